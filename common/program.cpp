@@ -1,0 +1,39 @@
+#include "common/program.hpp"
+
+#include <mutex>
+
+namespace program {
+
+namespace {
+std::mutex m;
+std::optional<std::string> help_text;
+std::string hash = "0000000000000000000000000000000000000000";
+std::string prog_name = "zelvar";
+}  // namespace
+
+std::optional<std::string> help() {
+  std::lock_guard lock(m);
+  return help_text;
+}
+void set_help(std::string text) {
+  std::lock_guard lock(m);
+  help_text = std::move(text);
+}
+std::string fossil_hash() {
+  std::lock_guard lock(m);
+  return hash;
+}
+void set_fossil_hash(std::string h) {
+  std::lock_guard lock(m);
+  hash = std::move(h);
+}
+std::string name() {
+  std::lock_guard lock(m);
+  return prog_name;
+}
+void set_name(std::string argv0) {
+  std::lock_guard lock(m);
+  prog_name = std::move(argv0);
+}
+
+}  // namespace program

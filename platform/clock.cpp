@@ -1,0 +1,108 @@
+#include "platform/clock.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zv::clock {
+
+namespace {
+
+double real_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void real_sleep(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::mutex hooks_mutex;
+std::shared_ptr<const Hooks> current_hooks;
+
+std::shared_ptr<const Hooks> hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return current_hooks;
+}
+
+struct FakeState {
+  std::mutex m;
+  double t = 0;
+  double scale = 0;
+  std::vector<double> sleeps;
+};
+std::shared_ptr<FakeState> fake_state;
+
+}  // namespace
+
+double now() {
+  if (auto h = hooks()) return h->now();
+  return real_now();
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::floor(now())); }
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(std::floor(now() * 1000.0)); }
+
+void sleep(double seconds) {
+  if (auto h = hooks()) return h->sleep(seconds);
+  real_sleep(seconds);
+}
+
+void set_hooks(Hooks h) {
+  std::lock_guard lock(hooks_mutex);
+  current_hooks = std::make_shared<const Hooks>(std::move(h));
+}
+
+void reset() {
+  std::lock_guard lock(hooks_mutex);
+  current_hooks.reset();
+}
+
+ScopedFake::ScopedFake(double start, double scale) {
+  auto st = std::make_shared<FakeState>();
+  st->t = start;
+  st->scale = scale;
+  fake_state = st;
+  set_hooks(Hooks{[st] {
+                    std::lock_guard lock(st->m);
+                    return st->t;
+                  },
+                  [st](double s) {
+                    double pause = 0;
+                    {
+                      std::lock_guard lock(st->m);
+                      if (s > 0) st->t += s;
+                      st->sleeps.push_back(s);
+                      pause = s * st->scale;
+                    }
+                    if (pause > 0) real_sleep(pause);
+                    else std::this_thread::yield();
+                  }});
+}
+
+ScopedFake::~ScopedFake() {
+  reset();
+  fake_state.reset();
+}
+
+void ScopedFake::advance(double seconds) {
+  std::lock_guard lock(fake_state->m);
+  fake_state->t += seconds;
+}
+
+double ScopedFake::slept() const {
+  std::lock_guard lock(fake_state->m);
+  double sum = 0;
+  for (double s : fake_state->sleeps) sum += s > 0 ? s : 0;
+  return sum;
+}
+
+std::vector<double> ScopedFake::sleeps() const {
+  std::lock_guard lock(fake_state->m);
+  return fake_state->sleeps;
+}
+
+}  // namespace zv::clock

@@ -1,0 +1,43 @@
+// Every wait and every clock read of the system goes through here, so that
+// tests can run the same code paths without waiting in real time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zv::clock {
+
+// Seconds since the epoch, with a fraction.
+double now();
+// Whole seconds since the epoch.
+std::int64_t now_seconds();
+// Milliseconds since the epoch.
+std::int64_t now_ms();
+// Pauses the calling thread.
+void sleep(double seconds);
+
+struct Hooks {
+  std::function<double()> now;
+  std::function<void(double)> sleep;
+};
+// Replaces the clock (both members must be set); reset() restores the real one.
+void set_hooks(Hooks hooks);
+void reset();
+
+// For tests: a virtual clock that starts at `start` (seconds since the epoch)
+// and moves only when somebody sleeps. Each sleep advances it at once and
+// really pauses `scale` times the requested time (0 by default). The total
+// requested sleep is kept.
+class ScopedFake {
+ public:
+  explicit ScopedFake(double start = 1.7e9, double scale = 0.0);
+  ~ScopedFake();
+  ScopedFake(const ScopedFake&) = delete;
+  ScopedFake& operator=(const ScopedFake&) = delete;
+  void advance(double seconds);
+  double slept() const;  // sum of all requested sleeps
+  std::vector<double> sleeps() const;  // each requested sleep, in order
+};
+
+}  // namespace zv::clock

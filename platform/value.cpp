@@ -1,0 +1,570 @@
+#include "platform/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zv {
+
+Value Value::symbol(std::string name) {
+  Value v;
+  v.data_ = Sym{std::move(name)};
+  return v;
+}
+
+Value Value::list(ValueList items) {
+  Value v;
+  v.data_ = Lst{std::move(items), nullptr};
+  return v;
+}
+
+Value Value::dotted(ValueList items, Value tail) {
+  if (tail.is_list()) {
+    auto& t = std::get<Lst>(tail.data_);
+    for (auto& x : t.items) items.push_back(std::move(x));
+    Value v;
+    v.data_ = Lst{std::move(items), t.tail};
+    return v;
+  }
+  if (items.empty()) return tail;
+  Value v;
+  v.data_ = Lst{std::move(items), std::make_shared<Value>(std::move(tail))};
+  return v;
+}
+
+Value Value::vector(ValueList items) {
+  Value v;
+  v.data_ = Vec{std::move(items)};
+  return v;
+}
+
+Value::Kind Value::kind() const {
+  switch (data_.index()) {
+    case 0: return Kind::Boolean;
+    case 1: return Kind::Integer;
+    case 2: return Kind::Real;
+    case 3: return Kind::Text;
+    case 4: return Kind::Symbol;
+    case 5: return Kind::List;
+    default: return Kind::Vector;
+  }
+}
+
+namespace {
+[[noreturn]] void wrong_type(const char* want, const Value& v) {
+  throw std::logic_error(std::string("value is not ") + want + ": " + v.write());
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (!is_bool()) wrong_type("a boolean", *this);
+  return std::get<bool>(data_);
+}
+
+std::int64_t Value::as_integer() const {
+  if (!is_integer()) wrong_type("an integer", *this);
+  return std::get<std::int64_t>(data_);
+}
+
+double Value::as_real() const {
+  if (is_integer()) return static_cast<double>(std::get<std::int64_t>(data_));
+  if (!is_real()) wrong_type("a number", *this);
+  return std::get<double>(data_);
+}
+
+const std::string& Value::as_text() const {
+  if (!is_text()) wrong_type("a text", *this);
+  return std::get<std::string>(data_);
+}
+
+const std::string& Value::symbol_name() const {
+  if (!is_symbol()) wrong_type("a symbol", *this);
+  return std::get<Sym>(data_).name;
+}
+
+const std::string& Value::as_string() const {
+  if (is_symbol()) return std::get<Sym>(data_).name;
+  return as_text();
+}
+
+const ValueList& Value::items() const {
+  if (is_list()) return std::get<Lst>(data_).items;
+  if (is_vector()) return std::get<Vec>(data_).items;
+  wrong_type("a list or vector", *this);
+}
+
+ValueList& Value::items() {
+  if (is_list()) return std::get<Lst>(data_).items;
+  if (is_vector()) return std::get<Vec>(data_).items;
+  wrong_type("a list or vector", *this);
+}
+
+const Value* Value::tail() const {
+  if (!is_list()) return nullptr;
+  return std::get<Lst>(data_).tail.get();
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.data_.index() != b.data_.index()) return false;
+  switch (a.data_.index()) {
+    case 0: return std::get<bool>(a.data_) == std::get<bool>(b.data_);
+    case 1: return std::get<std::int64_t>(a.data_) == std::get<std::int64_t>(b.data_);
+    case 2: {
+      double x = std::get<double>(a.data_), y = std::get<double>(b.data_);
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case 3: return std::get<std::string>(a.data_) == std::get<std::string>(b.data_);
+    case 4: return std::get<Value::Sym>(a.data_) == std::get<Value::Sym>(b.data_);
+    case 5: {
+      const auto& x = std::get<Value::Lst>(a.data_);
+      const auto& y = std::get<Value::Lst>(b.data_);
+      if (x.items != y.items) return false;
+      if (!x.tail || !y.tail) return !x.tail && !y.tail;
+      return *x.tail == *y.tail;
+    }
+    default: return std::get<Value::Vec>(a.data_).items == std::get<Value::Vec>(b.data_).items;
+  }
+}
+
+std::string format_real(double d) {
+  if (std::isnan(d)) return "+nan.0";
+  if (std::isinf(d)) return d > 0 ? "+inf.0" : "-inf.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  auto e = s.find('e');
+  std::string mant = e == std::string::npos ? s : s.substr(0, e);
+  std::string expo = e == std::string::npos ? "" : s.substr(e + 1);
+  if (mant.find('.') == std::string::npos) mant += ".0";
+  if (expo.empty()) return mant;
+  if (expo[0] == '+') expo.erase(0, 1);
+  return mant + "e" + expo;
+}
+
+namespace {
+
+bool symbol_needs_bars(const std::string& s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || std::strchr("()[]\"';`,|{}", c)) return true;
+  }
+  if (s[0] == '#' && !(s.size() > 1 && s[1] == ':')) return true;
+  if (s == ".") return true;
+  // Would read back as a number.
+  char first = s[0];
+  if (std::isdigit(static_cast<unsigned char>(first)) ||
+      ((first == '+' || first == '-' || first == '.') && s.size() > 1 &&
+       (std::isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.'))) {
+    try {
+      Value v = read_value(s);
+      return !v.is_symbol();
+    } catch (const ReadError&) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void write_text(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\a': out += "\\a"; break;
+      case '\0': out += "\\x0;"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%x;", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void Value::print(std::string& out, bool write_form) const {
+  switch (data_.index()) {
+    case 0: out += std::get<bool>(data_) ? "#t" : "#f"; break;
+    case 1: out += std::to_string(std::get<std::int64_t>(data_)); break;
+    case 2: out += format_real(std::get<double>(data_)); break;
+    case 3:
+      if (write_form) write_text(out, std::get<std::string>(data_));
+      else out += std::get<std::string>(data_);
+      break;
+    case 4: {
+      const auto& n = std::get<Sym>(data_).name;
+      if (write_form && symbol_needs_bars(n)) {
+        out += "#{";
+        out += n;
+        out += "}#";
+      } else {
+        out += n;
+      }
+      break;
+    }
+    case 5: {
+      const auto& l = std::get<Lst>(data_);
+      out += '(';
+      for (std::size_t i = 0; i < l.items.size(); ++i) {
+        if (i) out += ' ';
+        l.items[i].print(out, write_form);
+      }
+      if (l.tail) {
+        out += " . ";
+        l.tail->print(out, write_form);
+      }
+      out += ')';
+      break;
+    }
+    default: {
+      const auto& v = std::get<Vec>(data_);
+      out += "#(";
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ' ';
+        v.items[i].print(out, write_form);
+      }
+      out += ')';
+    }
+  }
+}
+
+std::string Value::write() const {
+  std::string s;
+  print(s, true);
+  return s;
+}
+
+std::string Value::display() const {
+  std::string s;
+  print(s, false);
+  return s;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ReadLimits& limits) : s_(text), lim_(limits) {}
+
+  bool at_end() {
+    skip_atmosphere();
+    return i_ >= s_.size();
+  }
+
+  Value read(std::size_t depth = 0) {
+    if (depth > lim_.max_depth)
+      fail("nesting deeper than " + std::to_string(lim_.max_depth) + " levels");
+    skip_atmosphere();
+    if (i_ >= s_.size()) fail("unexpected end of input");
+    char c = s_[i_];
+    switch (c) {
+      case '(':
+      case '[':
+        ++i_;
+        return read_list(c == '(' ? ')' : ']', depth);
+      case ')':
+      case ']':
+        fail(std::string("unexpected '") + c + "'");
+      case '"':
+        ++i_;
+        return Value(read_string());
+      case '\'':
+        ++i_;
+        return Value::list({Value::symbol("quote"), read(depth + 1)});
+      case '`':
+        ++i_;
+        return Value::list({Value::symbol("quasiquote"), read(depth + 1)});
+      case ',':
+        ++i_;
+        if (i_ < s_.size() && s_[i_] == '@') {
+          ++i_;
+          return Value::list({Value::symbol("unquote-splicing"), read(depth + 1)});
+        }
+        return Value::list({Value::symbol("unquote"), read(depth + 1)});
+      case '#':
+        return read_hash(depth);
+      case '|': {
+        ++i_;
+        auto end = s_.find('|', i_);
+        if (end == std::string_view::npos) fail("unterminated |symbol|");
+        std::string name(s_.substr(i_, end - i_));
+        i_ = end + 1;
+        return Value::symbol(std::move(name));
+      }
+      default:
+        return read_atom();
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw ReadError("read error at position " + std::to_string(i_) + ": " + what);
+  }
+
+ private:
+  std::string_view s_;
+  ReadLimits lim_;
+  std::size_t i_ = 0;
+
+  static bool delimiter(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '[' ||
+           c == ']' || c == '"' || c == ';';
+  }
+
+  void skip_atmosphere() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i_;
+      } else if (c == ';') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else if (c == '#' && i_ + 1 < s_.size() && s_[i_ + 1] == '|') {
+        int nest = 1;
+        i_ += 2;
+        while (i_ < s_.size() && nest > 0) {
+          if (s_.compare(i_, 2, "|#") == 0) {
+            --nest;
+            i_ += 2;
+          } else if (s_.compare(i_, 2, "#|") == 0) {
+            ++nest;
+            i_ += 2;
+          } else {
+            ++i_;
+          }
+        }
+        if (nest > 0) fail("unterminated block comment");
+      } else if (c == '#' && i_ + 1 < s_.size() && s_[i_ + 1] == ';') {
+        i_ += 2;
+        read();  // datum comment: read and drop
+      } else {
+        break;
+      }
+    }
+  }
+
+  Value read_list(char close, std::size_t depth) {
+    ValueList items;
+    while (true) {
+      skip_atmosphere();
+      if (i_ >= s_.size()) fail("unterminated list");
+      char c = s_[i_];
+      if (c == ')' || c == ']') {
+        if (c != close) fail("mismatched closing bracket");
+        ++i_;
+        return Value::list(std::move(items));
+      }
+      if (c == '.' && i_ + 1 < s_.size() && delimiter(s_[i_ + 1])) {
+        if (items.empty()) fail("'.' at the start of a list");
+        ++i_;
+        Value tail = read(depth + 1);
+        skip_atmosphere();
+        if (i_ >= s_.size() || s_[i_] != close) fail("expected ')' after dotted tail");
+        ++i_;
+        return Value::dotted(std::move(items), std::move(tail));
+      }
+      items.push_back(read(depth + 1));
+    }
+  }
+
+  std::string read_string() {
+    std::string out;
+    while (true) {
+      if (i_ >= s_.size()) fail("unterminated string");
+      char c = s_[i_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (i_ >= s_.size()) fail("unterminated string");
+      char e = s_[i_++];
+      switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'v': out += '\v'; break;
+        case '0': out += '\0'; break;
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case 'x':
+        case 'u':
+        case 'U': {
+          std::size_t start = i_;
+          while (i_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+          if (i_ == start) fail("bad \\x escape in string");
+          unsigned long cp = std::stoul(std::string(s_.substr(start, i_ - start)), nullptr, 16);
+          if (i_ < s_.size() && s_[i_] == ';') ++i_;
+          append_utf8(out, cp);
+          break;
+        }
+        case '\n':
+          // Line continuation: drop the break and the next line's indentation.
+          while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+          break;
+        default:
+          fail(std::string("unknown escape \\") + e + " in string");
+      }
+    }
+  }
+
+  void append_utf8(std::string& out, unsigned long cp) {
+    if (cp > 0x10FFFF) fail("character code out of range");
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view token() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && !delimiter(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+
+  Value read_hash(std::size_t depth) {
+    // s_[i_] == '#'
+    if (i_ + 1 < s_.size()) {
+      char n = s_[i_ + 1];
+      if (n == '(') {
+        i_ += 2;
+        Value l = read_list(')', depth);
+        return Value::vector(std::move(l.items()));
+      }
+      if (n == '{') {
+        auto end = s_.find("}#", i_ + 2);
+        if (end == std::string_view::npos) fail("unterminated #{symbol}#");
+        std::string name(s_.substr(i_ + 2, end - i_ - 2));
+        i_ = end + 2;
+        return Value::symbol(std::move(name));
+      }
+      if (n == '\\') {
+        i_ += 2;
+        if (i_ >= s_.size()) fail("unterminated character");
+        std::size_t start = i_++;
+        while (i_ < s_.size() && !delimiter(s_[i_])) ++i_;
+        std::string name(s_.substr(start, i_ - start));
+        if (name.size() == 1) return Value(name);
+        if (name == "space") return Value(" ");
+        if (name == "newline" || name == "linefeed") return Value("\n");
+        if (name == "tab") return Value("\t");
+        if (name == "nul") return Value(std::string(1, '\0'));
+        if ((static_cast<unsigned char>(name[0]) & 0x80) != 0) return Value(name);
+        fail("unknown character name #\\" + name);
+      }
+      if (n == '<') fail("unreadable object");
+    }
+    std::string_view tok = token();
+    if (tok == "#t" || tok == "#true") return Value(true);
+    if (tok == "#f" || tok == "#false") return Value(false);
+    if (tok.size() > 2 && tok[1] == ':') return Value::symbol(std::string(tok));
+    fail("unknown syntax " + std::string(tok));
+  }
+
+  Value read_atom() {
+    std::string_view tok = token();
+    if (tok.empty()) fail("unexpected character");
+    if (auto num = parse_number(tok)) return *num;
+    return Value::symbol(std::string(tok));
+  }
+
+  static std::optional<Value> parse_number(std::string_view t) {
+    if (t == "+inf.0") return Value(HUGE_VAL);
+    if (t == "-inf.0") return Value(-HUGE_VAL);
+    if (t == "+nan.0" || t == "-nan.0") return Value(std::nan(""));
+    char first = t[0];
+    if (!(std::isdigit(static_cast<unsigned char>(first)) || first == '+' || first == '-' ||
+          first == '.'))
+      return std::nullopt;
+    std::string_view body = t;
+    if (body[0] == '+') body.remove_prefix(1);
+    bool integral = !body.empty() && body.find_first_not_of("0123456789-") == std::string_view::npos &&
+                    body.find('-', 1) == std::string_view::npos;
+    if (integral && body != "-") {
+      std::int64_t v = 0;
+      auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+      if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return Value(v);
+      if (r.ec == std::errc::result_out_of_range) {
+        double d = 0;
+        auto rd = std::from_chars(body.data(), body.data() + body.size(), d);
+        if (rd.ptr == body.data() + body.size()) return Value(d);
+      }
+      return std::nullopt;
+    }
+    auto slash = body.find('/');
+    if (slash != std::string_view::npos) {
+      auto num = parse_number(body.substr(0, slash));
+      auto den = parse_number(body.substr(slash + 1));
+      if (num && den && num->is_integer() && den->is_integer() && den->as_integer() != 0) {
+        if (num->as_integer() % den->as_integer() == 0)
+          return Value(num->as_integer() / den->as_integer());
+        return Value(num->as_real() / den->as_real());
+      }
+      return std::nullopt;
+    }
+    if (body.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
+    if (body.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
+    double d = 0;
+    auto r = std::from_chars(body.data(), body.data() + body.size(), d);
+    if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return Value(d);
+    return std::nullopt;
+  }
+};
+
+void check_size(std::string_view text, const ReadLimits& limits) {
+  if (text.size() > limits.max_size)
+    throw ReadError("read error: input of " + std::to_string(text.size()) +
+                    " bytes is larger than the limit of " + std::to_string(limits.max_size));
+}
+
+}  // namespace
+
+Value read_value(std::string_view text, const ReadLimits& limits) {
+  check_size(text, limits);
+  Reader r(text, limits);
+  if (r.at_end()) r.fail("no value in input");
+  return r.read();
+}
+
+ValueList read_all(std::string_view text, const ReadLimits& limits) {
+  check_size(text, limits);
+  Reader r(text, limits);
+  ValueList out;
+  while (!r.at_end()) out.push_back(r.read());
+  return out;
+}
+
+std::optional<Value> try_read_value(std::string_view text, std::string* error,
+                                    const ReadLimits& limits) {
+  try {
+    return read_value(text, limits);
+  } catch (const ReadError& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace zv

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the programs need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev sqlite3
+  libnanomsg-dev nanomsg-utils
+  zlib1g-dev
+  libreadline-dev
+  guile-3.0-dev guile-3.0-libs
+  libcpp-httplib-dev
+  libssl-dev
+  libpcre2-dev
+  libfmt-dev
+  libfltk1.3-dev
+  libzip-dev zipcmp zipmerge ziptool zip unzip
+  xvfb xauth tmux csh
+  rsync xterm procps psmisc coreutils bup
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
