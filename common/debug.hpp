@@ -71,6 +71,8 @@ void append_display(std::string& out, T n) {
 }
 inline void append_display(std::string& out, float f) { append_display(out, double(f)); }
 template <class T>
+void append_display(std::string& out, const std::vector<T>& v);
+template <class T>
 void append_display(std::string& out, const std::optional<T>& o) {
   if (o) append_display(out, *o);
   else out += "#f";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.hpp"
+#include "child_run.hpp"
 #include "common/program.hpp"
 
 namespace {

@@ -1,56 +1,39 @@
-// Runs a piece of code in a forked child, for code that ends the process or
-// changes process-wide state (environment, options, verbosity), and collects
-// what it wrote and how it ended.
+// Runs a check in a forked child, for checks that change process-wide
+// state (the environment, the working directory). The check returns the
+// empty text when all is well, else what went wrong.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 
-#include "temp_dir.hpp"
-
-struct ChildResult {
-  bool exited = false;
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-ChildResult run_in_child(F&& body) {
-  TempDir dir;
-  std::string out_path = dir / "out", err_path = dir / "err";
-  std::fflush(stdout);
-  std::fflush(stderr);
+inline std::string in_child(const std::function<std::string()>& check) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
-    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    ::close(fds[0]);
+    std::string r;
+    try {
+      r = check();
+    } catch (const std::exception& e) {
+      r = std::string("exception: ") + e.what();
+    }
+    ssize_t ignored = ::write(fds[1], r.data(), r.size());
+    (void)ignored;
     ::_exit(0);
   }
-  ChildResult r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exited = WIFEXITED(status);
-  r.code = r.exited ? WEXITSTATUS(status) : -1;
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  return r;
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st)) return "child ended abnormally";
+  return out;
 }

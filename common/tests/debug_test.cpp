@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "child.hpp"
+#include "child_run.hpp"
 #include "common/args.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
