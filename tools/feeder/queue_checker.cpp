@@ -42,7 +42,6 @@ double check_interval() {
 }
 
 Measurement::Measurement(const std::string& cmd, double queuelen) {
-  std::fflush(nullptr);
   output_.reset(popen(cmd.c_str(), "r"));
   if (!output_) return;
   std::string token = first_token(output_.get());

@@ -1,7 +1,6 @@
 // The self-ping is pointed elsewhere here, in a forked child, since the
 // program's own server always answers its own ping.
 #include <gtest/gtest.h>
-
 #include <nanomsg/reqrep.h>
 
 #include "support.hpp"
@@ -12,12 +11,13 @@ using namespace feeder_test;
 
 namespace {
 
-int run_pinging(const std::string& port, const std::string& ping_port) {
+int run_pinging(const std::string& port, const std::string& ping_port,
+                std::chrono::milliseconds tick) {
   const char* argv[] = {"tidemark-server", port.c_str(), "10", "echo 1"};
   tidemark_server::StartOptions options;
   options.ping_host = "127.0.0.1";
   options.ping_port = ping_port;
-  options.ping_tick = 10ms;
+  options.ping_tick = tick;
   setenv("QUEUE_CHK_DELAY", "0.05", 1);
   return tidemark_server::run(4, argv, options);
 }
@@ -37,7 +37,9 @@ std::vector<std::string> ping_lines(const std::vector<std::string>& lines) {
 
 TEST(SelfPing, AForeignAnswerEndsTheProgramWithAFailure) {
   std::string port = free_port(), other = free_port();
-  Forked child([&] { return run_pinging(port, other); });
+  // The ping connects before the foreign peer listens and gets through on a
+  // reconnect; the ticks are long enough to keep waiting for that.
+  Forked child([&] { return run_pinging(port, other, 1s); });
   {
     feeder::Socket foreign(NN_REP);
     foreign.bind("tcp://127.0.0.1:" + other);
@@ -47,7 +49,9 @@ TEST(SelfPing, AForeignAnswerEndsTheProgramWithAFailure) {
     ASSERT_EQ(child.wait_exit(), 1);
   }
   child.output().drain();
-  auto lines = ping_lines(child.output().lines());
+  std::vector<std::string> lines;
+  for (const auto& l : ping_lines(child.output().lines()))
+    if (l.rfind("still waiting after ", 0) != 0) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u) << child.output().text();
   EXPECT_EQ(lines[lines.size() - 2], "ping, failed: received key \"12345\"");
   EXPECT_EQ(lines.back(), "ping failed");
@@ -56,7 +60,7 @@ TEST(SelfPing, AForeignAnswerEndsTheProgramWithAFailure) {
 
 TEST(SelfPing, NoAnswerWithinElevenTicksEndsTheProgramWithAFailure) {
   std::string port = free_port(), other = free_port();
-  Forked child([&] { return run_pinging(port, other); });
+  Forked child([&] { return run_pinging(port, other, 10ms); });
   // A peer that takes the request and never answers.
   feeder::Socket silent(NN_REP);
   silent.bind("tcp://127.0.0.1:" + other);
