@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/configf.hpp"
 #include "common/debug.hpp"
 #include "platform/regex.hpp"
 
@@ -171,9 +172,14 @@ std::optional<std::vector<std::string>> args_get_target_split() {
   return std::move(t->second);
 }
 
-std::vector<std::string> get_runconfig_targets(const configf::ConfigTable* configf) {
+std::vector<std::string> get_runconfig_targets(const configf::ConfigTable* table) {
   std::vector<std::string> names;
-  if (configf) names = configf->section_names();
+  if (table) {
+    names = table->section_names();
+  } else if (auto read = configf::read_config("runconfigs.config", nullptr,
+                                              configf::AllowSystem::yes)) {
+    names = read->section_names();
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
