@@ -90,8 +90,10 @@ bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTabl
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (::setenv(keys[i].c_str(), parts[i].c_str(), 1) != 0)
       debug::print(0, "ERROR: bad value for setenv, key=", keys[i], ", value=", parts[i]);
-    if (table) (*table)[":" + keys[i]] = args::ArgValue{parts[i], false};
-    else args::set_arg(":" + keys[i], parts[i]);
+    if (table)
+      (*table)[":" + keys[i]] = args::ArgValue{parts[i], false};
+    else
+      args::set_arg(":" + keys[i], parts[i]);
   }
   return true;
 }
@@ -111,8 +113,10 @@ bool patt_list_match(const std::optional<std::string>& item,
     if (piece.empty()) continue;
     std::string modpatt;
     for (char c : piece) {
-      if (c == '%') modpatt += ".*";
-      else modpatt += c;
+      if (c == '%')
+        modpatt += ".*";
+      else
+        modpatt += c;
     }
     debug::print(10, "patt ", piece, " modpatt ", modpatt);
     try {
@@ -176,8 +180,8 @@ std::vector<std::string> get_runconfig_targets(const configf::ConfigTable* table
   std::vector<std::string> names;
   if (table) {
     names = table->section_names();
-  } else if (auto read = configf::read_config("runconfigs.config", nullptr,
-                                              configf::AllowSystem::yes)) {
+  } else if (auto read =
+                 configf::read_config("runconfigs.config", nullptr, configf::AllowSystem::yes)) {
     names = read->section_names();
   }
   std::sort(names.begin(), names.end());

@@ -1,9 +1,9 @@
 #include "common/runconfig.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/configf.hpp"
 #include "common/debug.hpp"

@@ -48,13 +48,17 @@ struct ScopedEnv {
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
     keep(name);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~ScopedEnv() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 };
@@ -75,9 +79,7 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string text_of(const runconfig::Settings& s, const std::string& name) {
   auto it = s.find(name);
@@ -119,9 +121,9 @@ TEST(Runconfig, DefaultThenTargetSectionAreExportedAndSummarisedOnce) {
   EXPECT_EQ(text_of(result, "ZVR_A"), "1");
   EXPECT_EQ(text_of(result, "ZVR_B"), "3");
   EXPECT_EQ(text_of(result, "ZVR_NOVAL"), "<not text>");
-  EXPECT_EQ(out.lines, (std::vector<std::string>{"Key settings found in runconfig.config:",
-                                                 "default              3\n",
-                                                 "x/y                  1\n", "---"}));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "Key settings found in runconfig.config:", "default              3\n",
+                           "x/y                  1\n", "---"}));
   EXPECT_TRUE(common::already_seen_runconfig_info);
 
   out.lines.clear();
@@ -138,8 +140,8 @@ TEST(Runconfig, MissingKeyValueAndUnknownTarget) {
   CleanState clean;
   {
     DebugLines out(4);
-    auto result = runconfig::setup_env_defaults(dir / "runconfigs.config", 1, false,
-                                                RunKeyVals{{"ZVR_K1", "x"}, {"ZVR_K2", std::nullopt}});
+    auto result = runconfig::setup_env_defaults(
+        dir / "runconfigs.config", 1, false, RunKeyVals{{"ZVR_K1", "x"}, {"ZVR_K2", std::nullopt}});
     EXPECT_TRUE(out.has("Using key=\"x/-na-\""));
     EXPECT_TRUE(out.has("ERROR: bad value for setenv, key=ZVR_K2"));
     EXPECT_EQ(text_of(result, "ZVR_C"), "5");
@@ -160,7 +162,8 @@ TEST(Runconfig, TargetFromOptionsOrNoneAtAll) {
   TempDir dir;
   write_file(dir / "runconfigs.config", example);
   ScopedEnv e;
-  for (const char* n : {"ZVR_A", "ZVR_B", "ZVR_K", "ZVR_OTHER", "ZV_TARGET"}) e.set(n, std::nullopt);
+  for (const char* n : {"ZVR_A", "ZVR_B", "ZVR_K", "ZVR_OTHER", "ZV_TARGET"})
+    e.set(n, std::nullopt);
   CleanState clean;
   {
     args::set_arg("-target", "a/b");
@@ -172,8 +175,9 @@ TEST(Runconfig, TargetFromOptionsOrNoneAtAll) {
     args::clear_arg_hash();
     DebugLines out(1);
     auto result = runconfig::setup_env_defaults(dir / "runconfigs.config", 1, true, std::nullopt);
-    EXPECT_EQ(out.lines, std::vector<std::string>{
-                             "ERROR: setup-env-defaults called with no run-id or -target or -reqtarg"});
+    EXPECT_EQ(out.lines,
+              std::vector<std::string>{
+                  "ERROR: setup-env-defaults called with no run-id or -target or -reqtarg"});
     EXPECT_EQ(text_of(result, "ZVR_B"), "2");
     EXPECT_EQ(text_of(result, "ZVR_OTHER"), "<absent>");
   }
@@ -220,9 +224,9 @@ TEST(Runconfig, EnvironmentPatternTreatsTheTargetAsData) {
     const char* expected_t;     // ZVR_T after the call
   };
   const Case cases[] = {
-      {"a/b", "a/b", "src"},         // the pattern names the target's section: expanded
-      {"a.b", "aXb", "$ZVR_SRC"},    // "." is no wildcard: read, not expanded
-      {"a(b", "aXb", "$ZVR_SRC"},    // not a valid expression unescaped
+      {"a/b", "a/b", "src"},       // the pattern names the target's section: expanded
+      {"a.b", "aXb", "$ZVR_SRC"},  // "." is no wildcard: read, not expanded
+      {"a(b", "aXb", "$ZVR_SRC"},  // not a valid expression unescaped
   };
   for (const auto& c : cases) {
     ScopedEnv e;
@@ -257,8 +261,7 @@ TEST(Runconfig, MissingRunConfigFileWarns) {
 // directory: 3 when both are right.
 int targets_from(const std::string& dir) {
   if (::chdir(dir.c_str()) != 0) return 5;
-  bool found =
-      common::get_runconfig_targets() == std::vector<std::string>{"a/b", "default", "x/y"};
+  bool found = common::get_runconfig_targets() == std::vector<std::string>{"a/b", "default", "x/y"};
   if (::chdir("empty") != 0) return 5;
   bool missing = common::get_runconfig_targets().empty();
   return found && missing ? 3 : 4;
