@@ -120,7 +120,8 @@ void print_args(const std::vector<std::string>& rest, const ArgTable& table) {
   for (const auto& r : rest) l.emplace_back(r);
   std::string out = "ARGS: " + zv::Value::list(l).display() + "\n";
   for (const auto& [k, v] : table) out += "   " + k + "   " + v.text + "\n";
-  std::fputs(out.c_str(), stderr);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace args
