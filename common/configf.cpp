@@ -11,6 +11,7 @@
 
 #include "common/process.hpp"
 #include "common/debug.hpp"
+#include "common/environment.hpp"
 #include "common/expand.hpp"
 #include "platform/regex.hpp"
 
@@ -185,12 +186,6 @@ std::string file_identity(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return identity_of(st);
   return normalise_path(path);
-}
-
-// safe-setenv: sets the variable, or prints why it could not.
-void safe_setenv(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    debug::print(0, "ERROR: bad value for setenv, key=", name, ", value=", value);
 }
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
@@ -381,7 +376,7 @@ class FileReader {
       if (trace_env_)
         debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ", real,
                           " val: ", valtext, " key: ", key, " curr-section-name: ", section_);
-      safe_setenv(key, real);
+      common::safe_setenv(zv::Value(key), zv::Value(real));
       value = ConfigValue(std::move(real));
     } else {
       if (trace_env_)
