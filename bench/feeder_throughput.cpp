@@ -3,8 +3,8 @@
 //
 //   feeder_throughput [requests-per-client] [path-to-tidemark-server]
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <nanomsg/reqrep.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

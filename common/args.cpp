@@ -83,6 +83,11 @@ std::optional<std::string> get_arg_from(const ArgTable& table, const std::string
   return it->second.text;
 }
 
+std::string get_arg_from(const ArgTable& table, const std::string& option,
+                         const std::string& default_) {
+  return get_arg_from(table, option).value_or(default_);
+}
+
 std::optional<std::string> get_arg(const std::string& option) {
   std::lock_guard lock(table_mutex);
   return get_arg_from(process_table, option);

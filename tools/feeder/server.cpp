@@ -1,7 +1,7 @@
 #include <nanomsg/nn.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <unistd.h>
 
 #include "tools/feeder/droop.hpp"
 #include "tools/feeder/say.hpp"

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tools/feeder/droop.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tidemark_server;
 
@@ -10,8 +10,8 @@ TEST(DelayRule, GivesTheWaitForEachQueueLength) {
     const char* wait;
   };
   const Case cases[] = {
-      {101, 100, "50"},  {100, 100, "49.5"}, {51, 100, "0.5"}, {50, 100, "0.5"},
-      {1, 100, "0.01"},  {0, 100, "0.01"},   {25, 25, "51"},   {26, 25, "50"},
+      {101, 100, "50"},   {100, 100, "49.5"}, {51, 100, "0.5"},  {50, 100, "0.5"},
+      {1, 100, "0.01"},   {0, 100, "0.01"},   {25, 25, "51"},    {26, 25, "50"},
       {10, 1000, "0.01"}, {300, 1000, "0.3"}, {-30, 25, "0.01"}, {1000000, 3, "50"},
   };
   for (const auto& c : cases)

@@ -1,11 +1,12 @@
+#include "tools/feeder/fanrun.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <iostream>
 
-#include "support.hpp"
-#include "tools/feeder/fanrun.hpp"
 #include "pass_line.hpp"
+#include "support.hpp"
 
 using namespace feeder_test;
 
@@ -18,10 +19,12 @@ void stand_ins(const TempDir& dir, const std::string& pause) {
   write_file(dir / "tidemark",
              "#!/bin/sh\n"
              "echo \"start $4 $*\" >> log\n"
-             "sleep " + pause + "\n"
-             "echo \"end $4\" >> log\n"
-             "echo \"client $4\"\n"
-             "exit 1\n",
+             "sleep " +
+                 pause +
+                 "\n"
+                 "echo \"end $4\" >> log\n"
+                 "echo \"client $4\"\n"
+                 "exit 1\n",
              true);
   write_file(dir / "testopenlava.sh", "#!/bin/sh\nexit 0\n", true);
 }
@@ -59,8 +62,10 @@ TEST(Fanrun, RunsOnePassPerCounterValueEachToItsEnd) {
   std::vector<std::string> log = split_lines(read_file(dir / "log"));
   ASSERT_EQ(log.size(), 2 * 7u);
   for (int n = 3; n <= 9; ++n) {
-    EXPECT_EQ(log[2 * (n - 3)].rfind("start " + std::to_string(n) + " " + host + ":22022 bsub "
-                                         "./testopenlava.sh " + std::to_string(n) + " ",
+    EXPECT_EQ(log[2 * (n - 3)].rfind("start " + std::to_string(n) + " " + host +
+                                         ":22022 bsub "
+                                         "./testopenlava.sh " +
+                                         std::to_string(n) + " ",
                                      0),
               0u)
         << log[2 * (n - 3)];

@@ -22,10 +22,11 @@ inline std::optional<PassLine> parse_pass_line(const std::string& line) {
     return std::nullopt;
   if (in >> extra) return std::nullopt;
   if (running != "Running:" || client != "./tidemark" || bsub != "bsub" ||
-      job != "./testopenlava.sh" || line != "Running: ./tidemark " + address + " bsub "
-                                                "./testopenlava.sh " +
-                                                std::to_string(pass.counter) + " " +
-                                                std::to_string(pass.random))
+      job != "./testopenlava.sh" ||
+      line != "Running: ./tidemark " + address +
+                  " bsub "
+                  "./testopenlava.sh " +
+                  std::to_string(pass.counter) + " " + std::to_string(pass.random))
     return std::nullopt;
   pass.address = address;
   return pass;

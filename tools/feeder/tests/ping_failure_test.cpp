@@ -1,7 +1,6 @@
 // The self-ping is pointed elsewhere here, in a forked child, since the
 // program's own server always answers its own ping.
 #include <gtest/gtest.h>
-
 #include <nanomsg/reqrep.h>
 
 #include "support.hpp"

@@ -82,8 +82,7 @@ TEST(TidemarkServer, AnswersFromTheCurrentMeasurementUntilQuit) {
   EXPECT_NE(all.find("\ndroop-val=50\n"), std::string::npos) << all;
   // Nobody else spoke during start-up, so the self-ping came first.
   EXPECT_NE(all.find("\nserver received: ping, count=0\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("\nping: sending string \"ping\", expecting " + pid + "\n"),
-            std::string::npos)
+  EXPECT_NE(all.find("\nping: sending string \"ping\", expecting " + pid + "\n"), std::string::npos)
       << all;
 }
 

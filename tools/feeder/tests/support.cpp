@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <nanomsg/reqrep.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <nanomsg/reqrep.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -195,8 +194,10 @@ Program::Program(const std::vector<std::string>& argv,
 }
 
 Program::~Program() {
-  if (!status_) kill_and_reap(pid_, true);
-  else kill(-pid_, SIGKILL);  // whatever it left running
+  if (!status_)
+    kill_and_reap(pid_, true);
+  else
+    kill(-pid_, SIGKILL);  // whatever it left running
 }
 
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
@@ -229,8 +230,10 @@ void Forked::run_child(int status) {
 }
 
 Forked::~Forked() {
-  if (!status_) kill_and_reap(pid_, true);
-  else kill(-pid_, SIGKILL);
+  if (!status_)
+    kill_and_reap(pid_, true);
+  else
+    kill(-pid_, SIGKILL);
 }
 
 std::optional<int> Forked::wait_exit(std::chrono::milliseconds timeout) {
