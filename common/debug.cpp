@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/args.hpp"
+#include "common/state.hpp"
 #include "platform/clock.hpp"
 
 namespace debug {
@@ -149,11 +150,6 @@ void setup() {
 
 namespace common {
 
-namespace {
-std::mutex denoise_mutex;
-std::unordered_map<std::string, std::int64_t> denoise;  // *common:denoise*
-}  // namespace
-
 bool low_noise_print(int interval, const std::vector<std::string>& keys) {
   std::string key;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -161,11 +157,11 @@ bool low_noise_print(int interval, const std::vector<std::string>& keys) {
     key += keys[i];
   }
   std::int64_t now = zv::clock::now_seconds();
-  std::lock_guard lock(denoise_mutex);
-  auto it = denoise.find(key);
-  std::int64_t last = it == denoise.end() ? 0 : it->second;
+  auto table = denoise.lock();
+  auto it = table->find(key);
+  std::int64_t last = it == table->end() ? 0 : it->second;
   if (now - last > interval) {
-    denoise[key] = now;
+    (*table)[key] = now;
     return true;
   }
   return false;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace zv {
 
@@ -124,6 +125,10 @@ bool operator==(const Value& a, const Value& b) {
     }
     default: return std::get<Value::Vec>(a.data_).items == std::get<Value::Vec>(b.data_).items;
   }
+}
+
+std::size_t ValueHash::operator()(const Value& v) const {
+  return std::hash<std::string>{}(v.write());
 }
 
 std::string format_real(double d) {

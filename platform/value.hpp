@@ -100,6 +100,12 @@ class Value {
   void print(std::string& out, bool write_form) const;
 };
 
+// Hash consistent with operator== (by the write form), for tables keyed by
+// values compared by structure.
+struct ValueHash {
+  std::size_t operator()(const Value& v) const;
+};
+
 // Display form of a number as the evaluator prints it: integers in decimal,
 // reals always with a point or an exponent (1.0, 1.6014, 1.0e21).
 std::string format_real(double d);

@@ -1,0 +1,89 @@
+#include "platform/codec.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace zv::codec {
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+  };
+  std::string clean;
+  clean.reserve(text.size());
+  std::size_t padding = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '=') {
+      ++padding;
+      clean += c;
+      continue;
+    }
+    // Nothing but padding may follow padding.
+    if (!alphabet(c) || padding) return std::nullopt;
+    clean += c;
+  }
+  if (padding > 2) return std::nullopt;
+  while (clean.size() % 4 != 0) {
+    if (++padding > 2) return std::nullopt;
+    clean += '=';
+  }
+  if (clean.empty()) return std::string();
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return std::nullopt;
+  // The block decoder counts the padding as zero bytes.
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string compress(std::string_view bytes) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                     Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw std::runtime_error("compression failed");
+  out.resize(size);
+  return out;
+}
+
+std::optional<std::string> inflate(std::string_view stream, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw std::runtime_error("inflate set-up failed");
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&zs};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  zs.avail_in = static_cast<uInt>(stream.size());
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    int rc = ::inflate(&zs, Z_NO_FLUSH);
+    std::size_t got = sizeof chunk - zs.avail_out;
+    if (out.size() + got > limit) return std::nullopt;
+    out.append(chunk, got);
+    if (rc == Z_STREAM_END) return out;
+    if (rc != Z_OK) return std::nullopt;  // corrupt data, or Z_BUF_ERROR: cut short
+  }
+}
+
+}  // namespace zv::codec
