@@ -3,14 +3,23 @@
 #include <fmt/format.h>
 #include <libguile.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
+// All Guile work runs on one evaluator thread that lives as long as the
+// process: the collector aborts ("Signals delivery fails constantly") when
+// a thread that has been in Guile exits while another collects, and callers'
+// threads come and go. Callers hand their work over and wait.
+//
 // How this file keeps C++ and Guile apart:
 // - Every call into Scheme code goes through guarded_apply: a continuation
 //   barrier around a plain function, and Scheme helpers that catch every
@@ -47,7 +56,8 @@ constexpr const char* helpers_text = R"scm(
             (lambda (key . args) (cons #f (message key args))))))
        (read-first
         (lambda (text)
-          (let ((x (call-with-input-string text read)))
+          (let ((x (call-with-input-string text
+                     (lambda (port) (set-port-filename! port "input") (read port)))))
             (if (eof-object? x) (error "no expression to evaluate") x)))))
   (vector
    (lambda (text module) (guarded (lambda () (eval (read-first text) module))))
@@ -89,10 +99,17 @@ struct Bridge {
   std::mutex bind_mutex;
   std::set<std::string, std::less<>> bound;
   std::uint64_t bound_generation = std::numeric_limits<std::uint64_t>::max();
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<std::packaged_task<Result()>> queue;
+  bool started = false;
 };
 
-Bridge g;
+// Never destroyed: the evaluator thread lives until the process ends.
+Bridge& g = *std::make_unique<Bridge>().release();
 std::once_flag init_once;
+thread_local bool on_evaluator_thread = false;
 
 constexpr std::size_t max_depth = 1000;
 
@@ -356,8 +373,10 @@ extern "C" void* init_body(void*) {
   return nullptr;
 }
 
-// Runs f in Guile mode on this thread. f must not throw Scheme errors (see
-// the top of the file); its C++ exceptions are carried out of Guile.
+// Runs f in Guile mode on the evaluator thread and waits for it; a call
+// made from the evaluator thread itself (a registered procedure evaluating
+// again) runs at once. f must not throw Scheme errors (see the top of the
+// file); its C++ exceptions reach the caller.
 template <class F>
 Result in_guile(F&& f) {
   init();
@@ -366,25 +385,40 @@ Result in_guile(F&& f) {
     r.error = "the evaluator could not be started";
     return r;
   }
-  struct Ctx {
-    F* f;
-    Result out;
-    std::exception_ptr error;
-  } ctx{&f, {}, nullptr};
-  scm_with_guile(
-      [](void* p) -> void* {
-        auto* c = static_cast<Ctx*>(p);
-        try {
-          sync_bindings();
-          c->out = (*c->f)();
-        } catch (...) {
-          c->error = std::current_exception();
-        }
-        return nullptr;
-      },
-      &ctx);
-  if (ctx.error) std::rethrow_exception(ctx.error);
-  return std::move(ctx.out);
+  auto job = [&]() -> Result {
+    sync_bindings();
+    return f();
+  };
+  if (on_evaluator_thread) return job();
+  std::packaged_task<Result()> task(job);
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(g.queue_mutex);
+    g.queue.push_back(std::move(task));
+  }
+  g.queue_cv.notify_one();
+  return done.get();
+}
+
+extern "C" void* serve(void*) {
+  on_evaluator_thread = true;
+  scm_c_with_continuation_barrier(init_body, nullptr);
+  {
+    std::lock_guard lock(g.queue_mutex);
+    g.started = true;
+  }
+  g.queue_cv.notify_all();
+  for (;;) {
+    std::packaged_task<Result()> task;
+    {
+      std::unique_lock lock(g.queue_mutex);
+      g.queue_cv.wait(lock, [] { return !g.queue.empty(); });
+      task = std::move(g.queue.front());
+      g.queue.pop_front();
+    }
+    task();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -392,7 +426,9 @@ Result in_guile(F&& f) {
 void init() {
   std::call_once(init_once, [] {
     setenv("GC_MARKERS", "1", 0);
-    scm_with_guile(init_body, nullptr);
+    std::thread([] { scm_with_guile(serve, nullptr); }).detach();
+    std::unique_lock lock(g.queue_mutex);
+    g.queue_cv.wait(lock, [] { return g.started; });
   });
 }
 

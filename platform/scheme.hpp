@@ -7,9 +7,10 @@
 // in the global environment before each evaluation, so names registered late
 // are reachable too.
 //
-// Usable from any thread; calls are serialised by the evaluator itself only
-// as far as Guile serialises them, so Scheme code that two threads share must
-// be written for that.
+// Usable from any thread: the work runs on one evaluator thread, one call
+// at a time, and the caller waits for it. A registered procedure that the
+// evaluator calls may evaluate again (it runs at once); it must not wait for
+// another thread that evaluates.
 #pragma once
 
 #include <optional>

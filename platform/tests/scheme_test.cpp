@@ -49,6 +49,10 @@ const procs::Registrar reg_box{"zv-test-box-text", [](const procs::Args& a) {
                                  Box* b = procs::object_arg<Box>(a, 0);
                                  return b ? Value(b->text) : Value(false);
                                }};
+const procs::Registrar reg_nested{"zv-test-nested", [](const procs::Args&) {
+                                    auto r = scheme::eval_one("(+ 40 2)");
+                                    return r.value.value_or(Value("failed"));
+                                  }};
 
 }  // namespace
 
@@ -141,6 +145,8 @@ TEST(Scheme, RegisteredProceduresAreReachableAndTheirErrorsAreSchemeErrors) {
   ASSERT_TRUE(caught.ok) << caught.error;
   EXPECT_EQ(caught.display, "caught");
   EXPECT_EQ(live_guards.load(), 0);
+
+  EXPECT_EQ(scheme::eval_one("(zv-test-nested)").value, Value(42));
 
   // A name registered after the evaluator started is bound too.
   procs::define("zv-test-late", [](const procs::Args&) { return Value("late"); });
