@@ -83,6 +83,11 @@ std::optional<std::string> get_arg_from(const ArgTable& table, const std::string
   return it->second.text;
 }
 
+std::string get_arg_from(const ArgTable& table, const std::string& option,
+                         const std::string& default_) {
+  return get_arg_from(table, option).value_or(default_);
+}
+
 std::optional<std::string> get_arg(const std::string& option) {
   std::lock_guard lock(table_mutex);
   return get_arg_from(process_table, option);
@@ -120,7 +125,8 @@ void print_args(const std::vector<std::string>& rest, const ArgTable& table) {
   for (const auto& r : rest) l.emplace_back(r);
   std::string out = "ARGS: " + zv::Value::list(l).display() + "\n";
   for (const auto& [k, v] : table) out += "   " + k + "   " + v.text + "\n";
-  std::fputs(out.c_str(), stderr);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace args

@@ -39,6 +39,8 @@ std::optional<std::string> get_arg(const std::string& option);
 std::string get_arg(const std::string& option, const std::string& default_);
 bool has_arg(const std::string& option);
 std::optional<std::string> get_arg_from(const ArgTable& table, const std::string& option);
+std::string get_arg_from(const ArgTable& table, const std::string& option,
+                         const std::string& default_);
 // Records an option in the process table (used when a target is applied).
 void set_arg(const std::string& option, const std::string& value);
 

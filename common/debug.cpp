@@ -1,5 +1,7 @@
 #include "common/debug.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -121,8 +123,15 @@ Level calc_verbosity(const std::optional<std::string>& setting) {
     if (comma == std::string::npos) comma = s.size();
     std::string piece = s.substr(pos, comma - pos);
     if (!piece.empty()) {
-      auto v = zv::try_read_value(piece);
-      if (v && v->is_number()) nums.push_back(static_cast<int>(v->as_real()));
+      // The whole piece must be one number: "3x" and "3 4" are not.
+      try {
+        auto vals = zv::read_all(piece);
+        if (vals.size() == 1 && vals.front().is_number()) {
+          double d = vals.front().as_real();
+          if (std::isfinite(d)) nums.push_back(static_cast<int>(std::clamp(d, -1e9, 1e9)));
+        }
+      } catch (const zv::ReadError&) {
+      }
     }
     pos = comma + 1;
   }
@@ -132,8 +141,16 @@ Level calc_verbosity(const std::optional<std::string>& setting) {
 }
 
 bool check_verbosity(const Level&, const std::string&) {
-  // A Level is always a number or a list; the check cannot fail here.
+  // A Level is always a number or a list.
   return true;
+}
+
+bool check_verbosity(const zv::Value& verbosity, const std::string& text) {
+  if (verbosity.is_number() || verbosity.is_list()) return true;
+  std::string line = "ERROR: Invalid debug value \"" + text + "\"\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return false;
 }
 
 void setup() {

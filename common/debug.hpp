@@ -20,9 +20,11 @@ namespace debug {
 // a verbosity) or a list of numbers (exactly those).
 struct Level {
   bool is_list = false;
-  std::vector<int> levels;  // one element when !is_list
+  int single = 0;           // the number when !is_list
+  std::vector<int> levels;  // the numbers when is_list
 
-  Level(int n) : levels{n} {}
+  // Implicit, so that print(2, ...) reads naturally; no allocation for a number.
+  Level(int n) : single(n) {}
   Level(std::initializer_list<int> l) : is_list(true), levels(l) {}
   static Level list(std::vector<int> l) {
     Level v(0);
@@ -30,7 +32,7 @@ struct Level {
     v.levels = std::move(l);
     return v;
   }
-  int number() const { return levels.empty() ? 0 : levels.front(); }
+  int number() const { return is_list ? (levels.empty() ? 0 : levels.front()) : single; }
   // Display form: 3, or (1 4).
   std::string display() const;
   // As ZV_DEBUG_MODE holds it: 3, or 1,4.
@@ -68,6 +70,8 @@ void append_display(std::string& out, T n) {
   else append_display(out, static_cast<unsigned long long>(n));
 }
 inline void append_display(std::string& out, float f) { append_display(out, double(f)); }
+template <class T>
+void append_display(std::string& out, const std::vector<T>& v);
 template <class T>
 void append_display(std::string& out, const std::optional<T>& o) {
   if (o) append_display(out, *o);
@@ -112,8 +116,10 @@ void print_info(const Level& level, const Parts&... parts) {
 // debug:calc-verbosity of a setting: a text such as "3" or "1,4"; nothing
 // means no setting (then -v gives 2, -q 0, else 1).
 Level calc_verbosity(const std::optional<std::string>& setting);
-// debug:check-verbosity
+// debug:check-verbosity: true for a number or a list; otherwise prints
+// ERROR: Invalid debug value "text" on standard output and gives false.
 bool check_verbosity(const Level& verbosity, const std::string& text);
+bool check_verbosity(const zv::Value& verbosity, const std::string& text);
 // debug:setup: verbosity from -debug, else ZV_DEBUG_MODE; exported to children.
 void setup();
 

@@ -34,7 +34,8 @@ zv::Value entry_value(const configf::ConfigValue& v) {
 
 zv::Value entries_value(const configf::EntryList& entries) {
   zv::ValueList l;
-  for (const auto& [name, value] : entries) l.push_back(zv::Value::list({name, entry_value(value)}));
+  for (const auto& [name, value] : entries)
+    l.push_back(zv::Value::list({name, entry_value(value)}));
   return zv::Value::list(std::move(l));
 }
 
@@ -59,8 +60,10 @@ configf::EntryList resolved(const configf::EntryList& entries) {
   configf::EntryList out;
   out.reserve(entries.size());
   for (const auto& [name, value] : entries) {
-    if (value.is_deferred()) out.emplace_back(name, configf::ConfigValue(*value.resolve()));
-    else out.emplace_back(name, value);
+    if (value.is_deferred())
+      out.emplace_back(name, configf::ConfigValue(*value.resolve()));
+    else
+      out.emplace_back(name, value);
   }
   return out;
 }
@@ -72,8 +75,8 @@ ItemList get_items_from_config(const configf::ConfigTable& tconfig) {
   auto table_sec = tconfig.section("itemstable");
   configf::EntryList items_entries = items_sec ? *items_sec : configf::EntryList{};
   configf::EntryList table_entries = table_sec ? *table_sec : configf::EntryList{};
-  debug::print(5, "items: ", entries_value(items_entries), " itemstable: ",
-               entries_value(table_entries));
+  debug::print(5, "items: ", entries_value(items_entries),
+               " itemstable: ", entries_value(table_entries));
   items_entries = resolved(items_entries);
   table_entries = resolved(table_entries);
   if (items_sec && items_entries.empty())
@@ -99,7 +102,8 @@ ItemList item_assoc_to_item_list(const configf::EntryList& itemsdat) {
   }
   debug::print(5, "item-assoc->item-list: itemsdat => itemlst ");
   if (debug::debug_mode(5)) {
-    std::string out = entries_value(itemsdat).write() + "\n => \n" + varlist_value(vars).write() + "\n";
+    std::string out =
+        entries_value(itemsdat).write() + "\n => \n" + varlist_value(vars).write() + "\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -147,7 +151,8 @@ ItemList item_table_to_item_list(const configf::EntryList& itemtable) {
   ItemList result;
   for (std::size_t row = 0; row < longest; ++row) {
     Combination c;
-    for (const auto& [name, values] : vars) c.emplace_back(name, row < values.size() ? values[row] : "-");
+    for (const auto& [name, values] : vars)
+      c.emplace_back(name, row < values.size() ? values[row] : "-");
     result.push_back(std::move(c));
   }
   return result;

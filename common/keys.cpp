@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/configf.hpp"
 #include "common/debug.hpp"
 #include "platform/regex.hpp"
 
@@ -89,8 +90,10 @@ bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTabl
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (::setenv(keys[i].c_str(), parts[i].c_str(), 1) != 0)
       debug::print(0, "ERROR: bad value for setenv, key=", keys[i], ", value=", parts[i]);
-    if (table) (*table)[":" + keys[i]] = args::ArgValue{parts[i], false};
-    else args::set_arg(":" + keys[i], parts[i]);
+    if (table)
+      (*table)[":" + keys[i]] = args::ArgValue{parts[i], false};
+    else
+      args::set_arg(":" + keys[i], parts[i]);
   }
   return true;
 }
@@ -110,8 +113,10 @@ bool patt_list_match(const std::optional<std::string>& item,
     if (piece.empty()) continue;
     std::string modpatt;
     for (char c : piece) {
-      if (c == '%') modpatt += ".*";
-      else modpatt += c;
+      if (c == '%')
+        modpatt += ".*";
+      else
+        modpatt += c;
     }
     debug::print(10, "patt ", piece, " modpatt ", modpatt);
     try {
@@ -171,9 +176,14 @@ std::optional<std::vector<std::string>> args_get_target_split() {
   return std::move(t->second);
 }
 
-std::vector<std::string> get_runconfig_targets(const configf::ConfigTable* configf) {
+std::vector<std::string> get_runconfig_targets(const configf::ConfigTable* table) {
   std::vector<std::string> names;
-  if (configf) names = configf->section_names();
+  if (table) {
+    names = table->section_names();
+  } else if (auto read =
+                 configf::read_config("runconfigs.config", nullptr, configf::AllowSystem::yes)) {
+    names = read->section_names();
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -42,8 +42,7 @@ KeyValList target_to_keyval(const KeyList& keys, std::string_view target);
 // option ":KEY" in `table` (the process option table when null). With the
 // wrong number of parts it prints an ERROR line and changes nothing; returns
 // whether the target was applied.
-bool target_set_args(const KeyList& keys, std::string_view target,
-                     args::ArgTable* table = nullptr);
+bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTable* table = nullptr);
 
 // patt-list-match: true when item matches one of the comma-separated
 // patterns ("%" stands for any text), or when either is missing.

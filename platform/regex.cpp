@@ -63,6 +63,12 @@ int run(const Pattern::Compiled& c, std::string_view text, std::size_t from, uin
         MatchData& md) {
   int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
                        options, md.md, thread_context());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // The interpreter keeps its backtracking on the heap: slower, but it takes
+    // lines that the JIT stack cannot.
+    rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                     options | PCRE2_NO_JIT, md.md, thread_context());
+  }
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
   if (rc < 0) {
     PCRE2_UCHAR buf[256];

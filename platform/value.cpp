@@ -1,5 +1,7 @@
 #include "platform/value.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -142,8 +144,13 @@ std::string format_real(double d) {
   std::string expo = e == std::string::npos ? "" : s.substr(e + 1);
   if (mant.find('.') == std::string::npos) mant += ".0";
   if (expo.empty()) return mant;
-  if (expo[0] == '+') expo.erase(0, 1);
-  return mant + "e" + expo;
+  std::string sign;
+  if (expo[0] == '+' || expo[0] == '-') {
+    if (expo[0] == '-') sign = "-";
+    expo.erase(0, 1);
+  }
+  expo.erase(0, std::min(expo.find_first_not_of('0'), expo.size() - 1));
+  return mant + "e" + sign + expo;
 }
 
 namespace {
@@ -180,11 +187,14 @@ void write_text(std::string& out, const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\a': out += "\\a"; break;
-      case '\0': out += "\\x0;"; break;
+      case '\b': out += "\\b"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
+          // Exactly two digits, as the evaluator writes and reads them.
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%x;", c);
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
         } else {
           out += static_cast<char>(c);
@@ -263,14 +273,14 @@ class Reader {
   Reader(std::string_view text, const ReadLimits& limits) : s_(text), lim_(limits) {}
 
   bool at_end() {
-    skip_atmosphere();
+    skip_atmosphere(0);
     return i_ >= s_.size();
   }
 
   Value read(std::size_t depth = 0) {
     if (depth > lim_.max_depth)
       fail("nesting deeper than " + std::to_string(lim_.max_depth) + " levels");
-    skip_atmosphere();
+    skip_atmosphere(depth);
     if (i_ >= s_.size()) fail("unexpected end of input");
     char c = s_[i_];
     switch (c) {
@@ -326,7 +336,9 @@ class Reader {
            c == ']' || c == '"' || c == ';';
   }
 
-  void skip_atmosphere() {
+  // A datum comment is read (and dropped) one level deeper, so that chains of
+  // them stay within the depth limit.
+  void skip_atmosphere(std::size_t depth) {
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (std::isspace(static_cast<unsigned char>(c))) {
@@ -350,7 +362,7 @@ class Reader {
         if (nest > 0) fail("unterminated block comment");
       } else if (c == '#' && i_ + 1 < s_.size() && s_[i_ + 1] == ';') {
         i_ += 2;
-        read();  // datum comment: read and drop
+        read(depth + 1);
       } else {
         break;
       }
@@ -360,7 +372,7 @@ class Reader {
   Value read_list(char close, std::size_t depth) {
     ValueList items;
     while (true) {
-      skip_atmosphere();
+      skip_atmosphere(depth + 1);
       if (i_ >= s_.size()) fail("unterminated list");
       char c = s_[i_];
       if (c == ')' || c == ']') {
@@ -372,7 +384,7 @@ class Reader {
         if (items.empty()) fail("'.' at the start of a list");
         ++i_;
         Value tail = read(depth + 1);
-        skip_atmosphere();
+        skip_atmosphere(depth + 1);
         if (i_ >= s_.size() || s_[i_] != close) fail("expected ')' after dotted tail");
         ++i_;
         return Value::dotted(std::move(items), std::move(tail));
@@ -407,11 +419,20 @@ class Reader {
         case 'x':
         case 'u':
         case 'U': {
-          std::size_t start = i_;
-          while (i_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-          if (i_ == start) fail("bad \\x escape in string");
-          unsigned long cp = std::stoul(std::string(s_.substr(start, i_ - start)), nullptr, 16);
-          if (i_ < s_.size() && s_[i_] == ';') ++i_;
+          // \xHH, \uHHHH, \UHHHHHH: a fixed number of digits, so that a
+          // following hex digit or ';' stays text.
+          std::size_t want = e == 'x' ? 2 : e == 'u' ? 4 : 6;
+          if (i_ + want > s_.size()) fail(std::string("bad \\") + e + " escape in string");
+          unsigned long cp = 0;
+          for (std::size_t k = 0; k < want; ++k) {
+            char h = s_[i_ + k];
+            if (!std::isxdigit(static_cast<unsigned char>(h)))
+              fail(std::string("bad \\") + e + " escape in string");
+            cp = cp * 16 + static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(h))
+                                                          ? h - '0'
+                                                          : (std::tolower(h) - 'a' + 10));
+          }
+          i_ += want;
           append_utf8(out, cp);
           break;
         }
@@ -457,6 +478,7 @@ class Reader {
       if (n == '(') {
         i_ += 2;
         Value l = read_list(')', depth);
+        if (l.tail()) fail("a vector cannot have a dotted tail");
         return Value::vector(std::move(l.items()));
       }
       if (n == '{') {

@@ -53,8 +53,9 @@ TEST(Items, VariableWithoutValuesEmptiesTheProduct) {
 
 TEST(Items, TableRowsArePaddedWithDash) {
   auto t = table({{"itemstable", "A", "1 2 3"}, {"itemstable", "B", "x y"}});
-  EXPECT_EQ(items::get_items_from_config(t),
-            (ItemList{{{"A", "1"}, {"B", "x"}}, {{"A", "2"}, {"B", "y"}}, {{"A", "3"}, {"B", "-"}}}));
+  EXPECT_EQ(
+      items::get_items_from_config(t),
+      (ItemList{{{"A", "1"}, {"B", "x"}}, {{"A", "2"}, {"B", "y"}}, {{"A", "3"}, {"B", "-"}}}));
   auto u = table({{"itemstable", "A", configf::ConfigValue()}, {"itemstable", "B", "x"}});
   EXPECT_EQ(items::get_items_from_config(u), (ItemList{{{"A", "-"}, {"B", "x"}}}));
   EXPECT_EQ(items::item_table_to_item_list({{"A", configf::ConfigValue()}}), ItemList{});
@@ -86,8 +87,8 @@ TEST(Items, NoCombinationDiffersFromOneEmptyCombination) {
     configf::ConfigTable t;
     t.ensure_section("items");
     EXPECT_EQ(items::get_items_from_config(t), ItemList{Combination{}});
-    EXPECT_EQ(out.lines,
-              std::vector<std::string>{"ERROR: [items] section in testconfig but no entries defined"});
+    EXPECT_EQ(out.lines, std::vector<std::string>{
+                             "ERROR: [items] section in testconfig but no entries defined"});
   }
   {
     DebugLines out;

@@ -40,13 +40,17 @@ struct ScopedEnv {
   void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~ScopedEnv() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 };
@@ -78,7 +82,8 @@ TEST(Keys, FieldsGiveKeysInTableOrderAndJoinToKeyString) {
 }
 
 TEST(Keys, KeyNamesMustBeIdentifiers) {
-  for (const char* ok : {"BRANCH", "_x", "a1_B2", "z"}) EXPECT_TRUE(keys::is_valid_key_name(ok)) << ok;
+  for (const char* ok : {"BRANCH", "_x", "a1_B2", "z"})
+    EXPECT_TRUE(keys::is_valid_key_name(ok)) << ok;
   for (const char* bad : {"", "1abc", "a-b", "a b", "a;b", "é", "a\"b"})
     EXPECT_FALSE(keys::is_valid_key_name(bad)) << bad;
 }
@@ -184,9 +189,8 @@ TEST(Keys, PatternListMatch) {
     bool expected;
   };
   const Case cases[] = {
-      {"abc%", true},  {"bc%", false},  {"xyz,abc_%", true}, {"abc", false},
-      {"", false},     {",", false},    {"xyz, abc%", false}, {"a.c_1", true},
-      {"%_1,", true},  {"abc_1|x", true},
+      {"abc%", true}, {"bc%", false},       {"xyz,abc_%", true}, {"abc", false}, {"", false},
+      {",", false},   {"xyz, abc%", false}, {"a.c_1", true},     {"%_1,", true}, {"abc_1|x", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(keys::patt_list_match("abc_1", std::string(c.patterns)), c.expected) << c.patterns;

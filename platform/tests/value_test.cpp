@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
 using zv::Value;
 
 TEST(Value, WriteAndReadBackNestedData) {
@@ -10,4 +16,155 @@ TEST(Value, WriteAndReadBackNestedData) {
                          Value::dotted({Value("k")}, Value(3))});
   std::string text = v.write();
   EXPECT_EQ(zv::read_value(text), v);
+}
+
+TEST(Value, RoundTripsEveryKind) {
+  const std::string control{'a', '\x01', ';', '\x00', 'b', '\x7f', '\x1b', '1'};
+  const Value cases[] = {
+      Value(0),
+      Value(-42),
+      Value(std::numeric_limits<std::int64_t>::max()),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(1.0),
+      Value(-0.5),
+      Value(1e21),
+      Value(1e-7),
+      Value(1.6014),
+      Value(""),
+      Value("quotes \" and \\ backslashes \\\" mixed"),
+      Value("line one\nline two\r\n\ttabbed"),
+      Value("UTF-8: é ü ß 漢字 🙂"),
+      Value(control),
+      Value("\a\b\v\f"),
+      Value(true),
+      Value(false),
+      Value::symbol("plain-symbol"),
+      Value::symbol("with space"),
+      Value::symbol("1abc"),
+      Value::symbol("+5"),
+      Value::symbol("#foo"),
+      Value::symbol(""),
+      Value::symbol("."),
+      Value::list(),
+      Value::vector(),
+      Value::dotted({Value("a")}, Value("b")),
+      Value::dotted({Value(1), Value(2)}, Value::symbol("c")),
+      Value::list({Value::list({Value::list({Value::vector({Value::list({"deep"})})})})}),
+      Value::vector({Value::list({"k", 1}), Value::vector({Value(2.0), Value::symbol("s")})}),
+      Value::list({Value::symbol("quote"), Value::symbol("x")}),
+  };
+  for (const auto& v : cases) {
+    std::string text = v.write();
+    Value back = zv::read_value(text);
+    EXPECT_EQ(back, v) << text;
+    EXPECT_EQ(back.write(), text);
+  }
+}
+
+TEST(Value, IntegersAndRealsStayApart) {
+  EXPECT_TRUE(zv::read_value("1").is_integer());
+  EXPECT_TRUE(zv::read_value("1.0").is_real());
+  EXPECT_TRUE(zv::read_value("1e3").is_real());
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_EQ(Value(2.0).write(), "2.0");
+  EXPECT_EQ(Value(2).write(), "2");
+  EXPECT_EQ(zv::format_real(1e21), "1.0e21");
+  EXPECT_EQ(zv::format_real(1e-7), "1.0e-7");
+  EXPECT_EQ(zv::format_real(1.6014), "1.6014");
+}
+
+TEST(Value, DisplayAndWriteForms) {
+  Value v = Value::list({"a b", Value::symbol("sym"), Value(1.0), Value(true),
+                         Value::vector({"x", 2}), Value::dotted({"k"}, "v")});
+  EXPECT_EQ(v.write(), "(\"a b\" sym 1.0 #t #(\"x\" 2) (\"k\" . \"v\"))");
+  EXPECT_EQ(v.display(), "(a b sym 1.0 #t #(x 2) (k . v))");
+}
+
+TEST(Value, ReadsTheEvaluatorsPrintedNotation) {
+  struct Case {
+    const char* text;
+    Value want;
+  } cases[] = {
+      // Two hex digits, then ordinary characters (as the evaluator writes them).
+      {"\"\\x01;\\x41b\"", Value(std::string{'\x01', ';', 'A', 'b'})},
+      {"\"\\u00e9\\U01F642\"", Value("é🙂")},
+      {"#{a b}#", Value::symbol("a b")},
+      {"#true", Value(true)},
+      {"#f", Value(false)},
+      {"'x", Value::list({Value::symbol("quote"), Value::symbol("x")})},
+      {"; comment\n (1 #| block #| nested |# |# 2 #;(dropped) 3)", Value::list({1, 2, 3})},
+      {"[a b]", Value::list({Value::symbol("a"), Value::symbol("b")})},
+      {"(a . (b c))", Value::list({Value::symbol("a"), Value::symbol("b"), Value::symbol("c")})},
+      {"-", Value::symbol("-")},
+      {"1/2", Value(0.5)},
+      {"4/2", Value(2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zv::read_value(c.text), c.want) << c.text;
+  EXPECT_EQ(zv::read_all(" 1 \"two\" (3) "), (zv::ValueList{1, "two", Value::list({3})}));
+}
+
+TEST(Value, MalformedInputIsAClearError) {
+  const char* bad[] = {"(1 2",   ")",      "\"abc",   "#(1 . 2)", "(. 1)",  "\"\\q\"",
+                       "\"\\x4\"", "#<procedure x>", "#.(+ 1 2)", "(1 ]",  "",       "#|open"};
+  for (const char* b : bad) {
+    std::string err;
+    EXPECT_FALSE(zv::try_read_value(b, &err)) << b;
+    EXPECT_NE(err.find("read error"), std::string::npos) << b << ": " << err;
+  }
+}
+
+TEST(Value, RefusesOverDeepInput) {
+  zv::ReadLimits limits;
+  limits.max_depth = 50;
+  std::string ok = std::string(50, '(') + std::string(50, ')');
+  EXPECT_NO_THROW(zv::read_value(ok, limits));
+  std::string deep = std::string(52, '(') + std::string(52, ')');
+  try {
+    zv::read_value(deep, limits);
+    FAIL() << "deep input read";
+  } catch (const zv::ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("nesting deeper than 50"), std::string::npos) << e.what();
+  }
+  // Far past the default limit, in every nesting form: an error, not a crash.
+  for (std::string unit : {"(", "#(", "'", "#;", "(#;"}) {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += unit;
+    EXPECT_THROW(zv::read_value(text), zv::ReadError) << unit;
+  }
+}
+
+TEST(Value, RefusesOversizedInput) {
+  zv::ReadLimits limits;
+  limits.max_size = 16;
+  EXPECT_NO_THROW(zv::read_value("\"0123456789abc\"", limits));
+  try {
+    zv::read_all("\"0123456789abcd\" ", limits);
+    FAIL() << "oversized input read";
+  } catch (const zv::ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than the limit of 16"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(Value, ReadingNeverEvaluates) {
+  auto dir = std::filesystem::temp_directory_path() / "zvvalue-XXXXXX";
+  std::string tmpl = dir.string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  std::string marker = tmpl + "/ran";
+  std::string call = "(system \"touch " + marker + "\")";
+  Value v = zv::read_value(call);
+  EXPECT_TRUE(v.is_list());
+  EXPECT_EQ(v[0], Value::symbol("system"));
+  EXPECT_FALSE(zv::try_read_value("#.(system \"touch " + marker + "\")"));
+  EXPECT_EQ(zv::read_value("`(a ,(system \"x\"))")[0], Value::symbol("quasiquote"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Value, HashAgreesWithEquality) {
+  std::unordered_map<Value, int, zv::ValueHash> t;
+  t[Value::list({1, "w", Value::symbol("m")})] = 1;
+  t[Value::list({1.0, "w", Value::symbol("m")})] = 2;
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at(zv::read_value("(1 \"w\" m)")), 1);
 }

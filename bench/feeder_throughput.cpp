@@ -1,0 +1,130 @@
+// Requests per second that tidemark-server answers for several feeders
+// asking at once over 127.0.0.1.
+//
+//   feeder_throughput [requests-per-client] [path-to-tidemark-server]
+#include <fcntl.h>
+#include <nanomsg/reqrep.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/feeder/nn_socket.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("free port");
+    std::exit(1);
+  }
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+std::optional<std::string> ask(const std::string& address, const std::string& text,
+                               std::chrono::milliseconds timeout) {
+  feeder::Socket soc(NN_REQ);
+  soc.set_receive_timeout(timeout);
+  soc.connect(address);
+  soc.send(text);
+  return soc.receive();
+}
+
+// One feeder: its own REQ socket, `count` requests one after another.
+// Returns the number of correct answers.
+long feed(const std::string& address, long count, int id) {
+  feeder::Socket soc(NN_REQ);
+  soc.set_receive_timeout(5s);
+  soc.connect(address);
+  std::string job = "job" + std::to_string(id);
+  std::string want = "0.01 hello " + job + " you waited 0.01 seconds";
+  long ok = 0;
+  for (long i = 0; i < count; ++i) {
+    soc.send(job);
+    auto reply = soc.receive();
+    if (!reply) break;
+    ok += *reply == want;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long per_client = argc > 1 ? std::atol(argv[1]) : 5000;
+  std::string server = argc > 2 ? argv[2] : TIDEMARK_SERVER_BIN;
+  if (per_client <= 0) per_client = 5000;
+
+  std::string port = free_port();
+  std::string address = "tcp://127.0.0.1:" + port;
+  // A queue far below its target: every answer is the 0.01-second wait.
+  std::vector<std::string> args{server, port, "1000", "echo 1"};
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawn(&pid, server.c_str(), &actions, nullptr, argp.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", server.c_str());
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Ready once it answers with the measured wait.
+  auto deadline = Clock::now() + 15s;
+  while (ask(address, "warmup", 200ms) != "0.01 hello warmup you waited 0.01 seconds") {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "tidemark-server did not come up on %s\n", address.c_str());
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return 1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::printf("%8s %12s %12s %14s\n", "clients", "requests", "seconds", "requests/s");
+  bool all_ok = true;
+  for (int clients : {1, 2, 4, 8, 16}) {
+    std::atomic<long> answered{0};
+    auto start = Clock::now();
+    {
+      std::vector<std::jthread> feeders;
+      for (int c = 0; c < clients; ++c)
+        feeders.emplace_back([&, c] { answered += feed(address, per_client, c); });
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    long total = per_client * clients;
+    std::printf("%8d %12ld %12.3f %14.0f\n", clients, answered.load(), secs, answered / secs);
+    if (answered != total) all_ok = false;
+  }
+
+  ask(address, "quit", 2s);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!all_ok) std::fprintf(stderr, "some requests got no or a wrong answer\n");
+  return all_ok ? 0 : 1;
+}

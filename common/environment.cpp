@@ -1,0 +1,160 @@
+#include "common/environment.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "common/debug.hpp"
+
+extern char** environ;
+
+namespace common {
+
+namespace {
+
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == ':' || c == ',' || c == '.' || c == '/' || c == '%';
+}
+
+bool plain_value(const std::string& v) { return std::all_of(v.begin(), v.end(), plain_char); }
+
+// A name that a shell can assign: anything else is listed, commented out.
+bool shell_name(const std::string& n) {
+  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::optional<std::string> current(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void apply(const std::string& name, const std::optional<std::string>& value) {
+  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) throw std::system_error(errno, std::generic_category(), "setenv " + name);
+}
+
+}  // namespace
+
+void safe_setenv(const zv::Value& name, const zv::Value& value) {
+  if (name.is_text() && value.is_text() &&
+      ::setenv(name.as_text().c_str(), value.as_text().c_str(), 1) == 0)
+    return;
+  debug::print(0, "ERROR: bad value for setenv, key=", name, ", value=", value);
+}
+
+EnvList alist_to_env_vars(const EnvList& vars) {
+  EnvList restore;
+  for (const auto& [name, value] : vars) {
+    restore.insert(restore.begin(), {name, current(name)});
+    apply(name, value);
+  }
+  return restore;
+}
+
+EnvList alist_to_env_vars(const zv::Value& alist) {
+  if (!alist.is_list()) return {};
+  EnvList vars;
+  for (const auto& entry : alist.items()) {
+    const zv::Value* value = nullptr;
+    std::string name;
+    if (entry.is_list() && !entry.items().empty()) {
+      name = entry.items()[0].display();
+      value = entry.items().size() > 1 ? &entry.items()[1] : entry.tail();
+    }
+    if (!value || value->is_false())
+      vars.emplace_back(name, std::nullopt);
+    else
+      vars.emplace_back(name, value->display());
+  }
+  return alist_to_env_vars(vars);
+}
+
+const std::vector<std::string>& default_ignorevars() {
+  static const std::vector<std::string> names = {"USER",      "HOME",   "DISPLAY",   "LS_COLORS",
+                                                 "XKEYSYMDB", "EDITOR", "MAKEFLAGS", "MAKEF"};
+  return names;
+}
+
+std::string sh_value_word(const std::string& value) {
+  if (plain_value(value)) return value;
+  std::string w = "'";
+  for (char c : value) {
+    if (c == '\'')
+      w += "'\\''";
+    else
+      w += c;
+  }
+  return w + "'";
+}
+
+namespace {
+// Every line of a commented-out entry stays a comment, so that sourcing
+// never sees the rest of a multi-line value.
+std::string comment_out(const std::string& line) {
+  std::string out = "# ";
+  for (char c : line) {
+    out += c;
+    if (c == '\n') out += "# ";
+  }
+  return out;
+}
+
+std::string csh_word(const std::string& value, bool commented) {
+  if (plain_value(value)) return value;
+  // Inside single quotes the C shell still takes "!" for history and ends
+  // the word at a bare newline.
+  std::string w = "'";
+  for (char c : value) {
+    if (c == '\'')
+      w += "'\\''";
+    else if (c == '!')
+      w += "\\!";
+    else if (c == '\n' && !commented)
+      w += "\\\n";
+    else
+      w += c;
+  }
+  return w + "'";
+}
+}  // namespace
+
+std::string csh_value_word(const std::string& value) { return csh_word(value, false); }
+
+void save_environment_as_files(const std::string& base,
+                               const std::vector<std::string>& ignorevars) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  auto active = [&](const std::string& name) {
+    return shell_name(name) &&
+           std::find(ignorevars.begin(), ignorevars.end(), name) == ignorevars.end();
+  };
+  auto write = [&](const std::string& path, auto line) {
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    for (const auto& [name, value] : vars) out << line(name, value) << '\n';
+    out.close();
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+  };
+  write(base + ".csh", [&](const std::string& n, const std::string& v) {
+    if (active(n)) return "setenv " + n + " " + csh_word(v, false);
+    return comment_out("setenv " + n + " " + csh_word(v, true));
+  });
+  write(base + ".sh", [&](const std::string& n, const std::string& v) {
+    std::string line = "export " + n + "=" + sh_value_word(v);
+    return active(n) ? line : comment_out(line);
+  });
+}
+
+}  // namespace common

@@ -1,0 +1,73 @@
+#include "common/simple_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "platform/clock.hpp"
+
+namespace common {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_key(const std::string& path, const std::string& key) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot write lock file " + path);
+  std::string line = key + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    errno = err;
+    fail("cannot write lock file " + path);
+  }
+}
+
+}  // namespace
+
+std::string simple_lock_key() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + "-" + std::to_string(::getpid());
+}
+
+bool simple_file_lock(const std::string& path, double expire_time) {
+  // Each round removes one stale file; a file that keeps turning up stale
+  // (clocks far apart) ends the attempt instead of looping.
+  for (int round = 0; round < 16; ++round) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+      double age = zv::clock::now() - mtime;
+      if (age <= expire_time) return false;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+      continue;
+    }
+    if (errno != ENOENT) fail("cannot look at lock file " + path);
+
+    std::string key = simple_lock_key();
+    write_key(path, key);
+    // Lets a competitor that also found no file write its key; the last
+    // writer wins.
+    zv::clock::sleep(0.25);
+    std::ifstream in(path);
+    std::string first;
+    if (!in || !std::getline(in, first)) return false;
+    return first == key;
+  }
+  return false;
+}
+
+void simple_file_release_lock(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot remove lock file " + path);
+}
+
+}  // namespace common

@@ -1,0 +1,395 @@
+#include "common/configf.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/debug.hpp"
+#include "common/tests/temp_dir.hpp"
+
+using configf::AllowSystem;
+using configf::ConfigTable;
+using configf::ConfigValue;
+using configf::EntryList;
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The section as (key, display form) pairs: texts as they are, false as #f.
+std::vector<std::pair<std::string, std::string>> entries(const ConfigTable& t,
+                                                         const std::string& section) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : configf::get_section(t, section))
+    out.emplace_back(k, v.is_false() ? "#f" : v.is_text() ? v.text() : "<deferred>");
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class ConfigReader : public ::testing::Test {
+ protected:
+  void SetUp() override { debug::set_verbosity(1); }
+  void TearDown() override { debug::set_verbosity(1); }
+
+  std::string file(const std::string& name, const std::string& text) {
+    std::string p = dir / name;
+    write_file(p, text);
+    return p;
+  }
+  std::shared_ptr<ConfigTable> read(const std::string& path, AllowSystem mode = AllowSystem::no,
+                                    const configf::ReadOptions& opts = {}) {
+    return configf::read_config(path, nullptr, mode, opts);
+  }
+
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigReader, LineKindsSectionsAndKeys) {
+  auto t = read(file("a.config",
+                     "# a comment\n"
+                     "early 1\n"
+                     "\n"
+                     "[s1]\n"
+                     "alone\n"
+                     "blanks   \n"
+                     "k  a  b  \n"
+                     "dup first\n"
+                     "other x\n"
+                     "dup second\n"
+                     "   # indented comment\n"
+                     "[two words]\n"
+                     "w 1\n"
+                     "[include]\n"
+                     "i 1\n"
+                     "[configf:settings abc]\n"
+                     "c 1\n"
+                     "[]\n"
+                     "dropped 1\n"
+                     "[a]b]  \n"
+                     "x y\n"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "default"), (Pairs{{"early", "1"}}));
+  EXPECT_EQ(entries(*t, "s1"), (Pairs{{"alone", "#f"},
+                                      {"blanks", ""},
+                                      {"k", "a  b  "},
+                                      {"other", "x"},
+                                      {"dup", "second"}}));
+  EXPECT_EQ(entries(*t, "two words"), (Pairs{{"w", "1"}}));
+  EXPECT_EQ(entries(*t, "include"), (Pairs{{"i", "1"}}));
+  EXPECT_EQ(entries(*t, "configf:settings abc"), (Pairs{{"c", "1"}}));
+  EXPECT_EQ(entries(*t, "a]b"), (Pairs{{"x", "y"}}));
+  EXPECT_FALSE(t->has_section(""));
+  // A header alone creates nothing.
+  auto t2 = read(file("b.config", "[empty]\n[full]\nk v\n"));
+  EXPECT_FALSE(t2->has_section("empty"));
+  EXPECT_TRUE(t2->has_section("full"));
+}
+
+TEST_F(ConfigReader, MissingAndEmptyFiles) {
+  auto given = std::make_shared<ConfigTable>();
+  given->set("s", "k", "v");
+  ConfigTable before = *given;
+  EXPECT_EQ(configf::read_config(dir / "nope.config", given, AllowSystem::no), nullptr);
+  EXPECT_EQ(*given, before);
+  EXPECT_EQ(read(dir / "nope.config"), nullptr);
+
+  auto t = read(file("empty.config", ""));
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->empty());
+  auto same = configf::read_config(file("e2.config", ""), given, AllowSystem::no);
+  EXPECT_EQ(same, given);
+  EXPECT_EQ(*given, before);
+}
+
+TEST_F(ConfigReader, MissingFileIsReportedAtLevelOne) {
+  testing::internal::CaptureStderr();
+  read(dir / "nope.config");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("INFO: (1) read-config - file not found " + (dir / "nope.config") +
+                     " current path: "),
+            std::string::npos)
+      << err;
+  debug::set_verbosity(0);
+  testing::internal::CaptureStderr();
+  read(dir / "nope.config");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConfigReader, StartingSectionAndSectionFilter) {
+  std::string p = file("a.config",
+                       "before 1\n"
+                       "[keep]\n"
+                       "k 1\n"
+                       "[drop]\n"
+                       "d 1\n"
+                       "[]\n"
+                       "e 1\n"
+                       "[keep]\n"
+                       "k2 2\n");
+  configf::ReadOptions opts;
+  opts.curr_section = "start";
+  opts.sections = std::vector<std::string>{"keep"};
+  auto t = read(p, AllowSystem::no, opts);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "start"), (Pairs{{"before", "1"}}));
+  EXPECT_EQ(entries(*t, "keep"), (Pairs{{"k", "1"}, {"k2", "2"}}));
+  EXPECT_EQ(t->section_names().size(), 2u);
+}
+
+TEST_F(ConfigReader, ContinuationLines) {
+  auto t = read(file("a.config",
+                     "[s]\n"
+                     "k a\n"
+                     "   b\n"
+                     "     c\n"
+                     "  d\n"
+                     "alone\n"
+                     "  x\n"
+                     "after-comment 1\n"
+                     "# c\n"
+                     "  skipped\n"
+                     "after-blank 1\n"
+                     "\n"
+                     "  skipped\n"
+                     "sys [system echo hi]\n"
+                     "  skipped\n"
+                     "[t]\n"
+                     "  skipped in new section\n"),
+                AllowSystem::return_string);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "s"), (Pairs{{"k", "a\nb\n  c\n  d"},
+                                     {"alone", "#f\nx"},
+                                     {"after-comment", "1"},
+                                     {"after-blank", "1"},
+                                     {"sys", "echo hi"}}))
+      << "a continuation moves its key to the end";
+  EXPECT_FALSE(t->has_section("t"));
+  // The same file read with commands forbidden leaves the [system] key unset.
+  auto t2 = read(dir / "a.config", AllowSystem::no);
+  EXPECT_FALSE(t2->get("s", "sys"));
+}
+
+TEST_F(ConfigReader, BackslashJoinsLines) {
+  auto t = read(file("a.config",
+                     "[s]\n"
+                     "a x \\\n"
+                     "b\n"
+                     "k v\\\n"
+                     "   w\n"
+                     "m 1\\\n"
+                     "2\\\n"
+                     "3\n"
+                     "last end\\"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "s"), (Pairs{{"a", "x b"}, {"k", "v   w"}, {"m", "123"}, {"last", "end"}}));
+}
+
+TEST_F(ConfigReader, ReadLineFromAStream) {
+  ConfigTable ht;
+  configf::Settings settings;
+  std::istringstream in("one\\\n two  \r\nthree  \\");
+  EXPECT_EQ(configf::read_line(in, ht, AllowSystem::no, settings), "one two  ");
+  settings["trim-trailing-spaces"] = "yes";
+  EXPECT_EQ(configf::read_line(in, ht, AllowSystem::no, settings), "three");
+  EXPECT_EQ(configf::read_line(in, ht, AllowSystem::no, settings), std::nullopt);
+}
+
+TEST_F(ConfigReader, TrimSettingFlowsOutOfIncludes) {
+  file("inc/trim.config", "[configf:settings trim-trailing-spaces yes]\n");
+  auto t = read(file("a.config",
+                     "[s]\n"
+                     "before v  \n"
+                     "[include inc/trim.config]\n"
+                     "after v  \n"
+                     "blank   \n"
+                     "[configf:settings trim-trailing-spaces no]\n"
+                     "off v  \n"
+                     "[configf:settings other]\n"
+                     "in-section 1\n"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "s"), (Pairs{{"before", "v  "}, {"after", "v"}, {"blank", "#f"},
+                                     {"off", "v  "}}));
+  EXPECT_EQ(entries(*t, "configf:settings other"), (Pairs{{"in-section", "1"}}));
+  // A settings table handed in is the one the read fills.
+  configf::Settings settings;
+  configf::ReadOptions opts;
+  opts.settings = &settings;
+  read(dir / "a.config", AllowSystem::no, opts);
+  EXPECT_EQ(settings["trim-trailing-spaces"], "no");
+}
+
+TEST_F(ConfigReader, IncludesFollowTheIncludingFileAndItsSection) {
+  file("sub/a.config",
+       "inner-first 1\n"
+       "[elsewhere]\n"
+       "e 1\n"
+       "[include deeper/b.config]\n");
+  file("sub/deeper/b.config", "deep 1\n");
+  file("abs.config", "absolute 1\n");
+  std::string main = file("main.config",
+                          "[s]\n"
+                          "k 1\n"
+                          "[include sub/a.config]\n"
+                          "back 1\n"
+                          "[include " + (dir / "abs.config") + "]\n"
+                          "[include missing.config]\n"
+                          "end 1\n");
+  debug::set_verbosity(2);
+  testing::internal::CaptureStderr();
+  auto t = read(main);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "s"), (Pairs{{"k", "1"}, {"inner-first", "1"}, {"back", "1"},
+                                     {"absolute", "1"}, {"end", "1"}}));
+  EXPECT_EQ(entries(*t, "elsewhere"), (Pairs{{"e", "1"}, {"deep", "1"}}));
+  EXPECT_NE(err.find("INFO: include file missing.config not found (called from " + main +
+                     ")\n        " + (dir / "missing.config") + "\n"),
+            std::string::npos)
+      << err;
+  debug::set_verbosity(1);
+  testing::internal::CaptureStderr();
+  read(main);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConfigReader, IncludeRelativeToAFileGivenWithoutDirectory) {
+  file("sub/a.config", "from-sub 1\n");
+  file("main.config", "[include sub/a.config]\n");
+  std::string d = dir.path.string();
+  EXPECT_EXIT(
+      {
+        if (::chdir(d.c_str()) != 0) std::exit(2);
+        auto t = configf::read_config("main.config", nullptr, AllowSystem::no);
+        std::exit(t && t->get("default", "from-sub") ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConfigReader, IncludeCycleEndsWithAnError) {
+  file("a.config", "[s]\na 1\n[include b.config]\nafter-b 1\n");
+  file("b.config", "b 1\n[include a.config]\n[include b.config]\nafter-cycle 1\n");
+  testing::internal::CaptureStderr();
+  auto t = read(dir / "a.config");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(entries(*t, "s"), (Pairs{{"a", "1"}, {"b", "1"}, {"after-cycle", "1"},
+                                     {"after-b", "1"}}));
+  EXPECT_NE(err.find("ERROR: include file a.config"), std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR: include file b.config"), std::string::npos) << err;
+  // The same file included twice in a row is no cycle.
+  file("plain.config", "p 1\n");
+  file("twice.config", "[include plain.config]\n[include plain.config]\n");
+  testing::internal::CaptureStderr();
+  auto twice = read(dir / "twice.config");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(entries(*twice, "default"), (Pairs{{"p", "1"}}));
+}
+
+TEST_F(ConfigReader, SystemValuesInEachMode) {
+  std::string marker = dir / "ran";
+  std::string p = file("a.config",
+                       "[s]\n"
+                       "two [system echo a; echo b  ]\n"
+                       "none [system true]\n"
+                       "count [system echo x >> " + marker + "; wc -l < " + marker + "]\n");
+  auto yes = read(p, AllowSystem::yes);
+  EXPECT_EQ(entries(*yes, "s"), (Pairs{{"two", "a b"}, {"none", ""}, {"count", "1"}}));
+
+  auto str = read(p, AllowSystem::return_string);
+  EXPECT_EQ(entries(*str, "s"),
+            (Pairs{{"two", "echo a; echo b  "}, {"none", "true"},
+                   {"count", "echo x >> " + marker + "; wc -l < " + marker}}));
+
+  EXPECT_TRUE(read(p, AllowSystem::no)->section("s") == nullptr);
+
+  std::filesystem::remove(marker);
+  auto procs = read(p, AllowSystem::return_procs);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing runs while reading";
+  auto count = procs->get("s", "count");
+  ASSERT_TRUE(count && count->is_deferred());
+  EXPECT_EQ(count->resolve(), "1");
+  EXPECT_EQ(count->resolve(), "2") << "a deferred value runs again at each call";
+  EXPECT_EQ(configf::lookup(*procs, "s", "two"), "a b");
+}
+
+TEST(ConfigReaderDeath, FailingSystemCommandEndsTheProcess) {
+  TempDir dir;
+  std::string p = dir / "a.config";
+  write_file(p, "[s]\nk [system echo out; exit 3]\n");
+  EXPECT_EXIT(configf::read_config(p, nullptr, AllowSystem::yes), testing::ExitedWithCode(1),
+              "ERROR: problem with k \\[system echo out; exit 3\\], return code 768 output: "
+              "\\(\\(out\\) 768\\)");
+  auto t = configf::read_config(p, nullptr, AllowSystem::return_procs);
+  ASSERT_TRUE(t);
+  EXPECT_EXIT(configf::lookup(*t, "s", "k"), testing::ExitedWithCode(1),
+              "ERROR: problem with k \\[system echo out; exit 3\\], return code 768");
+}
+
+TEST(ConfigReaderDeath, EnvironmentSectionsAreExpandedAndExported) {
+  TempDir dir;
+  std::string p = dir / "a.config";
+  write_file(p,
+             "[pre-launch-env-overrides]\n"
+             "ZVT_PATH2 $HOME/bin\n"
+             "ZVT_ALONE\n"
+             "ZVT_MULTI 'a  b'\n"
+             "  $HOME not expanded\n"
+             "[plain]\n"
+             "ZVT_PLAIN $HOME\n");
+  EXPECT_EXIT(
+      {
+        ::setenv("HOME", "/home/zv-test", 1);
+        ::unsetenv("ZVT_PLAIN");
+        configf::ReadOptions opts;
+        opts.environ_patt = "env-override";
+        auto t = configf::read_config(p, nullptr, AllowSystem::no, opts);
+        auto env = [](const char* n) {
+          const char* v = std::getenv(n);
+          return v ? std::string(v) : std::string("<unset>");
+        };
+        std::string got = env("ZVT_PATH2") + "|" + env("ZVT_ALONE") + "|" + env("ZVT_MULTI") +
+                          "|" + env("ZVT_PLAIN") + "|" +
+                          *configf::lookup(*t, "pre-launch-env-overrides", "ZVT_MULTI") + "|" +
+                          *configf::lookup(*t, "plain", "ZVT_PLAIN");
+        std::string want = "/home/zv-test/bin||a  b|<unset>|a  b\n$HOME not expanded|$HOME";
+        if (got != want) {
+          std::fprintf(stderr, "got %s\n", got.c_str());
+          std::exit(3);
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConfigReader, EarlierSectionListsStayUnchanged) {
+  auto t = read(file("a.config", "[s]\na 1\nb 2\n"));
+  auto held = t->section("s");
+  configf::read_config(file("b.config", "[s]\na 3\nc 4\n"), t, AllowSystem::no);
+  EXPECT_EQ(held->size(), 2u);
+  EXPECT_EQ((*held)[0].second, ConfigValue("1"));
+  EXPECT_EQ(entries(*t, "s"), (Pairs{{"b", "2"}, {"a", "3"}, {"c", "4"}}));
+}
+
+TEST(AssocSafeAdd, ReplacesEveryEntryOfTheKeyAtTheEnd) {
+  EntryList l{{"a", "1"}, {"b", "2"}, {"a", "3"}};
+  EntryList out = config::assoc_safe_add(l, "a", "9");
+  EXPECT_EQ(out, (EntryList{{"b", "2"}, {"a", "9"}}));
+  EXPECT_EQ(l.size(), 3u);
+  EXPECT_EQ(config::assoc_safe_add({}, "k", ConfigValue()), (EntryList{{"k", ConfigValue()}}));
+}
+
+TEST(EvalStringInEnvironment, FirstLineOfTheShellsEcho) {
+  EXPECT_EQ(config::eval_string_in_environment("a   'b  c' \"$((1+2))\""), "a b  c 3");
+  EXPECT_EQ(config::eval_string_in_environment("#f"), "");
+  EXPECT_EQ(config::eval_string_in_environment("x; echo y"), "x");
+}

@@ -1,0 +1,118 @@
+#include "common/simple_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+void write_lock(const std::string& path, const std::string& content, double mtime) {
+  std::ofstream(path) << content;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::string content(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(SimpleFileLock, FreeLockIsTakenWithTheKey) {
+  TempDir dir;
+  zv::clock::ScopedFake fake;
+  std::string path = dir / "summary.lock";
+  EXPECT_TRUE(common::simple_file_lock(path));
+  EXPECT_EQ(content(path), common::simple_lock_key() + "\n");
+  EXPECT_EQ(fake.sleeps(), std::vector<double>{0.25});
+  EXPECT_NE(common::simple_lock_key().find("-" + std::to_string(::getpid())), std::string::npos);
+  // Held now: a second attempt, even by the same process, finds a young lock.
+  EXPECT_FALSE(common::simple_file_lock(path));
+}
+
+TEST(SimpleFileLock, ExpiryDecidesOverAForeignLock) {
+  struct Case {
+    double age, expire;
+    bool taken;
+  } cases[] = {{10, 300, false}, {301, 300, true}, {300, 300, false}, {6, 5, true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    zv::clock::ScopedFake fake;
+    std::string path = dir / "x.lock";
+    write_lock(path, "otherhost-99\n", zv::clock::now() - c.age);
+    EXPECT_EQ(common::simple_file_lock(path, c.expire), c.taken) << c.age;
+    EXPECT_EQ(content(path), c.taken ? common::simple_lock_key() + "\n" : "otherhost-99\n");
+  }
+}
+
+TEST(SimpleFileLock, LockVanishingBeforeReadBackGivesFalse) {
+  TempDir dir;
+  std::string path = dir / "x.lock";
+  zv::clock::set_hooks({[] { return 1.7e9; }, [&](double) { ::unlink(path.c_str()); }});
+  bool got = common::simple_file_lock(path);
+  zv::clock::reset();
+  EXPECT_FALSE(got);
+}
+
+TEST(SimpleFileLock, StaleLockThatCannotBeRemovedGivesFalse) {
+  TempDir dir;
+  zv::clock::ScopedFake fake;
+  // Something in the lock's place that unlink cannot remove, for any user.
+  std::string path = dir / "x.lock";
+  std::filesystem::create_directory(path);
+  write_lock(path + "/inside", "", zv::clock::now() - 1000);
+  write_lock(path, "", zv::clock::now() - 1000);
+  EXPECT_FALSE(common::simple_file_lock(path));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(SimpleFileLock, ReleaseRemovesAnyHoldersLock) {
+  TempDir dir;
+  std::string path = dir / "x.lock";
+  write_lock(path, "otherhost-99\n", 1.7e9);
+  common::simple_file_release_lock(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_NO_THROW(common::simple_file_release_lock(path));
+}
+
+TEST(SimpleFileLock, TwoRacingProcessesGetExactlyOneLock) {
+  TempDir dir;
+  for (int round = 0; round < 5; ++round) {
+    std::string path = dir / ("race" + std::to_string(round) + ".lock");
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      ASSERT_GE(kid, 0);
+      if (kid == 0) {
+        ::close(gate[1]);
+        char c;
+        ssize_t n = ::read(gate[0], &c, 1);  // both start when the gate closes
+        (void)n;
+        ::_exit(common::simple_file_lock(path) ? 1 : 0);
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int winners = 0;
+    for (pid_t kid : kids) {
+      int st = 0;
+      ::waitpid(kid, &st, 0);
+      ASSERT_TRUE(WIFEXITED(st));
+      winners += WEXITSTATUS(st);
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+  }
+}

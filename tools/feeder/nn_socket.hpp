@@ -1,0 +1,45 @@
+// A nanomsg socket carrying text messages, closed when it goes out of scope.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace feeder {
+
+// A failed socket call; `code` is the nanomsg error number.
+class SocketError : public std::runtime_error {
+ public:
+  SocketError(const std::string& what, int code) : std::runtime_error(what), code(code) {}
+  int code;
+};
+
+class Socket {
+ public:
+  // protocol: NN_REP or NN_REQ (domain AF_SP). A REQ socket never resends a
+  // request on its own: a slow answer must not turn into a second request.
+  explicit Socket(int protocol);
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int bind(const std::string& address);     // returns the endpoint id
+  int connect(const std::string& address);  // returns the endpoint id
+  void set_receive_timeout(std::chrono::milliseconds timeout);
+  void send(const std::string& text);
+  // The next message; nullopt when the receive timeout passed first.
+  std::optional<std::string> receive();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The text of a nanomsg error number.
+std::string socket_error_text(int code);
+
+}  // namespace feeder

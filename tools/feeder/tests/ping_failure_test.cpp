@@ -1,0 +1,80 @@
+// The self-ping is pointed elsewhere here, in a forked child, since the
+// program's own server always answers its own ping.
+#include <gtest/gtest.h>
+#include <nanomsg/reqrep.h>
+
+#include "support.hpp"
+#include "tools/feeder/nn_socket.hpp"
+#include "tools/feeder/tidemark_server.hpp"
+
+using namespace feeder_test;
+
+namespace {
+
+int run_pinging(const std::string& port, const std::string& ping_port,
+                std::chrono::milliseconds tick) {
+  const char* argv[] = {"tidemark-server", port.c_str(), "10", "echo 1"};
+  tidemark_server::StartOptions options;
+  options.ping_host = "127.0.0.1";
+  options.ping_port = ping_port;
+  options.ping_tick = tick;
+  setenv("QUEUE_CHK_DELAY", "0.05", 1);
+  return tidemark_server::run(4, argv, options);
+}
+
+// The lines of the self-ping and the end of start-up, without those of the
+// checker and the server, which come at their own pace.
+std::vector<std::string> ping_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const auto& l : lines)
+    if (l.rfind("droop-val=", 0) != 0 && l.rfind("server ", 0) != 0 &&
+        l.rfind("Running queue", 0) != 0 && l.rfind("connecting, got", 0) != 0)
+      kept.push_back(l);
+  return kept;
+}
+
+}  // namespace
+
+TEST(SelfPing, AForeignAnswerEndsTheProgramWithAFailure) {
+  std::string port = free_port(), other = free_port();
+  // The ping connects before the foreign peer listens and gets through on a
+  // reconnect; the ticks are long enough to keep waiting for that.
+  Forked child([&] { return run_pinging(port, other, 1s); });
+  {
+    feeder::Socket foreign(NN_REP);
+    foreign.bind("tcp://127.0.0.1:" + other);
+    foreign.set_receive_timeout(5s);
+    ASSERT_EQ(foreign.receive(), "ping");
+    foreign.send("12345");
+    ASSERT_EQ(child.wait_exit(), 1);
+  }
+  child.output().drain();
+  std::vector<std::string> lines;
+  for (const auto& l : ping_lines(child.output().lines()))
+    if (l.rfind("still waiting after ", 0) != 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << child.output().text();
+  EXPECT_EQ(lines[lines.size() - 2], "ping, failed: received key \"12345\"");
+  EXPECT_EQ(lines.back(), "ping failed");
+  EXPECT_EQ(child.output().text().find("timeout waiting for ping"), std::string::npos);
+}
+
+TEST(SelfPing, NoAnswerWithinElevenTicksEndsTheProgramWithAFailure) {
+  std::string port = free_port(), other = free_port();
+  Forked child([&] { return run_pinging(port, other, 10ms); });
+  // A peer that takes the request and never answers.
+  feeder::Socket silent(NN_REP);
+  silent.bind("tcp://127.0.0.1:" + other);
+  ASSERT_EQ(child.wait_exit(), 1);
+  child.output().drain();
+
+  auto lines = ping_lines(child.output().lines());
+  ASSERT_EQ(lines.size(), 18u) << child.output().text();
+  EXPECT_EQ(lines[0].rfind("ping: sending string \"ping\", expecting ", 0), 0u) << lines[0];
+  for (int i = 0; i <= 10; ++i)
+    EXPECT_EQ(lines[1 + i], "still waiting after " + std::to_string(i) + " seconds...");
+  EXPECT_EQ(lines[12], "timeout waiting for ping");
+  EXPECT_EQ(lines[14].rfind("0 message: ", 0), 0u) << lines[14];
+  EXPECT_EQ(lines[15].rfind("exn=(", 0), 0u) << lines[15];
+  EXPECT_EQ(lines[16], "ping failed to connect to 127.0.0.1:" + other);
+  EXPECT_EQ(lines[17], "ping failed");
+}

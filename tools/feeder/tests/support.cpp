@@ -1,0 +1,253 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <nanomsg/reqrep.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tools/feeder/nn_socket.hpp"
+
+extern char** environ;
+
+namespace feeder_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void kill_and_reap(pid_t pid, bool group) {
+  kill(group ? -pid : pid, SIGKILL);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/feeder-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& text, bool executable) {
+  // Written beside and renamed, so that a reader never sees half a file.
+  std::string tmp = path + ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << text;
+  }
+  if (executable) chmod(tmp.c_str(), 0755);
+  std::filesystem::rename(tmp, path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+Output::~Output() { close(fd_); }
+
+bool Output::read_some(std::chrono::milliseconds timeout) {
+  if (closed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buf[4096];
+  ssize_t n = read(fd_, buf, sizeof buf);
+  if (n <= 0) {
+    closed_ = true;
+    if (!partial_.empty()) lines_.push_back(partial_);
+    partial_.clear();
+    return false;
+  }
+  partial_.append(buf, static_cast<std::size_t>(n));
+  std::size_t pos;
+  while ((pos = partial_.find('\n')) != std::string::npos) {
+    lines_.push_back(partial_.substr(0, pos));
+    partial_.erase(0, pos + 1);
+  }
+  return true;
+}
+
+bool Output::wait_for(const std::string& part, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::size_t seen = 0;
+  for (;;) {
+    for (; seen < lines_.size(); ++seen)
+      if (lines_[seen].find(part) != std::string::npos) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms || closed_) return false;
+    read_some(left);
+  }
+}
+
+void Output::drain(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!closed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return;
+    read_some(left);
+  }
+}
+
+std::string Output::text() const {
+  std::string all;
+  for (const auto& l : lines_) all += l + "\n";
+  return all;
+}
+
+Program::Program(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& cwd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty())
+      all.erase(k);  // an empty value means: unset
+    else
+      all[k] = v;
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  output_.emplace(fds[0]);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Program::~Program() {
+  if (!status_)
+    kill_and_reap(pid_, true);
+  else
+    kill(-pid_, SIGKILL);  // whatever it left running
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
+  if (!status_) status_ = wait_child(pid_, timeout);
+  return status_;
+}
+
+void Forked::start() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  setpgid(pid_, 0);
+  close(fds[1]);
+  output_.emplace(fds[0]);
+}
+
+void Forked::run_child(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+Forked::~Forked() {
+  if (!status_)
+    kill_and_reap(pid_, true);
+  else
+    kill(-pid_, SIGKILL);
+}
+
+std::optional<int> Forked::wait_exit(std::chrono::milliseconds timeout) {
+  if (!status_) status_ = wait_child(pid_, timeout);
+  return status_;
+}
+
+std::optional<std::string> ask(const std::string& port, const std::string& text,
+                               std::chrono::milliseconds timeout) {
+  feeder::Socket soc(NN_REQ);
+  soc.set_receive_timeout(timeout);
+  soc.connect("tcp://127.0.0.1:" + port);
+  soc.send(text);
+  return soc.receive();
+}
+
+}  // namespace feeder_test

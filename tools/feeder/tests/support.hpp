@@ -1,0 +1,113 @@
+// Helpers of the feeder tests: temporary directories, free ports, programs
+// started in their own process group with their output read line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace feeder_test {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& text, bool executable = false);
+std::string read_file(const std::string& path);
+std::vector<std::string> split_lines(const std::string& text);
+
+// A TCP port nobody listens on right now.
+std::string free_port();
+
+// Output of a child, read through a pipe from both standard output and error.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  // Waits until a line containing `part` has been read; false on timeout or
+  // end of output.
+  bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 10s);
+  // Reads everything until the child closes its end.
+  void drain(std::chrono::milliseconds timeout = 10s);
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string text() const;
+
+ private:
+  bool read_some(std::chrono::milliseconds timeout);
+  int fd_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+// A started program; killed with its whole process group when dropped.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+          const std::string& cwd = "");
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  pid_t pid() const { return pid_; }
+  Output& output() { return *output_; }
+  // The exit status, or nullopt when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<Output> output_;
+  std::optional<int> status_;
+};
+
+// A forked child running `body` (its result is the exit status) with its
+// output going to the returned Program's pipe.
+class Forked {
+ public:
+  template <class F>
+  explicit Forked(F body) {
+    start();
+    if (pid_ == 0) {
+      int status = 99;
+      try {
+        status = body();
+      } catch (...) {
+      }
+      run_child(status);
+    }
+  }
+  ~Forked();
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+  Output& output() { return *output_; }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+
+ private:
+  void start();
+  [[noreturn]] static void run_child(int status);
+  pid_t pid_ = -1;
+  std::optional<Output> output_;
+  std::optional<int> status_;
+};
+
+// One request to the server at 127.0.0.1:port; nullopt when no answer came.
+std::optional<std::string> ask(const std::string& port, const std::string& text,
+                               std::chrono::milliseconds timeout = 5s);
+
+}  // namespace feeder_test
