@@ -21,41 +21,80 @@ std::optional<ConfigValue> ConfigTable::get(std::string_view section,
                                             std::string_view key) const {
   const Slot* s = find(section);
   if (!s) return std::nullopt;
+  if (s->indexed) {
+    auto it = s->index.find(key);
+    if (it == s->index.end()) return std::nullopt;
+    return (*s->entries)[it->second].second;
+  }
   for (const auto& e : *s->entries)
     if (e.first == key) return e.second;
   return std::nullopt;
 }
 
-EntryList& ConfigTable::writable(std::string_view section) {
+// The index is kept only while the section is long and its keys are unique
+// (a list handed in whole may repeat a key; lookups then find the first).
+void ConfigTable::reindex(Slot& s) {
+  s.index.clear();
+  s.indexed = false;
+  const EntryList& l = *s.entries;
+  if (l.size() < index_from) return;
+  s.index.reserve(l.size() * 2);
+  for (std::size_t i = 0; i < l.size(); ++i)
+    if (!s.index.emplace(l[i].first, i).second) {
+      s.index.clear();
+      return;
+    }
+  s.indexed = true;
+}
+
+ConfigTable::Slot& ConfigTable::writable(std::string_view section) {
   auto it = sections_.find(section);
   if (it == sections_.end()) {
-    it = sections_.emplace(std::string(section), Slot{std::make_shared<EntryList>()}).first;
+    it = sections_.emplace(std::string(section), Slot{std::make_shared<EntryList>(), {}, false})
+             .first;
     order_.emplace_back(section);
   } else if (it->second.entries.use_count() > 1) {
+    // Somebody still holds this list: change a copy. Positions stay the same.
     it->second.entries = std::make_shared<EntryList>(*it->second.entries);
   }
-  return *it->second.entries;
+  return it->second;
 }
 
 void ConfigTable::set(std::string_view section, std::string_view key, ConfigValue value) {
-  EntryList& l = writable(section);
-  auto it = std::find_if(l.begin(), l.end(), [&](const Entry& e) { return e.first == key; });
-  if (it != l.end()) {
-    if (it + 1 == l.end()) {
-      it->second = std::move(value);
+  Slot& s = writable(section);
+  EntryList& l = *s.entries;
+  if (s.indexed) {
+    auto it = s.index.find(key);
+    if (it == s.index.end()) {
+      l.emplace_back(std::string(key), std::move(value));
+      s.index.emplace(l.back().first, l.size() - 1);
       return;
     }
-    l.erase(it);
+    std::size_t pos = it->second;
+    if (pos + 1 == l.size()) {
+      l.back().second = std::move(value);
+      return;
+    }
+    // Move the entry to the end; the ones after it move up by one.
+    Entry moved(std::move(l[pos].first), std::move(value));
+    l.erase(l.begin() + static_cast<std::ptrdiff_t>(pos));
+    for (std::size_t i = pos; i < l.size(); ++i) s.index.find(l[i].first)->second = i;
+    l.push_back(std::move(moved));
+    it->second = l.size() - 1;
+    return;
   }
+  std::erase_if(l, [&](const Entry& e) { return e.first == key; });
   l.emplace_back(std::string(key), std::move(value));
+  if (l.size() >= index_from) reindex(s);
 }
 
 void ConfigTable::ensure_section(std::string_view section) { writable(section); }
 
 void ConfigTable::remove_key(std::string_view section, std::string_view key) {
   if (!find(section)) return;
-  EntryList& l = writable(section);
-  std::erase_if(l, [&](const Entry& e) { return e.first == key; });
+  Slot& s = writable(section);
+  std::erase_if(*s.entries, [&](const Entry& e) { return e.first == key; });
+  reindex(s);
 }
 
 void ConfigTable::remove_section(std::string_view section) {
@@ -66,7 +105,9 @@ void ConfigTable::remove_section(std::string_view section) {
 }
 
 void ConfigTable::set_section(std::string_view section, EntryList entries) {
-  writable(section) = std::move(entries);
+  Slot& s = writable(section);
+  *s.entries = std::move(entries);
+  reindex(s);
 }
 
 bool ConfigTable::operator==(const ConfigTable& o) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,6 +54,11 @@ using EntryList = std::vector<Entry>;
 // list that somebody else still holds, so a list handed out earlier never
 // changes under its holder.
 class ConfigTable {
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
  public:
   // The entries of a section, or nullptr when it is absent.
   std::shared_ptr<const EntryList> section(std::string_view name) const;
@@ -73,11 +79,17 @@ class ConfigTable {
   bool operator==(const ConfigTable& o) const;
 
  private:
+  // Long sections with unique keys also keep key to position, so that
+  // reading a large file costs no scan of its section per key.
   struct Slot {
     std::shared_ptr<EntryList> entries;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
+    bool indexed = false;
   };
+  static constexpr std::size_t index_from = 16;
+  static void reindex(Slot& s);
   const Slot* find(std::string_view name) const;
-  EntryList& writable(std::string_view section);
+  Slot& writable(std::string_view section);
 
   std::map<std::string, Slot, std::less<>> sections_;
   std::vector<std::string> order_;

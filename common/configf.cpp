@@ -11,6 +11,7 @@
 
 #include "common/process.hpp"
 #include "common/debug.hpp"
+#include "common/environment.hpp"
 #include "common/expand.hpp"
 #include "platform/regex.hpp"
 
@@ -59,24 +60,45 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+std::string identity_of(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+struct LoadedFile {
   std::string data;
+  std::string identity;  // device and inode, for spotting include cycles
+};
+
+// The file's contents; nothing when no file exists at path. A file that
+// exists but cannot be read throws.
+std::optional<LoadedFile> load_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR || !file_exists(path)) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), "cannot open " + path);
+  }
+  auto fail = [&](int err) {
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "cannot read " + path);
+  };
+  LoadedFile f;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno);
+  f.identity = identity_of(st);
+  if (st.st_size > 0) f.data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read " + path);
+      fail(errno);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    f.data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return data;
+  return f;
 }
 
 // Physical lines of a file held in memory; a "\r\n" ending counts as the
@@ -113,12 +135,11 @@ class StreamLines {
   std::istream& in_;
 };
 
+// The next logical line into `line` (its buffer is reused); false at the end.
 template <class Lines>
-std::optional<std::string> next_logical_line(Lines& lines, ConfigTable& ht, AllowSystem mode,
-                                             const Settings& settings) {
-  std::string line;
-  if (!lines.next(line)) return std::nullopt;
-  std::string more;
+bool next_logical_line(Lines& lines, ConfigTable& ht, AllowSystem mode, const Settings& settings,
+                       std::string& line, std::string& more) {
+  if (!lines.next(line)) return false;
   while (!line.empty() && line.back() == '\\') {
     line.pop_back();
     // A last line ending in a backslash is taken without it.
@@ -133,7 +154,7 @@ std::optional<std::string> next_logical_line(Lines& lines, ConfigTable& ht, Allo
     while (end > 0 && is_space(line[end - 1])) --end;
     line.resize(end);
   }
-  return line;
+  return true;
 }
 
 // nice-path: absolute and normalised by text (symbolic links are not resolved).
@@ -163,15 +184,8 @@ std::string normalise_path(const std::string& path) {
 // The identity of a file for spotting include cycles.
 std::string file_identity(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0)
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  if (::stat(path.c_str(), &st) == 0) return identity_of(st);
   return normalise_path(path);
-}
-
-// safe-setenv: sets the variable, or prints why it could not.
-void safe_setenv(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    debug::print(0, "ERROR: bad value for setenv, key=", name, ", value=", value);
 }
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
@@ -217,28 +231,33 @@ class FileReader {
   void run(std::string_view data, const std::optional<std::string>& curr_section) {
     set_section(curr_section.value_or("default"), false);
     BufferLines lines(data);
+    std::string line, more;
+    while (next_logical_line(lines, ht_, ctx_.mode, ctx_.settings, line, more)) classify(line);
+  }
+
+ private:
+  // The line kinds in the order they are tried. The common kinds are
+  // recognised by hand; that is exactly what their patterns match as long as
+  // the line holds no line break ("." stops at one), so a line that an
+  // expansion gave a line break goes through the patterns themselves.
+  void classify(const std::string& line) {
     const LinePatterns& rx = patterns();
-    while (auto next = next_logical_line(lines, ht_, ctx_.mode, ctx_.settings)) {
-      const std::string& line = *next;
-      std::size_t first = 0;
-      while (first < line.size() && is_space(line[first])) ++first;
-      if (first < line.size() && line[first] == '#' && rx.comment_rx.matches(line)) {
-        reset();
-      } else if (first == line.size()) {  // whitespace alone
-        reset();
-      } else if (first == 0 && line[0] == '[' && bracket_line(line)) {
-        reset();
-      } else if (first == 0 && line.find("[system") != std::string::npos &&
-                 system_line(line)) {
-        reset();
-      } else if (first == 0) {
-        if (auto m = rx.key_val_pr.match(line)) key_line(std::move(*m));
-        else unparsable(line);
-      } else if (auto m = rx.cont_ln_rx.match(line)) {
-        continuation(*m);
-      } else {
-        unparsable(line);
-      }
+    const bool plain = line.find('\n') == std::string::npos;
+    std::size_t first = 0;
+    while (first < line.size() && is_space(line[first])) ++first;
+    if (first < line.size() && line[first] == '#' &&
+        (plain || rx.comment_rx.matches(line))) {
+      reset();
+    } else if (first == line.size()) {  // whitespace alone
+      reset();
+    } else if (first == 0 && line[0] == '[' && bracket_line(line, plain)) {
+      reset();
+    } else if (first == 0 && line.find("[system") != std::string::npos && system_line(line)) {
+      reset();
+    } else if (first == 0) {
+      key_line(line, plain);
+    } else {
+      continuation(line, first, plain);
     }
   }
 
@@ -260,17 +279,30 @@ class FileReader {
   }
 
   // Settings, includes and section headers; false when the line is none.
-  bool bracket_line(const std::string& line) {
+  bool bracket_line(const std::string& line, bool plain) {
     const LinePatterns& rx = patterns();
-    if (auto m = rx.settings.match(line)) {
-      ctx_.settings[m->str(1)] = m->str(2);
-    } else if (auto m = rx.include_rx.match(line)) {
-      include(m->str(1));
-    } else if (auto m = rx.section_rx.match(line)) {
+    std::string_view v(line);
+    if (v.starts_with("[configf:settings"))
+      if (auto m = rx.settings.match(line)) {
+        ctx_.settings[m->str(1)] = m->str(2);
+        return true;
+      }
+    if (v.starts_with("[include"))
+      if (auto m = rx.include_rx.match(line)) {
+        include(m->str(1));
+        return true;
+      }
+    if (!plain) {
+      auto m = rx.section_rx.match(line);
+      if (!m) return false;
       set_section(m->str(1), true);
-    } else {
-      return false;
+      return true;
     }
+    // "^\[(.*)\]\s*$": the name runs to the last "]" that only whitespace follows.
+    std::size_t end = v.size();
+    while (end > 0 && is_space(v[end - 1])) --end;
+    if (end < 2 || v[end - 1] != ']') return false;
+    set_section(std::string(v.substr(1, end - 2)), true);
     return true;
   }
 
@@ -318,30 +350,62 @@ class FileReader {
     return true;
   }
 
-  void key_line(zv::regex::Match m) {
-    std::string& key = *m.groups[1];
-    std::optional<std::string>& valtext = m.groups[3];
+  void key_line(const std::string& line, bool plain) {
+    std::string key;
+    std::optional<std::string> valtext;
+    if (plain) {
+      // "^(\S+)(\s+(.*)|())$": the key up to the first whitespace, the value
+      // after the whitespace that follows it.
+      std::size_t k = 0;
+      while (k < line.size() && !is_space(line[k])) ++k;
+      key.assign(line, 0, k);
+      if (k < line.size()) {
+        std::size_t v = k;
+        while (v < line.size() && is_space(line[v])) ++v;
+        valtext.emplace(line, v);
+      }
+    } else {
+      auto m = patterns().key_val_pr.match(line);
+      if (!m) return unparsable(line);
+      key = std::move(*m->groups[1]);
+      valtext = std::move(m->groups[3]);
+    }
     ConfigValue value;
     if (env_match_) {
       std::string real = config::eval_string_in_environment(valtext ? *valtext : "#f");
-      debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ", real,
-                        " val: ", valtext, " key: ", key, " curr-section-name: ", section_);
-      safe_setenv(key, real);
+      if (trace_env_)
+        debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ", real,
+                          " val: ", valtext, " key: ", key, " curr-section-name: ", section_);
+      common::safe_setenv(zv::Value(key), zv::Value(real));
       value = ConfigValue(std::move(real));
     } else {
-      debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ", valtext,
-                        " val: ", valtext, " key: ", key, " curr-section-name: ", section_);
+      if (trace_env_)
+        debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ",
+                          valtext, " val: ", valtext, " key: ", key,
+                          " curr-section-name: ", section_);
       if (valtext) value = ConfigValue(*valtext);
     }
-    debug::print(10, "   setting: [", section_, "] ", key, " = ", valtext);
+    if (trace_set_) debug::print(10, "   setting: [", section_, "] ", key, " = ", valtext);
     ht_.set(section_, key, std::move(value));
     var_flag_ = std::move(key);
     lead_.reset();
   }
 
-  void continuation(const zv::regex::Match& m) {
+  // An indented line with text; `first` is the position of its first
+  // non-blank character.
+  void continuation(const std::string& line, std::size_t first, bool plain) {
+    std::string ws, text;
+    if (plain) {
+      // "^(\s+)(\S+.*)$": the leading whitespace, then the rest.
+      ws.assign(line, 0, first);
+      text.assign(line, first);
+    } else {
+      auto m = patterns().cont_ln_rx.match(line);
+      if (!m) return unparsable(line);
+      ws = std::move(*m->groups[1]);
+      text = std::move(*m->groups[2]);
+    }
     if (!var_flag_) return;
-    const std::string& ws = *m.groups[1];
     std::string value = lookup(ht_, section_, *var_flag_).value_or("#f");
     value += '\n';
     if (lead_) {
@@ -349,9 +413,9 @@ class FileReader {
       if (auto at = indent.find(*lead_); at != std::string::npos) indent.erase(at, lead_->size());
       value += indent;
     }
-    value += *m.groups[2];
+    value += text;
     ht_.set(section_, *var_flag_, ConfigValue(std::move(value)));
-    if (!lead_) lead_ = ws;
+    if (!lead_) lead_ = std::move(ws);
   }
 
   void unparsable(const std::string& line) {
@@ -366,6 +430,8 @@ class FileReader {
   std::optional<std::string> env_match_;
   std::optional<std::string> var_flag_;
   std::optional<std::string> lead_;
+  const bool trace_env_ = debug::debug_mode(6);
+  const bool trace_set_ = debug::debug_mode(10);
 };
 
 bool read_one(const std::string& path, ConfigTable& ht, ReadContext& ctx,
@@ -375,15 +441,15 @@ bool read_one(const std::string& path, ConfigTable& ht, ReadContext& ctx,
                       " environ-patt ", ctx.environ_patt, " curr-section: ", curr_section,
                       " sections: ", ctx.sections, " pwd: ", current_dir());
   debug::print(9, "START: ", path);
-  if (!file_exists(path)) {
+  auto file = load_file(path);
+  if (!file) {
     if (debug::debug_mode(1))
       debug::print_info(1, "read-config - file not found ", path, " current path: ",
                         current_dir());
     return false;
   }
-  std::string data = read_whole_file(path);
-  ctx.reading.push_back(file_identity(path));
-  FileReader(path, ht, ctx).run(data, curr_section);
+  ctx.reading.push_back(std::move(file->identity));
+  FileReader(path, ht, ctx).run(file->data, curr_section);
   ctx.reading.pop_back();
   ht.remove_section("");
   debug::print(9, "END: ", path);
@@ -426,7 +492,9 @@ std::shared_ptr<ConfigTable> read_config(const std::string& path, std::shared_pt
 std::optional<std::string> read_line(std::istream& p, ConfigTable& ht,
                                      AllowSystem allow_processing, const Settings& settings) {
   StreamLines lines(p);
-  return next_logical_line(lines, ht, allow_processing, settings);
+  std::string line, more;
+  if (!next_logical_line(lines, ht, allow_processing, settings, line, more)) return std::nullopt;
+  return line;
 }
 
 }  // namespace configf

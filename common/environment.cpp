@@ -68,15 +68,17 @@ EnvList alist_to_env_vars(const zv::Value& alist) {
       name = entry.items()[0].display();
       value = entry.items().size() > 1 ? &entry.items()[1] : entry.tail();
     }
-    if (!value || value->is_false()) vars.emplace_back(name, std::nullopt);
-    else vars.emplace_back(name, value->display());
+    if (!value || value->is_false())
+      vars.emplace_back(name, std::nullopt);
+    else
+      vars.emplace_back(name, value->display());
   }
   return alist_to_env_vars(vars);
 }
 
 const std::vector<std::string>& default_ignorevars() {
-  static const std::vector<std::string> names = {"USER",      "HOME",      "DISPLAY", "LS_COLORS",
-                                                 "XKEYSYMDB", "EDITOR",    "MAKEFLAGS", "MAKEF"};
+  static const std::vector<std::string> names = {"USER",      "HOME",   "DISPLAY",   "LS_COLORS",
+                                                 "XKEYSYMDB", "EDITOR", "MAKEFLAGS", "MAKEF"};
   return names;
 }
 
@@ -84,8 +86,10 @@ std::string sh_value_word(const std::string& value) {
   if (plain_value(value)) return value;
   std::string w = "'";
   for (char c : value) {
-    if (c == '\'') w += "'\\''";
-    else w += c;
+    if (c == '\'')
+      w += "'\\''";
+    else
+      w += c;
   }
   return w + "'";
 }
@@ -108,10 +112,14 @@ std::string csh_word(const std::string& value, bool commented) {
   // the word at a bare newline.
   std::string w = "'";
   for (char c : value) {
-    if (c == '\'') w += "'\\''";
-    else if (c == '!') w += "\\!";
-    else if (c == '\n' && !commented) w += "\\\n";
-    else w += c;
+    if (c == '\'')
+      w += "'\\''";
+    else if (c == '!')
+      w += "\\!";
+    else if (c == '\n' && !commented)
+      w += "\\\n";
+    else
+      w += c;
   }
   return w + "'";
 }
@@ -119,7 +127,8 @@ std::string csh_word(const std::string& value, bool commented) {
 
 std::string csh_value_word(const std::string& value) { return csh_word(value, false); }
 
-void save_environment_as_files(const std::string& base, const std::vector<std::string>& ignorevars) {
+void save_environment_as_files(const std::string& base,
+                               const std::vector<std::string>& ignorevars) {
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);

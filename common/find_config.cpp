@@ -9,6 +9,7 @@
 
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/environment.hpp"
 
 namespace configf {
 
@@ -27,11 +28,6 @@ std::optional<std::string> current_dir() {
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return buf;
-}
-
-void safe_setenv(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    debug::print(0, "ERROR: bad value for setenv, key=", name, ", value=", value);
 }
 
 // Goes back to the directory it was made in, also when the read throws.
@@ -97,7 +93,8 @@ ConfigInfo find_and_read_config(const std::string& fname, const FindReadOptions&
     if (start) back.emplace(*start);
     if (::chdir(found->toppath.c_str()) != 0)
       debug::print(0, "ERROR: could not change to directory ", found->toppath);
-    if (opts.pathenvvar) safe_setenv(*opts.pathenvvar, found->toppath);
+    if (opts.pathenvvar)
+      common::safe_setenv(zv::Value(*opts.pathenvvar), zv::Value(found->toppath));
     ReadOptions ropts;
     ropts.environ_patt = opts.environ_patt;
     info.table = read_config(path, nullptr, AllowSystem::yes, ropts);

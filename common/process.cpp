@@ -215,7 +215,8 @@ void pump(UniqueFd& out, UniqueFd& err, const std::function<void(const std::stri
 int run_piped(const std::vector<std::string>& argv, bool capture_err,
               const std::function<void(const std::string&)>& on_line, std::string* err_text,
               bool wait) {
-  Spawned child = spawn(argv, Stream::null, Stream::pipe, capture_err ? Stream::pipe : Stream::inherit);
+  Spawned child =
+      spawn(argv, Stream::null, Stream::pipe, capture_err ? Stream::pipe : Stream::inherit);
   try {
     pump(child.out, child.err, on_line, err_text);
   } catch (...) {
@@ -235,8 +236,8 @@ int run_piped(const std::vector<std::string>& argv, bool capture_err,
 
 CmdResult cmd_run_to_list(std::string_view cmd) {
   CmdResult r;
-  r.status = run_piped(shell_argv(cmd), false,
-                       [&](const std::string& l) { r.lines.push_back(l); }, nullptr, true);
+  r.status = run_piped(
+      shell_argv(cmd), false, [&](const std::string& l) { r.lines.push_back(l); }, nullptr, true);
   return r;
 }
 
@@ -244,23 +245,24 @@ std::vector<std::string> cmd_run_with_stderr_to_list(std::string_view cmd,
                                                      const std::vector<std::string>& args) {
   std::vector<std::string> lines;
   std::string err;
-  run_piped(program_argv(cmd, args), true, [&](const std::string& l) { lines.push_back(l); }, &err,
-            false);
+  run_piped(
+      program_argv(cmd, args), true, [&](const std::string& l) { lines.push_back(l); }, &err,
+      false);
   if (!err.empty()) lines.insert(lines.begin(), err);
   return lines;
 }
 
 CmdResult run_argv_to_list(const std::vector<std::string>& argv) {
   CmdResult r;
-  r.status =
-      run_piped(argv, false, [&](const std::string& l) { r.lines.push_back(l); }, nullptr, true);
+  r.status = run_piped(
+      argv, false, [&](const std::string& l) { r.lines.push_back(l); }, nullptr, true);
   return r;
 }
 
 Captured run_argv_capture(const std::vector<std::string>& argv) {
   Captured r;
-  r.status =
-      run_piped(argv, true, [&](const std::string& l) { r.lines.push_back(l); }, &r.err, true);
+  r.status = run_piped(
+      argv, true, [&](const std::string& l) { r.lines.push_back(l); }, &r.err, true);
   return r;
 }
 
@@ -268,9 +270,9 @@ Captured shell_capture(std::string_view cmd) { return run_argv_capture(shell_arg
 
 std::string shell_quote(std::string_view s) {
   auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.' || c == '/' || c == ':' || c == ',' || c == '@' ||
-           c == '%' || c == '+' || c == '=';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '/' || c == ':' || c == ',' || c == '@' || c == '%' ||
+           c == '+' || c == '=';
   };
   bool bare = !s.empty();
   for (char c : s) bare = bare && plain(c);
@@ -278,8 +280,10 @@ std::string shell_quote(std::string_view s) {
   if (bare) return std::string(s);
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   q += '\'';
   return q;
@@ -326,8 +330,8 @@ void report_each_line_failure(std::string_view cmd, const std::vector<std::strin
   }
   std::cout << "ERROR:  Failed to run command: " << cmd << " " << joined << std::endl;
   debug::print(0, " message: ", message);
-  std::cout << "exn=" << "((" << kind << ") (message " << '"' << message << '"' << "))"
-            << std::endl;
+  std::cout << "exn="
+            << "((" << kind << ") (message " << '"' << message << '"' << "))" << std::endl;
 }
 }  // namespace detail
 
@@ -391,7 +395,8 @@ std::vector<pid_t> children(const std::function<void(pid_t)>& proc) {
   Spawned lister = spawn(argv, Stream::null, Stream::pipe, Stream::inherit);
   std::vector<std::string> lines;
   try {
-    pump(lister.out, lister.err, [&](const std::string& l) { lines.push_back(l); }, nullptr);
+    pump(
+        lister.out, lister.err, [&](const std::string& l) { lines.push_back(l); }, nullptr);
   } catch (...) {
     lister.out.reset();
     reap_in_background(lister.pid);

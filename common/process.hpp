@@ -99,7 +99,8 @@ template <class Proc>
 auto cmd_run_proc_each_line_alt(std::string_view cmd, Proc&& proc)
     -> std::optional<std::vector<std::invoke_result_t<Proc&, const std::string&>>> {
   std::vector<std::invoke_result_t<Proc&, const std::string&>> results;
-  int status = stream_lines(cmd, {}, [&](const std::string& line) { results.push_back(proc(line)); });
+  int status =
+      stream_lines(cmd, {}, [&](const std::string& line) { results.push_back(proc(line)); });
   if (status != 0) return std::nullopt;
   return results;
 }

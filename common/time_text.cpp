@@ -11,7 +11,9 @@ std::int64_t hms_string_to_seconds(std::string_view text) {
   static const auto part = zv::regex::Pattern::get(R"((\d+)([smhd]))");
   std::int64_t total = 0;
   std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < text.size()) {
     while (i < text.size() && blank(text[i])) ++i;
     std::size_t start = i;
@@ -26,10 +28,18 @@ std::int64_t hms_string_to_seconds(std::string_view text) {
       continue;
     }
     switch (m->str(2)[0]) {
-      case 's': total += n; break;
-      case 'm': total += n * 60; break;
-      case 'h': total += n * 3600; break;
-      case 'd': total += n * 86400; break;
+      case 's':
+        total += n;
+        break;
+      case 'm':
+        total += n * 60;
+        break;
+      case 'h':
+        total += n * 3600;
+        break;
+      case 'd':
+        total += n * 86400;
+        break;
     }
   }
   return total;

@@ -16,8 +16,7 @@ namespace common {
 
 std::optional<zv::Value> text_to_number(std::string_view text) {
   static const auto integer = zv::regex::Pattern::get(R"([+-]?\d+)");
-  static const auto real =
-      zv::regex::Pattern::get(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  static const auto real = zv::regex::Pattern::get(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
   std::string s(text);
   if (integer.matches(s)) {
     long long n = 0;
@@ -144,8 +143,10 @@ zv::Value read_encoded_string(std::string_view text) {
       if (auto v = zv::try_read_value(*printed, &error)) return *v;
     }
     // Compressed data that failed to inflate is no printed form either.
-    if (!printed_text(*bytes)) error = "neither a compressed nor a printed value";
-    else if (auto v = zv::try_read_value(*bytes, &error)) return *v;
+    if (!printed_text(*bytes))
+      error = "neither a compressed nor a printed value";
+    else if (auto v = zv::try_read_value(*bytes, &error))
+      return *v;
   }
   debug::print(0, "ERROR: received bad encoded string \"", text, "\", message: ", error);
   void* frames[32];

@@ -52,8 +52,8 @@ using SparseProc = std::function<void(int row_num, int col_num, const zv::Value&
                                       const zv::Value& col_key, const zv::Value& value)>;
 // common:sparse-list-generate-index: (row index, column index); proc, when
 // set, sees each entry with its numbers once its keys are numbered.
-std::pair<SparseIndex, SparseIndex> sparse_list_generate_index(
-    const std::vector<SparseEntry>& data, const SparseProc& proc = nullptr);
+std::pair<SparseIndex, SparseIndex> sparse_list_generate_index(const std::vector<SparseEntry>& data,
+                                                               const SparseProc& proc = nullptr);
 
 // common:name->iup-color: "R G B" for red, grey and orange (any case);
 // nothing for other names.

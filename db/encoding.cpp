@@ -18,9 +18,7 @@ void report(const zv::Value& msg) {
 
 }  // namespace
 
-bool transport_encodes(std::string_view transport) {
-  return packed(transport) || plain(transport);
-}
+bool transport_encodes(std::string_view transport) { return packed(transport) || plain(transport); }
 
 std::string encode_text(const zv::Value& obj, std::string_view transport) {
   std::string text = obj.write();

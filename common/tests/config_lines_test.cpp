@@ -27,14 +27,18 @@ TEST(ExpandMultiLines, EveryLineBreakGetsNineBlanks) {
 }
 
 TEST(CompressMultiLines, JoinsKeyLinesWithTheirContinuations) {
-  Lines file = {"# head",     "   indented comment?", "[setup]", "key first",
-                "  second",   "    deeper",           "  third",  "",
-                "  orphan",   "cmd [system ls]",      "  after system",
-                "other val",  "[env]",                "bare"};
+  Lines file = {"# head",         "   indented comment?",
+                "[setup]",        "key first",
+                "  second",       "    deeper",
+                "  third",        "",
+                "  orphan",       "cmd [system ls]",
+                "  after system", "other val",
+                "[env]",          "bare"};
   EXPECT_EQ(configf::compress_multi_lines({}), Lines{});
-  EXPECT_EQ(configf::compress_multi_lines(file),
-            (Lines{"# head", "   indented comment?", "[setup]", "key first\nsecond\n  deeper\nthird", "",
-                   "  orphan", "cmd [system ls]", "  after system", "other val", "[env]", "bare"}));
+  EXPECT_EQ(
+      configf::compress_multi_lines(file),
+      (Lines{"# head", "   indented comment?", "[setup]", "key first\nsecond\n  deeper\nthird", "",
+             "  orphan", "cmd [system ls]", "  after system", "other val", "[env]", "bare"}));
   // Written out expanded, the joined lines read back the same.
   TempDir dir;
   Lines joined = configf::compress_multi_lines(file);

@@ -30,11 +30,14 @@ std::string read_file(const std::string& path) {
 // The variables that a shell holds after sourcing a script into an empty
 // environment.
 std::map<std::string, std::string> sourced(const std::string& shell, const std::string& script) {
-  std::string cmd = shell == "bash" ? ". " + common::shell_quote(script) + "; exec /usr/bin/env -0"
-                                    : "source " + common::shell_quote(script) + "; exec /usr/bin/env -0";
+  std::string cmd = shell == "bash"
+                        ? ". " + common::shell_quote(script) + "; exec /usr/bin/env -0"
+                        : "source " + common::shell_quote(script) + "; exec /usr/bin/env -0";
   std::vector<std::string> argv{"/usr/bin/env", "-i"};
-  if (shell == "bash") argv.insert(argv.end(), {"/bin/bash", "--norc", "--noprofile", "-c", cmd});
-  else argv.insert(argv.end(), {"/usr/bin/csh", "-f", "-c", cmd});
+  if (shell == "bash")
+    argv.insert(argv.end(), {"/bin/bash", "--norc", "--noprofile", "-c", cmd});
+  else
+    argv.insert(argv.end(), {"/usr/bin/csh", "-f", "-c", cmd});
   auto r = common::run_argv_capture(argv);
   std::string all;
   for (std::size_t i = 0; i < r.lines.size(); ++i) all += (i ? "\n" : "") + r.lines[i];
@@ -63,9 +66,10 @@ TEST(SafeSetenv, TextsAreSetOthersRefusedWithAMessage) {
               common::safe_setenv("", "x");
               std::string err = testing::internal::GetCapturedStderr();
               if (env("ZV_T") != "old") return std::string("changed by a refused value");
-              if (err != "ERROR: bad value for setenv, key=ZV_T, value=5\n"
-                         "ERROR: bad value for setenv, key=ZV_T, value=x\n"
-                         "ERROR: bad value for setenv, key=, value=x\n")
+              if (err !=
+                  "ERROR: bad value for setenv, key=ZV_T, value=5\n"
+                  "ERROR: bad value for setenv, key=ZV_T, value=x\n"
+                  "ERROR: bad value for setenv, key=, value=x\n")
                 return "messages: " + err;
               common::safe_setenv("ZV_T", "new value");
               return env("ZV_T") == "new value" ? std::string() : std::string("not set");
@@ -79,14 +83,16 @@ TEST(AlistToEnvVars, RestoreListUndoesTheChanges) {
               ::setenv("B", "x", 1);
               EnvList restore = common::alist_to_env_vars(EnvList{{"A", "1"}, {"B", std::nullopt}});
               if (env("A") != "1" || env("B")) return std::string("not applied");
-              if (restore != EnvList{{"B", "x"}, {"A", std::nullopt}}) return std::string("restore list");
+              if (restore != EnvList{{"B", "x"}, {"A", std::nullopt}})
+                return std::string("restore list");
               common::alist_to_env_vars(restore);
               if (env("A") || env("B") != "x") return std::string("not undone");
 
               ::unsetenv("T");
               restore = common::alist_to_env_vars(EnvList{{"T", "1"}, {"T", "2"}});
               if (env("T") != "2") return std::string("twice");
-              if (restore != EnvList{{"T", "1"}, {"T", std::nullopt}}) return std::string("twice restore");
+              if (restore != EnvList{{"T", "1"}, {"T", std::nullopt}})
+                return std::string("twice restore");
               common::alist_to_env_vars(restore);
               if (env("T")) return std::string("twice not undone");
 

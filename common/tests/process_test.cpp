@@ -106,12 +106,13 @@ TEST(CmdRunProcEachLine, ResultsAndFailures) {
 
   int calls = 0;
   testing::internal::CaptureStdout();
-  auto failed = common::cmd_run_proc_each_line(
-      "seq", [&](const std::string& l) {
-        if (++calls == 2) throw std::runtime_error("bad line " + l);
-        return l;
-      },
-      {"1", "100000"});
+  auto failed = common::cmd_run_proc_each_line("seq",
+                                               [&](const std::string& l) {
+                                                 if (++calls == 2)
+                                                   throw std::runtime_error("bad line " + l);
+                                                 return l;
+                                               },
+                                               {"1", "100000"});
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(failed);
   EXPECT_EQ(calls, 2);
@@ -154,10 +155,9 @@ TEST(PortHelpers, StreamsToLines) {
 }
 
 TEST(ShellQuote, ShellReadsBackEveryWordExactly) {
-  const std::vector<std::string> words = {"plain",     "a b",        "it's",   "$(echo hi)",
-                                          "`id`",      "\"q\"",      "",       "*",
-                                          "a\\b",      "x;rm -rf y", "-n",     "tab\there",
-                                          "$HOME",     "new\nline",  "!bang", "~"};
+  const std::vector<std::string> words = {
+      "plain", "a b",        "it's", "$(echo hi)", "`id`",  "\"q\"",     "",      "*",
+      "a\\b",  "x;rm -rf y", "-n",   "tab\there",  "$HOME", "new\nline", "!bang", "~"};
   for (const auto& w : words) {
     auto r = common::shell_capture("printf '%s' " + common::shell_quote(w));
     std::string joined;

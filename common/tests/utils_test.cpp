@@ -38,7 +38,8 @@ TEST(NicePath, AbsoluteAndNormalisedByText) {
               if (::chdir("/tmp") != 0) return std::string("chdir");
               std::string r;
               auto check = [&](const char* in, const char* out) {
-                if (common::nice_path(in) != out) r += std::string(in) + " gave " + common::nice_path(in) + "\n";
+                if (common::nice_path(in) != out)
+                  r += std::string(in) + " gave " + common::nice_path(in) + "\n";
               };
               check("a/../b/./c", "/tmp/b/c");
               check("/x//y", "/x/y");
@@ -63,8 +64,9 @@ TEST(ListHelpers, MaxAndSublist) {
   EXPECT_FALSE(common::list_is_sublist(V{1, 3}, V{1, 2, 3}));
   EXPECT_TRUE(common::list_is_sublist(V{}, V{1}));
   EXPECT_FALSE(common::list_is_sublist(V{1, 2, 3}, V{1, 2}));
-  EXPECT_TRUE(common::list_is_sublist(zv::ValueList{Value("a"), Value::list({Value(1)})},
-                                      zv::ValueList{Value("a"), Value::list({Value(1)}), Value(2)}));
+  EXPECT_TRUE(
+      common::list_is_sublist(zv::ValueList{Value("a"), Value::list({Value(1)})},
+                              zv::ValueList{Value("a"), Value::list({Value(1)}), Value(2)}));
 }
 
 TEST(SparseIndex, KeysNumberedInOrderOfFirstAppearance) {
@@ -74,7 +76,8 @@ TEST(SparseIndex, KeysNumberedInOrderOfFirstAppearance) {
                                    {Value("r2"), Value("PASS"), Value(5)}};
   std::vector<std::pair<int, int>> nums;
   auto [rows, cols] = common::sparse_list_generate_index(
-      data, [&](int r, int c, const Value&, const Value&, const Value&) { nums.emplace_back(r, c); });
+      data,
+      [&](int r, int c, const Value&, const Value&, const Value&) { nums.emplace_back(r, c); });
   EXPECT_EQ(rows, (common::SparseIndex{{Value("r2"), 2}, {Value("r1"), 1}}));
   EXPECT_EQ(cols, (common::SparseIndex{{Value("FAIL"), 2}, {Value("PASS"), 1}}));
   EXPECT_EQ(nums, (std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {2, 1}}));
@@ -98,8 +101,8 @@ TEST(ReadEncodedString, CompressedOrPlainAndMalformed) {
 
   std::string cut = common::make_encoded_string(info);
   cut = zv::codec::base64_encode(zv::codec::base64_decode(cut)->substr(0, 10));
-  for (std::string bad : {std::string("!!not base64"), std::string(""), cut,
-                          zv::codec::base64_encode("(unclosed")}) {
+  for (std::string bad :
+       {std::string("!!not base64"), std::string(""), cut, zv::codec::base64_encode("(unclosed")}) {
     testing::internal::CaptureStderr();
     Value v = common::read_encoded_string(bad);
     std::string err = testing::internal::GetCapturedStderr();

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<Value> sample_values() {
   Value many = Value::list();
-  for (int i = 0; i < 2000; ++i) many.push_back(Value::vector({Value(i), Value("PASS"), Value(0.5)}));
+  for (int i = 0; i < 2000; ++i)
+    many.push_back(Value::vector({Value(i), Value("PASS"), Value(0.5)}));
   return {Value(false),
           Value(true),
           Value(0),

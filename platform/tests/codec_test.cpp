@@ -7,9 +7,14 @@ using namespace zv::codec;
 TEST(Base64, KnownTextsAndTrailingZeroBytes) {
   struct Case {
     std::string bytes, text;
-  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {std::string("a\0", 2), "YQA="},
-               {std::string("\0\0", 2), "AAA="}, {"\xff\xfe", "//4="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {std::string("a\0", 2), "YQA="},
+               {std::string("\0\0", 2), "AAA="},
+               {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
     auto back = base64_decode(c.text);
@@ -27,7 +32,7 @@ TEST(Zlib, RoundTripAndBoundedInflate) {
   EXPECT_LT(packed.size(), 10000u);
   EXPECT_EQ(inflate(packed), big);
   EXPECT_EQ(inflate(compress("")), "");
-  EXPECT_FALSE(inflate(packed, 1000));                        // would grow past the bound
+  EXPECT_FALSE(inflate(packed, 1000));                         // would grow past the bound
   EXPECT_FALSE(inflate(packed.substr(0, packed.size() / 2)));  // cut short
   EXPECT_FALSE(inflate("not a zlib stream at all"));
   EXPECT_FALSE(inflate(""));

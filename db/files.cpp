@@ -1,0 +1,258 @@
+#include "db/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/state.hpp"
+#include "db/migrate.hpp"
+#include "db/schema.hpp"
+#include "db/state.hpp"
+#include "db/trace.hpp"
+#include "platform/clock.hpp"
+#include "platform/dotlock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace db {
+
+namespace {
+
+bool file_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool writable(const std::string& p) { return ::access(p.c_str(), W_OK) == 0; }
+
+std::string parent_dir(const std::string& p) {
+  auto parent = fs::path(p).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+ConnPtr open_file(const std::string& path, const zelvar::area* area) {
+  auto c = Connection::open(path);
+  c->busy_timeout(file_busy_timeout_ms);
+  set_sync(*c, area);
+  return c;
+}
+
+std::string printed(const dbstruct* h) {
+  if (!h) return "#f";
+  auto p = const_cast<dbstruct*>(h)->path();
+  return "#<dbr:dbstruct " + (p ? *p : std::string("#f")) + ">";
+}
+
+}  // namespace
+
+std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
+  const auto* cfg = area.configdat.get();
+  std::string dbdir;
+  if (auto d = configf::lookup(cfg, "setup", "dbdir")) {
+    dbdir = *d;
+  } else if (auto lt = configf::lookup(cfg, "setup", "linktree")) {
+    dbdir = *lt + "/.db";
+  } else {
+    // The run area's set-up requires the link tree before any database is
+    // opened; without either key there is no sound place for the files.
+    debug::print(0, "ERROR: Couldn't create path to the database directory: neither [setup] "
+                    "dbdir nor [setup] linktree is set");
+    std::exit(1);
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dbdir, ec)) {
+    ec.clear();
+    fs::create_directories(dbdir, ec);
+    if (ec || !fs::is_directory(dbdir)) {
+      debug::print(0, "ERROR: Couldn't create path to ", dbdir);
+      std::exit(1);
+    }
+  }
+  if (!run_id) return dbdir;
+  if (*run_id == 0) return dbdir + "/main.db";
+  return dbdir + "/" + std::to_string(*run_id) + ".db";
+}
+
+void set_sync(Connection& db, const zelvar::area* area) {
+  std::string value = "1";
+  if (area) {
+    if (auto v = configf::lookup(area->configdat.get(), "setup", "sychronous")) {
+      std::string u;
+      for (char ch : *v) u += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      // Only a value the pragma accepts is placed in the statement.
+      if (u == "0" || u == "1" || u == "2" || u == "3" || u == "OFF" || u == "NORMAL" ||
+          u == "FULL" || u == "EXTRA")
+        value = *v;
+    }
+  }
+  db.exec("PRAGMA synchronous = " + value + ";");
+}
+
+ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
+                         const zelvar::area* area, bool* created) {
+  if (created) *created = false;
+  if (file_exists(path)) return open_file(path, area);
+  const std::string dir = parent_dir(path);
+  if (!writable(dir)) {
+    debug::print(0, "ERROR: no such db in non-writable dir ", path);
+    return Connection::open(path);
+  }
+  bool existed = file_exists(path);
+  zv::dotlock::Guard lock(path);
+  // Another process may have made the file while we waited for the lock.
+  existed = existed || file_exists(path);
+  if (!existed) {
+    // The new file is built under a private name and renamed into place, so
+    // the name only ever shows a complete database.
+    const std::string tmp = path + ".new-" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    ::unlink((tmp + "-journal").c_str());
+    try {
+      auto c = open_file(tmp, area);
+      init(*c);
+      c->close();
+      if (::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " +
+                                 std::strerror(errno));
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      ::unlink((tmp + "-journal").c_str());
+      throw;
+    }
+    if (created) *created = true;
+  }
+  return open_file(path, area);
+}
+
+dbdat open_zelvar_db(const zelvar::area& area) {
+  const std::string path = (area.path.empty() ? std::string(".") : area.path) + "/zelvar.db";
+  const bool existed = file_exists(path);
+  if (!existed) check_key_names(area_key_names(area));
+  auto c = lock_create_open(
+      path,
+      [&](Connection& db) {
+        initialize_main_db(db, area);
+        initialize_run_id_db(db);
+      },
+      &area);
+  if (existed && !writable(path)) common::db_write_access = false;
+  return dbdat(c, path);
+}
+
+dbdat open_main(dbstruct& h, const zelvar::area& area) {
+  if (auto m = h.main()) return m;
+  std::unique_lock lock(rundb_mutex);
+  if (auto m = h.main()) return m;
+  const std::string path = dbfile_path(0, area);
+  const bool existed = file_exists(path);
+  if (!existed) check_key_names(area_key_names(area));
+  bool created = false;
+  auto c = lock_create_open(
+      path, [&](Connection& db) { initialize_main_db(db, area); }, &area, &created);
+  dbdat old = open_zelvar_db(area);
+  if (existed && !writable(path)) common::db_write_access = false;
+  dbdat m(c, path);
+  {
+    auto f = h.fields.lock();
+    f->main = m;
+    f->olddb = old;
+  }
+  lock.unlock();
+  if (created && common::db_write_access) migrate_new_main_db(area);
+  return m;
+}
+
+dbdat open_inmem_db() {
+  auto c = Connection::open(":memory:");
+  c->busy_timeout(inmem_busy_timeout_ms);
+  initialize_run_id_db(*c);
+  return dbdat(c, std::nullopt);
+}
+
+dbdat get_db(dbstruct& h, const zelvar::area& area, int run_id) {
+  if (run_id == 0) return open_main(h, area);
+  return open_rundb(h, area, run_id);
+}
+
+void done_with(dbstruct& h, int, rw mode) {
+  std::lock_guard lock(rundb_mutex);
+  auto f = h.fields.lock();
+  if (mode == rw::mod) f->mtime = zv::clock::now_ms();
+  else f->rtime = zv::clock::now_ms();
+  f->inuse = false;
+}
+
+bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
+                  const std::function<void(Connection&)>& body, std::string_view proc,
+                  std::string_view params) {
+  dbdat d = h ? get_db(*h, area, run_id) : direct;
+  ConnPtr c = delay_if_busy(d, area);
+  try {
+    if (!c) throw std::runtime_error("no database");
+    body(*c);
+    if (h) done_with(*h, run_id, mode);
+    return true;
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: sqlite3 issue in db:with-db, dbstruct=", printed(h),
+                 ", run-id=", run_id, ", proc=", proc, ", params=", params, " error: ", e.what());
+    print_call_chain("db:with-db");
+    return false;
+  }
+}
+
+void close_main(dbstruct& h, const zelvar::area&) {
+  auto f = h.fields.lock();
+  if (f->main) {
+    f->main.db->close();
+    f->main = dbdat{};
+  }
+}
+
+void close_run_db(dbstruct& h, const zelvar::area& area, int run_id) {
+  dbdat d = open_rundb(h, area, run_id, 0, true);
+  if (!d) return;
+  d.db->close();
+  dbstruct_set_localdb(h, run_id, dbdat{});
+  h.fields.lock()->inmem = dbdat{};
+}
+
+void close_all(dbstruct& h, const zelvar::area& area) {
+  sync_touched(h, area, 0, true);
+  close_main(h, area);
+  std::vector<int> ids;
+  {
+    auto f = h.fields.lock();
+    for (const auto& [id, d] : f->localdb) ids.push_back(id);
+  }
+  for (int id : ids) close_run_db(h, area, id);
+}
+
+zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSource& db,
+                                               const zv::ValueList& params) {
+  const bool given = db.direct || db.produce;
+  debug::print_info(11, "open-run-close-no-exception-handling START given a db=",
+                    given ? "yes " : "no ", ", params=", zv::Value::list(params));
+  if (!common::db_write_access) {
+    bool writes = all_write_procs.with([&](auto& s) { return s.count(proc.name) > 0; });
+    if (writes) return zv::Value(false);
+  }
+  dbdat d = db.direct ? db.direct : (db.produce ? db.produce() : dbdat{});
+  if (!d) {
+    debug::print(0, "ERROR: cannot open-run-close with #f anymore");
+    return zv::Value(false);
+  }
+  zv::Value result = proc.body(*d.db, params);
+  debug::print_info(11, "open-run-close-no-exception-handling END");
+  return result;
+}
+
+}  // namespace db

@@ -1,0 +1,124 @@
+// Where a run area's database files lie, how a missing one is created safely
+// while other processes may race for it, and how a query gets its connection
+// from a handle set (get_db, with_db) and records its use.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/zelvar.hpp"
+#include "db/records.hpp"
+#include "db/rundb.hpp"
+
+namespace db {
+
+inline constexpr int file_busy_timeout_ms = 136000;
+inline constexpr int inmem_busy_timeout_ms = 3600;
+
+// db:dbfile-path: the database directory for no run id, <dbdir>/main.db for
+// run 0, <dbdir>/<run-id>.db otherwise. Creates the directory when missing;
+// ends the process with status 1 when it cannot.
+std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area);
+
+// db:set-sync: PRAGMA synchronous from [setup] sychronous (default 1).
+void set_sync(Connection& db, const zelvar::area* area);
+
+using Initialiser = std::function<void(Connection&)>;
+
+// db:lock-create-open: opens path; a missing file is created and initialised
+// under the dot-lock of its path, only by the process that finds it still
+// missing once the lock is held. The file appears under its name only once
+// the initialiser has finished, so no other process ever opens a half-made
+// database. `created` (when given) tells whether this call made the file.
+// An initialiser's error leaves no file behind and is raised to the caller.
+ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
+                         const zelvar::area* area, bool* created = nullptr);
+
+// db:open-main
+dbdat open_main(dbstruct& h, const zelvar::area& area);
+// db:open-zelvar-db
+dbdat open_zelvar_db(const zelvar::area& area);
+// db:open-inmem-db
+dbdat open_inmem_db();
+
+// db:get-db: main.db for run 0, otherwise the run's connection (its file for
+// a local set, the in-memory working copy otherwise).
+dbdat get_db(dbstruct& h, const zelvar::area& area, int run_id);
+inline dbdat get_db(const dbdat& d, const zelvar::area&, int) { return d; }
+
+// db:done-with
+void done_with(dbstruct& h, int run_id, rw mode);
+
+// The body of with_db; false when the procedure raised an error (printed).
+bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
+                  const std::function<void(Connection&)>& body, std::string_view proc,
+                  std::string_view params);
+
+// db:with-db: runs proc with the run's connection after the busy back-off and
+// stamps the handle set's use. An error inside proc is printed and gives no
+// result (nothing for a value, false for a procedure without one).
+template <class F>
+auto with_db(dbstruct& h, const zelvar::area& area, int run_id, rw mode, F&& proc,
+             std::string_view what = "", std::string_view params = "()") {
+  using R = std::invoke_result_t<F, Connection&>;
+  if constexpr (std::is_void_v<R>) {
+    return with_db_call(&h, {}, area, run_id, mode, [&](Connection& c) { proc(c); }, what, params);
+  } else {
+    std::optional<R> out;
+    with_db_call(&h, {}, area, run_id, mode, [&](Connection& c) { out.emplace(proc(c)); }, what,
+                 params);
+    return out;
+  }
+}
+template <class F>
+auto with_db(const dbdat& d, const zelvar::area& area, int run_id, rw mode, F&& proc,
+             std::string_view what = "", std::string_view params = "()") {
+  using R = std::invoke_result_t<F, Connection&>;
+  if constexpr (std::is_void_v<R>) {
+    return with_db_call(nullptr, d, area, run_id, mode, [&](Connection& c) { proc(c); }, what,
+                        params);
+  } else {
+    std::optional<R> out;
+    with_db_call(nullptr, d, area, run_id, mode, [&](Connection& c) { out.emplace(proc(c)); }, what,
+                 params);
+    return out;
+  }
+}
+
+// db:close-main, db:close-run-db, db:close-all
+void close_main(dbstruct& h, const zelvar::area& area);
+void close_run_db(dbstruct& h, const zelvar::area& area, int run_id);
+void close_all(dbstruct& h, const zelvar::area& area);
+
+// What open_run_close hands its procedure: a connection pair, or a procedure
+// that produces one.
+struct DbSource {
+  dbdat direct;
+  std::function<dbdat()> produce;
+  DbSource() = default;
+  DbSource(dbdat d) : direct(std::move(d)) {}
+  DbSource(std::function<dbdat()> p) : produce(std::move(p)) {}
+};
+// A procedure run through open_run_close: its name (checked against
+// all_write_procs) and its body, given the handle and the parameters.
+struct DbProc {
+  std::string name;
+  std::function<zv::Value(Connection&, const zv::ValueList&)> body;
+};
+
+// open-run-close-no-exception-handling: false without running the procedure
+// when the database is missing or the process may not write and the
+// procedure writes. Errors of the procedure reach the caller.
+zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSource& db,
+                                               const zv::ValueList& params);
+
+// db:test-make-full-name
+inline std::string test_make_full_name(const std::string& testname, const std::string& item_path) {
+  return item_path.empty() ? testname : testname + "/" + item_path;
+}
+
+}  // namespace db

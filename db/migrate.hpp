@@ -1,0 +1,13 @@
+// The one place where a newly created main.db is filled from zelvar.db.
+#pragma once
+
+#include "common/zelvar.hpp"
+
+namespace db {
+
+// Runs the old2new step of the multi-database maintenance (all runs) for a
+// main.db that this process has just created. Until that maintenance exists
+// the new file stays as the initialiser made it.
+void migrate_new_main_db(const zelvar::area& area);
+
+}  // namespace db

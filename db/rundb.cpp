@@ -1,0 +1,234 @@
+#include "db/rundb.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <random>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/schema.hpp"
+#include "db/state.hpp"
+#include "db/sync.hpp"
+#include "db/trace.hpp"
+#include "platform/clock.hpp"
+
+namespace db {
+
+using zv::sqlite::Cell;
+
+std::shared_ptr<dbstruct> setup(std::optional<int>, const zelvar::area& area, bool local) {
+  return make_dbstruct(dbfile_path(std::nullopt, area), local);
+}
+
+namespace {
+
+dbdat candidate(dbstruct& h, int run_id) {
+  auto f = h.fields.lock();
+  if (f->local) {
+    auto it = f->localdb.find(run_id);
+    return it == f->localdb.end() ? dbdat{} : it->second;
+  }
+  return f->inmem;
+}
+
+void initialize_run_file(Connection& db, int run_id) {
+  initialize_run_id_db(db);
+  // The placeholder reserves the run's id range: later tests of the run get
+  // ids from run-id * 30000 + 1 upward.
+  db.run(
+      "INSERT OR IGNORE INTO tests (id,run_id,testname,event_time,item_path,state,status) "
+      "VALUES (?,?,'bogustest',strftime('%s','now'),'nowherepath','DELETED','n/a');",
+      {Cell(static_cast<std::int64_t>(run_id) * 30000), Cell(static_cast<std::int64_t>(run_id))});
+}
+
+// Runs with rundb_mutex held. A failed creation is retried here, inside the
+// same hold, up to attempt number 3.
+dbdat open_rundb_locked(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum) {
+  const bool local = h.local();
+  const std::string path = dbfile_path(run_id, area);
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  dbdat work, ref;
+  if (!local) {
+    work = open_inmem_db();
+    ref = open_inmem_db();
+  }
+  ConnPtr file;
+  for (int attempt = attemptnum;; ++attempt) {
+    try {
+      file = lock_create_open(
+          path, [&](Connection& db) { initialize_run_file(db, run_id); }, &area);
+      break;
+    } catch (const std::exception& e) {
+      if (attempt <= 2) continue;
+      debug::print(0, "ERROR: tried twice, cannot create/initialize db for run-id ", run_id,
+                   ", at path ", path);
+      throw;
+    }
+  }
+  dbdat old = zelvar_db.with([&](dbdat& z) {
+    if (!z) z = open_zelvar_db(area);
+    return z;
+  });
+  if (existed && ::access(path.c_str(), W_OK) != 0) common::db_write_access = false;
+  dbdat filedat(file, path);
+  {
+    auto f = h.fields.lock();
+    f->rundb = filedat;
+    f->inuse = true;
+    f->olddb = old;
+  }
+  if (local) {
+    dbstruct_set_localdb(h, run_id, filedat);
+    return filedat;
+  }
+  // The copies are filled before the working copy is published, so that no
+  // other thread of a server ever sees a half-filled copy or opens a second.
+  sync_tables(area, sync_tests_only(), filedat, work);
+  sync_tables(area, sync_tests_only(), work, ref);
+  {
+    auto f = h.fields.lock();
+    f->inmem = work;
+    f->refdb = ref;
+  }
+  return work;
+}
+
+std::mutex pause_mutex;
+std::function<int()> pause_source;
+
+int random_pause() {
+  std::lock_guard g(pause_mutex);
+  if (pause_source) return pause_source();
+  static std::mt19937 gen(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, 29)(gen);
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+}  // namespace
+
+dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum,
+                 bool do_not_open) {
+  dbdat c = candidate(h, run_id);
+  if (c || do_not_open) return c;
+  std::lock_guard lock(rundb_mutex);
+  c = candidate(h, run_id);  // another thread may have opened it meanwhile
+  if (c) return c;
+  return open_rundb_locked(h, area, run_id, attemptnum);
+}
+
+std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id,
+                                bool force_sync) {
+  debug::print_info(4, "Syncing for run-id: ", run_id);
+  dbstruct_fields f = [&] {
+    auto l = h.fields.lock();
+    return *l;
+  }();
+  const bool due = force_sync || !f.mtime || !f.stime || *f.mtime > *f.stime;
+  if (run_id == 0) {
+    if (!f.main) {
+      debug::print(3, "WARNING: call to sync main.db to zelvar.db but main not initialized");
+      return 0;
+    }
+    if (!due) return std::nullopt;
+    delay_if_busy(f.main, area);
+    delay_if_busy(f.olddb, area);
+    int n = sync_tables(area, sync_main_list(f.main, area), f.main, f.olddb);
+    h.fields.lock()->stime = zv::clock::now_ms();
+    return n;
+  }
+  if (!due) return std::nullopt;
+  delay_if_busy(f.rundb, area);
+  delay_if_busy(f.olddb, area);
+  h.fields.lock()->stime = zv::clock::now_ms();
+  return sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb});
+}
+
+void set_random_pause(std::function<int()> source) {
+  std::lock_guard g(pause_mutex);
+  pause_source = std::move(source);
+}
+
+zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::ValueList& params) {
+  for (;;) {
+    try {
+      return open_run_close_no_exception_handling(proc, db, params);
+    } catch (const std::exception& e) {
+      const int pause = random_pause();
+      const auto status = error_status(e);
+      if (status && *status == "busy") {
+        zv::clock::sleep(pause);
+        continue;
+      }
+      debug::print(0, "EXCEPTION: database probably overloaded or unreadable.");
+      debug::print(0, " message: ", e.what());
+      std::cout << "exn=" << error_as_list(e) << std::endl;
+      debug::print(0, " status:  ", status ? *status : std::string("#f"));
+      print_call_chain("open-run-close");
+      zv::clock::sleep(pause);
+      debug::print_info(0,
+                        "trying db call one more time....this may never recover, if necessary "
+                        "kill process ",
+                        static_cast<long long>(::getpid()), " on host ", host_name(),
+                        " to clean up");
+    }
+  }
+}
+
+Cell first_result_default(Connection& db, const std::string& stmt, const Cell& default_,
+                          const zv::sqlite::Row& params) {
+  try {
+    auto st = db.prepare(stmt);
+    st.bind_all(params);
+    if (st.step()) return st.column(0);
+    return default_;
+  } catch (const std::exception& e) {
+    zv::ValueList ps;
+    for (const auto& p : params) ps.push_back(cell_to_value(p));
+    debug::print(0, "ERROR:  query ", stmt, " failed, params: ", zv::Value::list(ps),
+                 ", error: ", e.what());
+    print_call_chain("db:first-result-default");
+    return default_;
+  }
+}
+
+ConnPtr delay_if_busy(const dbdat& d, const zelvar::area& area, int count) {
+  if (!configf::lookup(area.configdat.get(), "server", "delay-on-busy")) return d.db;
+  if (!d) return nullptr;
+  for (;;) {
+    if (!d.path) return d.db;
+    const std::string journal = *d.path + "-journal";
+    struct stat st {};
+    bool present = true;
+    if (::stat(journal.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        present = false;
+      } else {
+        debug::print_info(0, "WARNING: failed to test for existance of ", journal);
+        zv::clock::sleep(1);
+        --count;  // and the journal counts as present
+      }
+    }
+    if (!present) return d.db;
+    if (count < 1 || count > 6) {
+      debug::print_info(0, "delaying db access due to high database load.");
+      zv::clock::sleep(12.8);
+      return d.db;
+    }
+    zv::clock::sleep(0.2 * static_cast<double>(1 << (6 - count)));
+    --count;
+  }
+}
+
+}  // namespace db

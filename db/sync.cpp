@@ -1,0 +1,214 @@
+#include "db/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <unordered_map>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/trace.hpp"
+#include "platform/clock.hpp"
+#include "platform/sqlite.hpp"
+
+namespace db {
+
+using zv::sqlite::Cell;
+using zv::sqlite::quote_identifier;
+using zv::sqlite::Row;
+
+namespace {
+
+double batch_size(const zelvar::area& area) {
+  auto v = configf::lookup(area.configdat.get(), "sync", "batchsize");
+  if (v) {
+    char* end = nullptr;
+    double d = std::strtod(v->c_str(), &end);
+    if (end != v->c_str()) return d;
+  }
+  return 10;
+}
+
+std::string path_text(const dbdat& d) { return d.path ? *d.path : std::string("#f"); }
+
+std::string printed(const dbdat& d) {
+  return "(#<sqlite3-database> . " + (d.path ? "\"" + *d.path + "\"" : std::string("#f")) + ")";
+}
+
+}  // namespace
+
+int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
+                const dbdat& todb, const std::vector<dbdat>& slaves) {
+  std::lock_guard lock(common::db_sync_mutex);
+  // A missing source comes before any other check.
+  if (!fromdb.db && !fromdb.path) {
+    debug::print(3, "WARNING: db:sync-tables called with fromdb missing");
+    return -1;
+  }
+  if (!todb.db && !todb.path) {
+    debug::print(3, "WARNING: db:sync-tables called with todb missing");
+    return -2;
+  }
+  if (!fromdb.db || !fromdb.db->is_open()) {
+    debug::print(0, "ERROR: db:sync-tables called with fromdb not a database ", printed(fromdb));
+    return -3;
+  }
+  if (!todb.db || !todb.db->is_open()) {
+    debug::print(0, "ERROR: db:sync-tables called with todb not a database ", printed(todb));
+    return -4;
+  }
+  try {
+    std::map<std::string, int> counts;
+    const std::int64_t start = zv::clock::now_ms();
+    std::vector<const dbdat*> targets{&todb};
+    for (const auto& s : slaves) targets.push_back(&s);
+
+    for (const auto& tbl : tbls) {
+      const double bsize = batch_size(area);
+      const std::size_t n = tbl.columns.size();
+      std::string names;
+      std::string marks;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) {
+          names += ',';
+          marks += ',';
+        }
+        names += quote_identifier(tbl.columns[i]);
+        marks += '?';
+      }
+      const std::string select = "SELECT " + names + " FROM " + quote_identifier(tbl.name) + ";";
+      const std::string insert = "INSERT OR REPLACE INTO " + quote_identifier(tbl.name) + " ( " +
+                                 names + " )  VALUES ( " + marks + " );";
+
+      // Source rows in batches of batchsize + 1, kept in reading order.
+      std::vector<std::vector<Row>> batches;
+      std::vector<Row> current;
+      std::size_t nrows = 0;
+      {
+        auto st = fromdb.db->prepare(select);
+        while (st.step()) {
+          current.push_back(st.row());
+          ++nrows;
+          if (static_cast<double>(current.size()) > bsize) {
+            batches.push_back(std::move(current));
+            current.clear();
+          }
+        }
+      }
+      if (!current.empty()) batches.push_back(std::move(current));
+      debug::print_info(4, "found ", nrows, " records to sync");
+
+      std::unordered_map<Cell, Row, zv::sqlite::CellHash> index;
+      {
+        auto st = todb.db->prepare(select);
+        while (st.step()) {
+          Row r = st.row();
+          Cell key = r.empty() ? Cell() : r[0];
+          index[std::move(key)] = std::move(r);
+        }
+      }
+
+      for (const dbdat* target : targets) {
+        if (!target->db) continue;
+        auto ins = target->db->prepare(insert);
+        // The batches closed last are written first, each newest row first.
+        for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
+          zv::sqlite::Transaction tx(*target->db);
+          for (auto r = b->rbegin(); r != b->rend(); ++r) {
+            auto hit = index.find(r->empty() ? Cell() : (*r)[0]);
+            bool differs = hit == index.end();
+            if (!differs) {
+              const Row& old = hit->second;
+              for (std::size_t i = 0; i < n && !differs; ++i)
+                differs = i >= old.size() || !((*r)[i] == old[i]);
+            }
+            if (!differs) continue;
+            ins.reset();
+            ins.bind_all(*r);
+            ins.step();
+            ++counts[tbl.name];
+          }
+          tx.commit();
+        }
+      }
+    }
+
+    const std::int64_t runtime = zv::clock::now_ms() - start;
+    const bool report = common::low_noise_print(30, "db sync", runtime > 500);
+    if (report) debug::print(0, "INFO: db sync, total run time ", runtime, " ms");
+    std::vector<std::pair<std::string, int>> sorted(counts.begin(), counts.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    int total = 0;
+    for (const auto& [name, count] : sorted) {
+      total += count;
+      if (count > 0 && report) debug::print(0, fmt::format("    {:<10} {:<5}", name, count));
+    }
+    return total;
+  } catch (const std::exception& e) {
+    debug::print(0, "EXCEPTION: database probably overloaded or unreadable in db:sync-tables.");
+    print_call_chain("db:sync-tables");
+    debug::print(0, " message: ", e.what());
+    std::cout << "exn=" << error_as_list(e) << std::endl;
+    auto st = error_status(e);
+    debug::print(0, " status:  ", st ? *st : std::string("#f"));
+    debug::print(0, " src db:  ", path_text(fromdb));
+    debug::print(0, " dbpath:  ", path_text(todb));
+    for (const auto& s : slaves) debug::print(0, " dbpath:  ", path_text(s));
+    // Raised to a server's caller, whose thread catches it and goes on.
+    if (common::server_run) throw sync_failed();
+    return 0;
+  }
+}
+
+const TableList& sync_tests_only() {
+  static const TableList list{
+      {"tests",
+       {"id", "run_id", "testname", "host", "cpuload", "diskfree", "uname", "rundir", "shortdir",
+        "item_path", "state", "status", "attemptnum", "final_logf", "logdat", "run_duration",
+        "comment", "event_time", "fail_count", "pass_count", "archived"}},
+      {"test_steps",
+       {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
+      {"test_data",
+       {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
+        "status", "type"}},
+  };
+  return list;
+}
+
+TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
+  std::vector<std::string> runcols{"id"};
+  for (auto& k : get_keys(db, area)) runcols.push_back(std::move(k));
+  for (const char* c : {"runname", "state", "status", "owner", "event_time", "comment",
+                        "fail_count", "pass_count"})
+    runcols.emplace_back(c);
+  return {
+      {"keys", {"id", "fieldname", "fieldtype"}},
+      {"metadat", {"var", "val"}},
+      {"runs", runcols},
+      {"test_meta",
+       {"id", "testname", "owner", "description", "reviewed", "iterated", "avg_runtime",
+        "avg_disk", "tags", "jobgroup"}},
+  };
+}
+
+std::vector<std::string> get_keys(const dbdat& db, const zelvar::area&) {
+  std::vector<std::string> keys;
+  if (!db.db) return keys;
+  for (const auto& r : db.db->query("SELECT fieldname FROM keys ORDER BY id ASC;"))
+    keys.push_back(zv::sqlite::to_text(r.at(0)));
+  return keys;
+}
+
+}  // namespace db
+
+namespace db {
+std::vector<std::string> get_keys(dbstruct& h, const zelvar::area& area) {
+  return get_keys(open_main(h, area), area);
+}
+}  // namespace db

@@ -1,0 +1,45 @@
+// Making target databases agree with a source for a list of tables: every
+// source row missing from the first target, or differing from it in a listed
+// column (typed: 1 and 1.0 differ), is written to every target. Nothing is
+// ever deleted.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/zelvar.hpp"
+#include "db/records.hpp"
+
+namespace db {
+
+// A table and the columns to copy, the row key first.
+struct TableSpec {
+  std::string name;
+  std::vector<std::string> columns;
+};
+using TableList = std::vector<TableSpec>;
+
+// Raised by sync_tables when a copy fails while the process serves
+// (common::server_run is true); a server's threads catch it and go on.
+struct sync_failed : std::runtime_error {
+  sync_failed() : std::runtime_error("db:sync-tables failed in a server context.") {}
+};
+
+// db:sync-tables: -1/-2 for a missing source/target, -3/-4 for one without a
+// handle; else the number of rows written over all targets (0 after a
+// caught failure outside a server).
+int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
+                const dbdat& todb, const std::vector<dbdat>& slaves = {});
+
+// db:sync-tests-only: tests, test_steps and test_data with all their columns.
+const TableList& sync_tests_only();
+// db:sync-main-list: keys, metadat, runs (with the key columns named by the
+// keys table of db) and test_meta.
+TableList sync_main_list(const dbdat& db, const zelvar::area& area);
+
+// db:get-keys: key names from the keys table, in id order.
+std::vector<std::string> get_keys(const dbdat& db, const zelvar::area& area);
+std::vector<std::string> get_keys(dbstruct& h, const zelvar::area& area);
+
+}  // namespace db

@@ -1,0 +1,244 @@
+// Database files and handles: paths, creation under the dot-lock with
+// concurrent processes, the use stamps of a handle set, closing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/rundb.hpp"
+#include "db/state.hpp"
+#include "fixture.hpp"
+#include "platform/clock.hpp"
+#include "platform/dotlock.hpp"
+
+using dbtest::ScratchArea;
+using dbtest::sqlite3_cmd;
+namespace fs = std::filesystem;
+
+TEST(DbFiles, PathsFollowDbdirOrLinktree) {
+  ScratchArea a;
+  EXPECT_EQ(db::dbfile_path(std::nullopt, a.area), a.dbdir());
+  EXPECT_TRUE(fs::is_directory(a.dbdir()));
+  EXPECT_EQ(db::dbfile_path(0, a.area), a.dbdir() + "/main.db");
+  EXPECT_EQ(db::dbfile_path(7, a.area), a.dbdir() + "/7.db");
+
+  const std::string deep = (a.dir / "x" / "y" / "dbs").string();
+  a.area.configdat->set("setup", "dbdir", deep);
+  EXPECT_EQ(db::dbfile_path(12, a.area), deep + "/12.db");
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST(DbFiles, UncreatableDirectoryEndsTheProcess) {
+  ScratchArea a;
+  std::ofstream(a.dir / "plainfile") << "x";
+  a.area.configdat->set("setup", "dbdir", (a.dir / "plainfile" / "db").string());
+  EXPECT_EXIT(db::dbfile_path(0, a.area), testing::ExitedWithCode(1),
+              "ERROR: Couldn't create path to .*plainfile/db");
+}
+
+TEST(DbFiles, SynchronousSettingIsCheckedBeforeUse) {
+  ScratchArea a;
+  auto c = db::Connection::open((a.dir / "s.db").string());
+  auto sync_value = [&] { return zv::sqlite::to_text(c->query("PRAGMA synchronous;").at(0).at(0)); };
+  db::set_sync(*c, &a.area);
+  EXPECT_EQ(sync_value(), "1");
+  a.area.configdat->set("setup", "synchronous", "3");  // not the key that is read
+  db::set_sync(*c, &a.area);
+  EXPECT_EQ(sync_value(), "1");
+  a.area.configdat->set("setup", "sychronous", "2");
+  db::set_sync(*c, &a.area);
+  EXPECT_EQ(sync_value(), "2");
+  a.area.configdat->set("setup", "sychronous", "off");
+  db::set_sync(*c, &a.area);
+  EXPECT_EQ(sync_value(), "0");
+  a.area.configdat->set("setup", "sychronous", "2; DROP TABLE x");
+  db::set_sync(*c, &a.area);
+  EXPECT_EQ(sync_value(), "1");
+}
+
+// Several processes open the same new area at once: one of them creates and
+// initialises main.db, and every one of them finds the tables at once.
+TEST(DbFiles, ConcurrentProcessesMakeOneInitialisedMainDb) {
+  ScratchArea a;
+  db::dbfile_path(std::nullopt, a.area);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 6; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char ch;
+      if (::read(go[0], &ch, 1) != 0) ::_exit(3);  // wait for the start
+      int rc = 0;
+      try {
+        auto h = db::make_dbstruct(std::nullopt, true);
+        auto m = db::open_main(*h, a.area);
+        m.db->query("SELECT count(*) FROM runs;");
+        auto r = db::open_rundb(*h, a.area, 1);
+        r.db->query("SELECT count(*) FROM tests;");
+      } catch (const std::exception&) {
+        rc = 2;
+      }
+      ::_exit(rc);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // every child starts now
+  for (pid_t k : kids) {
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  // A second initialisation would have given the keys new ids.
+  EXPECT_EQ(sqlite3_cmd(a.file("main.db"), "SELECT id, fieldname FROM keys ORDER BY id;"),
+            "1|release\n2|platform");
+  EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT id FROM keys ORDER BY id;"), "1\n2");
+  EXPECT_EQ(sqlite3_cmd(a.file("1.db"), "SELECT count(*) FROM tests;"), "1");
+  for (const auto& e : fs::directory_iterator(a.dbdir())) {
+    auto n = e.path().filename().string();
+    EXPECT_TRUE(n == "main.db" || n == "1.db") << n;
+  }
+}
+
+// An opener that finds the file missing but gets the lock only after another
+// has created it opens the file without initialising it again.
+TEST(DbFiles, WaiterForTheLockDoesNotInitialiseAgain) {
+  ScratchArea a;
+  const std::string path = (a.dir / "w.db").string();
+  ASSERT_TRUE(zv::dotlock::obtain(path));
+  std::atomic<int> inits{0};
+  std::atomic<bool> done{false};
+  bool created = true;
+  std::thread t([&] {
+    db::lock_create_open(path, [&](db::Connection&) { ++inits; }, &a.area, &created);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  sqlite3_cmd(path, "CREATE TABLE made_by_other (x);");
+  zv::dotlock::release(path);
+  t.join();
+  EXPECT_EQ(inits, 0);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(sqlite3_cmd(path, "SELECT name FROM sqlite_master;"), "made_by_other");
+}
+
+TEST(DbFiles, FailingInitialiserLeavesNoFile) {
+  ScratchArea a;
+  const std::string path = (a.dir / "f.db").string();
+  EXPECT_THROW(db::lock_create_open(
+                   path,
+                   [](db::Connection& c) {
+                     c.exec("CREATE TABLE t (x);");
+                     throw std::runtime_error("disk full");
+                   },
+                   &a.area),
+               std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(a.dir));
+  // The next opener creates and initialises it.
+  bool created = false;
+  db::lock_create_open(path, [](db::Connection& c) { c.exec("CREATE TABLE t (x);"); }, &a.area,
+                       &created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(sqlite3_cmd(path, "SELECT name FROM sqlite_master;"), "t");
+}
+
+TEST(DbFiles, WithDbStampsTheHandleSet) {
+  zv::clock::ScopedFake clock(1000.0);
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto n = db::with_db(*h, a.area, 0, db::rw::read, [](db::Connection& c) {
+    return c.query("SELECT count(*) FROM keys;").size();
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  {
+    auto f = h->fields.lock();
+    EXPECT_EQ(f->rtime, 1000000);
+    EXPECT_FALSE(f->mtime);
+    EXPECT_FALSE(f->inuse);
+  }
+  clock.advance(1);
+  EXPECT_TRUE(db::with_db(*h, a.area, 2, db::rw::mod, [](db::Connection& c) {
+    c.run("INSERT INTO tests (run_id, testname) VALUES (2, 'x');");
+  }));
+  {
+    auto f = h->fields.lock();
+    EXPECT_EQ(f->mtime, 1001000);
+    EXPECT_EQ(f->rtime, 1000000);
+  }
+  EXPECT_EQ(sqlite3_cmd(a.file("2.db"), "SELECT id FROM tests WHERE testname='x';"), "60001");
+
+  // An error inside the procedure is printed, gives no result, stamps nothing.
+  clock.advance(1);
+  testing::internal::CaptureStderr();
+  auto bad = db::with_db(*h, a.area, 2, db::rw::mod, [](db::Connection& c) {
+    return c.query("SELECT nosuchcolumn FROM tests;").size();
+  }, "count-it");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(bad);
+  EXPECT_NE(err.find("ERROR: sqlite3 issue in db:with-db, dbstruct="), std::string::npos) << err;
+  EXPECT_NE(err.find(", run-id=2, proc=count-it"), std::string::npos) << err;
+  EXPECT_EQ(h->fields.lock()->mtime, 1001000);
+
+  // A connection given directly is used as it is and nothing is stamped.
+  auto other = db::make_dbstruct(std::nullopt, true);
+  auto direct = db::get_db(*h, a.area, 0);
+  EXPECT_EQ(db::get_db(direct, a.area, 5).db, direct.db);
+  EXPECT_TRUE(db::with_db(direct, a.area, 5, db::rw::mod, [](db::Connection&) {}));
+  EXPECT_FALSE(other->fields.lock()->mtime);
+}
+
+TEST(DbFiles, CloseAllWritesBackAndClosesEverything) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  m.db->exec("INSERT INTO runs (runname, release, platform) VALUES ('r1','1','x');");
+  auto r = db::open_rundb(*h, a.area, 1);
+  db::close_all(*h, a.area);
+  EXPECT_FALSE(m.db->is_open());
+  EXPECT_FALSE(r.db->is_open());
+  EXPECT_FALSE(h->main());
+  EXPECT_TRUE(h->fields.lock()->localdb.empty());
+  EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT runname FROM runs;"), "r1");
+}
+
+TEST(DbFiles, OpenRunCloseNeedsADatabaseAndWriteAccess) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  int calls = 0;
+  db::DbProc count{"count-keys", [&](db::Connection& c, const zv::ValueList&) {
+                     ++calls;
+                     return db::cell_to_value(c.query("SELECT count(*) FROM keys;").at(0).at(0));
+                   }};
+  EXPECT_EQ(db::open_run_close_no_exception_handling(count, m, {}), zv::Value(2));
+  EXPECT_EQ(db::open_run_close_no_exception_handling(
+                count, db::DbSource(std::function<db::dbdat()>([&] { return m; })), {}),
+            zv::Value(2));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db::open_run_close_no_exception_handling(count, db::dbdat{}, {}), zv::Value(false));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "ERROR: cannot open-run-close with #f anymore"),
+            std::string::npos);
+  EXPECT_EQ(calls, 2);
+
+  db::all_write_procs.with([](auto& s) { s.insert("count-keys"); });
+  common::db_write_access = false;
+  EXPECT_EQ(db::open_run_close_no_exception_handling(count, m, {}), zv::Value(false));
+  EXPECT_EQ(calls, 2);
+  common::db_write_access = true;
+}
+
+TEST(DbFiles, FullTestName) {
+  EXPECT_EQ(db::test_make_full_name("compile", "x86/opt"), "compile/x86/opt");
+  EXPECT_EQ(db::test_make_full_name("compile", ""), "compile");
+}

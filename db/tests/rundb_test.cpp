@@ -1,0 +1,204 @@
+// Opening runs into local and server-style handle sets, the write-back of
+// in-memory copies, the busy back-off and the retrying wrapper.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/queries.hpp"
+#include "db/rundb.hpp"
+#include "db/sync.hpp"
+#include "fixture.hpp"
+#include "platform/clock.hpp"
+
+using dbtest::ScratchArea;
+using dbtest::sqlite3_cmd;
+namespace fs = std::filesystem;
+using zv::Value;
+
+namespace {
+std::string count(const std::string& file, const std::string& table) {
+  return sqlite3_cmd(file, "SELECT count(*) FROM " + table + ";");
+}
+}  // namespace
+
+TEST(RunDb, LocalSetWritesTheRunFileDirectly) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto d = db::open_rundb(*h, a.area, 3);
+  ASSERT_TRUE(d.path);
+  EXPECT_EQ(*d.path, a.file("3.db"));
+  db::general_call(d, "register-test", {3, "t1", ""}, a.area);
+  EXPECT_EQ(sqlite3_cmd(a.file("3.db"), "SELECT id FROM tests WHERE testname='t1';"), "90001");
+  // Every run id gets its own connection, kept until closed.
+  auto d4 = db::open_rundb(*h, a.area, 4);
+  EXPECT_NE(d4.db, d.db);
+  EXPECT_EQ(db::open_rundb(*h, a.area, 3).db, d.db);
+  db::close_run_db(*h, a.area, 3);
+  EXPECT_FALSE(db::dbstruct_get_localdb(*h, 3));
+  EXPECT_TRUE(db::dbstruct_get_localdb(*h, 4));
+}
+
+TEST(RunDb, DoNotOpenOpensNothing) {
+  ScratchArea a;
+  for (bool local : {true, false}) {
+    auto h = db::make_dbstruct(std::nullopt, local);
+    EXPECT_FALSE(db::open_rundb(*h, a.area, 5, 0, true));
+  }
+  EXPECT_FALSE(fs::exists(a.file("5.db")));
+}
+
+// A server-style set works on the in-memory copy; only a write-back changes
+// the run's file and zelvar.db.
+TEST(RunDb, ServerSetWritesBackOnlyChangedRows) {
+  zv::clock::ScopedFake clock(2000.0);
+  ScratchArea a;
+  {
+    // The run already holds tests, steps and data.
+    auto local = db::make_dbstruct(std::nullopt, true);
+    auto f = db::open_rundb(*local, a.area, 2);
+    f.db->exec(
+        "INSERT INTO tests (id, run_id, testname) VALUES (60001, 2, 'a'), (60002, 2, 'b');"
+        "INSERT INTO test_steps (test_id, stepname) VALUES (60001, 's1');"
+        "INSERT INTO test_data (test_id, variable, value) VALUES (60001, 'v', 1.5);");
+  }
+  const std::string file = a.file("2.db");
+  auto h = db::setup(std::nullopt, a.area);
+  auto work = db::open_rundb(*h, a.area, 2);
+  EXPECT_FALSE(work.path);
+  EXPECT_EQ(db::open_rundb(*h, a.area, 9).db, work.db);  // one run per server
+  EXPECT_FALSE(fs::exists(a.file("9.db")));
+  EXPECT_EQ(work.db->query("SELECT id FROM tests ORDER BY id;").size(), 3u);
+
+  EXPECT_TRUE(db::with_db(*h, a.area, 2, db::rw::mod, [&](db::Connection& c) {
+    db::general_call(db::dbdat(work.db), "state-status", {"RUNNING", "PASS", 60001}, a.area);
+    c.run("INSERT INTO test_steps (test_id, stepname) VALUES (60002, 's1');");
+  }));
+  EXPECT_EQ(sqlite3_cmd(file, "SELECT state FROM tests WHERE id=60001;"), "NOT_STARTED");
+
+  clock.advance(1);
+  auto n = db::sync_touched(*h, a.area, 2);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6);  // two rows, each to the reference copy, the file and zelvar.db
+  EXPECT_EQ(sqlite3_cmd(file, "SELECT state, status FROM tests WHERE id=60001;"), "RUNNING|PASS");
+  EXPECT_EQ(count(file, "test_steps"), "2");
+  EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT id, state FROM tests;"), "60001|RUNNING");
+  EXPECT_EQ(count(a.zelvar_db(), "test_steps"), "1");
+
+  // No write since: nothing is due. Forced: it runs, and nothing differs.
+  clock.advance(1);
+  EXPECT_FALSE(db::sync_touched(*h, a.area, 2));
+  EXPECT_EQ(db::sync_touched(*h, a.area, 2, true), 0);
+
+  // A change that no call stamped is written only by a forced sync.
+  work.db->exec("UPDATE tests SET comment='late' WHERE id=60002;");
+  EXPECT_FALSE(db::sync_touched(*h, a.area, 2));
+  EXPECT_EQ(sqlite3_cmd(file, "SELECT comment FROM tests WHERE id=60002;"), "");
+  EXPECT_EQ(db::sync_touched(*h, a.area, 2, true), 3);
+  EXPECT_EQ(sqlite3_cmd(file, "SELECT comment FROM tests WHERE id=60002;"), "late");
+
+  // Stopping without a sync leaves the file as it was.
+  work.db->exec("UPDATE tests SET comment='lost' WHERE id=60002;");
+  h.reset();
+  work = {};
+  EXPECT_EQ(sqlite3_cmd(file, "SELECT comment FROM tests WHERE id=60002;"), "late");
+}
+
+TEST(RunDb, WriteBackOfTheMainTables) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db::sync_touched(*h, a.area, 0), 0);  // main never opened: a warning only
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(a.file("main.db")));
+
+  auto m = db::open_main(*h, a.area);
+  m.db->exec(
+      "INSERT INTO runs (runname, release, platform, state) VALUES ('r1', '2.0', 'x86', 'new');"
+      "INSERT INTO test_meta (testname, author, owner) VALUES ('t', 'someone', 'me');");
+  EXPECT_EQ(db::sync_touched(*h, a.area, 0), 2);
+  EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT runname, release, platform, state FROM runs;"),
+            "r1|2.0|x86|new");
+  // The author column is never copied.
+  EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT testname, author, owner FROM test_meta;"), "t||me");
+}
+
+TEST(RunDb, DelayIfBusyWaitsOnlyWhenConfigured) {
+  zv::clock::ScopedFake clock;
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  std::ofstream(*m.path + "-journal") << "x";
+
+  EXPECT_EQ(db::delay_if_busy(m, a.area), m.db);
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  a.area.configdat->set("server", "delay-on-busy", "yes");
+  EXPECT_EQ(db::delay_if_busy(db::dbdat{}, a.area), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db::delay_if_busy(m, a.area), m.db);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8}));
+  const std::string msg = "delaying db access due to high database load.";
+  ASSERT_NE(err.find(msg), std::string::npos);
+  EXPECT_EQ(err.find(msg, err.find(msg) + 1), std::string::npos);
+
+  fs::remove(*m.path + "-journal");
+  const auto before = clock.sleeps().size();
+  EXPECT_EQ(db::delay_if_busy(m, a.area), m.db);
+  EXPECT_EQ(clock.sleeps().size(), before);
+}
+
+TEST(RunDb, OpenRunCloseRetriesUntilTheCallSucceeds) {
+  zv::clock::ScopedFake clock;
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  int pauses = 0;
+  db::set_random_pause([&] { return 7 + pauses++; });
+  int attempts = 0;
+  db::DbProc flaky{"flaky", [&](db::Connection& c, const zv::ValueList& params) {
+                     ++attempts;
+                     if (attempts == 1) throw zv::sqlite::Error(5, "database is locked");
+                     if (attempts < 4) c.query("SELECT * FROM no_such_table;");
+                     return Value::list({params.at(0), Value("done")});
+                   }};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  Value r = db::open_run_close(flaky, m, {Value(42)});
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  db::set_random_pause(nullptr);
+  EXPECT_EQ(r, Value::list({42, "done"}));
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{7, 8, 9}));
+  // The busy failure is waited out silently, the other two are reported.
+  const std::string exc = "EXCEPTION: database probably overloaded or unreadable.";
+  ASSERT_NE(err.find(exc), std::string::npos);
+  EXPECT_NE(err.find(exc, err.find(exc) + 1), std::string::npos);
+  EXPECT_NE(err.find("no such table: no_such_table"), std::string::npos);
+  EXPECT_NE(err.find("trying db call one more time"), std::string::npos);
+  EXPECT_NE(out.find("exn="), std::string::npos);
+}
+
+TEST(RunDb, FirstResultDefault) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  using zv::sqlite::Cell;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db::first_result_default(*m.db, "SELECT val FROM metadat WHERE var=?;", Cell("none"),
+                                     {Cell("nope")}),
+            Cell("none"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(db::first_result_default(*m.db, "SELECT val FROM metadat WHERE var=?;", Cell("none"),
+                                     {Cell("ZELVAR_VERSION")}),
+            Cell(common::zelvar_version_text()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db::first_result_default(*m.db, "SELECT nothing FROM nowhere;", Cell(std::int64_t{-1})),
+            Cell(std::int64_t{-1}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR:  query SELECT nothing FROM nowhere; failed"),
+            std::string::npos);
+}

@@ -1,0 +1,134 @@
+// Small RAII layer over the SQLite C API: a shared connection, a prepared
+// statement and a write transaction. Values are always bound, never pasted
+// into SQL text; identifiers go through quote_identifier after a check.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zv::sqlite {
+
+using Blob = std::vector<unsigned char>;
+// One SQLite value with its storage class: the integer 1 and the real 1.0
+// are different cells.
+using Cell = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+using Row = std::vector<Cell>;
+
+inline bool is_null(const Cell& c) { return std::holds_alternative<std::monostate>(c); }
+// Display text of a cell ("" for NULL).
+std::string to_text(const Cell& c);
+// Hash of a cell consistent with its typed equality.
+struct CellHash {
+  std::size_t operator()(const Cell& c) const;
+};
+
+// An SQLite failure with its primary result code.
+class Error : public std::runtime_error {
+ public:
+  Error(int code, const std::string& message);
+  int code() const { return code_; }
+  // The status as a short name: busy, locked, done, constraint, error ...
+  std::string status() const;
+
+ private:
+  int code_;
+};
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens (and, unless read_only, creates) the file; ":memory:" gives a
+  // private in-memory database.
+  static std::shared_ptr<Connection> open(const std::string& path, bool create = true);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* raw() const;
+  bool is_open() const;
+  const std::string& path() const { return path_; }
+  // Closes now; later use raises an Error. Statements still alive keep the
+  // underlying handle until they are finalised.
+  void close();
+
+  void busy_timeout(int ms);
+  // Runs one or more statements without parameters.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  // Prepares, binds the parameters in order and steps to the end.
+  void run(std::string_view sql, const Row& params = {});
+  // Every row of a query.
+  std::vector<Row> query(std::string_view sql, const Row& params = {});
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool read_only() const;
+
+ private:
+  Connection(sqlite3* db, std::string path);
+  mutable std::mutex mu_;  // guards db_ against a concurrent close
+  sqlite3* db_;
+  std::string path_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  void bind(int index, const Cell& value);
+  void bind_all(const Row& values);
+  // One step: true while a row is available.
+  bool step();
+  void reset();
+  int column_count() const;
+  Cell column(int index) const;
+  Row row() const;
+  std::string column_name(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* st);
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+// A write transaction. It starts with BEGIN IMMEDIATE so that the write lock
+// is taken (or waited for under the busy time-out) at the start, not halfway
+// through; it rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& c);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection* c_;
+  bool done_ = false;
+};
+
+// A plain identifier: ASCII letters, digits and underscores, not starting
+// with a digit.
+bool is_plain_identifier(std::string_view name);
+// The identifier in double quotes, inner double quotes doubled.
+std::string quote_identifier(std::string_view name);
+// A text as an SQL string literal, single quotes doubled.
+std::string quote_literal(std::string_view text);
+
+}  // namespace zv::sqlite
