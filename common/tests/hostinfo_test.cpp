@@ -69,7 +69,7 @@ TEST(HostLoad, WaitsForLoadAndForJumps) {
   struct Case {
     const char* loadavg;
     int count;
-    int sleeps;         // with the load never easing
+    int sleeps;          // with the load never easing
     const char* reason;  // in the message, or "" for no wait
   };
   const Case cases[] = {
@@ -284,8 +284,7 @@ TEST(DiskChoice, DiskListFromTheConfiguration) {
   t.set("disks", "disk0", "/a/b");
   t.set("disks", "disk1", configf::ConfigValue());
   t.set("setup", "linktree", "/l");
-  EXPECT_EQ(common::get_disks(&t),
-            (common::DiskList{{"disk0", "/a/b"}, {"disk1", std::nullopt}}));
+  EXPECT_EQ(common::get_disks(&t), (common::DiskList{{"disk0", "/a/b"}, {"disk1", std::nullopt}}));
   configf::ConfigTable none;
   none.set("setup", "x", "y");
   EXPECT_EQ(common::get_disks(&none), (common::DiskList{{"none", ""}}));
