@@ -17,8 +17,7 @@ std::shared_ptr<const EntryList> ConfigTable::section(std::string_view name) con
 
 std::vector<std::string> ConfigTable::section_names() const { return order_; }
 
-std::optional<ConfigValue> ConfigTable::get(std::string_view section,
-                                            std::string_view key) const {
+std::optional<ConfigValue> ConfigTable::get(std::string_view section, std::string_view key) const {
   const Slot* s = find(section);
   if (!s) return std::nullopt;
   if (s->indexed) {
