@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/process.hpp"
 #include "common/debug.hpp"
 #include "common/environment.hpp"
 #include "common/expand.hpp"
+#include "common/process.hpp"
+#include "common/utils.hpp"
 #include "platform/regex.hpp"
 
 namespace configf {
@@ -23,14 +24,13 @@ using zv::regex::Pattern;
 
 // The line patterns, compiled once for the process.
 struct LinePatterns {
-  Pattern comment_rx = Pattern::get(R"(^\s*#.*)");
-  Pattern blank_l_rx = Pattern::get(R"(^\s*$)");
-  Pattern settings = Pattern::get(R"(^\[configf:settings\s+(\S+)\s+(\S+)]\s*$)");
-  Pattern include_rx = Pattern::get(R"(^\[include\s+(.*)\]\s*$)");
-  Pattern section_rx = Pattern::get(R"(^\[(.*)\]\s*$)");
-  Pattern key_sys_pr = Pattern::get(R"(^(\S+)\s+\[system\s+(\S+.*)\]\s*$)");
-  Pattern key_val_pr = Pattern::get(R"(^(\S+)(\s+(.*)|())$)");
-  Pattern cont_ln_rx = Pattern::get(R"(^(\s+)(\S+.*)$)");
+  Pattern comment_rx = Pattern::get(configf::comment_rx);
+  Pattern settings = Pattern::get(configf::settings);
+  Pattern include_rx = Pattern::get(configf::include_rx);
+  Pattern section_rx = Pattern::get(configf::section_rx);
+  Pattern key_sys_pr = Pattern::get(configf::key_sys_pr);
+  Pattern key_val_pr = Pattern::get(configf::key_val_pr);
+  Pattern cont_ln_rx = Pattern::get(configf::cont_ln_rx);
 };
 
 const LinePatterns& patterns() {
@@ -157,35 +157,11 @@ bool next_logical_line(Lines& lines, ConfigTable& ht, AllowSystem mode, const Se
   return true;
 }
 
-// nice-path: absolute and normalised by text (symbolic links are not resolved).
-std::string normalise_path(const std::string& path) {
-  std::string full = !path.empty() && path[0] == '/' ? path : current_dir() + "/" + path;
-  std::vector<std::string_view> parts;
-  std::string_view rest(full);
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
 // The identity of a file for spotting include cycles.
 std::string file_identity(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return identity_of(st);
-  return normalise_path(path);
+  return common::nice_path(path);
 }
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
@@ -245,8 +221,7 @@ class FileReader {
     const bool plain = line.find('\n') == std::string::npos;
     std::size_t first = 0;
     while (first < line.size() && is_space(line[first])) ++first;
-    if (first < line.size() && line[first] == '#' &&
-        (plain || rx.comment_rx.matches(line))) {
+    if (first < line.size() && line[first] == '#' && (plain || rx.comment_rx.matches(line))) {
       reset();
     } else if (first == line.size()) {  // whitespace alone
       reset();
@@ -261,7 +236,6 @@ class FileReader {
     }
   }
 
- private:
   void reset() {
     var_flag_.reset();
     lead_.reset();
@@ -310,7 +284,7 @@ class FileReader {
     std::string dir = ".";
     if (auto slash = path_.rfind('/'); slash != std::string::npos)
       dir = slash == 0 ? "" : path_.substr(0, slash);
-    std::string full = !name.empty() && name[0] == '/' ? name : normalise_path(dir + "/" + name);
+    std::string full = !name.empty() && name[0] == '/' ? name : common::nice_path(dir + "/" + name);
     if (!file_exists(full)) {
       debug::print({2, 9}, "INFO: include file ", name, " not found (called from ", path_, ")");
       debug::print(2, "        ", full);
@@ -319,8 +293,7 @@ class FileReader {
     std::string id = file_identity(full);
     if (std::find(ctx_.reading.begin(), ctx_.reading.end(), id) != ctx_.reading.end()) {
       debug::print(0, "ERROR: include file ", name, " (", full,
-                   ") is already being read, not including it again (called from ", path_,
-                   ")");
+                   ") is already being read, not including it again (called from ", path_, ")");
       return;
     }
     debug::print(9, "Including: ", full);
@@ -336,8 +309,7 @@ class FileReader {
     ConfigValue value;
     switch (ctx_.mode) {
       case AllowSystem::return_procs:
-        value = ConfigValue::deferred(
-            [line, cmd]() { return run_system_value(line, cmd); });
+        value = ConfigValue::deferred([line, cmd]() { return run_system_value(line, cmd); });
         break;
       case AllowSystem::return_string:
         value = ConfigValue(std::move(cmd));
@@ -380,9 +352,8 @@ class FileReader {
       value = ConfigValue(std::move(real));
     } else {
       if (trace_env_)
-        debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ",
-                          valtext, " val: ", valtext, " key: ", key,
-                          " curr-section-name: ", section_);
+        debug::print_info(6, "read-config env setting, envar: ", env_match_, " realval: ", valtext,
+                          " val: ", valtext, " key: ", key, " curr-section-name: ", section_);
       if (valtext) value = ConfigValue(*valtext);
     }
     if (trace_set_) debug::print(10, "   setting: [", section_, "] ", key, " = ", valtext);
@@ -444,8 +415,7 @@ bool read_one(const std::string& path, ConfigTable& ht, ReadContext& ctx,
   auto file = load_file(path);
   if (!file) {
     if (debug::debug_mode(1))
-      debug::print_info(1, "read-config - file not found ", path, " current path: ",
-                        current_dir());
+      debug::print_info(1, "read-config - file not found ", path, " current path: ", current_dir());
     return false;
   }
   ctx.reading.push_back(std::move(file->identity));
@@ -460,10 +430,14 @@ bool read_one(const std::string& path, ConfigTable& ht, ReadContext& ctx,
 
 std::string mode_text(AllowSystem mode) {
   switch (mode) {
-    case AllowSystem::no: return "#f";
-    case AllowSystem::yes: return "#t";
-    case AllowSystem::return_procs: return "return-procs";
-    case AllowSystem::return_string: return "return-string";
+    case AllowSystem::no:
+      return "#f";
+    case AllowSystem::yes:
+      return "#t";
+    case AllowSystem::return_procs:
+      return "return-procs";
+    case AllowSystem::return_string:
+      return "return-string";
   }
   return "#t";
 }
@@ -489,8 +463,8 @@ std::shared_ptr<ConfigTable> read_config(const std::string& path, std::shared_pt
   return ht;
 }
 
-std::optional<std::string> read_line(std::istream& p, ConfigTable& ht,
-                                     AllowSystem allow_processing, const Settings& settings) {
+std::optional<std::string> read_line(std::istream& p, ConfigTable& ht, AllowSystem allow_processing,
+                                     const Settings& settings) {
   StreamLines lines(p);
   std::string line, more;
   if (!next_logical_line(lines, ht, allow_processing, settings, line, more)) return std::nullopt;

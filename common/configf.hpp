@@ -16,6 +16,20 @@
 
 namespace configf {
 
+// The line kinds, tried in this order; each must match the whole line.
+inline constexpr std::string_view comment_rx = R"(^\s*#.*)";
+inline constexpr std::string_view blank_l_rx = R"(^\s*$)";
+// configf:settings (1 setting name, 2 value)
+inline constexpr std::string_view settings = R"(^\[configf:settings\s+(\S+)\s+(\S+)]\s*$)";
+inline constexpr std::string_view include_rx = R"(^\[include\s+(.*)\]\s*$)";  // 1 file name
+inline constexpr std::string_view section_rx = R"(^\[(.*)\]\s*$)";            // 1 section name
+// 1 key, 2 command
+inline constexpr std::string_view key_sys_pr = R"(^(\S+)\s+\[system\s+(\S+.*)\]\s*$)";
+// 1 key, 3 value text (absent for a key alone)
+inline constexpr std::string_view key_val_pr = R"(^(\S+)(\s+(.*)|())$)";
+// 1 leading whitespace, 2 text
+inline constexpr std::string_view cont_ln_rx = R"(^(\s+)(\S+.*)$)";
+
 // What a read does with commands ([system ...] lines and the inline system
 // and shell forms).
 enum class AllowSystem {
@@ -65,8 +79,8 @@ inline std::shared_ptr<ConfigTable> read_file(const std::string& path,
 // inline forms expanded unless the mode is return_string, trailing
 // whitespace trimmed when the settings ask for it); nothing at the end of
 // the input.
-std::optional<std::string> read_line(std::istream& p, ConfigTable& ht,
-                                     AllowSystem allow_processing, const Settings& settings);
+std::optional<std::string> read_line(std::istream& p, ConfigTable& ht, AllowSystem allow_processing,
+                                     const Settings& settings);
 
 }  // namespace configf
 

@@ -35,8 +35,7 @@ class DirRestorer {
  public:
   explicit DirRestorer(std::string dir) : dir_(std::move(dir)) {}
   ~DirRestorer() {
-    if (::chdir(dir_.c_str()) != 0)
-      debug::print(0, "ERROR: could not return to directory ", dir_);
+    if (::chdir(dir_.c_str()) != 0) debug::print(0, "ERROR: could not return to directory ", dir_);
   }
   DirRestorer(const DirRestorer&) = delete;
   DirRestorer& operator=(const DirRestorer&) = delete;

@@ -7,7 +7,10 @@ namespace program {
 namespace {
 std::mutex m;
 std::optional<std::string> help_text;
-std::string hash = "0000000000000000000000000000000000000000";
+#ifndef ZV_REVISION
+#define ZV_REVISION "0000000000000000000000000000000000000000"
+#endif
+std::string hash = ZV_REVISION;
 std::string prog_name = "zelvar";
 }  // namespace
 

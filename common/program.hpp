@@ -11,7 +11,8 @@ namespace program {
 std::optional<std::string> help();
 void set_help(std::string text);
 
-// zelvar-fossil-hash: 40 hexadecimal digits of the build's revision.
+// zelvar-fossil-hash: 40 hexadecimal digits of the build's revision (the
+// source tree's at configuration time unless the program sets another).
 std::string fossil_hash();
 void set_fossil_hash(std::string hash);
 

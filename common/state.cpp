@@ -14,8 +14,8 @@ std::optional<std::string> getenv(const std::string& name) {
   return std::string(v);
 }
 
-const std::optional<std::string> home = getenv("HOME");
-const std::optional<std::string> user = getenv("USER");
+zv::Guarded<std::optional<std::string>> home{getenv("HOME")};
+zv::Guarded<std::optional<std::string>> user{getenv("USER")};
 
 std::atomic<bool> already_seen_runconfig_info{false};
 std::atomic<int> globalexitstatus{0};

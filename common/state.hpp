@@ -35,9 +35,10 @@ namespace common {
 // getenv: a variable's value, nothing when it is not set.
 std::optional<std::string> getenv(const std::string& name);
 
-// The user's home directory and login name as seen at start-up.
-extern const std::optional<std::string> home;
-extern const std::optional<std::string> user;
+// The user's home directory and login name as seen at start-up. Tests may
+// point home elsewhere, so that no test touches a developer's real files.
+extern zv::Guarded<std::optional<std::string>> home;
+extern zv::Guarded<std::optional<std::string>> user;
 
 // --- flags and counters ---------------------------------------------------
 extern std::atomic<bool> already_seen_runconfig_info;  // false

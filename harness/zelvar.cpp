@@ -30,7 +30,6 @@ std::string help_text() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  program::set_fossil_hash(ZV_REVISION);
   program::set_help(help_text());
   std::vector<std::string> words(argv, argv + argc);
   auto rest = args::get_args(words, {"-debug", "-target", "-runname", "-config"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "common/debug.hpp"
 #include "common/tests/temp_dir.hpp"
@@ -79,11 +80,9 @@ TEST_F(ConfigReader, LineKindsSectionsAndKeys) {
                      "x y\n"));
   ASSERT_TRUE(t);
   EXPECT_EQ(entries(*t, "default"), (Pairs{{"early", "1"}}));
-  EXPECT_EQ(entries(*t, "s1"), (Pairs{{"alone", "#f"},
-                                      {"blanks", ""},
-                                      {"k", "a  b  "},
-                                      {"other", "x"},
-                                      {"dup", "second"}}));
+  EXPECT_EQ(
+      entries(*t, "s1"),
+      (Pairs{{"alone", "#f"}, {"blanks", ""}, {"k", "a  b  "}, {"other", "x"}, {"dup", "second"}}));
   EXPECT_EQ(entries(*t, "two words"), (Pairs{{"w", "1"}}));
   EXPECT_EQ(entries(*t, "include"), (Pairs{{"i", "1"}}));
   EXPECT_EQ(entries(*t, "configf:settings abc"), (Pairs{{"c", "1"}}));
@@ -109,6 +108,9 @@ TEST_F(ConfigReader, MissingAndEmptyFiles) {
   auto same = configf::read_config(file("e2.config", ""), given, AllowSystem::no);
   EXPECT_EQ(same, given);
   EXPECT_EQ(*given, before);
+  // Something that exists but cannot be read is the caller's error.
+  std::filesystem::create_directories(dir / "adir");
+  EXPECT_THROW(read(dir / "adir"), std::system_error);
 }
 
 TEST_F(ConfigReader, MissingFileIsReportedAtLevelOne) {
@@ -217,8 +219,8 @@ TEST_F(ConfigReader, TrimSettingFlowsOutOfIncludes) {
                      "[configf:settings other]\n"
                      "in-section 1\n"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(entries(*t, "s"), (Pairs{{"before", "v  "}, {"after", "v"}, {"blank", "#f"},
-                                     {"off", "v  "}}));
+  EXPECT_EQ(entries(*t, "s"),
+            (Pairs{{"before", "v  "}, {"after", "v"}, {"blank", "#f"}, {"off", "v  "}}));
   EXPECT_EQ(entries(*t, "configf:settings other"), (Pairs{{"in-section", "1"}}));
   // A settings table handed in is the one the read fills.
   configf::Settings settings;
@@ -241,16 +243,19 @@ TEST_F(ConfigReader, IncludesFollowTheIncludingFileAndItsSection) {
                           "k 1\n"
                           "[include sub/a.config]\n"
                           "back 1\n"
-                          "[include " + (dir / "abs.config") + "]\n"
-                          "[include missing.config]\n"
-                          "end 1\n");
+                          "[include " +
+                              (dir / "abs.config") +
+                              "]\n"
+                              "[include missing.config]\n"
+                              "end 1\n");
   debug::set_verbosity(2);
   testing::internal::CaptureStderr();
   auto t = read(main);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(t);
-  EXPECT_EQ(entries(*t, "s"), (Pairs{{"k", "1"}, {"inner-first", "1"}, {"back", "1"},
-                                     {"absolute", "1"}, {"end", "1"}}));
+  EXPECT_EQ(
+      entries(*t, "s"),
+      (Pairs{{"k", "1"}, {"inner-first", "1"}, {"back", "1"}, {"absolute", "1"}, {"end", "1"}}));
   EXPECT_EQ(entries(*t, "elsewhere"), (Pairs{{"e", "1"}, {"deep", "1"}}));
   EXPECT_NE(err.find("INFO: include file missing.config not found (called from " + main +
                      ")\n        " + (dir / "missing.config") + "\n"),
@@ -282,8 +287,8 @@ TEST_F(ConfigReader, IncludeCycleEndsWithAnError) {
   auto t = read(dir / "a.config");
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(t);
-  EXPECT_EQ(entries(*t, "s"), (Pairs{{"a", "1"}, {"b", "1"}, {"after-cycle", "1"},
-                                     {"after-b", "1"}}));
+  EXPECT_EQ(entries(*t, "s"),
+            (Pairs{{"a", "1"}, {"b", "1"}, {"after-cycle", "1"}, {"after-b", "1"}}));
   EXPECT_NE(err.find("ERROR: include file a.config"), std::string::npos) << err;
   EXPECT_NE(err.find("ERROR: include file b.config"), std::string::npos) << err;
   // The same file included twice in a row is no cycle.
@@ -301,14 +306,15 @@ TEST_F(ConfigReader, SystemValuesInEachMode) {
                        "[s]\n"
                        "two [system echo a; echo b  ]\n"
                        "none [system true]\n"
-                       "count [system echo x >> " + marker + "; wc -l < " + marker + "]\n");
+                       "count [system echo x >> " +
+                           marker + "; wc -l < " + marker + "]\n");
   auto yes = read(p, AllowSystem::yes);
   EXPECT_EQ(entries(*yes, "s"), (Pairs{{"two", "a b"}, {"none", ""}, {"count", "1"}}));
 
   auto str = read(p, AllowSystem::return_string);
-  EXPECT_EQ(entries(*str, "s"),
-            (Pairs{{"two", "echo a; echo b  "}, {"none", "true"},
-                   {"count", "echo x >> " + marker + "; wc -l < " + marker}}));
+  EXPECT_EQ(entries(*str, "s"), (Pairs{{"two", "echo a; echo b  "},
+                                       {"none", "true"},
+                                       {"count", "echo x >> " + marker + "; wc -l < " + marker}}));
 
   EXPECT_TRUE(read(p, AllowSystem::no)->section("s") == nullptr);
 
@@ -357,8 +363,8 @@ TEST(ConfigReaderDeath, EnvironmentSectionsAreExpandedAndExported) {
           const char* v = std::getenv(n);
           return v ? std::string(v) : std::string("<unset>");
         };
-        std::string got = env("ZVT_PATH2") + "|" + env("ZVT_ALONE") + "|" + env("ZVT_MULTI") +
-                          "|" + env("ZVT_PLAIN") + "|" +
+        std::string got = env("ZVT_PATH2") + "|" + env("ZVT_ALONE") + "|" + env("ZVT_MULTI") + "|" +
+                          env("ZVT_PLAIN") + "|" +
                           *configf::lookup(*t, "pre-launch-env-overrides", "ZVT_MULTI") + "|" +
                           *configf::lookup(*t, "plain", "ZVT_PLAIN");
         std::string want = "/home/zv-test/bin||a  b|<unset>|a  b\n$HOME not expanded|$HOME";

@@ -76,17 +76,20 @@ TEST(ZelvarExe, EnvironmentOverridesEvenWhenEmpty) {
 
 TEST(HomeAndUser, FalseWhenUnsetAtStartUp) {
   // The values are taken at start-up, so look at a fresh process.
-  std::string cmd = std::string("env -u HOME -u USER ") + ZV_BINARY_DIR +
-                    "/common/test_common --gtest_filter=HomeAndUser.PrintProbe";
+  std::string cmd = std::string("env -u HOME -u USER ZV_EXPECT_NO_HOME=1 ") + ZV_BINARY_DIR +
+                    "/common/test_common --gtest_filter=HomeAndUser.TakenFromTheEnvironment"
+                    " >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 0);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0);
 }
 
-TEST(HomeAndUser, PrintProbe) {
-  // Passes only when run by the test above (HOME and USER removed), or when
-  // the real environment agrees with what was read.
-  EXPECT_EQ(common::home, common::getenv("HOME"));
-  EXPECT_EQ(common::user, common::getenv("USER"));
+TEST(HomeAndUser, TakenFromTheEnvironment) {
+  EXPECT_EQ(common::home.get(), common::getenv("HOME"));
+  EXPECT_EQ(common::user.get(), common::getenv("USER"));
+  if (common::getenv("ZV_EXPECT_NO_HOME")) {
+    EXPECT_FALSE(common::home.get());
+    EXPECT_FALSE(common::user.get());
+  }
 }
 
 TEST(AssocDefault, FirstMatchingEntryByContent) {
