@@ -114,7 +114,8 @@ bool operator==(const Value& a, const Value& b) {
     case 1: return std::get<std::int64_t>(a.data_) == std::get<std::int64_t>(b.data_);
     case 2: {
       double x = std::get<double>(a.data_), y = std::get<double>(b.data_);
-      return x == y || (std::isnan(x) && std::isnan(y));
+      // As the evaluator's equal?: 0.0 and -0.0 differ (and hash apart).
+      return (x == y && std::signbit(x) == std::signbit(y)) || (std::isnan(x) && std::isnan(y));
     }
     case 3: return std::get<std::string>(a.data_) == std::get<std::string>(b.data_);
     case 4: return std::get<Value::Sym>(a.data_) == std::get<Value::Sym>(b.data_);

@@ -165,6 +165,8 @@ TEST(Value, HashAgreesWithEquality) {
   std::unordered_map<Value, int, zv::ValueHash> t;
   t[Value::list({1, "w", Value::symbol("m")})] = 1;
   t[Value::list({1.0, "w", Value::symbol("m")})] = 2;
-  EXPECT_EQ(t.size(), 2u);
+  t[Value(0.0)] = 3;
+  t[Value(-0.0)] = 4;
+  EXPECT_EQ(t.size(), 4u);
   EXPECT_EQ(t.at(zv::read_value("(1 \"w\" m)")), 1);
 }
