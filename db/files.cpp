@@ -1,10 +1,12 @@
 #include "db/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +39,32 @@ bool writable(const std::string& p) { return ::access(p.c_str(), W_OK) == 0; }
 std::string parent_dir(const std::string& p) {
   auto parent = fs::path(p).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Moves the finished file to its name, never over a file that appeared there
+// meanwhile (one made without the lock): then ours is dropped. False in that
+// case.
+bool place_new_file(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // A file system without the no-replace rename: a hard link cannot replace
+  // either; without links a plain rename is all that is left (the lock is held).
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  if (errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " +
+                             std::strerror(errno));
+  return true;
 }
 
 ConnPtr open_file(const std::string& path, const zelvar::area* area) {
@@ -116,19 +144,18 @@ ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
     const std::string tmp = path + ".new-" + std::to_string(::getpid());
     ::unlink(tmp.c_str());
     ::unlink((tmp + "-journal").c_str());
+    bool placed = false;
     try {
       auto c = open_file(tmp, area);
       init(*c);
       c->close();
-      if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " +
-                                 std::strerror(errno));
+      placed = place_new_file(tmp, path);
     } catch (...) {
       ::unlink(tmp.c_str());
       ::unlink((tmp + "-journal").c_str());
       throw;
     }
-    if (created) *created = true;
+    if (created) *created = placed;
   }
   return open_file(path, area);
 }
