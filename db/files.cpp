@@ -62,8 +62,7 @@ bool place_new_file(const std::string& tmp, const std::string& path) {
     return false;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " +
-                             std::strerror(errno));
+    throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
   return true;
 }
 
@@ -92,8 +91,9 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
   } else {
     // The run area's set-up requires the link tree before any database is
     // opened; without either key there is no sound place for the files.
-    debug::print(0, "ERROR: Couldn't create path to the database directory: neither [setup] "
-                    "dbdir nor [setup] linktree is set");
+    debug::print(0,
+                 "ERROR: Couldn't create path to the database directory: neither [setup] "
+                 "dbdir nor [setup] linktree is set");
     std::exit(1);
   }
   std::error_code ec;
@@ -125,8 +125,8 @@ void set_sync(Connection& db, const zelvar::area* area) {
   db.exec("PRAGMA synchronous = " + value + ";");
 }
 
-ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
-                         const zelvar::area* area, bool* created) {
+ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
+                         bool* created) {
   if (created) *created = false;
   if (file_exists(path)) return open_file(path, area);
   const std::string dir = parent_dir(path);
@@ -213,8 +213,10 @@ dbdat get_db(dbstruct& h, const zelvar::area& area, int run_id) {
 void done_with(dbstruct& h, int, rw mode) {
   std::lock_guard lock(rundb_mutex);
   auto f = h.fields.lock();
-  if (mode == rw::mod) f->mtime = zv::clock::now_ms();
-  else f->rtime = zv::clock::now_ms();
+  if (mode == rw::mod)
+    f->mtime = zv::clock::now_ms();
+  else
+    f->rtime = zv::clock::now_ms();
   f->inuse = false;
 }
 
