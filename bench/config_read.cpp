@@ -32,6 +32,10 @@ void make_large(const fs::path& dir, int sections, int keys, int includes) {
       s += fmt::format("[{}-section-{}]\n", tag, sec);
       s += "# settings of this section\n";
       for (int k = 0; k < keys; ++k) {
+        if (k == 5) {
+          s += fmt::format("key{} #{{scheme (number->string (* {} 2))}}\n", k, k);
+          continue;
+        }
         switch (k % 10) {
           case 0:
             s += fmt::format("key{} #{{getenv HOME}}/path/{}\n", k, k);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/procedures.hpp"
+
 namespace configf {
 
 const ConfigTable::Slot* ConfigTable::find(std::string_view name) const {
@@ -142,5 +144,24 @@ std::vector<std::string> section_vars(const ConfigTable& cfgdat, std::string_vie
     for (const auto& e : *s) out.push_back(e.first);
   return out;
 }
+
+namespace {
+
+namespace procs = zv::procs;
+
+// (config-lookup table section var): the table is the handle the caller
+// lent; anything else is no table and gives #f. A deferred value is
+// produced, since the evaluator has no form for it.
+zv::Value lookup_procedure(const procs::Args& a) {
+  procs::require_count(a, 3, 3);
+  auto v =
+      lookup(procs::object_arg<ConfigTable>(a, 0), procs::text_arg(a, 1), procs::text_arg(a, 2));
+  return v ? zv::Value(*v) : zv::Value(false);
+}
+
+const procs::Registrar reg_config_lookup{"config-lookup", lookup_procedure};
+const procs::Registrar reg_configf_lookup{"configf:lookup", lookup_procedure};
+
+}  // namespace
 
 }  // namespace configf

@@ -8,6 +8,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/keys.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/sqlite.hpp"
@@ -19,7 +20,7 @@ using zv::sqlite::quote_identifier;
 
 std::vector<std::string> area_key_names(const zelvar::area& area) {
   if (!area.configdat) return {};
-  return configf::section_vars(*area.configdat, "fields");
+  return keys::config_get_fields(*area.configdat);
 }
 
 namespace {

@@ -399,3 +399,53 @@ TEST(EvalStringInEnvironment, FirstLineOfTheShellsEcho) {
   EXPECT_EQ(config::eval_string_in_environment("#f"), "");
   EXPECT_EQ(config::eval_string_in_environment("x; echo y"), "x");
 }
+
+TEST_F(ConfigReader, InlineFormsAreExpandedBeforeTheLineIsClassified) {
+  std::string marker = dir / "comment-ran";
+  file("inc.config", "from-include 1\n");
+  std::string p = file("a.config", "# #{shell touch " + marker +
+                                       "}\n"
+                                       "[#{scheme (string-append \"s\" \"1\")}]\n"
+                                       "a 1\n"
+                                       "b #{get s1 a}/x\n"
+                                       "c #{get s1 later}\n"
+                                       "later 2\n"
+                                       "sys [system echo #{scheme (+ 1 2)}]\n"
+                                       "[include #{scheme \"inc.config\"}]\n"
+                                       "two #{shell echo a; echo b}\n"
+                                       "  #{shell echo c; echo d}\n"
+                                       "after 1\n"
+                                       "broken #{shell echo; echo v}\n");
+  testing::internal::CaptureStderr();
+  auto t = read(p, AllowSystem::yes);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "a comment line is expanded too";
+  // A line break from an expansion: the patterns decide, so "broken"
+  // still reads as a key line (its whitespace holds the break).
+  EXPECT_EQ(entries(*t, "s1"), (Pairs{{"a", "1"},
+                                      {"b", "1/x"},
+                                      {"c", "#f"},
+                                      {"later", "2"},
+                                      {"sys", "3"},
+                                      {"from-include", "1"},
+                                      {"after", "1"},
+                                      {"broken", "v"}}));
+  EXPECT_NE(err.find("ERROR: problem parsing " + p + ",\n   \"two a\nb\"\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("ERROR: problem parsing " + p + ",\n   \"  c\nd\"\n"), std::string::npos)
+      << err;
+}
+
+TEST_F(ConfigReader, InlineFormsFollowTheCommandMode) {
+  std::string p = file("a.config",
+                       "[s]\n"
+                       "sh #{shell echo x}\n"
+                       "env #{scheme (+ 1 1)}\n");
+  auto no = read(p, AllowSystem::no);
+  EXPECT_EQ(entries(*no, "s"), (Pairs{{"sh", "#{(shell) echo x}"}, {"env", "2"}}));
+  auto procs = read(p, AllowSystem::return_procs);
+  EXPECT_EQ(entries(*procs, "s"), (Pairs{{"sh", "x"}, {"env", "2"}}));
+  auto str = read(p, AllowSystem::return_string);
+  EXPECT_EQ(entries(*str, "s"), (Pairs{{"sh", "#{shell echo x}"}, {"env", "#{scheme (+ 1 1)}"}}));
+}

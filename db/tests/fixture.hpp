@@ -71,10 +71,10 @@ inline std::string sqlite3_cmd(const std::string& file, const std::string& sql) 
 
 struct ChildResult {
   int status = -1;  // exit status, -1 when it did not exit normally
-  std::string out;  // standard output
+  std::string out;  // standard output and standard error
 };
 
-// Runs body in a forked child whose standard output is captured; the child
+// Runs body in a forked child whose output is captured; the child
 // ends with body's return value unless body ends the process itself.
 inline ChildResult run_child(const std::function<int()>& body) {
   int fds[2];
@@ -84,6 +84,7 @@ inline ChildResult run_child(const std::function<int()>& body) {
   if (pid == 0) {
     ::close(fds[0]);
     ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
     int rc = 99;
     try {
       rc = body();

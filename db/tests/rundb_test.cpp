@@ -202,3 +202,23 @@ TEST(RunDb, FirstResultDefault) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR:  query SELECT nothing FROM nowhere; failed"),
             std::string::npos);
 }
+
+// A run file that cannot be created is tried again inside the same hold of
+// the opening lock, then reported; the next opening works once it can.
+TEST(RunDb, FailedCreationIsRetriedThenReported) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  db::dbfile_path(std::nullopt, a.area);
+  const std::string blocker = a.file("6.db") + ".new-" + std::to_string(::getpid());
+  fs::create_directory(blocker);  // the private name of the new file is taken
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(db::open_rundb(*h, a.area, 6), std::exception);
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string msg = "ERROR: tried twice, cannot create/initialize db for run-id 6, at path ";
+  ASSERT_NE(err.find(msg), std::string::npos) << err;
+  EXPECT_EQ(err.find(msg, err.find(msg) + 1), std::string::npos);
+  EXPECT_FALSE(fs::exists(a.file("6.db")));
+  fs::remove(blocker);
+  auto d = db::open_rundb(*h, a.area, 6);
+  EXPECT_EQ(sqlite3_cmd(a.file("6.db"), "SELECT id FROM tests;"), "180000");
+}

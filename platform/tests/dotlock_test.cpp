@@ -1,0 +1,92 @@
+// Dot-lock files between real processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock.hpp"
+#include "platform/dotlock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct Dir {
+  fs::path p;
+  Dir() {
+    std::string t = (fs::temp_directory_path() / "zvlock-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    p = t;
+  }
+  ~Dir() { fs::remove_all(p); }
+};
+}  // namespace
+
+// Processes that increment a counter file under the lock never lose an
+// increment.
+TEST(DotLock, ExcludesOtherProcesses) {
+  Dir d;
+  const std::string target = (d.p / "counter").string();
+  std::ofstream(target) << 0;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 4; ++k) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < 25; ++i) {
+        zv::dotlock::Options o;
+        o.poll = 0.001;
+        zv::dotlock::Guard g(target, o);
+        if (!g.held()) ::_exit(2);
+        int n = 0;
+        std::ifstream(target) >> n;
+        std::ofstream(target) << n + 1;
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  int n = 0;
+  std::ifstream(target) >> n;
+  EXPECT_EQ(n, 100);
+  EXPECT_FALSE(fs::exists(zv::dotlock::lock_path(target)));
+}
+
+TEST(DotLock, BreaksLocksOfDeadHoldersAndAfterTheBoundedWait) {
+  zv::clock::ScopedFake clock;
+  Dir d;
+  const std::string target = (d.p / "db").string();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::ofstream(zv::dotlock::lock_path(target)) << host << " " << dead << "\n";
+  EXPECT_TRUE(zv::dotlock::obtain(target));
+  EXPECT_TRUE(clock.sleeps().empty());
+  zv::dotlock::release(target);
+  EXPECT_FALSE(fs::exists(zv::dotlock::lock_path(target)));
+
+  // A live holder (this test's parent, say) is waited for up to max_wait.
+  std::ofstream(zv::dotlock::lock_path(target)) << host << " " << ::getppid() << "\n";
+  zv::dotlock::Options o;
+  o.poll = 0.5;
+  o.max_wait = 5;
+  EXPECT_TRUE(zv::dotlock::obtain(target, o));
+  EXPECT_NEAR(clock.slept(), 5.0, 1e-9);
+  // Not ours any more: release leaves a lock taken by somebody else alone.
+  std::ofstream(zv::dotlock::lock_path(target)) << "otherhost 1\n";
+  zv::dotlock::release(target);
+  EXPECT_TRUE(fs::exists(zv::dotlock::lock_path(target)));
+}
+
+TEST(DotLock, UnwritableDirectoryGivesFalse) {
+  EXPECT_FALSE(zv::dotlock::obtain("/nonexistent-dir-zv/x"));
+}
