@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libguile.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +105,8 @@ struct Bridge {
   std::condition_variable queue_cv;
   std::deque<std::packaged_task<Result()>> queue;
   bool started = false;
+  // Set in the child of a fork: the evaluator thread did not come along.
+  bool forked = false;
 };
 
 // Never destroyed: the evaluator thread lives until the process ends.
@@ -390,6 +393,29 @@ Result in_guile(F&& f) {
     return f();
   };
   if (on_evaluator_thread) return job();
+  if (g.forked) {
+    // A forked child (a daemon, say) has only the thread that forked: it
+    // becomes the evaluator thread.
+    struct Ctx {
+      decltype(job)* run;
+      Result out;
+      std::exception_ptr error;
+    } ctx{&job, {}, nullptr};
+    scm_with_guile(
+        [](void* p) -> void* {
+          auto* c = static_cast<Ctx*>(p);
+          on_evaluator_thread = true;
+          try {
+            c->out = (*c->run)();
+          } catch (...) {
+            c->error = std::current_exception();
+          }
+          return nullptr;
+        },
+        &ctx);
+    if (ctx.error) std::rethrow_exception(ctx.error);
+    return std::move(ctx.out);
+  }
   std::packaged_task<Result()> task(job);
   auto done = task.get_future();
   {
@@ -426,6 +452,7 @@ extern "C" void* serve(void*) {
 void init() {
   std::call_once(init_once, [] {
     setenv("GC_MARKERS", "1", 0);
+    pthread_atfork(nullptr, nullptr, [] { g.forked = true; });
     std::thread([] { scm_with_guile(serve, nullptr); }).detach();
     std::unique_lock lock(g.queue_mutex);
     g.queue_cv.wait(lock, [] { return g.started; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,4 +223,18 @@ TEST(Scheme, WorksFromManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8 * 50);
+}
+
+TEST(Scheme, AForkedChildCanStillEvaluate) {
+  ASSERT_TRUE(scheme::eval_one("(define zv-test-before-fork 5)").ok);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a hang ends the child instead of the test run
+    auto r = scheme::eval_one("(+ zv-test-before-fork (zv-test-sum 1 2))");
+    _exit(r.ok && r.value == Value(8) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
