@@ -1,10 +1,12 @@
 #include "db/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,31 @@ std::string parent_dir(const std::string& p) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// Moves the finished file to its name, never over a file that appeared there
+// meanwhile (one made without the lock): then ours is dropped. False in that
+// case.
+bool place_new_file(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // A file system without the no-replace rename: a hard link cannot replace
+  // either; without links a plain rename is all that is left (the lock is held).
+  if (::link(tmp.c_str(), path.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  if (errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " + std::strerror(errno));
+  return true;
+}
+
 ConnPtr open_file(const std::string& path, const zelvar::area* area) {
   auto c = Connection::open(path);
   c->busy_timeout(file_busy_timeout_ms);
@@ -64,8 +91,9 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
   } else {
     // The run area's set-up requires the link tree before any database is
     // opened; without either key there is no sound place for the files.
-    debug::print(0, "ERROR: Couldn't create path to the database directory: neither [setup] "
-                    "dbdir nor [setup] linktree is set");
+    debug::print(0,
+                 "ERROR: Couldn't create path to the database directory: neither [setup] "
+                 "dbdir nor [setup] linktree is set");
     std::exit(1);
   }
   std::error_code ec;
@@ -97,8 +125,8 @@ void set_sync(Connection& db, const zelvar::area* area) {
   db.exec("PRAGMA synchronous = " + value + ";");
 }
 
-ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
-                         const zelvar::area* area, bool* created) {
+ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
+                         bool* created) {
   if (created) *created = false;
   if (file_exists(path)) return open_file(path, area);
   const std::string dir = parent_dir(path);
@@ -116,19 +144,18 @@ ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
     const std::string tmp = path + ".new-" + std::to_string(::getpid());
     ::unlink(tmp.c_str());
     ::unlink((tmp + "-journal").c_str());
+    bool placed = false;
     try {
       auto c = open_file(tmp, area);
       init(*c);
       c->close();
-      if (::rename(tmp.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot rename " + tmp + " to " + path + ": " +
-                                 std::strerror(errno));
+      placed = place_new_file(tmp, path);
     } catch (...) {
       ::unlink(tmp.c_str());
       ::unlink((tmp + "-journal").c_str());
       throw;
     }
-    if (created) *created = true;
+    if (created) *created = placed;
   }
   return open_file(path, area);
 }
@@ -186,8 +213,10 @@ dbdat get_db(dbstruct& h, const zelvar::area& area, int run_id) {
 void done_with(dbstruct& h, int, rw mode) {
   std::lock_guard lock(rundb_mutex);
   auto f = h.fields.lock();
-  if (mode == rw::mod) f->mtime = zv::clock::now_ms();
-  else f->rtime = zv::clock::now_ms();
+  if (mode == rw::mod)
+    f->mtime = zv::clock::now_ms();
+  else
+    f->rtime = zv::clock::now_ms();
   f->inuse = false;
 }
 

@@ -35,8 +35,8 @@ using Initialiser = std::function<void(Connection&)>;
 // the initialiser has finished, so no other process ever opens a half-made
 // database. `created` (when given) tells whether this call made the file.
 // An initialiser's error leaves no file behind and is raised to the caller.
-ConnPtr lock_create_open(const std::string& path, const Initialiser& init,
-                         const zelvar::area* area, bool* created = nullptr);
+ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
+                         bool* created = nullptr);
 
 // db:open-main
 dbdat open_main(dbstruct& h, const zelvar::area& area);
@@ -66,11 +66,12 @@ auto with_db(dbstruct& h, const zelvar::area& area, int run_id, rw mode, F&& pro
              std::string_view what = "", std::string_view params = "()") {
   using R = std::invoke_result_t<F, Connection&>;
   if constexpr (std::is_void_v<R>) {
-    return with_db_call(&h, {}, area, run_id, mode, [&](Connection& c) { proc(c); }, what, params);
+    return with_db_call(
+        &h, {}, area, run_id, mode, [&](Connection& c) { proc(c); }, what, params);
   } else {
     std::optional<R> out;
-    with_db_call(&h, {}, area, run_id, mode, [&](Connection& c) { out.emplace(proc(c)); }, what,
-                 params);
+    with_db_call(
+        &h, {}, area, run_id, mode, [&](Connection& c) { out.emplace(proc(c)); }, what, params);
     return out;
   }
 }
@@ -79,12 +80,12 @@ auto with_db(const dbdat& d, const zelvar::area& area, int run_id, rw mode, F&& 
              std::string_view what = "", std::string_view params = "()") {
   using R = std::invoke_result_t<F, Connection&>;
   if constexpr (std::is_void_v<R>) {
-    return with_db_call(nullptr, d, area, run_id, mode, [&](Connection& c) { proc(c); }, what,
-                        params);
+    return with_db_call(
+        nullptr, d, area, run_id, mode, [&](Connection& c) { proc(c); }, what, params);
   } else {
     std::optional<R> out;
-    with_db_call(nullptr, d, area, run_id, mode, [&](Connection& c) { out.emplace(proc(c)); }, what,
-                 params);
+    with_db_call(
+        nullptr, d, area, run_id, mode, [&](Connection& c) { out.emplace(proc(c)); }, what, params);
     return out;
   }
 }

@@ -57,9 +57,9 @@ std::string patt_to_like(const std::string& field, const std::optional<std::stri
   return out;
 }
 
-std::pair<std::string, zv::sqlite::Row> patt_to_like_params(
-    const std::string& field, const std::optional<std::string>& patt,
-    const std::string& comparator) {
+std::pair<std::string, zv::sqlite::Row> patt_to_like_params(const std::string& field,
+                                                            const std::optional<std::string>& patt,
+                                                            const std::string& comparator) {
   const std::string col = column_text(field);
   std::string out;
   zv::sqlite::Row params;
@@ -92,8 +92,7 @@ zv::Value login(dbstruct&, const zelvar::area& area, const zv::Value& calling_pa
   const bool same_run = (run_id.is_integer() && served && run_id.as_integer() == *served) ||
                         (run_id.is_false() && !served);
   if (!same_run)
-    return Value::list(
-        {false, "Login failed due to mismatch run-id: ", run_id, ", ", served_v});
+    return Value::list({false, "Login failed due to mismatch run-id: ", run_id, ", ", served_v});
   const bool same_version =
       (calling_version.is_number() && calling_version.as_real() == common::zelvar_version) ||
       (calling_version.is_text() && calling_version.as_text() == common::zelvar_version_text());

@@ -18,9 +18,9 @@ std::string patt_to_like(const std::string& field, const std::optional<std::stri
                          const std::string& comparator = " OR ");
 // The same condition with "?" in place of each pattern, and the patterns to
 // bind in order.
-std::pair<std::string, zv::sqlite::Row> patt_to_like_params(
-    const std::string& field, const std::optional<std::string>& patt,
-    const std::string& comparator = " OR ");
+std::pair<std::string, zv::sqlite::Row> patt_to_like_params(const std::string& field,
+                                                            const std::optional<std::string>& patt,
+                                                            const std::string& comparator = " OR ");
 
 // db:field->number: 0-based position of the first equal name.
 std::optional<std::size_t> field_to_number(const std::string& field,

@@ -78,8 +78,8 @@ const std::vector<std::pair<std::string, std::string>>& queries() {
 
 const std::vector<std::string>& special_queries() {
   static const std::vector<std::string> s{
-      "rollup-tests-pass-fail", "login", "immediate", "flush", "sync", "set-verbosity",
-      "killserver"};
+      "rollup-tests-pass-fail", "login",     "immediate", "flush", "sync",
+      "set-verbosity",          "killserver"};
   return s;
 }
 
@@ -91,9 +91,8 @@ std::optional<std::string> lookup_query(std::string_view name) {
 
 void check_test_id_range(std::int64_t run_id, std::int64_t test_id) {
   if (run_id > 0 && test_id >= (run_id + 1) * 30000)
-    debug::print(0, "ERROR: test id ", test_id, " of run ", run_id,
-                 " lies in the id range of run ", run_id + 1,
-                 "; test ids of the two runs may collide");
+    debug::print(0, "ERROR: test id ", test_id, " of run ", run_id, " lies in the id range of run ",
+                 run_id + 1, "; test ids of the two runs may collide");
 }
 
 bool general_call(const dbdat& d, std::string_view name, const zv::ValueList& params,
@@ -106,8 +105,7 @@ bool general_call(const dbdat& d, std::string_view name, const zv::ValueList& pa
   cells.reserve(params.size());
   for (const auto& p : params) cells.push_back(value_to_cell(p));
   d.db->run(*sql, cells);
-  if (name == "register-test" && d.db->changes() > 0 && !params.empty() &&
-      params[0].is_integer())
+  if (name == "register-test" && d.db->changes() > 0 && !params.empty() && params[0].is_integer())
     check_test_id_range(params[0].as_integer(), d.db->last_insert_rowid());
   return true;
 }

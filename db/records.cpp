@@ -23,20 +23,26 @@ dbdat dbstruct_get_localdb(dbstruct& h, int run_id) {
 
 void dbstruct_set_localdb(dbstruct& h, int run_id, dbdat d) {
   auto f = h.fields.lock();
-  if (d) f->localdb[run_id] = std::move(d);
-  else f->localdb.erase(run_id);
+  if (d)
+    f->localdb[run_id] = std::move(d);
+  else
+    f->localdb.erase(run_id);
 }
 
 Value cell_to_value(const Cell& c) {
   switch (c.index()) {
-    case 1: return Value(static_cast<long long>(std::get<std::int64_t>(c)));
-    case 2: return Value(std::get<double>(c));
-    case 3: return Value(std::get<std::string>(c));
+    case 1:
+      return Value(static_cast<long long>(std::get<std::int64_t>(c)));
+    case 2:
+      return Value(std::get<double>(c));
+    case 3:
+      return Value(std::get<std::string>(c));
     case 4: {
       const auto& b = std::get<zv::sqlite::Blob>(c);
       return Value(std::string(b.begin(), b.end()));
     }
-    default: return Value(false);
+    default:
+      return Value(false);
   }
 }
 
@@ -155,9 +161,10 @@ test test::from_value(const Value& v) {
 }
 
 Value test_short_record_to_norm(const short_test& s) {
-  return Value::vector({Value(static_cast<long long>(s.id)), Value(static_cast<long long>(s.run_id)),
-                        s.testname, s.state, s.status, Value(-1), std::string(), Value(-1),
-                        Value(-1), std::string(), "-", s.item_path, Value(-1), "-", "-"});
+  return Value::vector({Value(static_cast<long long>(s.id)),
+                        Value(static_cast<long long>(s.run_id)), s.testname, s.state, s.status,
+                        Value(-1), std::string(), Value(-1), Value(-1), std::string(), "-",
+                        s.item_path, Value(-1), "-", "-"});
 }
 
 Value mintest::to_value() const {

@@ -26,7 +26,8 @@ struct dbdat {
   std::optional<std::string> path;
 
   dbdat() = default;
-  dbdat(ConnPtr c, std::optional<std::string> p = std::nullopt) : db(std::move(c)), path(std::move(p)) {}
+  dbdat(ConnPtr c, std::optional<std::string> p = std::nullopt)
+      : db(std::move(c)), path(std::move(p)) {}
   explicit operator bool() const { return db != nullptr; }
   bool operator==(const dbdat& o) const { return db == o.db && path == o.path; }
 };
@@ -111,9 +112,9 @@ struct test {
 };
 
 inline const std::vector<std::string> test_record_fields{
-    "id",       "run_id",    "testname", "state",        "status",     "event_time",
-    "host",     "cpuload",   "diskfree", "uname",        "rundir",     "item_path",
-    "run_duration", "final_logf", "comment", "shortdir", "attemptnum", "archived"};
+    "id",           "run_id",     "testname", "state",    "status",     "event_time",
+    "host",         "cpuload",    "diskfree", "uname",    "rundir",     "item_path",
+    "run_duration", "final_logf", "comment",  "shortdir", "attemptnum", "archived"};
 // db:test-record-qry-selector
 std::string test_record_qry_selector();
 
@@ -141,7 +142,8 @@ struct mintest {
   std::string item_path;
   zv::Value to_value() const;
 };
-inline constexpr const char* mintest_selector = "id,run_id,testname,state,status,event_time,item_path";
+inline constexpr const char* mintest_selector =
+    "id,run_id,testname,state,status,event_time,item_path";
 
 // db:test-get-is-toplevel: the parent record of an iterated test.
 inline bool test_get_is_toplevel(const test& t) { return t.item_path.empty() && t.uname == "n/a"; }

@@ -38,9 +38,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 void check_key_names(const std::vector<std::string>& keys) {
-  static const std::vector<std::string> fixed{"runname", "state",   "status",     "owner",
-                                              "event_time", "comment", "fail_count", "pass_count",
-                                              "id"};
+  static const std::vector<std::string> fixed{"runname",    "state",      "status",
+                                              "owner",      "event_time", "comment",
+                                              "fail_count", "pass_count", "id"};
   std::vector<std::string> seen;
   for (const auto& key : keys) {
     std::string lc = lower(key);

@@ -27,8 +27,6 @@ extern std::atomic<std::int64_t> number_non_write_queries;
 // write access (open_run_close_no_exception_handling).
 extern zv::Guarded<std::set<std::string>> all_write_procs;
 
-
-
 // The handle set of in-process database access; null until made.
 extern zv::Guarded<std::shared_ptr<dbstruct>> dbstruct_db;
 // The shared connection of zelvar.db once a run database has been opened.

@@ -168,10 +168,10 @@ int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
 
 const TableList& sync_tests_only() {
   static const TableList list{
-      {"tests",
-       {"id", "run_id", "testname", "host", "cpuload", "diskfree", "uname", "rundir", "shortdir",
-        "item_path", "state", "status", "attemptnum", "final_logf", "logdat", "run_duration",
-        "comment", "event_time", "fail_count", "pass_count", "archived"}},
+      {"tests", {"id",         "run_id",     "testname", "host",         "cpuload", "diskfree",
+                 "uname",      "rundir",     "shortdir", "item_path",    "state",   "status",
+                 "attemptnum", "final_logf", "logdat",   "run_duration", "comment", "event_time",
+                 "fail_count", "pass_count", "archived"}},
       {"test_steps",
        {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
       {"test_data",
@@ -184,16 +184,16 @@ const TableList& sync_tests_only() {
 TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
   std::vector<std::string> runcols{"id"};
   for (auto& k : get_keys(db, area)) runcols.push_back(std::move(k));
-  for (const char* c : {"runname", "state", "status", "owner", "event_time", "comment",
-                        "fail_count", "pass_count"})
+  for (const char* c :
+       {"runname", "state", "status", "owner", "event_time", "comment", "fail_count", "pass_count"})
     runcols.emplace_back(c);
   return {
       {"keys", {"id", "fieldname", "fieldtype"}},
       {"metadat", {"var", "val"}},
       {"runs", runcols},
       {"test_meta",
-       {"id", "testname", "owner", "description", "reviewed", "iterated", "avg_runtime",
-        "avg_disk", "tags", "jobgroup"}},
+       {"id", "testname", "owner", "description", "reviewed", "iterated", "avg_runtime", "avg_disk",
+        "tags", "jobgroup"}},
   };
 }
 

@@ -9,9 +9,9 @@
 namespace zv::dotlock {
 
 struct Options {
-  double poll = 0.05;          // seconds between attempts
-  double stale_after = 10.0;   // a lock file older than this is broken
-  double max_wait = 30.0;      // after this much waiting the lock is broken
+  double poll = 0.05;         // seconds between attempts
+  double stale_after = 10.0;  // a lock file older than this is broken
+  double max_wait = 30.0;     // after this much waiting the lock is broken
 };
 
 std::string lock_path(const std::string& path);

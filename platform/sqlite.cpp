@@ -8,32 +8,39 @@ namespace zv::sqlite {
 
 std::string to_text(const Cell& c) {
   switch (c.index()) {
-    case 1: return std::to_string(std::get<std::int64_t>(c));
+    case 1:
+      return std::to_string(std::get<std::int64_t>(c));
     case 2: {
       std::string s = std::to_string(std::get<double>(c));
       return s;
     }
-    case 3: return std::get<std::string>(c);
+    case 3:
+      return std::get<std::string>(c);
     case 4: {
       const auto& b = std::get<Blob>(c);
       return std::string(b.begin(), b.end());
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
 std::size_t CellHash::operator()(const Cell& c) const {
   std::size_t h = c.index() * 0x9e3779b97f4a7c15ull;
   switch (c.index()) {
-    case 1: return h ^ std::hash<std::int64_t>{}(std::get<std::int64_t>(c));
-    case 2: return h ^ std::hash<double>{}(std::get<double>(c));
-    case 3: return h ^ std::hash<std::string>{}(std::get<std::string>(c));
+    case 1:
+      return h ^ std::hash<std::int64_t>{}(std::get<std::int64_t>(c));
+    case 2:
+      return h ^ std::hash<double>{}(std::get<double>(c));
+    case 3:
+      return h ^ std::hash<std::string>{}(std::get<std::string>(c));
     case 4: {
       const auto& b = std::get<Blob>(c);
       return h ^ std::hash<std::string_view>{}(
                      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
-    default: return h;
+    default:
+      return h;
   }
 }
 
@@ -41,23 +48,40 @@ Error::Error(int code, const std::string& message) : std::runtime_error(message)
 
 std::string Error::status() const {
   switch (code_ & 0xff) {
-    case SQLITE_OK: return "ok";
-    case SQLITE_ERROR: return "error";
-    case SQLITE_BUSY: return "busy";
-    case SQLITE_LOCKED: return "locked";
-    case SQLITE_NOMEM: return "nomem";
-    case SQLITE_READONLY: return "readonly";
-    case SQLITE_IOERR: return "ioerr";
-    case SQLITE_CORRUPT: return "corrupt";
-    case SQLITE_FULL: return "full";
-    case SQLITE_CANTOPEN: return "cantopen";
-    case SQLITE_CONSTRAINT: return "constraint";
-    case SQLITE_MISMATCH: return "mismatch";
-    case SQLITE_MISUSE: return "misuse";
-    case SQLITE_RANGE: return "range";
-    case SQLITE_NOTADB: return "notadb";
-    case SQLITE_DONE: return "done";
-    default: return "code " + std::to_string(code_);
+    case SQLITE_OK:
+      return "ok";
+    case SQLITE_ERROR:
+      return "error";
+    case SQLITE_BUSY:
+      return "busy";
+    case SQLITE_LOCKED:
+      return "locked";
+    case SQLITE_NOMEM:
+      return "nomem";
+    case SQLITE_READONLY:
+      return "readonly";
+    case SQLITE_IOERR:
+      return "ioerr";
+    case SQLITE_CORRUPT:
+      return "corrupt";
+    case SQLITE_FULL:
+      return "full";
+    case SQLITE_CANTOPEN:
+      return "cantopen";
+    case SQLITE_CONSTRAINT:
+      return "constraint";
+    case SQLITE_MISMATCH:
+      return "mismatch";
+    case SQLITE_MISUSE:
+      return "misuse";
+    case SQLITE_RANGE:
+      return "range";
+    case SQLITE_NOTADB:
+      return "notadb";
+    case SQLITE_DONE:
+      return "done";
+    default:
+      return "code " + std::to_string(code_);
   }
 }
 
@@ -168,9 +192,15 @@ Statement::~Statement() {
 void Statement::bind(int index, const Cell& v) {
   int rc = SQLITE_OK;
   switch (v.index()) {
-    case 0: rc = sqlite3_bind_null(st_, index); break;
-    case 1: rc = sqlite3_bind_int64(st_, index, std::get<std::int64_t>(v)); break;
-    case 2: rc = sqlite3_bind_double(st_, index, std::get<double>(v)); break;
+    case 0:
+      rc = sqlite3_bind_null(st_, index);
+      break;
+    case 1:
+      rc = sqlite3_bind_int64(st_, index, std::get<std::int64_t>(v));
+      break;
+    case 2:
+      rc = sqlite3_bind_double(st_, index, std::get<double>(v));
+      break;
     case 3: {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text(st_, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -210,8 +240,10 @@ int Statement::column_count() const { return sqlite3_column_count(st_); }
 
 Cell Statement::column(int i) const {
   switch (sqlite3_column_type(st_, i)) {
-    case SQLITE_INTEGER: return Cell(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
-    case SQLITE_FLOAT: return Cell(sqlite3_column_double(st_, i));
+    case SQLITE_INTEGER:
+      return Cell(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
+    case SQLITE_FLOAT:
+      return Cell(sqlite3_column_double(st_, i));
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
       return Cell(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))));
@@ -220,7 +252,8 @@ Cell Statement::column(int i) const {
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st_, i));
       return Cell(Blob(p, p + sqlite3_column_bytes(st_, i)));
     }
-    default: return Cell();
+    default:
+      return Cell();
   }
 }
 

@@ -1,5 +1,7 @@
 // Database files and handles: paths, creation under the dot-lock with
 // concurrent processes, the use stamps of a handle set, closing.
+#include "db/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "common/state.hpp"
-#include "db/files.hpp"
 #include "db/rundb.hpp"
 #include "db/state.hpp"
 #include "fixture.hpp"
@@ -45,7 +46,9 @@ TEST(DbFiles, UncreatableDirectoryEndsTheProcess) {
 TEST(DbFiles, SynchronousSettingIsCheckedBeforeUse) {
   ScratchArea a;
   auto c = db::Connection::open((a.dir / "s.db").string());
-  auto sync_value = [&] { return zv::sqlite::to_text(c->query("PRAGMA synchronous;").at(0).at(0)); };
+  auto sync_value = [&] {
+    return zv::sqlite::to_text(c->query("PRAGMA synchronous;").at(0).at(0));
+  };
   db::set_sync(*c, &a.area);
   EXPECT_EQ(sync_value(), "1");
   a.area.configdat->set("setup", "synchronous", "3");  // not the key that is read
@@ -118,7 +121,8 @@ TEST(DbFiles, WaiterForTheLockDoesNotInitialiseAgain) {
   std::atomic<bool> done{false};
   bool created = true;
   std::thread t([&] {
-    db::lock_create_open(path, [&](db::Connection&) { ++inits; }, &a.area, &created);
+    db::lock_create_open(
+        path, [&](db::Connection&) { ++inits; }, &a.area, &created);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -145,8 +149,8 @@ TEST(DbFiles, FailingInitialiserLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(a.dir));
   // The next opener creates and initialises it.
   bool created = false;
-  db::lock_create_open(path, [](db::Connection& c) { c.exec("CREATE TABLE t (x);"); }, &a.area,
-                       &created);
+  db::lock_create_open(
+      path, [](db::Connection& c) { c.exec("CREATE TABLE t (x);"); }, &a.area, &created);
   EXPECT_TRUE(created);
   EXPECT_EQ(sqlite3_cmd(path, "SELECT name FROM sqlite_master;"), "t");
 }
@@ -180,9 +184,10 @@ TEST(DbFiles, WithDbStampsTheHandleSet) {
   // An error inside the procedure is printed, gives no result, stamps nothing.
   clock.advance(1);
   testing::internal::CaptureStderr();
-  auto bad = db::with_db(*h, a.area, 2, db::rw::mod, [](db::Connection& c) {
-    return c.query("SELECT nosuchcolumn FROM tests;").size();
-  }, "count-it");
+  auto bad = db::with_db(
+      *h, a.area, 2, db::rw::mod,
+      [](db::Connection& c) { return c.query("SELECT nosuchcolumn FROM tests;").size(); },
+      "count-it");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(bad);
   EXPECT_NE(err.find("ERROR: sqlite3 issue in db:with-db, dbstruct="), std::string::npos) << err;
@@ -226,9 +231,9 @@ TEST(DbFiles, OpenRunCloseNeedsADatabaseAndWriteAccess) {
             zv::Value(2));
   testing::internal::CaptureStderr();
   EXPECT_EQ(db::open_run_close_no_exception_handling(count, db::dbdat{}, {}), zv::Value(false));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "ERROR: cannot open-run-close with #f anymore"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("ERROR: cannot open-run-close with #f anymore"),
+      std::string::npos);
   EXPECT_EQ(calls, 2);
 
   db::all_write_procs.with([](auto& s) { s.insert("count-keys"); });

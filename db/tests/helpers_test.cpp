@@ -1,9 +1,10 @@
 // Query helpers, login and the row shapes.
+#include "db/helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/state.hpp"
 #include "db/files.hpp"
-#include "db/helpers.hpp"
 #include "db/records.hpp"
 #include "fixture.hpp"
 
@@ -37,8 +38,10 @@ TEST(QueryHelpers, QuoteInPatternStaysData) {
     }
   }
   // GLOB is case-sensitive, LIKE is not.
-  EXPECT_TRUE(c->query("SELECT 1 FROM runs WHERE " + db::patt_to_like("runname", "OTHER") + ";").empty());
-  EXPECT_EQ(c->query("SELECT 1 FROM runs WHERE " + db::patt_to_like("runname", "OTH%") + ";").size(), 1u);
+  EXPECT_TRUE(
+      c->query("SELECT 1 FROM runs WHERE " + db::patt_to_like("runname", "OTHER") + ";").empty());
+  EXPECT_EQ(
+      c->query("SELECT 1 FROM runs WHERE " + db::patt_to_like("runname", "OTH%") + ";").size(), 1u);
 }
 
 TEST(QueryHelpers, FieldPositions) {
@@ -51,22 +54,24 @@ TEST(QueryHelpers, LoginChecksPathRunAndVersion) {
   auto h = db::make_dbstruct(std::nullopt, true);
   common::run_id.set(4);
   const Value v(common::zelvar_version);
-  EXPECT_EQ(db::login(*h, a.area, "/else", v, 5, "c1"),
-            Value::list({false, "Login failed due to mismatch paths: ", "/else", ", ", a.area.path}));
+  EXPECT_EQ(
+      db::login(*h, a.area, "/else", v, 5, "c1"),
+      Value::list({false, "Login failed due to mismatch paths: ", "/else", ", ", a.area.path}));
   EXPECT_EQ(db::login(*h, a.area, a.area.path, v, 5, "c1"),
             Value::list({false, "Login failed due to mismatch run-id: ", 5, ", ", 4}));
   EXPECT_EQ(db::login(*h, a.area, a.area.path, 1.0, 4, "c1"),
             Value::list({false, "Login failed due to mismatch zelvar version: ", 1.0, ", ", v}));
   EXPECT_TRUE(common::logged_in_clients.get().empty());
-  EXPECT_EQ(db::login(*h, a.area, a.area.path, v, 4, "c1"), Value::list({true, "successful login"}));
+  EXPECT_EQ(db::login(*h, a.area, a.area.path, v, 4, "c1"),
+            Value::list({true, "successful login"}));
   EXPECT_EQ(common::logged_in_clients.get().count("c1"), 1u);
 }
 
 TEST(Records, ShortRowsWidenAndHeadersLookUp) {
   db::short_test s{7, 2, "t1", "a/b", "RUNNING", "PASS"};
-  EXPECT_EQ(db::test_short_record_to_norm(s),
-            Value::vector({7, 2, "t1", "RUNNING", "PASS", -1, "", -1, -1, "", "-", "a/b", -1, "-",
-                           "-"}));
+  EXPECT_EQ(
+      db::test_short_record_to_norm(s),
+      Value::vector({7, 2, "t1", "RUNNING", "PASS", -1, "", -1, -1, "", "-", "a/b", -1, "-", "-"}));
   zv::ValueList row{1, "x", 3};
   std::vector<std::string> header{"id", "name", "id"};
   EXPECT_EQ(db::get_value_by_header(row, header, "id"), Value(1));
@@ -91,11 +96,12 @@ TEST(Records, ShortRowsWidenAndHeadersLookUp) {
 
 TEST(Records, TestRowsRoundTripThroughTheWireForm) {
   auto c = db::Connection::open(":memory:");
-  c->exec("CREATE TABLE tests (id, run_id, testname, state, status, event_time, host, cpuload, "
-          "diskfree, uname, rundir, item_path, run_duration, final_logf, comment, shortdir, "
-          "attemptnum, archived);"
-          "INSERT INTO tests VALUES (30001, 1, 't', 'RUNNING', 'PASS', 100, 'h', 0.5, 9, 'Linux', "
-          "'/r', 'a', 3, 'f.log', 'c', 's', 77, 0);");
+  c->exec(
+      "CREATE TABLE tests (id, run_id, testname, state, status, event_time, host, cpuload, "
+      "diskfree, uname, rundir, item_path, run_duration, final_logf, comment, shortdir, "
+      "attemptnum, archived);"
+      "INSERT INTO tests VALUES (30001, 1, 't', 'RUNNING', 'PASS', 100, 'h', 0.5, 9, 'Linux', "
+      "'/r', 'a', 3, 'f.log', 'c', 's', 77, 0);");
   auto rows = c->query("SELECT " + db::test_record_qry_selector() + " FROM tests;");
   auto t = db::test::from_row(rows.at(0));
   auto v = t.to_value();

@@ -1,8 +1,9 @@
 // Named statements run on a real run database.
+#include "db/queries.hpp"
+
 #include <gtest/gtest.h>
 
 #include "db/files.hpp"
-#include "db/queries.hpp"
 #include "db/rundb.hpp"
 #include "fixture.hpp"
 
@@ -60,8 +61,9 @@ TEST(NamedStatements, RollUpOfIteratedTests) {
       "UPDATE tests SET state='COMPLETED', status='PASS' WHERE testname='it' AND item_path='b';");
   r.call("update-pass-fail-counts", {"it", "it", "it"});
   r.call("top-test-set-per-pf-counts", {"it", 1, "it", "it", "it"});
-  EXPECT_EQ(r.q("SELECT state, status, pass_count FROM tests WHERE testname='it' AND item_path='';"),
-            "COMPLETED|PASS|2");
+  EXPECT_EQ(
+      r.q("SELECT state, status, pass_count FROM tests WHERE testname='it' AND item_path='';"),
+      "COMPLETED|PASS|2");
 
   r.q("UPDATE tests SET state='NOT_STARTED', status='n/a' WHERE testname='it' AND item_path='b';");
   r.call("update-pass-fail-counts", {"it", "it", "it"});

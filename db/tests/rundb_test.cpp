@@ -1,14 +1,16 @@
 // Opening runs into local and server-style handle sets, the write-back of
 // in-memory copies, the busy back-off and the retrying wrapper.
+#include "db/rundb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/queries.hpp"
-#include "db/rundb.hpp"
 #include "db/sync.hpp"
 #include "fixture.hpp"
 #include "platform/clock.hpp"
@@ -199,7 +201,8 @@ TEST(RunDb, FirstResultDefault) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(db::first_result_default(*m.db, "SELECT nothing FROM nowhere;", Cell(std::int64_t{-1})),
             Cell(std::int64_t{-1}));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR:  query SELECT nothing FROM nowhere; failed"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "ERROR:  query SELECT nothing FROM nowhere; failed"),
             std::string::npos);
 }
 
@@ -221,4 +224,32 @@ TEST(RunDb, FailedCreationIsRetriedThenReported) {
   fs::remove(blocker);
   auto d = db::open_rundb(*h, a.area, 6);
   EXPECT_EQ(sqlite3_cmd(a.file("6.db"), "SELECT id FROM tests;"), "180000");
+}
+
+// Threads of a server that ask for the run at once share one working copy,
+// filled before any of them sees it.
+TEST(RunDb, ConcurrentFirstUseInAServerOpensOneCopy) {
+  ScratchArea a;
+  {
+    auto local = db::make_dbstruct(std::nullopt, true);
+    db::open_rundb(*local, a.area, 2)
+        .db->exec("INSERT INTO tests (id, run_id, testname) VALUES (60001, 2, 'a');");
+  }
+  auto h = db::make_dbstruct(std::nullopt, false);
+  std::vector<db::ConnPtr> seen(8);
+  std::vector<std::size_t> rows(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto d = db::get_db(*h, a.area, i % 2 ? 2 : 0);
+      if (i % 2) {
+        seen[i] = d.db;
+        rows[i] = d.db->query("SELECT id FROM tests;").size();
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 1; i < 8; i += 2) {
+    EXPECT_EQ(seen[i], seen[1]);
+    EXPECT_EQ(rows[i], 2u);
+  }
 }

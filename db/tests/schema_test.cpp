@@ -1,5 +1,7 @@
 // The schema of the files a scratch area gets, checked with the sqlite3
 // command on the real files.
+#include "db/schema.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
-#include "db/schema.hpp"
 #include "fixture.hpp"
 
 using dbtest::ScratchArea;
@@ -34,8 +35,9 @@ TEST(Schema, ScratchAreaGetsMainRunAndCombinedFiles) {
   EXPECT_EQ(sqlite3_cmd(main, "SELECT group_concat(name, ',') FROM pragma_table_info('runs');"),
             "id,release,platform,runname,state,status,owner,event_time,comment,fail_count,"
             "pass_count");
-  EXPECT_EQ(sqlite3_cmd(main, "SELECT group_concat(name, ',') FROM pragma_index_info('runs_index');"),
-            "runname,release,platform");
+  EXPECT_EQ(
+      sqlite3_cmd(main, "SELECT group_concat(name, ',') FROM pragma_index_info('runs_index');"),
+      "runname,release,platform");
   // The unique constraint covers runname and the keys in order.
   EXPECT_EQ(sqlite3_cmd(main,
                         "SELECT group_concat(ii.name, ',') FROM pragma_index_list('runs') il, "
@@ -45,8 +47,9 @@ TEST(Schema, ScratchAreaGetsMainRunAndCombinedFiles) {
             "1|release|TEXT\n2|platform|TEXT");
   EXPECT_EQ(sqlite3_cmd(main, "SELECT var, val, typeof(val) FROM metadat;"),
             "ZELVAR_VERSION|" + common::zelvar_version_text() + "|text");
-  EXPECT_NE(sqlite3_cmd(main, "INSERT INTO runs (runname, release, platform) VALUES ('r','1','x');"
-                              "INSERT INTO runs (runname, release, platform) VALUES ('r','1','x');")
+  EXPECT_NE(sqlite3_cmd(main,
+                        "INSERT INTO runs (runname, release, platform) VALUES ('r','1','x');"
+                        "INSERT INTO runs (runname, release, platform) VALUES ('r','1','x');")
                 .find("UNIQUE constraint failed: runs.runname, runs.release, runs.platform"),
             std::string::npos);
 
@@ -100,8 +103,9 @@ TEST(Schema, NoFieldsSectionGivesRunsWithoutKeyColumns) {
   EXPECT_EQ(sqlite3_cmd(main, "SELECT count(*) FROM keys;"), "0");
   EXPECT_EQ(sqlite3_cmd(main, "SELECT group_concat(name, ',') FROM pragma_table_info('runs');"),
             "id,runname,state,status,owner,event_time,comment,fail_count,pass_count");
-  EXPECT_EQ(sqlite3_cmd(main, "SELECT group_concat(name, ',') FROM pragma_index_info('runs_index');"),
-            "runname");
+  EXPECT_EQ(
+      sqlite3_cmd(main, "SELECT group_concat(name, ',') FROM pragma_index_info('runs_index');"),
+      "runname");
 }
 
 TEST(Schema, SecondInitialisationReplacesRowsAndDropsOldFinishedTasks) {
@@ -126,8 +130,8 @@ TEST(Schema, SecondInitialisationReplacesRowsAndDropsOldFinishedTasks) {
 // Each bad key ends the process with the error line and status 1 before any
 // database file exists.
 TEST(Schema, BadKeyNamesEndTheProcessWithoutMakingFiles) {
-  const std::vector<std::string> bad{"state", "Status", "RUNNAME", "id", "my key", "my-key",
-                                     "1st", "x\"y"};
+  const std::vector<std::string> bad{"state",  "Status", "RUNNAME", "id",
+                                     "my key", "my-key", "1st",     "x\"y"};
   for (const auto& key : bad) {
     ScratchArea a({"release", key});
     auto r = dbtest::run_child([&] {

@@ -1,4 +1,6 @@
 // Table synchronisation between real database files.
+#include "db/sync.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -6,7 +8,6 @@
 
 #include "common/state.hpp"
 #include "db/files.hpp"
-#include "db/sync.hpp"
 #include "fixture.hpp"
 
 using dbtest::ScratchArea;
@@ -74,8 +75,9 @@ TEST(SyncTables, BatchesAreWrittenNewestFirst) {
   auto dst = f.open("dst.db", plain);
   for (int i = 1; i <= 25; ++i)
     src.db->run("INSERT INTO t VALUES (?, 'v', 'w');", {zv::sqlite::Cell(std::int64_t{i})});
-  dst.db->exec("INSERT INTO t VALUES (1,'v','w'),(2,'v','w'),(3,'v','w'),(4,'v','w'),(5,'v','w'),"
-               "(6,'v','w'),(7,'v','w'),(8,'v','w'),(9,'v','w'),(10,'v','w'),(11,'v','w');");
+  dst.db->exec(
+      "INSERT INTO t VALUES (1,'v','w'),(2,'v','w'),(3,'v','w'),(4,'v','w'),(5,'v','w'),"
+      "(6,'v','w'),(7,'v','w'),(8,'v','w'),(9,'v','w'),(10,'v','w'),(11,'v','w');");
   WriteLog log;
   log.attach(*dst.db);
   EXPECT_EQ(db::sync_tables(f.a.area, t_list, src, dst), 14);
@@ -93,8 +95,7 @@ TEST(SyncTables, SlavesGetExactlyTheRowsThatDifferFromTheFirstTarget) {
   dst.db->exec("INSERT INTO t VALUES (1,'old','x'),(2,'same','y');");
   slave.db->exec("INSERT INTO t VALUES (2,'slave differs','y');");
   EXPECT_EQ(db::sync_tables(f.a.area, t_list, src, dst, {slave}), 2);
-  EXPECT_EQ(sqlite3_cmd(*slave.path, "SELECT id, v FROM t ORDER BY id;"),
-            "1|new\n2|slave differs");
+  EXPECT_EQ(sqlite3_cmd(*slave.path, "SELECT id, v FROM t ORDER BY id;"), "1|new\n2|slave differs");
 }
 
 TEST(SyncTables, MetadatRowsAreMatchedByVar) {

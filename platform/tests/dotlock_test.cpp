@@ -1,4 +1,6 @@
 // Dot-lock files between real processes.
+#include "platform/dotlock.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 
 #include "platform/clock.hpp"
-#include "platform/dotlock.hpp"
 
 namespace fs = std::filesystem;
 
