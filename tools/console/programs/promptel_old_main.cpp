@@ -1,0 +1,12 @@
+// promptel-old: the evaluator's console with the prompt "zelvar> " and its
+// history in $HOME/.zelvar_history. Arguments are ignored.
+#include "tools/console/console.hpp"
+#include "tools/console/history.hpp"
+
+int main() {
+  console::Options o;
+  o.prompt = "zelvar> ";
+  o.history_file = console::old_history_file();
+  o.history_first = true;
+  return console::run(o);
+}
