@@ -112,3 +112,18 @@ TEST(SetupForRun, ExistingDatabaseDirectoryIsLeftAlone) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
 }
+
+TEST(SetupForRun, MissingDatabaseDirectoryIsMadeInAnExistingLinkTree) {
+  ScratchArea a;
+  write_file(a.linktree + "/ubuntu/keep", "x");
+  auto r = in_area_child(a.top, [&] {
+    zelvar::area area;
+    launch::setup_for_run(area);
+    return fs::is_directory(a.linktree + "/.db") && slurp(a.linktree + "/ubuntu/keep") == "x"
+               ? std::string()
+               : std::string("no .db");
+  });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
