@@ -1,0 +1,132 @@
+#include "launch/cached_config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "common/args.hpp"
+#include "common/config_write.hpp"
+#include "common/debug.hpp"
+#include "common/find_config.hpp"
+#include "common/keys.hpp"
+#include "common/state.hpp"
+#include "platform/clock.hpp"
+
+namespace launch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> option_runname() {
+  if (auto r = args::get_arg("-runname")) return r;
+  return args::get_arg(":runname");
+}
+
+bool name_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves `from` over `to` in one step, so that a reader sees the old file or
+// the new one and never a part of either.
+void replace(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(from.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot replace " + to);
+  }
+}
+
+std::string temp_name(const std::string& path) {
+  return path + ".tmp" + std::to_string(::getpid());
+}
+
+}  // namespace
+
+void cache_config(const zelvar::area& area) {
+  if (!area.configdat || !args::has_arg("-runtests")) return;
+  std::optional<std::string> linktree = common::getenv("ZV_LINKTREE");
+  std::optional<std::string> target = common::args_get_target();
+  std::optional<std::string> runname = option_runname();
+  std::string fulldir = debug::concat(linktree, "/", target, "/", runname);
+  debug::print_info(0, "Have -runtests with target=", target, ", runname=", runname,
+                    ", fulldir=", fulldir);
+  // A directory named after a missing target or run name would serve no run.
+  if (!linktree || !name_exists(*linktree) || !target || !runname) return;
+
+  std::error_code ec;
+  if (!name_exists(fulldir)) fs::create_directories(fulldir, ec);
+  if (!fs::is_directory(fulldir, ec)) return;
+
+  std::string snapshot = fulldir + "/.zelvar.cfg." + std::to_string(zv::clock::now_seconds());
+  std::string link = fulldir + "/.zelvar.cfg";
+  debug::print_info(0, "Caching zelvar.config in ", fulldir, "/.zelvar.cfg");
+  try {
+    std::string tmp = temp_name(snapshot);
+    try {
+      configf::write_alist(*area.configdat, tmp);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    replace(tmp, snapshot);
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: could not write the configuration snapshot ", snapshot,
+                 ", message: ", e.what());
+    return;
+  }
+  // The link holds the snapshot's path as built; below a relative link tree
+  // that path would not resolve from the link's own directory, so there it
+  // names the snapshot by its file name.
+  std::string content =
+      fs::path(*linktree).is_absolute() ? snapshot : fs::path(snapshot).filename().string();
+  std::string tmp_link = temp_name(link);
+  ::unlink(tmp_link.c_str());
+  if (::symlink(content.c_str(), tmp_link.c_str()) != 0) return;
+  try {
+    replace(tmp_link, link);
+  } catch (const std::exception&) {
+    // The run goes on; its tests read the main file instead.
+  }
+}
+
+std::shared_ptr<configf::ConfigInfo> read_cached_config() {
+  if (!common::getenv("ZV_CMDINFO")) return nullptr;
+  auto linktree = common::getenv("ZV_LINKTREE");
+  auto target = common::getenv("ZV_TARGET");
+  auto runname = common::getenv("ZV_RUNNAME");
+  if (!linktree || !target || !runname) return nullptr;
+  std::string file = *linktree + "/" + *target + "/" + *runname + "/.zelvar.cfg";
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return nullptr;
+  auto info = std::make_shared<configf::ConfigInfo>();
+  try {
+    info->table = configf::read_alist(file);
+  } catch (const std::exception& e) {
+    debug::print(0, "WARNING: ignoring the unreadable configuration snapshot ", file,
+                 ", message: ", e.what());
+    return nullptr;
+  }
+  info->toppath = common::getenv("ZV_RUN_AREA_HOME");
+  return info;
+}
+
+std::shared_ptr<configf::ConfigInfo> read_zelvar_config() {
+  if (auto runname = option_runname()) ::setenv("ZV_RUNNAME", runname->c_str(), 1);
+  std::string fname = args::get_arg("-config", "zelvar.config");
+  configf::FindReadOptions opts;
+  opts.environ_patt = "env-override";
+  opts.given_toppath = common::getenv("ZV_RUN_AREA_HOME");
+  opts.pathenvvar = "ZV_RUN_AREA_HOME";
+  return std::make_shared<configf::ConfigInfo>(configf::find_and_read_config(fname, opts));
+}
+
+}  // namespace launch

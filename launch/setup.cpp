@@ -1,0 +1,85 @@
+#include "launch/setup.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "launch/cached_config.hpp"
+
+namespace launch {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(int status) {
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string setup_for_run(zelvar::area& area, bool force) {
+  if (!force && area.configdat) return area.path;
+
+  std::shared_ptr<configf::ConfigInfo> cfg = read_cached_config();
+  if (!cfg) cfg = read_zelvar_config();
+  area.configinfo = cfg;
+  area.configdat = cfg->table;
+  area.path = cfg->toppath.value_or(std::string());
+  const configf::ConfigTable* table = area.configdat.get();
+
+  std::string transport = configf::lookup(table, "server", "transport").value_or("http");
+  if (transport != "http" && transport != "rpc" && transport != "nmsg") {
+    debug::print(0, "ERROR: Unrecognised transport ", transport);
+    // A set-up that stops must not look like success to the calling script.
+    fail(1);
+  }
+  area.transport = transport;
+
+  std::optional<std::string> linktree = configf::lookup(table, "setup", "linktree");
+  if (!linktree) {
+    debug::print(0, "ERROR: linktree not defined in [setup] section of zelvar.config");
+    fail(1);
+  }
+  struct stat st;
+  if (::lstat(linktree->c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(*linktree, ec);
+    if (ec) {
+      debug::print(0, "ERROR: Something went wrong when trying to create linktree dir at ",
+                   *linktree);
+      debug::print(0, " message: ", ec.message());
+      fail(1);
+    }
+  }
+
+  std::string dbdir = *linktree + "/.db";
+  if (!is_directory(dbdir) && ::mkdir(dbdir.c_str(), 0777) != 0) {
+    int err = errno;
+    debug::print(0, "ERROR: failed to create the ", dbdir, " area for your database files");
+    debug::print(0, " message: ", std::strerror(err));
+  }
+
+  ::setenv("ZV_LINKTREE", linktree->c_str(), 1);
+
+  if (area.path.empty() || !is_directory(area.path)) {
+    debug::print(0, "ERROR: failed to find the top path to your Zelvar area.");
+    fail(1);
+  }
+  ::setenv("ZV_RUN_AREA_HOME", area.path.c_str(), 1);
+  return area.path;
+}
+
+}  // namespace launch
