@@ -1,14 +1,23 @@
 // zelvar: the harness's command-line program.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "common/args.hpp"
 #include "common/debug.hpp"
+#include "common/keys.hpp"
 #include "common/program.hpp"
+#include "common/runconfig.hpp"
 #include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/rundb.hpp"
+#include "launch/cached_config.hpp"
+#include "launch/setup.hpp"
 
 namespace {
 
@@ -19,6 +28,7 @@ std::string help_text() {
       "Options:\n"
       "  -h                    : print this help and exit\n"
       "  -version              : print the version signature and exit\n"
+      "  -runtests patt        : set the run area up for a run of the tests matching patt\n"
       "  -config file          : the run area's main configuration (default zelvar.config)\n"
       "  -target key1/key2/... : the run's target\n"
       "  -runname name         : the run's name\n"
@@ -27,15 +37,62 @@ std::string help_text() {
       common::version_signature());
 }
 
+namespace fs = std::filesystem;
+
+// The test names of the area: the directories below tests/ with a testconfig.
+std::vector<std::string> area_tests(const std::string& top) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(top) / "tests", ec))
+    if (fs::exists(e.path() / "testconfig")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// -runtests: everything a run does before its scheduler starts: the area set
+// up, the target checked against the keys, the main database opened, the
+// configuration cached beside the run and the run configuration applied.
+int run_tests() {
+  auto target = common::args_get_target();
+  auto runname = args::get_arg("-runname");
+  if (!target || !runname) {
+    debug::print(0, "ERROR: -runtests needs -target and -runname");
+    return 1;
+  }
+  zelvar::area area;
+  area.name = "default";
+  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  std::string top = launch::setup_for_run(area);
+  auto keys = keys::config_get_fields(*area.configdat);
+  if (!keys::target_set_args(keys, *target)) return 1;
+  auto dbs = db::setup(std::nullopt, area, true);
+  db::open_main(*dbs, area);
+  launch::cache_config(area);
+  runconfig::set_run_config_vars(std::nullopt, std::nullopt, std::nullopt, area);
+  auto tests = area_tests(top);
+  std::printf("Run area %s, keys %s, target %s, run name %s\n", top.c_str(),
+              keys::keys_to_keystr(keys).c_str(), target->c_str(), runname->c_str());
+  std::printf("Main database %s\n", db::dbfile_path(0, area).c_str());
+  std::printf("Tests (%zu):", tests.size());
+  for (const auto& t : tests) std::printf(" %s", t.c_str());
+  std::printf("\n");
+  debug::print(0, "WARNING: this build has no test scheduler yet: the run area is set up, "
+                  "nothing was run");
+  db::close_all(*dbs, area);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   program::set_help(help_text());
   std::vector<std::string> words(argv, argv + argc);
-  auto rest = args::get_args(words, {"-debug", "-target", "-runname", "-config"},
+  auto rest = args::get_args(words,
+                             {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests"},
                              {"-h", "-v", "-q", "-version"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
+  if (args::has_arg("-runtests")) return run_tests();
   std::printf("zelvar %s\n", common::version_signature().c_str());
   return 0;
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -53,4 +56,34 @@ TEST(Zelvar, ParameterWithoutValueShowsUsage) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("ERROR: param given without argument -runname\nzelvar, the", 0), 0u)
       << r.out;
+}
+
+TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
+  char tmpl[] = "/tmp/zv-harness-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string area = std::string(tmpl) + "/area";
+  ASSERT_EQ(std::system(("cp -r '" ZV_SOURCE_DIR "/examples/area' '" + area + "'").c_str()), 0);
+  // The program looks for zelvar.config from the current directory upwards.
+  Outcome r;
+  std::string cmd = "cd '" + area + "/tests/hello' && env -u ZV_RUN_AREA_HOME '" +
+                    std::string(ZV_ZELVAR_EXE) + "' -runtests % -target linux/1.0 -runname r1 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << r.out;
+  EXPECT_NE(r.out.find("Tests (3): build check_items hello"), std::string::npos) << r.out;
+  struct stat st;
+  EXPECT_EQ(::stat((area + "/links/.db/main.db").c_str(), &st), 0) << r.out;
+  EXPECT_EQ(::stat((area + "/links/linux/1.0/r1/.zelvar.cfg").c_str(), &st), 0) << r.out;
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+TEST(Zelvar, RunTestsWithoutTargetIsAnError) {
+  Outcome r = run_zelvar("-runtests % -runname r1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERROR: -runtests needs -target and -runname"), std::string::npos) << r.out;
 }
