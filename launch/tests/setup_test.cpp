@@ -79,11 +79,22 @@ TEST(SetupForRun, FailuresReportAndEndTheProcess) {
     TempDir dir;
     std::string top = dir / "area", lt = dir / "lt", plain = dir / "plain";
     write_file(plain, "not a directory");
-    auto fill = [&](std::string s) {
-      for (auto [from, to] : {std::pair<std::string, std::string>{"PLAIN", plain}, {"LT", lt}})
-        for (std::size_t at; (at = s.find(from)) != std::string::npos;)
-          s.replace(at, from.size(), to);
-      return s;
+    // One pass over the text, so that a scratch path holding one of the
+    // words is never replaced again.
+    auto fill = [&](const std::string& s) {
+      std::string out;
+      for (std::size_t at = 0; at < s.size();) {
+        if (s.compare(at, 5, "PLAIN") == 0) {
+          out += plain;
+          at += 5;
+        } else if (s.compare(at, 2, "LT") == 0) {
+          out += lt;
+          at += 2;
+        } else {
+          out += s[at++];
+        }
+      }
+      return out;
     };
     fs::create_directories(top);
     if (!c.config.empty()) write_file(top + "/zelvar.config", fill(c.config));
