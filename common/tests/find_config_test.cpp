@@ -9,14 +9,11 @@
 #include <fstream>
 
 #include "common/config_table.hpp"
-#include "common/tests/temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 std::string cwd() { return std::filesystem::current_path().string(); }
 

@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "platform/clock.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 
@@ -22,11 +24,6 @@ void write_lock(const std::string& path, const std::string& content, double mtim
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string content(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST(SimpleFileLock, FreeLockIsTakenWithTheKey) {
@@ -34,7 +31,7 @@ TEST(SimpleFileLock, FreeLockIsTakenWithTheKey) {
   zv::clock::ScopedFake fake;
   std::string path = dir / "summary.lock";
   EXPECT_TRUE(common::simple_file_lock(path));
-  EXPECT_EQ(content(path), common::simple_lock_key() + "\n");
+  EXPECT_EQ(read_file(path), common::simple_lock_key() + "\n");
   EXPECT_EQ(fake.sleeps(), std::vector<double>{0.25});
   EXPECT_NE(common::simple_lock_key().find("-" + std::to_string(::getpid())), std::string::npos);
   // Held now: a second attempt, even by the same process, finds a young lock.
@@ -52,7 +49,7 @@ TEST(SimpleFileLock, ExpiryDecidesOverAForeignLock) {
     std::string path = dir / "x.lock";
     write_lock(path, "otherhost-99\n", zv::clock::now() - c.age);
     EXPECT_EQ(common::simple_file_lock(path, c.expire), c.taken) << c.age;
-    EXPECT_EQ(content(path), c.taken ? common::simple_lock_key() + "\n" : "otherhost-99\n");
+    EXPECT_EQ(read_file(path), c.taken ? common::simple_lock_key() + "\n" : "otherhost-99\n");
   }
 }
 

@@ -10,6 +10,8 @@
 #include "launch/setup.hpp"
 #include "platform/clock.hpp"
 
+using zvtest::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;

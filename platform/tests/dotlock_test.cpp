@@ -10,26 +10,17 @@
 #include <fstream>
 
 #include "platform/clock.hpp"
+#include "testing/support.hpp"
+
+using zvtest::TempDir;
 
 namespace fs = std::filesystem;
-
-namespace {
-struct Dir {
-  fs::path p;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "zvlock-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    p = t;
-  }
-  ~Dir() { fs::remove_all(p); }
-};
-}  // namespace
 
 // Processes that increment a counter file under the lock never lose an
 // increment.
 TEST(DotLock, ExcludesOtherProcesses) {
-  Dir d;
-  const std::string target = (d.p / "counter").string();
+  TempDir d;
+  const std::string target = (d.path / "counter").string();
   std::ofstream(target) << 0;
   std::vector<pid_t> kids;
   for (int k = 0; k < 4; ++k) {
@@ -61,8 +52,8 @@ TEST(DotLock, ExcludesOtherProcesses) {
 
 TEST(DotLock, BreaksLocksOfDeadHoldersAndAfterTheBoundedWait) {
   zv::clock::ScopedFake clock;
-  Dir d;
-  const std::string target = (d.p / "db").string();
+  TempDir d;
+  const std::string target = (d.path / "db").string();
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
 
