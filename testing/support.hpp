@@ -185,10 +185,12 @@ ChildResult run_in_child(F&& body, Streams streams = Streams::apart) {
 }
 
 // Runs a check in a forked child: the empty text when all is well, else what
-// went wrong.
+// went wrong. A child that ends before the check returns has failed too.
 inline std::string in_child(const std::function<std::string()>& check) {
   ChildResult r = run_in_child(check);
-  if (!r.exited) return "child ended abnormally";
+  if (!r.exited) return "child ended abnormally\n" + r.err;
+  if (r.code != 0 && r.text.empty())
+    return "child ended with status " + std::to_string(r.code) + "\n" + r.err;
   return r.text;
 }
 
