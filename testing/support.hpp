@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,11 +186,53 @@ ChildResult run_in_child(F&& body, Streams streams = Streams::apart) {
 }
 
 // Runs a check in a forked child: the empty text when all is well, else what
-// went wrong.
+// went wrong. A child that ends before the check returns has failed too.
 inline std::string in_child(const std::function<std::string()>& check) {
   ChildResult r = run_in_child(check);
-  if (!r.exited) return "child ended abnormally";
+  if (!r.exited) return "child ended abnormally\n" + r.err;
+  if (r.code != 0 && r.text.empty())
+    return "child ended with status " + std::to_string(r.code) + "\n" + r.err;
   return r.text;
+}
+
+// Runs body(0) ... body(count - 1) in as many forked children that start
+// together: each waits at a gate until all of them exist. Gives their exit
+// statuses (what body returned; 99 after an exception; -1 for a child that
+// did not exit).
+template <class F>
+std::vector<int> run_together(int count, F&& body) {
+  int gate[2];
+  if (::pipe(gate) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(gate[1]);
+      char ch;
+      ssize_t n = ::read(gate[0], &ch, 1);  // returns when the gate closes
+      (void)n;
+      int status = 99;
+      try {
+        status = body(i);
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    kids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // every child starts now
+  std::vector<int> statuses;
+  for (pid_t k : kids) {
+    int st = 0;
+    while (::waitpid(k, &st, 0) < 0 && errno == EINTR) {
+    }
+    statuses.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  }
+  if (static_cast<int>(kids.size()) != count) throw std::runtime_error("fork failed");
+  return statuses;
 }
 
 // One word for the shell, whatever it holds.

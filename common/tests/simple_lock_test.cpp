@@ -87,28 +87,10 @@ TEST(SimpleFileLock, TwoRacingProcessesGetExactlyOneLock) {
   TempDir dir;
   for (int round = 0; round < 5; ++round) {
     std::string path = dir / ("race" + std::to_string(round) + ".lock");
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    pid_t kids[2];
-    for (pid_t& kid : kids) {
-      kid = ::fork();
-      ASSERT_GE(kid, 0);
-      if (kid == 0) {
-        ::close(gate[1]);
-        char c;
-        ssize_t n = ::read(gate[0], &c, 1);  // both start when the gate closes
-        (void)n;
-        ::_exit(common::simple_file_lock(path) ? 1 : 0);
-      }
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
     int winners = 0;
-    for (pid_t kid : kids) {
-      int st = 0;
-      ::waitpid(kid, &st, 0);
-      ASSERT_TRUE(WIFEXITED(st));
-      winners += WEXITSTATUS(st);
+    for (int st : run_together(2, [&](int) { return common::simple_file_lock(path) ? 1 : 0; })) {
+      ASSERT_GE(st, 0);
+      winners += st;
     }
     EXPECT_EQ(winners, 1) << "round " << round;
   }

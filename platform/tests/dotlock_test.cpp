@@ -22,28 +22,19 @@ TEST(DotLock, ExcludesOtherProcesses) {
   TempDir d;
   const std::string target = (d.path / "counter").string();
   std::ofstream(target) << 0;
-  std::vector<pid_t> kids;
-  for (int k = 0; k < 4; ++k) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int i = 0; i < 25; ++i) {
-        zv::dotlock::Options o;
-        o.poll = 0.001;
-        zv::dotlock::Guard g(target, o);
-        if (!g.held()) ::_exit(2);
-        int n = 0;
-        std::ifstream(target) >> n;
-        std::ofstream(target) << n + 1;
-      }
-      ::_exit(0);
+  std::vector<int> statuses = zvtest::run_together(4, [&](int) {
+    for (int i = 0; i < 25; ++i) {
+      zv::dotlock::Options o;
+      o.poll = 0.001;
+      zv::dotlock::Guard g(target, o);
+      if (!g.held()) return 2;
+      int n = 0;
+      std::ifstream(target) >> n;
+      std::ofstream(target) << n + 1;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int st = 0;
-    ::waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+    return 0;
+  });
+  for (int st : statuses) EXPECT_EQ(st, 0);
   int n = 0;
   std::ifstream(target) >> n;
   EXPECT_EQ(n, 100);

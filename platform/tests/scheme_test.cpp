@@ -221,14 +221,10 @@ TEST(Scheme, WorksFromManyThreadsAtOnce) {
 
 TEST(Scheme, AForkedChildCanStillEvaluate) {
   ASSERT_TRUE(scheme::eval_one("(define zv-test-before-fork 5)").ok);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = zvtest::run_in_child([] {
     alarm(20);  // a hang ends the child instead of the test run
     auto r = scheme::eval_one("(+ zv-test-before-fork (zv-test-sum 1 2))");
-    _exit(r.ok && r.value == Value(8) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return r.ok && r.value == Value(8) ? 0 : 1;
+  });
+  EXPECT_TRUE(child.exited && child.code == 0) << child.code << " " << child.err;
 }
