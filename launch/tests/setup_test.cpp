@@ -7,6 +7,10 @@
 #include "common/config_table.hpp"
 #include "common/state.hpp"
 
+using zvtest::read_file;
+using zvtest::TempDir;
+using zvtest::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,7 +122,8 @@ TEST(SetupForRun, ExistingDatabaseDirectoryIsLeftAlone) {
   auto r = in_area_child(a.top, [&] {
     zelvar::area area;
     launch::setup_for_run(area);
-    return slurp(a.linktree + "/.db/main.db") == "keep" ? std::string() : std::string("changed");
+    return read_file(a.linktree + "/.db/main.db") == "keep" ? std::string()
+                                                            : std::string("changed");
   });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
@@ -130,7 +135,7 @@ TEST(SetupForRun, MissingDatabaseDirectoryIsMadeInAnExistingLinkTree) {
   auto r = in_area_child(a.top, [&] {
     zelvar::area area;
     launch::setup_for_run(area);
-    return fs::is_directory(a.linktree + "/.db") && slurp(a.linktree + "/ubuntu/keep") == "x"
+    return fs::is_directory(a.linktree + "/.db") && read_file(a.linktree + "/ubuntu/keep") == "x"
                ? std::string()
                : std::string("no .db");
   });
