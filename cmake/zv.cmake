@@ -16,7 +16,8 @@ function(zv_library name)
 endfunction()
 
 # zv_tests(NAME [DEPS target...])
-#   One GoogleTest program of every .cpp file in the calling folder's tests/.
+#   One GoogleTest program of every .cpp file in the calling folder's tests/,
+#   with the shared test helpers of testing/ (zv_testing).
 function(zv_tests name)
   if(NOT ZV_BUILD_TESTS)
     return()
@@ -27,7 +28,7 @@ function(zv_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ZV_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ZV_DEPS} zv_testing GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -421,6 +421,9 @@ std::vector<pid_t> children(const std::function<void(pid_t)>& proc) {
 }
 
 bool alive(pid_t pid) {
+  // 0 and negative ids name process groups to waitpid: asking about them
+  // would collect somebody else's child.
+  if (pid <= 0) return false;
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid, &status, WNOHANG);

@@ -23,8 +23,9 @@ std::optional<zv::Value> text_to_number(std::string_view text) {
     const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
     auto [p, ec] = std::from_chars(begin, s.data() + s.size(), n);
     if (ec == std::errc() && p == s.data() + s.size()) return zv::Value(n);
-    return zv::Value(std::stod(s));  // beyond 64 bits: the nearest real
   }
+  // An integer beyond 64 bits reads as the nearest real; beyond the reals'
+  // range as no number, like any other real out of range.
   if (real.matches(s)) {
     try {
       return zv::Value(std::stod(s));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace zv {
 
@@ -544,11 +545,16 @@ class Reader {
     }
     auto slash = body.find('/');
     if (slash != std::string_view::npos) {
+      // Only integer/integer is a ratio; a second "/" makes a symbol, so that
+      // a long chain of them costs no recursion.
+      if (body.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
       auto num = parse_number(body.substr(0, slash));
       auto den = parse_number(body.substr(slash + 1));
       if (num && den && num->is_integer() && den->is_integer() && den->as_integer() != 0) {
-        if (num->as_integer() % den->as_integer() == 0)
-          return Value(num->as_integer() / den->as_integer());
+        std::int64_t n = num->as_integer(), d = den->as_integer();
+        // The one quotient that does not fit 64 bits (and traps in hardware).
+        if (n == std::numeric_limits<std::int64_t>::min() && d == -1) return Value(-num->as_real());
+        if (n % d == 0) return Value(n / d);
         return Value(num->as_real() / den->as_real());
       }
       return std::nullopt;

@@ -15,10 +15,8 @@ packages=(
   libssl-dev
   libpcre2-dev
   libfmt-dev
-  libfltk1.3-dev
-  libzip-dev zipcmp zipmerge ziptool zip unzip
-  xvfb xauth tmux csh
-  rsync xterm procps psmisc coreutils bup
+  tmux csh
+  procps psmisc coreutils
 )
 
 missing=()

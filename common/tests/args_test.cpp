@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.hpp"
 #include "common/program.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include "common/config_table.hpp"
 #include "common/configf.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 using Lines = std::vector<std::string>;
 

@@ -7,21 +7,11 @@
 #include <sstream>
 
 #include "common/configf.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const std::string sample =
     "# area settings\n"
@@ -147,7 +137,7 @@ TEST(WriteConfig, KeepsTheFileAndChangesOnlyWhatDiffers) {
     ASSERT_TRUE(t);
     c.change(*t);
     configf::write_config(*t, f, c.require);
-    EXPECT_EQ(slurp(f), c.want) << c.name;
+    EXPECT_EQ(read_file(f), c.want) << c.name;
     // What was written reads back as the table that was written.
     expect_same_values(*read(f), *t);
   }
@@ -160,7 +150,7 @@ TEST(WriteConfig, NewFileAndUnparsableLines) {
   t.set("setup", "multi", "a\nb");
   t.set("disks", "d0", "/x");
   configf::write_config(t, dir / "new.config", {"disks"});
-  EXPECT_EQ(slurp(dir / "new.config"),
+  EXPECT_EQ(read_file(dir / "new.config"),
             "[disks]\nd0 /x\n[setup]\nlinktree /lt\nmulti a\n         b\n");
 
   // Lines above the first header are the default section's; an indented
@@ -173,7 +163,7 @@ TEST(WriteConfig, NewFileAndUnparsableLines) {
   configf::write_config(u, dir / "odd.config");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "ERROR: Problem parsing line num 2 :\n      orphan line\n");
-  EXPECT_EQ(slurp(dir / "odd.config"), "top 1\n[setup]\nlinktree /lt\n");
+  EXPECT_EQ(read_file(dir / "odd.config"), "top 1\n[setup]\nlinktree /lt\n");
 }
 
 TEST(Alist, WriteThenReadGivesTheSameTable) {
@@ -189,7 +179,7 @@ TEST(Alist, WriteThenReadGivesTheSameTable) {
   t.set("env-override", "X", configf::ConfigValue::deferred([] { return "produced"; }));
   configf::write_alist(t, dir / "cfg");
 
-  std::string text = slurp(dir / "cfg");
+  std::string text = read_file(dir / "cfg");
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 5) << text;
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("(\"flag\" #f)"), std::string::npos) << text;

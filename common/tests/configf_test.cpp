@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "common/debug.hpp"
-#include "common/tests/temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 using configf::AllowSystem;
 using configf::ConfigTable;
@@ -18,11 +20,6 @@ using configf::ConfigValue;
 using configf::EntryList;
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 // The section as (key, display form) pairs: texts as they are, false as #f.
 std::vector<std::pair<std::string, std::string>> entries(const ConfigTable& t,

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 
-#include "child_run.hpp"
 #include "common/args.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 using debug::Level;
 

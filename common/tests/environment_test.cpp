@@ -7,25 +7,14 @@
 #include <map>
 #include <sstream>
 
-#include "child.hpp"
 #include "common/process.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 using common::EnvList;
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The variables that a shell holds after sourcing a script into an empty
 // environment.

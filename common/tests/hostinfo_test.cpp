@@ -8,25 +8,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child.hpp"
 #include "platform/clock.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
 // Puts a stand-in program in front of PATH (for use inside a child only).
 void stand_in(const TempDir& dir, const std::string& name, const std::string& script) {
-  fs::create_directories(dir.path / "bin");
-  std::string p = (dir.path / "bin" / name).string();
-  write_file(p, "#!/bin/sh\n" + script);
-  ::chmod(p.c_str(), 0755);
+  write_file(dir.path / "bin" / name, "#!/bin/sh\n" + script, true);
   std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
 }

@@ -7,23 +7,12 @@
 #include <vector>
 
 #include "common/debug.hpp"
+#include "common/tests/debug_lines.hpp"
 
 namespace {
 
 using items::Combination;
 using items::ItemList;
-
-struct DebugLines {
-  std::vector<std::string> lines;
-  DebugLines() {
-    debug::set_log_event_hook([this](const std::string& l) { lines.push_back(l); });
-    debug::set_logging(true);
-  }
-  ~DebugLines() {
-    debug::set_logging(false);
-    debug::set_log_event_hook(nullptr);
-  }
-};
 
 configf::ConfigTable table(
     std::initializer_list<std::tuple<const char*, const char*, configf::ConfigValue>> entries) {

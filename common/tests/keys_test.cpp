@@ -8,63 +8,20 @@
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
+#include "common/tests/debug_lines.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 
 using keys::KeyValList;
-
-// Collects the debug lines printed while it lives.
-struct DebugLines {
-  std::vector<std::string> lines;
-  explicit DebugLines(debug::Level verbosity = 1) : saved(debug::verbosity()) {
-    debug::set_verbosity(verbosity);
-    debug::set_log_event_hook([this](const std::string& l) { lines.push_back(l); });
-    debug::set_logging(true);
-  }
-  ~DebugLines() {
-    debug::set_logging(false);
-    debug::set_log_event_hook(nullptr);
-    debug::set_verbosity(saved);
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-  }
-  debug::Level saved;
-};
-
-// Sets (or unsets) environment variables and puts the old values back.
-struct ScopedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-};
 
 // The process option table emptied for the test and emptied again after it.
 struct CleanArgs {
   CleanArgs() { args::clear_arg_hash(); }
   ~CleanArgs() { args::clear_arg_hash(); }
 };
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 }  // namespace
 

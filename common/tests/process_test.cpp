@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "platform/clock.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 extern char** environ;
 

@@ -5,15 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "child_run.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
 
 std::vector<std::string> walk(const configf::RefData& data) {
   std::vector<std::string> calls;

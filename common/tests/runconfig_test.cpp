@@ -13,55 +13,14 @@
 #include "common/debug.hpp"
 #include "common/keys.hpp"
 #include "common/state.hpp"
-#include "temp_dir.hpp"
+#include "common/tests/debug_lines.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 
 using runconfig::RunKeyVals;
-
-struct DebugLines {
-  std::vector<std::string> lines;
-  explicit DebugLines(debug::Level verbosity) : saved(debug::verbosity()) {
-    debug::set_verbosity(verbosity);
-    debug::set_log_event_hook([this](const std::string& l) { lines.push_back(l); });
-    debug::set_logging(true);
-  }
-  ~DebugLines() {
-    debug::set_logging(false);
-    debug::set_log_event_hook(nullptr);
-    debug::set_verbosity(saved);
-  }
-  bool has(const std::string& prefix) const {
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  debug::Level saved;
-};
-
-// Sets or unsets variables; the old values come back at the end of the test.
-struct ScopedEnv {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void keep(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    keep(name);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-};
 
 struct CleanState {
   CleanState() {
@@ -73,13 +32,6 @@ struct CleanState {
     common::already_seen_runconfig_info = false;
   }
 };
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string text_of(const runconfig::Settings& s, const std::string& name) {
   auto it = s.find(name);

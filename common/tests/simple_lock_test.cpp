@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "platform/clock.hpp"
-#include "temp_dir.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 
@@ -22,11 +24,6 @@ void write_lock(const std::string& path, const std::string& content, double mtim
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::string content(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST(SimpleFileLock, FreeLockIsTakenWithTheKey) {
@@ -34,7 +31,7 @@ TEST(SimpleFileLock, FreeLockIsTakenWithTheKey) {
   zv::clock::ScopedFake fake;
   std::string path = dir / "summary.lock";
   EXPECT_TRUE(common::simple_file_lock(path));
-  EXPECT_EQ(content(path), common::simple_lock_key() + "\n");
+  EXPECT_EQ(read_file(path), common::simple_lock_key() + "\n");
   EXPECT_EQ(fake.sleeps(), std::vector<double>{0.25});
   EXPECT_NE(common::simple_lock_key().find("-" + std::to_string(::getpid())), std::string::npos);
   // Held now: a second attempt, even by the same process, finds a young lock.
@@ -52,7 +49,7 @@ TEST(SimpleFileLock, ExpiryDecidesOverAForeignLock) {
     std::string path = dir / "x.lock";
     write_lock(path, "otherhost-99\n", zv::clock::now() - c.age);
     EXPECT_EQ(common::simple_file_lock(path, c.expire), c.taken) << c.age;
-    EXPECT_EQ(content(path), c.taken ? common::simple_lock_key() + "\n" : "otherhost-99\n");
+    EXPECT_EQ(read_file(path), c.taken ? common::simple_lock_key() + "\n" : "otherhost-99\n");
   }
 }
 
@@ -90,28 +87,10 @@ TEST(SimpleFileLock, TwoRacingProcessesGetExactlyOneLock) {
   TempDir dir;
   for (int round = 0; round < 5; ++round) {
     std::string path = dir / ("race" + std::to_string(round) + ".lock");
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    pid_t kids[2];
-    for (pid_t& kid : kids) {
-      kid = ::fork();
-      ASSERT_GE(kid, 0);
-      if (kid == 0) {
-        ::close(gate[1]);
-        char c;
-        ssize_t n = ::read(gate[0], &c, 1);  // both start when the gate closes
-        (void)n;
-        ::_exit(common::simple_file_lock(path) ? 1 : 0);
-      }
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
     int winners = 0;
-    for (pid_t kid : kids) {
-      int st = 0;
-      ::waitpid(kid, &st, 0);
-      ASSERT_TRUE(WIFEXITED(st));
-      winners += WEXITSTATUS(st);
+    for (int st : run_together(2, [&](int) { return common::simple_file_lock(path) ? 1 : 0; })) {
+      ASSERT_GE(st, 0);
+      winners += st;
     }
     EXPECT_EQ(winners, 1) << "round " << round;
   }

@@ -1,23 +1,16 @@
 #include "common/state.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "common/program.hpp"
+#include "testing/support.hpp"
 
 using zv::Value;
-
-namespace {
-
-// Runs `body` in a child process (it may change the environment) and
-// expects it to exit with status 0 and no failure message.
-#define IN_CHILD(body) EXPECT_EXIT({ body; std::exit(0); }, ::testing::ExitedWithCode(0), "")
-
-}  // namespace
+using zvtest::in_child;
 
 TEST(RemoteRegistry, DefaultTableAndAreaTableAreSeparate) {
   auto area_table = std::make_shared<common::RemoteTable>();
@@ -64,14 +57,17 @@ TEST(Version, SignatureIsVersionAndFourCharactersOfTheRevision) {
 }
 
 TEST(ZelvarExe, EnvironmentOverridesEvenWhenEmpty) {
-  IN_CHILD({
-    unsetenv("ZV_ZELVAR");
-    if (common::get_zelvar_exe() != "zelvar") std::exit(1);
-    setenv("ZV_ZELVAR", "", 1);
-    if (common::get_zelvar_exe() != "") std::exit(2);
-    setenv("ZV_ZELVAR", "/opt/bin/zelvar", 1);
-    if (common::get_zelvar_exe() != "/opt/bin/zelvar") std::exit(3);
-  });
+  // In a child: it changes the environment.
+  EXPECT_EQ(in_child([] {
+              unsetenv("ZV_ZELVAR");
+              if (common::get_zelvar_exe() != "zelvar") return "unset";
+              setenv("ZV_ZELVAR", "", 1);
+              if (common::get_zelvar_exe() != "") return "empty";
+              setenv("ZV_ZELVAR", "/opt/bin/zelvar", 1);
+              if (common::get_zelvar_exe() != "/opt/bin/zelvar") return "set";
+              return "";
+            }),
+            "");
 }
 
 TEST(HomeAndUser, FalseWhenUnsetAtStartUp) {
@@ -137,11 +133,14 @@ TEST(Caches, ClearCachesReplacesOnlyTheFive) {
 }
 
 TEST(DbAccess, BlockingIsFinal) {
-  IN_CHILD({
-    if (!common::db_access_allowed()) std::exit(1);
-    common::db_block_further_queries();
-    if (common::db_access_allowed()) std::exit(2);
-  });
+  // In a child: the block lasts for the life of the process.
+  EXPECT_EQ(in_child([] {
+              if (!common::db_access_allowed()) return "not allowed at first";
+              common::db_block_further_queries();
+              if (common::db_access_allowed()) return "allowed after the block";
+              return "";
+            }),
+            "");
 }
 
 TEST(TestsuiteName, FromSetupElseLastPathComponent) {

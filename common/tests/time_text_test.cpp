@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "child.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 namespace {
 

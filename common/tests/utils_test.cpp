@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "child.hpp"
 #include "platform/codec.hpp"
+#include "testing/support.hpp"
+
+using namespace zvtest;
 
 using zv::Value;
 

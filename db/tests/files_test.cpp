@@ -70,36 +70,19 @@ TEST(DbFiles, SynchronousSettingIsCheckedBeforeUse) {
 TEST(DbFiles, ConcurrentProcessesMakeOneInitialisedMainDb) {
   ScratchArea a;
   db::dbfile_path(std::nullopt, a.area);
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> kids;
-  for (int i = 0; i < 6; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      char ch;
-      if (::read(go[0], &ch, 1) != 0) ::_exit(3);  // wait for the start
-      int rc = 0;
-      try {
-        auto h = db::make_dbstruct(std::nullopt, true);
-        auto m = db::open_main(*h, a.area);
-        m.db->query("SELECT count(*) FROM runs;");
-        auto r = db::open_rundb(*h, a.area, 1);
-        r.db->query("SELECT count(*) FROM tests;");
-      } catch (const std::exception&) {
-        rc = 2;
-      }
-      ::_exit(rc);
+  std::vector<int> statuses = zvtest::run_together(6, [&](int) {
+    try {
+      auto h = db::make_dbstruct(std::nullopt, true);
+      auto m = db::open_main(*h, a.area);
+      m.db->query("SELECT count(*) FROM runs;");
+      auto r = db::open_rundb(*h, a.area, 1);
+      r.db->query("SELECT count(*) FROM tests;");
+    } catch (const std::exception&) {
+      return 2;
     }
-    kids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);  // every child starts now
-  for (pid_t k : kids) {
-    int st = 0;
-    ::waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+    return 0;
+  });
+  for (int st : statuses) EXPECT_EQ(st, 0);
   // A second initialisation would have given the keys new ids.
   EXPECT_EQ(sqlite3_cmd(a.file("main.db"), "SELECT id, fieldname FROM keys ORDER BY id;"),
             "1|release\n2|platform");

@@ -134,12 +134,14 @@ TEST(Schema, BadKeyNamesEndTheProcessWithoutMakingFiles) {
                                      "my key", "my-key", "1st",     "x\"y"};
   for (const auto& key : bad) {
     ScratchArea a({"release", key});
-    auto r = dbtest::run_child([&] {
-      auto h = db::make_dbstruct(std::nullopt, true);
-      db::open_main(*h, a.area);
-      return 0;
-    });
-    EXPECT_EQ(r.status, 1) << key;
+    auto r = zvtest::run_in_child(
+        [&] {
+          auto h = db::make_dbstruct(std::nullopt, true);
+          db::open_main(*h, a.area);
+          return 0;
+        },
+        zvtest::Streams::together);
+    EXPECT_EQ(r.code, 1) << key;
     EXPECT_NE(r.out.find("ERROR: your key cannot be named "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(a.zelvar_db())) << key;

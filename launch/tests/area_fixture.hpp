@@ -6,43 +6,28 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
-#include "common/tests/child_run.hpp"
-#include "common/tests/temp_dir.hpp"
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path);
-  out << text;
-}
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+#include "testing/support.hpp"
 
 struct ScratchArea {
-  TempDir dir;
+  zvtest::TempDir dir;
   std::string top = dir / "area";
   std::string linktree = dir / "links";
 
   explicit ScratchArea(const std::string& extra = "") {
-    write_file(top + "/zelvar.config", "[fields]\nSYSTEM TEXT\nRELEASE TEXT\n\n[setup]\nlinktree " +
-                                           linktree + "\nflagonly\n" + extra);
+    zvtest::write_file(top + "/zelvar.config",
+                       "[fields]\nSYSTEM TEXT\nRELEASE TEXT\n\n[setup]\nlinktree " + linktree +
+                           "\nflagonly\n" + extra);
   }
 };
 
 // Runs body in a child from inside `cwd` with a clean set-up environment;
 // what body returns is written to standard output (empty: all is well).
-inline ChildResult in_area_child(const std::string& cwd, const std::function<std::string()>& body) {
-  return run_in_child([&] {
+inline zvtest::ChildResult in_area_child(const std::string& cwd,
+                                         const std::function<std::string()>& body) {
+  return zvtest::run_in_child([&] {
     for (const char* v :
          {"ZV_RUN_AREA_HOME", "ZV_CMDINFO", "ZV_LINKTREE", "ZV_TARGET", "ZV_RUNNAME"})
       ::unsetenv(v);

@@ -10,6 +10,8 @@
 #include "launch/setup.hpp"
 #include "platform/clock.hpp"
 
+using zvtest::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,13 @@ void run_options(const char* target, const char* runname) {
   args::set_arg("-runtests", "%");
   args::set_arg("-target", target);
   args::set_arg("-runname", runname);
+}
+
+// The environment of a test that a run started.
+void launched_test(const char* target, const char* runname) {
+  ::setenv("ZV_CMDINFO", "x", 1);
+  ::setenv("ZV_TARGET", target, 1);
+  ::setenv("ZV_RUNNAME", runname, 1);
 }
 
 }  // namespace
@@ -55,9 +64,7 @@ TEST(CachedConfig, RunWritesSnapshotAndLaunchedTestReadsIt) {
     // The main file changes; a test launched by the run still sees the
     // snapshot, with false values intact.
     write_file(a.top + "/zelvar.config", "[setup]\nlinktree /elsewhere\n");
-    ::setenv("ZV_CMDINFO", "x", 1);
-    ::setenv("ZV_TARGET", "ubuntu/v1", 1);
-    ::setenv("ZV_RUNNAME", "run1", 1);
+    launched_test("ubuntu/v1", "run1");
     zelvar::area test;
     launch::setup_for_run(test, true);
     if (configf::lookup(test.configdat.get(), "setup", "linktree") != a.linktree)
@@ -150,9 +157,7 @@ TEST(CachedConfig, LaunchedTestWithoutTopDirectoryEnds) {
     zelvar::area area;
     launch::setup_for_run(area);
     launch::cache_config(area);
-    ::setenv("ZV_CMDINFO", "x", 1);
-    ::setenv("ZV_TARGET", "t", 1);
-    ::setenv("ZV_RUNNAME", "r", 1);
+    launched_test("t", "r");
     ::unsetenv("ZV_RUN_AREA_HOME");
     zelvar::area test;
     launch::setup_for_run(test, true);
@@ -173,9 +178,7 @@ TEST(CachedConfig, RelativeLinkTreeGivesAWorkingLink) {
     zelvar::area area;
     launch::setup_for_run(area);
     launch::cache_config(area);
-    ::setenv("ZV_CMDINFO", "x", 1);
-    ::setenv("ZV_TARGET", "t", 1);
-    ::setenv("ZV_RUNNAME", "r", 1);
+    launched_test("t", "r");
     auto info = launch::read_cached_config();
     if (!info) return std::string("link does not resolve: ") + link_of("links/t/r/.zelvar.cfg");
     return std::string();

@@ -7,6 +7,10 @@
 #include "common/config_table.hpp"
 #include "common/state.hpp"
 
+using zvtest::read_file;
+using zvtest::TempDir;
+using zvtest::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,11 +83,22 @@ TEST(SetupForRun, FailuresReportAndEndTheProcess) {
     TempDir dir;
     std::string top = dir / "area", lt = dir / "lt", plain = dir / "plain";
     write_file(plain, "not a directory");
-    auto fill = [&](std::string s) {
-      for (auto [from, to] : {std::pair<std::string, std::string>{"PLAIN", plain}, {"LT", lt}})
-        for (std::size_t at; (at = s.find(from)) != std::string::npos;)
-          s.replace(at, from.size(), to);
-      return s;
+    // One pass over the text, so that a scratch path holding one of the
+    // words is never replaced again.
+    auto fill = [&](const std::string& s) {
+      std::string out;
+      for (std::size_t at = 0; at < s.size();) {
+        if (s.compare(at, 5, "PLAIN") == 0) {
+          out += plain;
+          at += 5;
+        } else if (s.compare(at, 2, "LT") == 0) {
+          out += lt;
+          at += 2;
+        } else {
+          out += s[at++];
+        }
+      }
+      return out;
     };
     fs::create_directories(top);
     if (!c.config.empty()) write_file(top + "/zelvar.config", fill(c.config));
@@ -107,7 +122,8 @@ TEST(SetupForRun, ExistingDatabaseDirectoryIsLeftAlone) {
   auto r = in_area_child(a.top, [&] {
     zelvar::area area;
     launch::setup_for_run(area);
-    return slurp(a.linktree + "/.db/main.db") == "keep" ? std::string() : std::string("changed");
+    return read_file(a.linktree + "/.db/main.db") == "keep" ? std::string()
+                                                            : std::string("changed");
   });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
@@ -119,7 +135,7 @@ TEST(SetupForRun, MissingDatabaseDirectoryIsMadeInAnExistingLinkTree) {
   auto r = in_area_child(a.top, [&] {
     zelvar::area area;
     launch::setup_for_run(area);
-    return fs::is_directory(a.linktree + "/.db") && slurp(a.linktree + "/ubuntu/keep") == "x"
+    return fs::is_directory(a.linktree + "/.db") && read_file(a.linktree + "/ubuntu/keep") == "x"
                ? std::string()
                : std::string("no .db");
   });

@@ -10,49 +10,31 @@
 #include <fstream>
 
 #include "platform/clock.hpp"
+#include "testing/support.hpp"
+
+using zvtest::TempDir;
 
 namespace fs = std::filesystem;
-
-namespace {
-struct Dir {
-  fs::path p;
-  Dir() {
-    std::string t = (fs::temp_directory_path() / "zvlock-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    p = t;
-  }
-  ~Dir() { fs::remove_all(p); }
-};
-}  // namespace
 
 // Processes that increment a counter file under the lock never lose an
 // increment.
 TEST(DotLock, ExcludesOtherProcesses) {
-  Dir d;
-  const std::string target = (d.p / "counter").string();
+  TempDir d;
+  const std::string target = (d.path / "counter").string();
   std::ofstream(target) << 0;
-  std::vector<pid_t> kids;
-  for (int k = 0; k < 4; ++k) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int i = 0; i < 25; ++i) {
-        zv::dotlock::Options o;
-        o.poll = 0.001;
-        zv::dotlock::Guard g(target, o);
-        if (!g.held()) ::_exit(2);
-        int n = 0;
-        std::ifstream(target) >> n;
-        std::ofstream(target) << n + 1;
-      }
-      ::_exit(0);
+  std::vector<int> statuses = zvtest::run_together(4, [&](int) {
+    for (int i = 0; i < 25; ++i) {
+      zv::dotlock::Options o;
+      o.poll = 0.001;
+      zv::dotlock::Guard g(target, o);
+      if (!g.held()) return 2;
+      int n = 0;
+      std::ifstream(target) >> n;
+      std::ofstream(target) << n + 1;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int st = 0;
-    ::waitpid(k, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+    return 0;
+  });
+  for (int st : statuses) EXPECT_EQ(st, 0);
   int n = 0;
   std::ifstream(target) >> n;
   EXPECT_EQ(n, 100);
@@ -61,8 +43,8 @@ TEST(DotLock, ExcludesOtherProcesses) {
 
 TEST(DotLock, BreaksLocksOfDeadHoldersAndAfterTheBoundedWait) {
   zv::clock::ScopedFake clock;
-  Dir d;
-  const std::string target = (d.p / "db").string();
+  TempDir d;
+  const std::string target = (d.path / "db").string();
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
 

@@ -11,20 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support.hpp"
+
 using zv::Value;
+using zvtest::TempDir;
 namespace procs = zv::procs;
 namespace scheme = zv::scheme;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zv-scheme-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 std::atomic<int> live_guards{0};
 struct Guard {
@@ -197,15 +191,15 @@ TEST(Scheme, LentObjectsAreOpaqueAndStopWorkingWhenTheLoanEnds) {
 
 TEST(Scheme, LoadsFilesWithPrimitiveLoad) {
   TempDir dir;
-  std::string file = dir.path + "/init.scm";
+  std::string file = dir / "init.scm";
   std::ofstream(file) << "(define zv-test-loaded (* 2 21))\n";
   auto r = scheme::load(file);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(scheme::eval_one("zv-test-loaded").value, Value(42));
 
-  std::ofstream(dir.path + "/bad.scm") << "(define zv-test-half (+ 1\n";
-  EXPECT_FALSE(scheme::load(dir.path + "/bad.scm").ok);
-  auto missing = scheme::load(dir.path + "/missing.scm");
+  std::ofstream(dir / "bad.scm") << "(define zv-test-half (+ 1\n";
+  EXPECT_FALSE(scheme::load(dir / "bad.scm").ok);
+  auto missing = scheme::load(dir / "missing.scm");
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error.find("missing.scm"), std::string::npos) << missing.error;
 }
@@ -227,14 +221,10 @@ TEST(Scheme, WorksFromManyThreadsAtOnce) {
 
 TEST(Scheme, AForkedChildCanStillEvaluate) {
   ASSERT_TRUE(scheme::eval_one("(define zv-test-before-fork 5)").ok);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto child = zvtest::run_in_child([] {
     alarm(20);  // a hang ends the child instead of the test run
     auto r = scheme::eval_one("(+ zv-test-before-fork (zv-test-sum 1 2))");
-    _exit(r.ok && r.value == Value(8) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return r.ok && r.value == Value(8) ? 0 : 1;
+  });
+  EXPECT_TRUE(child.exited && child.code == 0) << child.code << " " << child.err;
 }

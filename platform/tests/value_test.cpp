@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "testing/support.hpp"
+
 using zv::Value;
 
 TEST(Value, WriteAndReadBackNestedData) {
@@ -147,10 +149,8 @@ TEST(Value, RefusesOversizedInput) {
 }
 
 TEST(Value, ReadingNeverEvaluates) {
-  auto dir = std::filesystem::temp_directory_path() / "zvvalue-XXXXXX";
-  std::string tmpl = dir.string();
-  ASSERT_TRUE(::mkdtemp(tmpl.data()));
-  std::string marker = tmpl + "/ran";
+  zvtest::TempDir dir;
+  std::string marker = dir / "ran";
   std::string call = "(system \"touch " + marker + "\")";
   Value v = zv::read_value(call);
   EXPECT_TRUE(v.is_list());
@@ -158,7 +158,6 @@ TEST(Value, ReadingNeverEvaluates) {
   EXPECT_FALSE(zv::try_read_value("#.(system \"touch " + marker + "\")"));
   EXPECT_EQ(zv::read_value("`(a ,(system \"x\"))")[0], Value::symbol("quasiquote"));
   EXPECT_FALSE(std::filesystem::exists(marker));
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Value, HashAgreesWithEquality) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -27,25 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zvconsole-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zvtest::read_file;
+using zvtest::TempDir;
 
 const std::string old_prompt = "zelvar> ";
 const std::string new_prompt = "scheme@(guile-user)> ";
@@ -216,7 +201,7 @@ TEST(Consoles, LinesAreRecalledInTheNextRunAndEachConsoleKeepsItsOwnHistory) {
     t.send(end_of_input);
     ASSERT_EQ(t.wait_exit(), 0);
   }
-  EXPECT_NE(slurp(home.path / ".zelvar_history").find("(+ 1110 1)"), std::string::npos);
+  EXPECT_NE(read_file(home.path / ".zelvar_history").find("(+ 1110 1)"), std::string::npos);
   {
     Terminal t(PROMPTEL_OLD_BIN, env, home.path);
     ASSERT_TRUE(t.expect(old_prompt)) << t.output();
@@ -247,8 +232,8 @@ TEST(Consoles, LinesAreRecalledInTheNextRunAndEachConsoleKeepsItsOwnHistory) {
     t.send(end_of_input);
     ASSERT_EQ(t.wait_exit(), 0);
   }
-  std::string quarn = slurp(home.path / ".quarn.history");
-  std::string old = slurp(home.path / ".zelvar_history");
+  std::string quarn = read_file(home.path / ".quarn.history");
+  std::string old = read_file(home.path / ".zelvar_history");
   EXPECT_NE(quarn.find("(+ 2 2)"), std::string::npos);
   EXPECT_EQ(quarn.find("1110"), std::string::npos);
   EXPECT_EQ(old.find("(+ 2 2)"), std::string::npos);
@@ -265,7 +250,7 @@ TEST(Consoles, PromptelOldWithoutHomeKeepsItsHistoryInTheStartDirectory) {
   ASSERT_TRUE(t.expect(old_prompt)) << t.output();
   t.send(end_of_input);
   ASSERT_EQ(t.wait_exit(), 0) << t.output();
-  EXPECT_NE(slurp(dir.path / "start" / ".zelvar_history").find("(+ 20 3)"), std::string::npos);
+  EXPECT_NE(read_file(dir.path / "start" / ".zelvar_history").find("(+ 20 3)"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path / ".zelvar_history"));
 }
 

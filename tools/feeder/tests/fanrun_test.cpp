@@ -30,7 +30,7 @@ void stand_ins(const TempDir& dir, const std::string& pause) {
 }
 
 int run_in(const TempDir& dir, std::int64_t first, std::int64_t last) {
-  if (chdir(dir.path().c_str()) != 0) return 98;
+  if (chdir(dir.str().c_str()) != 0) return 98;
   return fanrun::run_passes(first, last, fanrun::server_host(), std::cout);
 }
 
@@ -98,7 +98,7 @@ TEST(Fanrun, DrawsRandomNumbersBelowThirty) {
 TEST(Fanrun, ProgramStartsAtZeroWithThisHostsServer) {
   TempDir dir;
   stand_ins(dir, "0");
-  Program p({FANRUN_BIN, "ignored", "args"}, {}, dir.path());
+  Program p({FANRUN_BIN, "ignored", "args"}, {}, dir.str());
   ASSERT_TRUE(p.output().wait_for("client 1")) << p.output().text();
   auto first = parse_pass_line(p.output().lines().at(0));
   ASSERT_TRUE(first.has_value()) << p.output().text();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nanomsg/reqrep.h>
 
+#include <algorithm>
+
 #include "support.hpp"
 #include "tools/feeder/nn_socket.hpp"
 #include "tools/feeder/tidemark_server.hpp"
@@ -68,13 +70,21 @@ TEST(SelfPing, NoAnswerWithinElevenTicksEndsTheProgramWithAFailure) {
   child.output().drain();
 
   auto lines = ping_lines(child.output().lines());
-  ASSERT_EQ(lines.size(), 18u) << child.output().text();
-  EXPECT_EQ(lines[0].rfind("ping: sending string \"ping\", expecting ", 0), 0u) << lines[0];
+  // The ping's first line races the short ticks: where it falls among the
+  // wait lines is the scheduler's choice, but it comes before the call
+  // trace, which waits for the ping to end.
+  const std::string sending = "ping: sending string \"ping\", expecting ";
+  auto send_line = std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(sending, 0) == 0; });
+  ASSERT_NE(send_line, lines.end()) << child.output().text();
+  EXPECT_LE(send_line - lines.begin(), 12) << child.output().text();
+  lines.erase(send_line);
+  ASSERT_EQ(lines.size(), 17u) << child.output().text();
   for (int i = 0; i <= 10; ++i)
-    EXPECT_EQ(lines[1 + i], "still waiting after " + std::to_string(i) + " seconds...");
-  EXPECT_EQ(lines[12], "timeout waiting for ping");
-  EXPECT_EQ(lines[14].rfind("0 message: ", 0), 0u) << lines[14];
-  EXPECT_EQ(lines[15].rfind("exn=(", 0), 0u) << lines[15];
-  EXPECT_EQ(lines[16], "ping failed to connect to 127.0.0.1:" + other);
-  EXPECT_EQ(lines[17], "ping failed");
+    EXPECT_EQ(lines[i], "still waiting after " + std::to_string(i) + " seconds...");
+  EXPECT_EQ(lines[11], "timeout waiting for ping");
+  EXPECT_EQ(lines[13].rfind("0 message: ", 0), 0u) << lines[13];
+  EXPECT_EQ(lines[14].rfind("exn=(", 0), 0u) << lines[14];
+  EXPECT_EQ(lines[15], "ping failed to connect to 127.0.0.1:" + other);
+  EXPECT_EQ(lines[16], "ping failed");
 }

@@ -1,5 +1,5 @@
-// Helpers of the feeder tests: temporary directories, free ports, programs
-// started in their own process group with their output read line by line.
+// Helpers of the feeder tests: free ports, programs started in their own
+// process group with their output read line by line, requests to a server.
 #pragma once
 
 #include <sys/types.h>
@@ -10,26 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/support.hpp"
+
 namespace feeder_test {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& text, bool executable = false);
-std::string read_file(const std::string& path);
-std::vector<std::string> split_lines(const std::string& text);
+using zvtest::read_file;
+using zvtest::split_lines;
+using zvtest::TempDir;
+using zvtest::write_file;
 
 // A TCP port nobody listens on right now.
 std::string free_port();
