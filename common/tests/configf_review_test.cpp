@@ -14,13 +14,14 @@
 #include "common/configf.hpp"
 #include "common/debug.hpp"
 #include "common/expand.hpp"
-#include "common/tests/temp_dir.hpp"
 #include "platform/regex.hpp"
+#include "testing/support.hpp"
 
 using configf::AllowSystem;
 using configf::ConfigTable;
 using configf::ConfigValue;
 using zv::regex::Pattern;
+using zvtest::TempDir;
 
 namespace {
 
@@ -206,17 +207,9 @@ TEST_F(ReaderAgainstPatterns, WrittenBackFileReadsAsTheSameTable) {
     auto first = configf::read_config(path, nullptr, AllowSystem::no);
     configf::write_config(*first, path);
     auto second = configf::read_config(path, nullptr, AllowSystem::no);
-    std::string written;
-    {
-      std::ifstream in(path, std::ios::binary);
-      written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string written = zvtest::read_file(path);
     configf::write_config(*second, path);
-    std::string again;
-    {
-      std::ifstream in(path, std::ios::binary);
-      again.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string again = zvtest::read_file(path);
     std::filesystem::remove(path);
     if (dump(*first) != dump(*second) || written != again) {
       ++failures;
