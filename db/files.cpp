@@ -19,6 +19,7 @@
 #include "db/migrate.hpp"
 #include "db/schema.hpp"
 #include "db/state.hpp"
+#include "db/sync.hpp"
 #include "db/trace.hpp"
 #include "platform/clock.hpp"
 #include "platform/dotlock.hpp"
@@ -255,7 +256,12 @@ void close_run_db(dbstruct& h, const zelvar::area& area, int run_id) {
 }
 
 void close_all(dbstruct& h, const zelvar::area& area) {
-  sync_touched(h, area, 0, true);
+  try {
+    sync_touched(h, area, 0, true);
+  } catch (const sync_failed&) {
+    // Already reported in full; the handles are closed all the same, and the
+    // exit that called us goes on.
+  }
   close_main(h, area);
   std::vector<int> ids;
   {

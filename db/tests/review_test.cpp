@@ -94,3 +94,25 @@ TEST(WriteBack, AFailedWriteBackStaysDue) {
   ASSERT_TRUE(n);
   EXPECT_EQ(sqlite3_cmd(s.a.file("2.db"), "SELECT state FROM tests WHERE id=60001;"), "KILLED");
 }
+
+// The exit's close-all still closes everything when the write-back of the
+// main tables fails (here zelvar.db lost its runs table), and does not end
+// the program with an uncaught error.
+TEST(WriteBack, CloseAllClosesEvenWhenTheMainWriteBackFails) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  auto r = db::open_rundb(*h, a.area, 4);
+  ASSERT_EQ(sqlite3_cmd(a.zelvar_db(), "DROP TABLE runs;"), "");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(db::close_all(*h, a.area));
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("EXCEPTION: database probably overloaded or unreadable in db:sync-tables."),
+            std::string::npos);
+  EXPECT_FALSE(h->main());
+  EXPECT_FALSE(m.db->is_open());
+  EXPECT_FALSE(r.db->is_open());
+  EXPECT_FALSE(db::dbstruct_get_localdb(*h, 4));
+}
