@@ -151,8 +151,16 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
   if (!due) return std::nullopt;
   delay_if_busy(f.rundb, area);
   delay_if_busy(f.olddb, area);
-  h.fields.lock()->stime = zv::clock::now_ms();
-  return sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb});
+  const std::int64_t stamp = zv::clock::now_ms();
+  h.fields.lock()->stime = stamp;
+  try {
+    return sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb});
+  } catch (...) {
+    // Not written back: the next call is still due.
+    auto l = h.fields.lock();
+    if (l->stime == stamp) l->stime = f.stime;
+    throw;
+  }
 }
 
 void set_random_pause(std::function<int()> source) {

@@ -34,6 +34,48 @@ double batch_size(const zelvar::area& area) {
   return 10;
 }
 
+// The statements of a write transaction, prepared once for all the batches
+// written to one target.
+class BatchStatements {
+ public:
+  explicit BatchStatements(db::Connection& c)
+      : c_(c), begin_(c.prepare("BEGIN IMMEDIATE;")), commit_(c.prepare("COMMIT;")) {}
+
+  // One batch's transaction; rolled back unless committed.
+  class Tx {
+   public:
+    explicit Tx(BatchStatements& s) : s_(s) { run(s_.begin_); }
+    ~Tx() {
+      if (done_) return;
+      try {
+        s_.c_.exec("ROLLBACK;");
+      } catch (...) {
+        // The failed statement may already have ended the transaction.
+      }
+    }
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+    void commit() {
+      run(s_.commit_);
+      done_ = true;
+    }
+
+   private:
+    static void run(zv::sqlite::Statement& st) {
+      st.reset();
+      while (st.step()) {
+      }
+    }
+    BatchStatements& s_;
+    bool done_ = false;
+  };
+
+ private:
+  db::Connection& c_;
+  zv::sqlite::Statement begin_;
+  zv::sqlite::Statement commit_;
+};
+
 std::string path_text(const dbdat& d) { return d.path ? *d.path : std::string("#f"); }
 
 std::string printed(const dbdat& d) {
@@ -65,8 +107,11 @@ int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
   try {
     std::map<std::string, int> counts;
     const std::int64_t start = zv::clock::now_ms();
-    std::vector<const dbdat*> targets{&todb};
+    // The first target is written last: it is the copy the next call compares
+    // against, so a target that fails midway still gets the rows next time.
+    std::vector<const dbdat*> targets;
     for (const auto& s : slaves) targets.push_back(&s);
+    targets.push_back(&todb);
 
     for (const auto& tbl : tbls) {
       const double bsize = batch_size(area);
@@ -113,21 +158,32 @@ int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
         }
       }
 
+      // Which rows differ is decided once, against the first target as it was
+      // before this call; every target then gets the same rows.
+      std::vector<std::vector<const Row*>> changed(batches.size());
+      for (std::size_t b = 0; b < batches.size(); ++b) {
+        for (auto r = batches[b].rbegin(); r != batches[b].rend(); ++r) {
+          auto hit = index.find(r->empty() ? Cell() : (*r)[0]);
+          bool differs = hit == index.end();
+          if (!differs) {
+            const Row& old = hit->second;
+            for (std::size_t i = 0; i < n && !differs; ++i)
+              differs = i >= old.size() || !((*r)[i] == old[i]);
+          }
+          if (differs) changed[b].push_back(&*r);
+        }
+      }
+      index.clear();
+
       for (const dbdat* target : targets) {
         if (!target->db) continue;
         auto ins = target->db->prepare(insert);
-        // The batches closed last are written first, each newest row first.
-        for (auto b = batches.rbegin(); b != batches.rend(); ++b) {
-          zv::sqlite::Transaction tx(*target->db);
-          for (auto r = b->rbegin(); r != b->rend(); ++r) {
-            auto hit = index.find(r->empty() ? Cell() : (*r)[0]);
-            bool differs = hit == index.end();
-            if (!differs) {
-              const Row& old = hit->second;
-              for (std::size_t i = 0; i < n && !differs; ++i)
-                differs = i >= old.size() || !((*r)[i] == old[i]);
-            }
-            if (!differs) continue;
+        BatchStatements txs(*target->db);
+        // The batches closed last are written first, each newest row first;
+        // every batch is one transaction, also when none of its rows differs.
+        for (auto b = changed.rbegin(); b != changed.rend(); ++b) {
+          BatchStatements::Tx tx(txs);
+          for (const Row* r : *b) {
             ins.reset();
             ins.bind_all(*r);
             ins.step();
