@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -33,8 +34,16 @@ bool is_directory(const std::string& path) {
 std::string setup_for_run(zelvar::area& area, bool force) {
   if (!force && area.configdat) return area.path;
 
-  std::shared_ptr<configf::ConfigInfo> cfg = read_cached_config();
-  if (!cfg) cfg = read_zelvar_config();
+  std::shared_ptr<configf::ConfigInfo> cfg;
+  try {
+    cfg = read_cached_config();
+    if (!cfg) cfg = read_zelvar_config();
+  } catch (const std::exception& e) {
+    // A configuration file that is there but cannot be read (an include
+    // naming a directory, say) ends the set-up like its other failures.
+    debug::print(0, "ERROR: could not read the configuration of the run area: ", e.what());
+    fail(1);
+  }
   area.configinfo = cfg;
   area.configdat = cfg->table;
   area.path = cfg->toppath.value_or(std::string());

@@ -143,3 +143,22 @@ TEST(SetupForRun, MissingDatabaseDirectoryIsMadeInAnExistingLinkTree) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }
+
+TEST(SetupForRun, UnreadableConfigurationEndsWithAnError) {
+  // "[include ]" names the area's own directory; "[include sub]" a directory.
+  for (const char* include : {"[include sub]\n", "[include ]\n"}) {
+    ScratchArea a(include);
+    fs::create_directories(a.top + "/sub");
+    auto r = in_area_child(a.top, [&] {
+      zelvar::area area;
+      launch::setup_for_run(area);
+      return std::string("set-up went on");
+    });
+    EXPECT_TRUE(r.exited) << include;
+    EXPECT_EQ(r.code, 1) << include << r.err;
+    EXPECT_EQ(r.err.rfind("ERROR: could not read the configuration of the run area: ", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
