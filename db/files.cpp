@@ -261,6 +261,8 @@ void close_all(dbstruct& h, const zelvar::area& area) {
   } catch (const sync_failed&) {
     // Already reported in full; the handles are closed all the same, and the
     // exit that called us goes on.
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: write-back of the main tables failed: ", e.what());
   }
   close_main(h, area);
   std::vector<int> ids;

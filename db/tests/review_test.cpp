@@ -99,20 +99,35 @@ TEST(WriteBack, AFailedWriteBackStaysDue) {
 // main tables fails (here zelvar.db lost its runs table), and does not end
 // the program with an uncaught error.
 TEST(WriteBack, CloseAllClosesEvenWhenTheMainWriteBackFails) {
-  ScratchArea a;
-  auto h = db::make_dbstruct(std::nullopt, true);
-  auto m = db::open_main(*h, a.area);
-  auto r = db::open_rundb(*h, a.area, 4);
-  ASSERT_EQ(sqlite3_cmd(a.zelvar_db(), "DROP TABLE runs;"), "");
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  EXPECT_NO_THROW(db::close_all(*h, a.area));
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("EXCEPTION: database probably overloaded or unreadable in db:sync-tables."),
-            std::string::npos);
-  EXPECT_FALSE(h->main());
-  EXPECT_FALSE(m.db->is_open());
-  EXPECT_FALSE(r.db->is_open());
-  EXPECT_FALSE(db::dbstruct_get_localdb(*h, 4));
+  struct Case {
+    std::string file, sql, message;
+  };
+  for (const Case& c :
+       {Case{"zelvar.db", "DROP TABLE runs;",
+             "EXCEPTION: database probably overloaded or unreadable in db:sync-tables."},
+        Case{"main.db", "DROP TABLE keys;", "ERROR: write-back of the main tables failed: "}}) {
+    SCOPED_TRACE(c.file);
+    ScratchArea a;
+    auto h = db::make_dbstruct(std::nullopt, true);
+    auto m = db::open_main(*h, a.area);
+    auto r = db::open_rundb(*h, a.area, 4);
+    const std::string file = c.file == "main.db" ? a.file("main.db") : a.zelvar_db();
+    ASSERT_EQ(sqlite3_cmd(file, c.sql), "");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    bool threw = false;
+    try {
+      db::close_all(*h, a.area);
+    } catch (...) {
+      threw = true;
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(threw);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_FALSE(h->main());
+    EXPECT_FALSE(m.db->is_open());
+    EXPECT_FALSE(r.db->is_open());
+    EXPECT_FALSE(db::dbstruct_get_localdb(*h, 4));
+  }
 }
