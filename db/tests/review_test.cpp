@@ -2,9 +2,6 @@
 // be lost when one of the files refuses a write-back.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/queries.hpp"
 #include "db/rundb.hpp"
@@ -15,7 +12,6 @@
 
 using dbtest::ScratchArea;
 using dbtest::sqlite3_cmd;
-namespace fs = std::filesystem;
 
 namespace {
 
