@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support.hpp"
 #include "tools/feeder/nn_socket.hpp"
 
 extern char** environ;
@@ -28,29 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("free port");
-    std::exit(1);
-  }
-  close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
-
-std::optional<std::string> ask(const std::string& address, const std::string& text,
-                               std::chrono::milliseconds timeout) {
-  feeder::Socket soc(NN_REQ);
-  soc.set_receive_timeout(timeout);
-  soc.connect(address);
-  soc.send(text);
-  return soc.receive();
-}
 
 // One feeder: its own REQ socket, `count` requests one after another.
 // Returns the number of correct answers.
@@ -77,7 +55,7 @@ int main(int argc, char** argv) {
   std::string server = argc > 2 ? argv[2] : TIDEMARK_SERVER_BIN;
   if (per_client <= 0) per_client = 5000;
 
-  std::string port = free_port();
+  std::string port = zvtest::free_port();
   std::string address = "tcp://127.0.0.1:" + port;
   // A queue far below its target: every answer is the 0.01-second wait.
   std::vector<std::string> args{server, port, "1000", "echo 1"};
@@ -96,7 +74,7 @@ int main(int argc, char** argv) {
 
   // Ready once it answers with the measured wait.
   auto deadline = Clock::now() + 15s;
-  while (ask(address, "warmup", 200ms) != "0.01 hello warmup you waited 0.01 seconds") {
+  while (feeder::request(address, "warmup", 200ms) != "0.01 hello warmup you waited 0.01 seconds") {
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "tidemark-server did not come up on %s\n", address.c_str());
       kill(pid, SIGKILL);
@@ -122,7 +100,7 @@ int main(int argc, char** argv) {
     if (answered != total) all_ok = false;
   }
 
-  ask(address, "quit", 2s);
+  feeder::request(address, "quit", 2s);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!all_ok) std::fprintf(stderr, "some requests got no or a wrong answer\n");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/debug.hpp"
+#include "common/process.hpp"
 
 extern char** environ;
 
@@ -84,14 +85,7 @@ const std::vector<std::string>& default_ignorevars() {
 
 std::string sh_value_word(const std::string& value) {
   if (plain_value(value)) return value;
-  std::string w = "'";
-  for (char c : value) {
-    if (c == '\'')
-      w += "'\\''";
-    else
-      w += c;
-  }
-  return w + "'";
+  return shell_single_quote(value);
 }
 
 namespace {

@@ -278,6 +278,10 @@ std::string shell_quote(std::string_view s) {
   for (char c : s) bare = bare && plain(c);
   // A leading "=" or "-" is harmless to the shell; only the characters matter.
   if (bare) return std::string(s);
+  return shell_single_quote(s);
+}
+
+std::string shell_single_quote(std::string_view s) {
   std::string q = "'";
   for (char c : s) {
     if (c == '\'')

@@ -53,6 +53,8 @@ Captured run_argv_capture(const std::vector<std::string>& argv);
 // A command line through the shell with both streams collected.
 Captured shell_capture(std::string_view cmd);
 
+// `s` in single quotes, each quote inside written as '\''.
+std::string shell_single_quote(std::string_view s);
 // A word that the shell reads back as exactly `s`: bare when it holds only
 // characters the shell never treats specially, else in single quotes.
 std::string shell_quote(std::string_view s);

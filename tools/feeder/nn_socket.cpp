@@ -99,4 +99,13 @@ std::optional<std::string> Socket::receive() {
   }
 }
 
+std::optional<std::string> request(const std::string& address, const std::string& text,
+                                   std::chrono::milliseconds timeout) {
+  Socket soc(NN_REQ);
+  soc.set_receive_timeout(timeout);
+  soc.connect(address);
+  soc.send(text);
+  return soc.receive();
+}
+
 }  // namespace feeder

@@ -39,6 +39,11 @@ class Socket {
   int fd_ = -1;
 };
 
+// One request on a fresh REQ socket to `address` and its reply; nullopt
+// when no reply came within `timeout`.
+std::optional<std::string> request(const std::string& address, const std::string& text,
+                                   std::chrono::milliseconds timeout);
+
 // The text of a nanomsg error number.
 std::string socket_error_text(int code);
 

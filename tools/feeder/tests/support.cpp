@@ -46,20 +46,6 @@ void kill_and_reap(pid_t pid, bool group) {
 
 }  // namespace
 
-std::string free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
-
 Output::~Output() { close(fd_); }
 
 bool Output::read_some(std::chrono::milliseconds timeout) {
@@ -202,11 +188,7 @@ std::optional<int> Forked::wait_exit(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> ask(const std::string& port, const std::string& text,
                                std::chrono::milliseconds timeout) {
-  feeder::Socket soc(NN_REQ);
-  soc.set_receive_timeout(timeout);
-  soc.connect("tcp://127.0.0.1:" + port);
-  soc.send(text);
-  return soc.receive();
+  return feeder::request("tcp://127.0.0.1:" + port, text, timeout);
 }
 
 }  // namespace feeder_test

@@ -21,8 +21,7 @@ using zvtest::split_lines;
 using zvtest::TempDir;
 using zvtest::write_file;
 
-// A TCP port nobody listens on right now.
-std::string free_port();
+using zvtest::free_port;
 
 // Output of a child, read through a pipe from both standard output and error.
 class Output {
