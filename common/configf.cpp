@@ -45,20 +45,8 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string current_dir() {
-  std::string buf(256, '\0');
-  while (!::getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) return std::string();
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+std::string current_dir() { return common::current_directory().value_or(""); }
+using common::file_exists;
 
 std::string identity_of(const struct stat& st) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);

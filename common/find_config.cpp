@@ -10,25 +10,14 @@
 #include "common/configf.hpp"
 #include "common/debug.hpp"
 #include "common/environment.hpp"
+#include "common/utils.hpp"
 
 namespace configf {
 
 namespace {
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> current_dir() {
-  std::string buf(256, '\0');
-  while (!::getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
+using common::file_exists;
+std::optional<std::string> current_dir() { return common::current_directory(); }
 
 // Goes back to the directory it was made in, also when the read throws.
 class DirRestorer {

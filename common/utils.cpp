@@ -1,9 +1,11 @@
 #include "common/utils.hpp"
 
 #include <execinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
@@ -47,12 +49,25 @@ zv::Value any_to_number_if_possible(const zv::Value& v) {
   return v;
 }
 
+std::optional<std::string> current_directory() {
+  std::string buf(256, '\0');
+  while (!::getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::string nice_path(std::string_view path) {
   std::string full(path);
   if (full.empty() || full[0] != '/') {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    full = cwd + "/" + full;
+    full = current_directory().value_or("") + "/" + full;
   }
   std::vector<std::string> parts;
   std::size_t i = 0;

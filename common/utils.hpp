@@ -24,6 +24,11 @@ std::optional<zv::Value> text_to_number(std::string_view text);
 // any->number-if-possible
 zv::Value any_to_number_if_possible(const zv::Value& v);
 
+// The current directory; nothing when it cannot be read (removed, no access).
+std::optional<std::string> current_directory();
+// True when something exists at path (following a final link).
+bool file_exists(const std::string& path);
+
 // nice-path: absolute (joined to the current directory) and normalised by
 // text alone: empty and "." components dropped, ".." removing the one before
 // (never above the root), no trailing "/". Links are not resolved.

@@ -16,6 +16,7 @@
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/state.hpp"
+#include "common/utils.hpp"
 #include "db/migrate.hpp"
 #include "db/schema.hpp"
 #include "db/state.hpp"
@@ -30,10 +31,7 @@ namespace db {
 
 namespace {
 
-bool file_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using common::file_exists;
 
 bool writable(const std::string& p) { return ::access(p.c_str(), W_OK) == 0; }
 
