@@ -37,8 +37,7 @@ struct DecodeBounds {
 // malformed or past the bounds. `error` receives the reason, which names the
 // size of what was received but never holds the text itself.
 std::optional<zv::Value> decode_text(std::string_view text, std::string_view transport = "http",
-                                     std::string* error = nullptr,
-                                     const DecodeBounds& bounds = {});
+                                     std::string* error = nullptr, const DecodeBounds& bounds = {});
 
 // True for transports whose messages are encoded texts.
 bool transport_encodes(std::string_view transport);

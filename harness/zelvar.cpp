@@ -18,6 +18,7 @@
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
+#include "remote/rmt.hpp"
 
 namespace {
 
@@ -85,6 +86,7 @@ int run_tests() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rmt::startup();
   program::set_help(help_text());
   std::vector<std::string> words(argv, argv + argc);
   auto rest = args::get_args(words,

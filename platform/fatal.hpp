@@ -11,8 +11,7 @@ namespace zv {
 
 struct Fatal : std::runtime_error {
   int status;
-  Fatal(const std::string& message, int status_)
-      : std::runtime_error(message), status(status_) {}
+  Fatal(const std::string& message, int status_) : std::runtime_error(message), status(status_) {}
 };
 
 }  // namespace zv

@@ -220,8 +220,8 @@ Value dispatch(db::dbstruct& h, const zelvar::area& area, const Value& dat,
     throw zv::procs::Error("the parameters of " + cmd + " must be a list, got " + params.write());
   auto proc = zv::procs::find(row->procedure);
   if (!proc)
-    throw zv::procs::Error("command " + cmd + " is not available: " +
-                           std::string(row->procedure) + " is not built yet");
+    throw zv::procs::Error("command " + cmd + " is not available: " + std::string(row->procedure) +
+                           " is not built yet");
 
   zv::procs::Loan<db::dbstruct> handle_loan(h, "database-handle-set");
   zv::procs::Loan<zelvar::area> area_loan(const_cast<zelvar::area&>(area), "run-area");
@@ -243,7 +243,8 @@ Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& d
   std::lock_guard lock(dispatch_mutex);
   std::vector<std::string> trace{"api:execute-requests"};
   try {
-    if (!dat.is_vector()) return Value::vector({false, false, "remote must be called with a vector"});
+    if (!dat.is_vector())
+      return Value::vector({false, false, "remote must be called with a vector"});
     return dispatch(h, area, dat, trace);
   } catch (const db::sync_failed& e) {
     return failure("sync-failed", e.what(), trace, dat);

@@ -127,7 +127,8 @@ zv::procs::Procedure wrap_db(std::function<R(db::dbstruct&, const zelvar::area&,
       } else {
         return to_wire(f(h, area, from_param<A>(a[2 + I].value(), I + 1)...));
       }
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   };
 }
 
@@ -143,7 +144,8 @@ zv::procs::Procedure wrap_handle(std::function<R(db::dbstruct&, A...)> f) {
       } else {
         return to_wire(f(h, from_param<A>(a[1 + I].value(), I + 1)...));
       }
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   };
 }
 
@@ -159,7 +161,8 @@ zv::procs::Procedure wrap_area(std::function<R(const zelvar::area&, A...)> f) {
       } else {
         return to_wire(f(area, from_param<A>(a[1 + I].value(), I + 1)...));
       }
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   };
 }
 
@@ -174,7 +177,8 @@ zv::procs::Procedure wrap_plain(std::function<R(A...)> f) {
       } else {
         return to_wire(f(from_param<A>(a[I].value(), I + 1)...));
       }
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
   };
 }
 

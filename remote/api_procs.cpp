@@ -98,9 +98,8 @@ void define_own() {
 // The run database's procedures. A row of the command table whose
 // procedure is not registered here answers "not available".
 void define_db_procedures() {
-  define_db("db:get-keys", [](db::dbstruct& h, const zelvar::area& area) {
-    return db::get_keys(h, area);
-  });
+  define_db("db:get-keys",
+            [](db::dbstruct& h, const zelvar::area& area) { return db::get_keys(h, area); });
   define_db("db:login", &db::login);
 }
 

@@ -67,7 +67,8 @@ std::optional<std::string> server_dat_make_url(const server_dat& c) {
 void server_dat_update_last_access(const conn_ptr& c) {
   if (!c) {
     debug::print(0, "  called from http-transport:server-dat-update-last-access");
-    debug::print(0, "ERROR: call to http-transport:server-dat-update-last-access with non-vector!!");
+    debug::print(0,
+                 "ERROR: call to http-transport:server-dat-update-last-access with non-vector!!");
     return;
   }
   c->last_access = zv::clock::now_seconds();
@@ -151,7 +152,8 @@ Value client_api_send_receive(int run_id, const conn_ptr& conn, std::string_view
   debug::print(0, "  http-transport:client-api-send-receive");
   debug::print(0, " server call chain:");
   if (trace.is_proper_list())
-    for (const auto& t : trace.items()) debug::print(0, "  ", t.is_text() ? t.as_text() : t.write());
+    for (const auto& t : trace.items())
+      debug::print(0, "  ", t.is_text() ? t.as_text() : t.write());
   throw rmt::server_failure(kind, message, trace, request);
 }
 

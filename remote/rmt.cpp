@@ -31,7 +31,9 @@ int default_random(int lo, int hi) {
   return std::uniform_int_distribution<int>(lo, hi)(gen);
 }
 
-int draw(const Seams& s, int lo, int hi) { return s.random ? s.random(lo, hi) : default_random(lo, hi); }
+int draw(const Seams& s, int lo, int hi) {
+  return s.random ? s.random(lo, hi) : default_random(lo, hi);
+}
 
 // The in-process handle set of each area, by its database directory. The
 // first one made is also the process's (db::dbstruct_db), which the
@@ -78,8 +80,8 @@ std::shared_ptr<const Seams> snapshot() {
 
 void discard_old_connections(const zelvar::area& area) {
   std::lock_guard lock(common::db_multi_sync_mutex);
-  const auto cutoff = static_cast<double>(zv::clock::now_seconds()) -
-                      server::get_timeout(area) - 10;
+  const auto cutoff =
+      static_cast<double>(zv::clock::now_seconds()) - server::get_timeout(area) - 10;
   auto s = snapshot();
   for (int run_id : common::get_remote_all(area.remote)) {
     auto c = http_transport::get_conn(area.remote, run_id);
@@ -190,8 +192,7 @@ Value send_receive_no_auto_client_setup(const conn_ptr& conn, std::string_view c
                                         const zelvar::area& area) {
   (void)area;
   try {
-    Value reply =
-        http_transport::client_api_send_receive(run_id.value_or(0), conn, cmd, params);
+    Value reply = http_transport::client_api_send_receive(run_id.value_or(0), conn, cmd, params);
     if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) return reply[1];
   } catch (...) {
   }

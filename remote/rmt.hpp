@@ -76,15 +76,15 @@ class ScopedSeams {
 inline constexpr int max_attempts = 15;
 
 // rmt:send-receive
-zv::Value send_receive(std::string_view cmd, std::optional<int> run_id,
-                       const zv::ValueList& params, const zelvar::area& area, int attemptnum = 1,
+zv::Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
+                       const zelvar::area& area, int attemptnum = 1,
                        const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // rmt:get-connection-info: the registered connection, or one set up for a
 // running or starting server; null otherwise.
-http_transport::conn_ptr get_connection_info(int run_id, const zelvar::area& area,
-                                             const std::shared_ptr<common::RemoteTable>& remote =
-                                                 nullptr);
+http_transport::conn_ptr get_connection_info(
+    int run_id, const zelvar::area& area,
+    const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // rmt:discard-old-connections
 void discard_old_connections(const zelvar::area& area);
@@ -98,8 +98,7 @@ zv::Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar:
 // connection; false on any failure, at once.
 zv::Value send_receive_no_auto_client_setup(const http_transport::conn_ptr& conn,
                                             std::string_view cmd, std::optional<int> run_id,
-                                            const zv::ValueList& params,
-                                            const zelvar::area& area);
+                                            const zv::ValueList& params, const zelvar::area& area);
 
 // The unit's start-up: the dispatcher's procedures and the transports'
 // start-up values. Every program that links the remote layer calls it once,

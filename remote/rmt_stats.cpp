@@ -37,7 +37,8 @@ void update_db_stats(int run_id, std::string_view cmd, const zv::ValueList& para
 
 namespace {
 std::string number_text(double d) {
-  if (d == std::floor(d) && std::fabs(d) < 1e15) return fmt::format("{}", static_cast<long long>(d));
+  if (d == std::floor(d) && std::fabs(d) < 1e15)
+    return fmt::format("{}", static_cast<long long>(d));
   return fmt::format("{}", d);
 }
 }  // namespace
@@ -56,8 +57,8 @@ void print_db_stats(const zelvar::area*) {
   debug::print(18, fmt::format("{:<40}{:<8}{:<10}{:<10}", "Cmd", "Count", "TotTime", "Avg"));
   for (const auto& [key, st] : rows) {
     const double avg = st.count ? st.total / static_cast<double>(st.count) : 0.0;
-    debug::print(18, fmt::format("{:<40}{:>7}{:>9}{:>20.2f}", key, st.count,
-                                 number_text(st.total), avg));
+    debug::print(
+        18, fmt::format("{:<40}{:>7}{:>9}{:>20.2f}", key, st.count, number_text(st.total), avg));
   }
 }
 

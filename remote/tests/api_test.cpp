@@ -47,19 +47,22 @@ TEST(Dispatcher, RequestCases) {
   const std::vector<Case> cases{
       {"list", Value::list({sym("get-keys"), Value::nil()}), "novector"},
       {"text", Value("get-keys"), "novector"},
-      {"text name", Value::vector({"get-keys", Value::list({1, 2})}), "ok:(\"release\" \"platform\")"},
-      {"symbol name", Value::vector({sym("get-keys"), Value::nil()}), "ok:(\"release\" \"platform\")"},
+      {"text name", Value::vector({"get-keys", Value::list({1, 2})}),
+       "ok:(\"release\" \"platform\")"},
+      {"symbol name", Value::vector({sym("get-keys"), Value::nil()}),
+       "ok:(\"release\" \"platform\")"},
       {"runtests", Value::vector({sym("runtests"), Value::list({"a"})}), "ok:#f"},
       {"unknown", Value::vector({sym("no-such-command"), Value::nil()}), "ok:#f"},
-      {"too few params",
-       Value::vector({sym("login"), Value::list({d.a.area.path, 1.6014})}), "fail"},
+      {"too few params", Value::vector({sym("login"), Value::list({d.a.area.path, 1.6014})}),
+       "fail"},
       {"wrong type", Value::vector({sym("sync-inmem->db"), Value::list({"x"})}), "fail"},
       {"not built yet", Value::vector({sym("get-test-info-by-id"), Value::list({1})}), "fail"},
-      {"no db procedure", Value::vector({sym("get-previous-test-run-record"), Value::nil()}), "fail"},
+      {"no db procedure", Value::vector({sym("get-previous-test-run-record"), Value::nil()}),
+       "fail"},
       {"no run", Value::vector({sym("update-fail-pass-counts"), Value::list({"t", "t", "t"})}),
        "fail"},
-      {"archive", Value::vector({sym("archive-allocate-testsuite/area-to-block"),
-                                 Value::list({1, "s", "k"})}),
+      {"archive",
+       Value::vector({sym("archive-allocate-testsuite/area-to-block"), Value::list({1, "s", "k"})}),
        "fail"},
       {"no store", Value::vector({sym("sdb-qry"), Value::list({sym("get"), "x"})}), "fail"},
       {"params not a list", Value::vector({sym("login"), Value(3)}), "fail"},
@@ -109,8 +112,8 @@ TEST(Dispatcher, PingKillServerAndLogin) {
   common::server_run = true;
 
   // The dispatcher does not judge a login: the refusal is its result.
-  const Value reply = d.run(Value::vector(
-      {sym("login"), Value::list({"/elsewhere", common::zelvar_version, 0, "me"})}));
+  const Value reply = d.run(
+      Value::vector({sym("login"), Value::list({"/elsewhere", common::zelvar_version, 0, "me"})}));
   ASSERT_TRUE(reply[0].is_true()) << reply.write();
   ASSERT_TRUE(reply[1].is_proper_list());
   EXPECT_EQ(reply[1][0], Value(false));
@@ -120,9 +123,8 @@ TEST(Dispatcher, PingKillServerAndLogin) {
 TEST(Dispatcher, FatalErrorInACommandIsAFailureReply) {
   Dispatch d;
   // A command whose work takes the fatal path: the string store's.
-  common::sdb_qry.set([](const Value&, const Value&) -> Value {
-    throw zv::Fatal("the store gave up", 1);
-  });
+  common::sdb_qry.set(
+      [](const Value&, const Value&) -> Value { throw zv::Fatal("the store gave up", 1); });
   testing::internal::CaptureStderr();
   const Value reply = d.run(Value::vector({sym("sdb-qry"), Value::list({sym("get"), "k"})}));
   testing::internal::GetCapturedStderr();

@@ -84,8 +84,7 @@ TEST(HttpClient, ServerFailureIsRaisedAndTheNextCallWorks) {
     EXPECT_TRUE(e.trace.is_proper_list() && e.trace.size() >= 2) << e.trace.write();
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("ERROR: error occured at server, info=#(login (only one))"),
-            std::string::npos)
+  EXPECT_NE(err.find("ERROR: error occured at server, info=#(login (only one))"), std::string::npos)
       << err;
   EXPECT_NE(err.find("\n client call chain:\n"), std::string::npos) << err;
   EXPECT_NE(err.find("\n server call chain:\n"), std::string::npos) << err;
@@ -285,15 +284,16 @@ TEST(HttpServerSide, BadInputLeavesTheListenerUpAndLosesNothing) {
     EXPECT_LT(vm_hwm_kb(s.l.pid()), 200 * 1024);
     EXPECT_TRUE(good_request());
   }
-  for (const std::string& bad :
-       std::vector<std::string>{"((", "not Base64 at all!", db::encode_text(Value("x")).substr(3)}) {
+  for (const std::string& bad : std::vector<std::string>{"((", "not Base64 at all!",
+                                                         db::encode_text(Value("x")).substr(3)}) {
     auto r = raw_post(s.l.port(), {{"key", key}, {"cmd", "get-keys"}, {"params", bad}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << bad;
     EXPECT_TRUE(good_request());
   }
   {
-    auto r = raw_post(s.l.port(), {{"key", std::string(64, '0')}, {"cmd", "get-keys"}, {"params", good}});
+    auto r = raw_post(s.l.port(),
+                      {{"key", std::string(64, '0')}, {"cmd", "get-keys"}, {"params", good}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(db::decode_text(r->body), Value(false));

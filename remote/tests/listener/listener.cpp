@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     if (mode == "status503") {
       res.status = 503;
     } else {
-      const api::response r =
-          api::process_request(*h, area, [&](const std::string& name) -> std::optional<std::string> {
+      const api::response r = api::process_request(
+          *h, area, [&](const std::string& name) -> std::optional<std::string> {
             auto v = http_transport::form_field(req, name);
             // Expecting another key: only that one passes, as the area's.
             if (name == "key" && expected_key && v)
