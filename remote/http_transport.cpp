@@ -87,13 +87,18 @@ conn_ptr get_conn(const std::shared_ptr<common::RemoteTable>& remote, int run_id
 Value client_api_send_receive(int run_id, const conn_ptr& conn, std::string_view cmd,
                               const zv::ValueList& params,
                               const std::shared_ptr<common::RemoteTable>& remote) {
+  return client_api_send_receive_value(run_id, conn, cmd, Value::list(params), remote);
+}
+
+Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::string_view cmd,
+                                    const Value& params_v,
+                                    const std::shared_ptr<common::RemoteTable>& remote) {
   if (!conn || !conn->api_req) {
     debug::print(0,
                  "FATAL ERROR: http-transport:client-api-send-receive called with no server info");
     throw zv::Fatal("http-transport:client-api-send-receive called with no server info", 1);
   }
   const prepared_request& req = *conn->api_req;
-  const Value params_v = Value::list(params);
   const std::string encoded = db::encode_text(params_v);
   debug::print_info(11, "fullurl=", conn->api_url.value_or(""), ", cmd=", cmd,
                     ", params=", params_v, ", run-id=", run_id, "\n");

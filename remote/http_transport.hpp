@@ -112,6 +112,10 @@ extern std::mutex http_mutex;
 zv::Value client_api_send_receive(int run_id, const conn_ptr& conn, std::string_view cmd,
                                   const zv::ValueList& params,
                                   const std::shared_ptr<common::RemoteTable>& remote = nullptr);
+// The same with the parameters sent as they are (normally a list).
+zv::Value client_api_send_receive_value(
+    int run_id, const conn_ptr& conn, std::string_view cmd, const zv::Value& params,
+    const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // http-transport:close-connections: true when the run has a record in the
 // default table. The client keeps no connection between requests, so there

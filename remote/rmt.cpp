@@ -104,12 +104,12 @@ conn_ptr get_connection_info(int run_id, const zelvar::area& area,
 }
 
 Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
-                             const zv::ValueList& params, int remretries) {
+                             const Value& params, int remretries) {
   auto s = snapshot();
   for (;;) {
     auto h = local_handle_set(area);
     db::dbfile_path(0, area);
-    const Value request = Value::vector({Value(cmd), Value::list(params)});
+    const Value request = Value::vector({Value(cmd), params});
     const Value reply = api::execute_requests(*h, area, request);
     if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) {
       if (!api::is_read_only(cmd)) {
@@ -123,7 +123,7 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
       return Value(false);
     }
     debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,
-                 ", params=", Value::list(params), ". Trying again.");
+                 ", params=", params, ". Trying again.");
     zv::clock::sleep(draw(*s, 0, 4999) / 1000.0);
     --remretries;
   }
@@ -132,6 +132,12 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
 Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
                    const zelvar::area& area, int attemptnum,
                    const std::shared_ptr<common::RemoteTable>& remote) {
+  return send_receive_value(cmd, run_id, Value::list(params), area, attemptnum, remote);
+}
+
+Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const Value& params,
+                         const zelvar::area& area, int attemptnum,
+                         const std::shared_ptr<common::RemoteTable>& remote) {
   const int rid = run_id.value_or(0);
   for (;; ++attemptnum) {
     discard_old_connections(area);
@@ -153,7 +159,7 @@ Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::Va
       Value reply;
       try {
         reply = transport == "http"
-                    ? http_transport::client_api_send_receive(rid, conn, cmd, params, remote)
+                    ? http_transport::client_api_send_receive_value(rid, conn, cmd, params, remote)
                     : s->nmsg_send_receive(rid, conn, cmd, params);
       } catch (const server_failure&) {
         http_transport::server_dat_update_last_access(conn);

@@ -50,7 +50,7 @@ struct Seams {
   // The nanomsg client's exchange and socket close; with no exchange, a
   // nanomsg connection is used as if there were none.
   std::function<zv::Value(int run_id, const http_transport::conn_ptr&, std::string_view cmd,
-                          const zv::ValueList& params)>
+                          const zv::Value& params)>
       nmsg_send_receive;
   std::function<void(const http_transport::conn_ptr&)> nmsg_close;
   // A whole number drawn uniformly from lo to hi (both included).
@@ -79,6 +79,10 @@ inline constexpr int max_attempts = 15;
 zv::Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
                        const zelvar::area& area, int attemptnum = 1,
                        const std::shared_ptr<common::RemoteTable>& remote = nullptr);
+// The same with the parameters sent as they are (normally a list).
+zv::Value send_receive_value(std::string_view cmd, std::optional<int> run_id,
+                             const zv::Value& params, const zelvar::area& area, int attemptnum = 1,
+                             const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // rmt:get-connection-info: the registered connection, or one set up for a
 // running or starting server; null otherwise.
@@ -92,7 +96,7 @@ void discard_old_connections(const zelvar::area& area);
 // rmt:open-qry-close-locally: the command run in this process; false after
 // the last failed try.
 zv::Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
-                                 const zv::ValueList& params, int remretries = 5);
+                                 const zv::Value& params, int remretries = 5);
 
 // rmt:send-receive-no-auto-client-setup: one HTTP request over the given
 // connection; false on any failure, at once.

@@ -175,7 +175,7 @@ TEST(CallPath, RpcConnectionRunsHereAndUnknownTransportIsFatal) {
     p.send("get-keys", 1, {});
     ADD_FAILURE() << "no zv::Fatal";
   } catch (const zv::Fatal& f) {
-    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.status(), 1);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Unrecognised transport bogus\n");
 }

@@ -162,7 +162,7 @@ TEST(HttpClient, NoRecordTakesTheFatalPath) {
       http_transport::client_api_send_receive(0, conn, "get-keys", {});
       ADD_FAILURE() << "no zv::Fatal";
     } catch (const zv::Fatal& f) {
-      EXPECT_EQ(f.status, 1);
+      EXPECT_EQ(f.status(), 1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "FATAL ERROR: http-transport:client-api-send-receive called with no server info\n");
