@@ -147,8 +147,11 @@ std::string printed_arg(long long n) { return std::to_string(n); }
 bool open_run_close_call(std::string_view proc_name, std::string_view args_text,
                          const zelvar::area* area, const std::function<void(Connection&)>& body) {
   const std::string fname = registry_path();
-  tasks::wait_on_journal(fname, 10);
   try {
+    // Refused before the waits: a planted link is not worth 15 s.
+    check_safe(fname);
+    check_safe(fname + "-journal");
+    tasks::wait_on_journal(fname, 10);
     auto c = open_db(fname, area);
     body(*c);
     c->close();

@@ -1,9 +1,12 @@
 #include "stores/servers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "common/args.hpp"
 #include "common/tests/debug_lines.hpp"
@@ -98,12 +101,35 @@ TEST(ServerRace, OfFiveProcessesStartedTogetherExactlyOneWins) {
   MonitorArea a;
   a.mdb();
   const std::string path = a.monitor_db();
+  // A writer holds the file while the five start, so that all of them have
+  // counted the competitors before any registers, as processes started at
+  // the same moment do. It is a process of its own: SQLite's lock records do
+  // not survive a fork of a process that holds a lock.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto c = db::Connection::open(path);
+    c->exec("BEGIN IMMEDIATE;");
+    ssize_t n = ::write(ready[1], "x", 1);
+    (void)n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    c->exec("ROLLBACK;");
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ch;
+  ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+  ::close(ready[0]);
   auto statuses = zvtest::run_together(5, [&](int) {
     zv::clock::ScopedFake clock;
     auto c = db::Connection::open(path);
     c->busy_timeout(tasks::monitor_busy_timeout_ms);
     return tasks::server_lock_slot(*c, 3, a.area) ? 10 : 20;
   });
+  int st = 0;
+  ::waitpid(holder, &st, 0);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 10), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 20), 4);
   EXPECT_EQ(
