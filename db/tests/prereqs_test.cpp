@@ -163,6 +163,7 @@ TEST(Prereqs, ItemMaps) {
   EXPECT_FALSE(same);
   clock.advance(61);
   EXPECT_NE(stderr_of([&] { db::compare_itempaths("x1", "y1", "( y"); }), "");
+  common::denoise.with([](auto& t) { t.erase("itemmap-("); });
 }
 
 TEST(PreviousRuns, LatestRecordOfEarlierRunsOfTheTarget) {
