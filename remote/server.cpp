@@ -162,17 +162,21 @@ std::vector<std::string> command_line_words() {
 
 }  // namespace
 
-std::string mk_signature() {
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
+std::string signature_text(const std::string& cwd, const std::vector<std::string>& words) {
   std::string text = "(" + written(cwd) + " (";
   bool first = true;
-  for (const auto& w : command_line_words()) {
+  for (const auto& w : words) {
     if (!first) text += ' ';
     first = false;
     text += written(w);
   }
-  text += "))";
+  return text + "))";
+}
+
+std::string mk_signature() {
+  std::error_code ec;
+  const std::string text =
+      signature_text(std::filesystem::current_path(ec).string(), command_line_words());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);

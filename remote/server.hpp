@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/zelvar.hpp"
 #include "platform/value.hpp"
@@ -37,6 +38,8 @@ bool login(const std::string& caller_path, const zelvar::area& area);
 // server:mk-signature: the MD5 (32 lower-case hexadecimal digits) of the
 // written list (current directory, command-line words).
 std::string mk_signature();
+// The text that mk_signature digests.
+std::string signature_text(const std::string& cwd, const std::vector<std::string>& words);
 // server:get-client-signature: *my-client-signature*, made on first use.
 std::string get_client_signature();
 
