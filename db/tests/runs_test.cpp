@@ -152,6 +152,7 @@ TEST(RunKeys, KeysValuesAndTargets) {
   EXPECT_EQ(db::get_target(*h, a.area, 4242), "");
   EXPECT_EQ(common::keyvals.with([](auto& t) { return t.at(4242); }), std::vector<std::string>{});
   EXPECT_TRUE(db::get_key_val_pairs(*h, a.area, 4242).empty());
+  common::keyvals.with([](auto& t) { t.erase(4242); });
 }
 
 // A failed read of the keys is reported, and the write-back of the main
