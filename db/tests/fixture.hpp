@@ -11,7 +11,6 @@
 #include "common/config_table.hpp"
 #include "common/state.hpp"
 #include "common/zelvar.hpp"
-#include "db/state.hpp"
 #include "db/files.hpp"
 #include "db/records.hpp"
 #include "db/state.hpp"
