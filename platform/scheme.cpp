@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/env.hpp"
+
 // All Guile work runs on one evaluator thread that lives as long as the
 // process: the collector aborts ("Signals delivery fails constantly") when
 // a thread that has been in Guile exits while another collects, and callers'
@@ -451,7 +453,7 @@ extern "C" void* serve(void*) {
 
 void init() {
   std::call_once(init_once, [] {
-    setenv("GC_MARKERS", "1", 0);
+    zv::env::set("GC_MARKERS", "1", false);
     pthread_atfork(nullptr, nullptr, [] { g.forked = true; });
     std::thread([] { scm_with_guile(serve, nullptr); }).detach();
     std::unique_lock lock(g.queue_mutex);
