@@ -144,7 +144,7 @@ namespace {
 std::optional<std::string> current_target_text() {
   if (auto t = args::get_arg("-reqtarg")) return t;
   if (auto t = args::get_arg("-target")) return t;
-  if (const char* env = std::getenv("ZV_TARGET")) return std::string(env);
+  if (auto env = zv::env::get("ZV_TARGET")) return env;
   return std::nullopt;
 }
 
