@@ -16,8 +16,7 @@ std::mutex env_mutex;
 // A forked copy (only tests make one) must not inherit the lock held by a
 // thread that did not come along.
 const bool fork_safe = [] {
-  pthread_atfork([] { env_mutex.lock(); }, [] { env_mutex.unlock(); },
-                 [] { env_mutex.unlock(); });
+  pthread_atfork([] { env_mutex.lock(); }, [] { env_mutex.unlock(); }, [] { env_mutex.unlock(); });
   return true;
 }();
 }  // namespace
