@@ -118,8 +118,9 @@ struct Bridge {
 Bridge& g = *std::make_unique<Bridge>().release();
 std::once_flag init_once;
 thread_local bool on_evaluator_thread = false;
-// A zv::Fatal that a registered procedure threw: it leaves the evaluation
-// as a Scheme error and reaches the caller as itself once Guile is left.
+// A zv::Fatal that a registered procedure threw: it leaves the procedure as
+// a Scheme error, and when the evaluation fails with it, it reaches the
+// caller as itself once Guile is left.
 thread_local std::exception_ptr pending_fatal;
 
 constexpr std::size_t max_depth = 1000;
@@ -410,7 +411,10 @@ Result in_guile(F&& f) {
   auto job = [&]() -> Result {
     sync_bindings();
     Result r = f();
-    if (pending_fatal) std::rethrow_exception(std::exchange(pending_fatal, nullptr));
+    // Scheme code that catches every error (a console's loop, say) has
+    // handled it; otherwise the evaluation ends with the Fatal itself.
+    std::exception_ptr fatal = std::exchange(pending_fatal, nullptr);
+    if (fatal && !r.ok) std::rethrow_exception(fatal);
     return r;
   };
   if (on_evaluator_thread) return job();

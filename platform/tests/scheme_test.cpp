@@ -264,5 +264,8 @@ TEST(Scheme, AFatalOfAProcedureReachesTheCaller) {
       EXPECT_STREQ(f.what(), "ERROR: the end on purpose") << text;
     }
   }
+  // Code that catches every error has handled it.
+  auto handled = scheme::eval_one("(catch #t (lambda () (zv-test-fatal)) (lambda _ 'handled))");
+  EXPECT_EQ(handled.value, Value::symbol("handled"));
   EXPECT_EQ(scheme::eval_one("(+ 1 2)").value, Value(3));
 }
