@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/state.hpp"
+#include "db/archive.hpp"
 #include "db/files.hpp"
 #include "db/helpers.hpp"
 #include "db/incomplete.hpp"
@@ -18,10 +19,12 @@
 #include "db/sync.hpp"
 #include "db/test_queries.hpp"
 #include "db/test_state.hpp"
+#include "db/test_housekeeping.hpp"
 #include "db/testmeta.hpp"
 #include "remote/api.hpp"
 #include "remote/api_adapt.hpp"
 #include "remote/rmt.hpp"
+#include "stores/synchash.hpp"
 
 namespace api {
 
@@ -193,6 +196,19 @@ void define_db_procedures() {
   define_db("db:testmeta-add-record", &db::testmeta_add_record);
   define_db("db:testmeta-update-field", &db::testmeta_update_field);
   define_db("db:test-get-records-for-index-file", &db::test_get_records_for_index_file);
+  define_db("db:delete-old-deleted-test-records", &db::delete_old_deleted_test_records);
+  // archives
+  define_db("db:archive-register-disk", &db::archive_register_disk);
+  define_db("db:archive-register-block-name",
+            [](h_t& h, const a_t& a, const std::optional<std::int64_t>& bdisk_id,
+               const ostr& archive_path) {
+              return db::archive_register_block_name(h, a, bdisk_id, archive_path);
+            });
+  define_db("db:archive-get-allocations", &db::archive_get_allocations);
+  define_db("db:test-get-archive-block-info", &db::test_get_archive_block_info);
+  define_db("db:test-set-archive-block-id", &db::test_set_archive_block_id);
+  // result deltas
+  define_db("synchash:server-get", &synchash::server_get);
 }
 
 }  // namespace

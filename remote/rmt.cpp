@@ -18,6 +18,7 @@
 #include "remote/server.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
+#include "stores/synchash.hpp"
 
 namespace rmt {
 
@@ -242,6 +243,12 @@ void startup() {
     // The server registry's waits start servers through the same seam.
     tasks::set_kind_run([](int run_id, const zelvar::area& area) {
       if (auto f = seams().kind_run) f(run_id, area);
+    });
+    synchash::set_synchash_get_fn([](const Value& run_id, const Value& proc,
+                                     const Value& synckey, const Value& keynum,
+                                     const Value& params, const zelvar::area& area) {
+      return synchash_get(run_id.is_integer() ? static_cast<int>(run_id.as_integer()) : 0, proc,
+                          synckey, keynum, params, area);
     });
     tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
                                     const std::string& target, const std::vector<std::string>& res,
