@@ -98,9 +98,11 @@ std::string get_task_db_path(const zelvar::area& area) {
 db::dbdat open_db(const zelvar::area& area, int numretries) {
   for (int left = numretries;; --left) {
     if (auto cached = db::task_db.get()) return cached;
+    // A directory that cannot be made ends the process; that is no attempt
+    // to repeat.
+    const std::string dir = get_task_db_path(area);
+    const std::string dbpath = dir + "/monitor.db";
     try {
-      const std::string dir = get_task_db_path(area);
-      const std::string dbpath = dir + "/monitor.db";
       wait_on_journal(dbpath, 10);
       std::lock_guard g(open_mutex);
       if (auto cached = db::task_db.get()) return cached;
