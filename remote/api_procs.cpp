@@ -17,14 +17,15 @@
 #include "db/runs.hpp"
 #include "db/steps.hpp"
 #include "db/sync.hpp"
+#include "db/test_housekeeping.hpp"
 #include "db/test_queries.hpp"
 #include "db/test_state.hpp"
-#include "db/test_housekeeping.hpp"
 #include "db/testmeta.hpp"
 #include "remote/api.hpp"
 #include "remote/api_adapt.hpp"
 #include "remote/rmt.hpp"
 #include "stores/synchash.hpp"
+#include "stores/tasks_queue.hpp"
 
 namespace api {
 
@@ -82,7 +83,12 @@ void define_own() {
     adapt::check_count(a.size(), 2);
     auto qry = common::sdb_qry.get();
     if (!qry) throw zv::procs::Error("sdb-qry: no string store is set up");
-    return qry(a[0].value(), a[1].value());
+    const Value& cmd = a[0].value();
+    if (!cmd.is_symbol() && !cmd.is_text()) adapt::bad_param(1, "a command name", cmd);
+    const common::SdbDatum got = qry(cmd.as_string(), common::SdbDatum(a[1].value()));
+    // An open store stays in the serving process: only data travels.
+    if (const Value* v = std::get_if<Value>(&got)) return *v;
+    throw zv::procs::Error("sdb-qry: " + cmd.as_string() + " answers with an open store");
   });
   // general-call runs only the named statements, with bound values.
   zv::procs::define("api:general-call", [](const Args& a) {
@@ -209,6 +215,10 @@ void define_db_procedures() {
   define_db("db:test-set-archive-block-id", &db::test_set_archive_block_id);
   // result deltas
   define_db("synchash:server-get", &synchash::server_get);
+  // the task queue
+  define_db("tasks:add", &tasks::add);
+  define_db("tasks:set-state-given-param-key", &tasks::set_state_given_param_key);
+  define_db("tasks:find-task-queue-records", &tasks::find_task_queue_records);
 }
 
 }  // namespace
