@@ -142,6 +142,10 @@ TEST(OpenTestDb, OverrideTimeoutReplacesTheDefault) {
     WorkArea a;
     auto r = zvtest::run_in_child([&] {
       args::clear_arg_hash();
+      // Without write access there is no time-out to install.
+      common::db_write_access = false;
+      if (busy(*tdb::open_test_db(a.work, a.area).db) != 0) return 2;
+      common::db_write_access = true;
       if (c.option) args::set_arg("-override-timeout", c.option);
       tdb::handle t = tdb::open_test_db(a.work, a.area);
       return busy(*t.db) == c.expect ? 0 : 1;
@@ -206,6 +210,21 @@ TEST(OpenTestDb, DamagedFileIsReportedAndStillReturned) {
   EXPECT_EQ(lines.lines[0].substr(0, expect.size()), expect);
   EXPECT_GT(lines.lines[0].size(), expect.size());
   EXPECT_EQ(zvtest::read_file(a.testdat()), std::string(4096, 'x'));
+}
+
+TEST(OpenTestDb, FileThatCannotBeOpenedGivesTheFallback) {
+  WorkArea a;
+  fs::create_directories(a.testdat());  // a directory where the file belongs
+  DebugLines lines(2);
+  tdb::handle t = tdb::open_test_db(a.work, a.area);
+  EXPECT_TRUE(t.fallback);
+  EXPECT_EQ(file_of(*t.db), "");
+  EXPECT_EQ(tables(*t.db), "test_data test_meta test_rundat test_steps ");
+  ASSERT_EQ(lines.lines.size(), 1u) << lines.all();
+  const std::string expect = "ERROR: problem accessing test db " + a.work +
+                             ", you probably should clean and re-run this test";
+  EXPECT_EQ(lines.lines[0].substr(0, expect.size()), expect);
+  EXPECT_TRUE(fs::is_directory(a.testdat()));
 }
 
 TEST(TestData, ReadByCategoryPatternInOrderAndTheHandleIsClosed) {
