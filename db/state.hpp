@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "db/records.hpp"
 #include "platform/guarded.hpp"
@@ -16,7 +17,8 @@
 namespace db {
 
 // Guards the opening of a handle set's main and run databases and the use
-// stamps of db::done_with. Never taken twice by one thread.
+// stamps of db::done_with. Never taken twice by one thread, and held only to
+// look up or publish: never across a sleep, a dot-lock wait or a table copy.
 extern std::mutex rundb_mutex;
 
 // Counters that the HTTP server prints in its statistics.
@@ -29,8 +31,9 @@ extern zv::Guarded<std::set<std::string>> all_write_procs;
 
 // The handle set of in-process database access; null until made.
 extern zv::Guarded<std::shared_ptr<dbstruct>> dbstruct_db;
-// The shared connection of zelvar.db once a run database has been opened.
-extern zv::Guarded<dbdat> zelvar_db;
+// The shared connection of each area's zelvar.db once a run database of the
+// area has been opened, by the area's absolute top path (common::area_key).
+extern zv::Guarded<std::unordered_map<std::string, dbdat>> zelvar_db;
 // A server process's handle set, the one it serves.
 extern zv::Guarded<std::shared_ptr<dbstruct>> inmemdb;
 // The cached monitor database.
