@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -185,6 +187,19 @@ ChildResult run_in_child(F&& body, Streams streams = Streams::apart) {
   r.err = read_file(err_path);
   r.text = read_file(text_path);
   return r;
+}
+
+// For permission tests, in a forked child: when the tests run as root, for
+// whom every directory is writable, become the unprivileged user "nobody".
+// The empty text when done, else what failed. Files the child makes must lie
+// in directories it makes itself (a TempDir made after the call).
+inline std::string drop_root_in_child() {
+  if (::geteuid() != 0) return "";
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (!pw) return "no user nobody";
+  if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+    return "cannot become nobody";
+  return ::geteuid() == 0 ? "still root" : "";
 }
 
 // Runs a check in a forked child: the empty text when all is well, else what
