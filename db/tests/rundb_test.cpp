@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "db/sync.hpp"
 #include "fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/dotlock.hpp"
 
 using dbtest::ScratchArea;
 using dbtest::sqlite3_cmd;
@@ -432,5 +435,69 @@ TEST(WriteBack, CloseAllClosesEvenWhenTheMainWriteBackFails) {
     EXPECT_FALSE(m.db->is_open());
     EXPECT_FALSE(r.db->is_open());
     EXPECT_FALSE(db::dbstruct_get_localdb(*h, 4));
+  }
+}
+
+// While one thread waits for the lock file of a run database that another
+// process is creating, threads opening other new run databases of the same
+// process go on at once, and every file comes out whole.
+TEST(RunDb, OpeningsDoNotWaitForAnotherDatabasesLockFile) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local set" : "server-style sets");
+    ScratchArea a;
+    auto shared = db::setup(std::nullopt, a.area, true);
+    auto set_for = [&] { return local ? shared : db::setup(std::nullopt, a.area, false); };
+    const std::string held = a.file("99.db");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(nullptr);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      zv::dotlock::Guard g(held);
+      ssize_t n = ::write(ready[1], g.held() ? "y" : "n", 1);
+      (void)n;
+      ::usleep(3000 * 1000);
+      g.release();
+      ::_exit(0);
+    }
+    char ch = 0;
+    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ch, 'y');
+
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds_since = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::atomic<double> ninth_done{0};
+    std::thread ninth([&] {
+      auto h = set_for();
+      db::open_rundb(*h, a.area, 99);
+      ninth_done = seconds_since();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the ninth is waiting now
+    std::vector<std::thread> eight;
+    std::vector<double> done(8, 0);
+    for (int i = 0; i < 8; ++i) {
+      eight.emplace_back([&, i] {
+        auto h = set_for();
+        auto d = db::open_rundb(*h, a.area, i + 1);
+        if (d) done[i] = seconds_since();
+      });
+    }
+    for (auto& t : eight) t.join();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_GT(done[i], 0) << i;
+      EXPECT_LT(done[i], 2.0) << "run " << i + 1 << " waited for the other lock file";
+    }
+    ninth.join();
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_GT(ninth_done.load(), 2.5);
+    for (int run = 1; run <= 8; ++run)
+      EXPECT_EQ(sqlite3_cmd(a.file(std::to_string(run) + ".db"), "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_cmd(held, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "PRAGMA integrity_check;"), "ok");
   }
 }
