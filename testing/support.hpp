@@ -282,8 +282,11 @@ inline CommandResult run_command(const std::string& command) {
   return r;
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
-inline std::string free_port() {
+// A TCP port on 127.0.0.1 that the kernel found unused at the moment of
+// asking. Another program may take it before the caller binds it: callers
+// bind port 0 where they can, and otherwise try again with a new candidate
+// when the bind finds the address in use.
+inline std::string candidate_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -52,8 +52,10 @@ TEST(RemoteRegistry, SurvivesConcurrentUse) {
 
 TEST(Version, SignatureIsVersionAndFourCharactersOfTheRevision) {
   EXPECT_EQ(common::zelvar_version_text(), "1.6014");
+  const std::string built = program::fossil_hash();
   program::set_fossil_hash("abcd0123456789abcdef0123456789abcdef0123");
   EXPECT_EQ(common::version_signature(), "1.6014-abcd");
+  program::set_fossil_hash(built);
 }
 
 TEST(ZelvarExe, EnvironmentOverridesEvenWhenEmpty) {
