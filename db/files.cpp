@@ -92,10 +92,9 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
   } else {
     // The run area's set-up requires the link tree before any database is
     // opened; without either key there is no sound place for the files.
-    debug::print(0,
-                 "ERROR: Couldn't create path to the database directory: neither [setup] "
-                 "dbdir nor [setup] linktree is set");
-    std::exit(1);
+    debug::fatal(
+        "ERROR: Couldn't create path to the database directory: neither [setup] "
+        "dbdir nor [setup] linktree is set");
   }
   std::error_code ec;
   if (!fs::is_directory(dbdir, ec)) {
@@ -104,8 +103,7 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
     // is there afterwards.
     fs::create_directories(dbdir, ec);
     if (!fs::is_directory(dbdir, ec)) {
-      debug::print(0, "ERROR: Couldn't create path to ", dbdir);
-      std::exit(1);
+      debug::fatal("ERROR: Couldn't create path to ", dbdir);
     }
   }
   if (!run_id) return dbdir;
@@ -323,6 +321,15 @@ void close_all(dbstruct& h, const zelvar::area& area) {
     for (const auto& [id, d] : f->localdb) ids.push_back(id);
   }
   for (int id : ids) close_run_db(h, area, id);
+  // The local set through which a server read other runs' files.
+  std::shared_ptr<dbstruct> others = h.fields.lock()->others;
+  if (!others) return;
+  ids.clear();
+  {
+    auto f = others->fields.lock();
+    for (const auto& [id, d] : f->localdb) ids.push_back(id);
+  }
+  for (int id : ids) close_run_db(*others, area, id);
 }
 
 zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSource& db,
