@@ -33,7 +33,9 @@ using Initialiser = std::function<void(Connection&)>;
 // under the dot-lock of its path, only by the process that finds it still
 // missing once the lock is held. The file appears under its name only once
 // the initialiser has finished, so no other process ever opens a half-made
-// database. `created` (when given) tells whether this call made the file.
+// database; so even when the lock cannot be had within its bounded wait (a
+// live holder on this host keeps it), the file is still made safely.
+// `created` (when given) tells whether this call made the file.
 // An initialiser's error leaves no file behind and is raised to the caller.
 ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
                          bool* created = nullptr);

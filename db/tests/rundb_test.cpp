@@ -274,9 +274,10 @@ TEST(RunDb, FirstResultDefault) {
             std::string::npos);
 }
 
-// A run file that cannot be created is tried again inside the same hold of
-// the opening lock, then reported; the next opening works once it can.
+// A run file that cannot be created is tried again after a pause, then
+// reported; the next opening works once it can.
 TEST(RunDb, FailedCreationIsRetriedThenReported) {
+  zv::clock::ScopedFake clock;
   ScratchArea a;
   auto h = db::make_dbstruct(std::nullopt, true);
   db::dbfile_path(std::nullopt, a.area);
@@ -288,6 +289,7 @@ TEST(RunDb, FailedCreationIsRetriedThenReported) {
   const std::string msg = "ERROR: tried twice, cannot create/initialize db for run-id 6, at path ";
   ASSERT_NE(err.find(msg), std::string::npos) << err;
   EXPECT_EQ(err.find(msg, err.find(msg) + 1), std::string::npos);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.0, 1.0, 1.0}));
   EXPECT_FALSE(fs::exists(a.file("6.db")));
   fs::remove(blocker);
   auto d = db::open_rundb(*h, a.area, 6);
