@@ -195,6 +195,18 @@ dbdat zelvar_db_of(const zelvar::area& area) {
   return it->second;
 }
 
+std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area) {
+  const std::string key = common::area_key(area);
+  if (auto h = dbstruct_db.with([&](auto& m) {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : it->second;
+      }))
+    return h;
+  // Made outside the lock: finding the database directory may create it.
+  auto made = setup(std::nullopt, area);
+  return dbstruct_db.with([&](auto& m) { return m.try_emplace(key, made).first->second; });
+}
+
 namespace {
 std::condition_variable opening_done;
 // Handle sets and databases (main_slot for main.db) being opened right now.

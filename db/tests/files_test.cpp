@@ -278,6 +278,12 @@ TEST(DbFiles, TwoAreasInOneProcessKeepTheirOwnRows) {
         "test-" + o.name);
     EXPECT_EQ(sqlite3_cmd(o.a->zelvar_db(), "SELECT testname FROM tests;"), "test-" + o.name);
   }
+  // The in-process handle set is the area's own as well.
+  auto in_one = db::dbstruct_db_of(one.area);
+  EXPECT_EQ(db::dbstruct_db_of(one.area), in_one);
+  EXPECT_NE(db::dbstruct_db_of(two.area), in_one);
+  EXPECT_EQ(in_one->path(), one.dbdir());
+  db::dbstruct_db.set({});
 }
 
 TEST(DbFiles, FullTestName) {

@@ -31,6 +31,9 @@ struct ScratchArea {
     for (const auto& k : keys) area.configdat->set("fields", k, "TEXT");
   }
 
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+
   std::string dbdir() const { return (dir / "lt" / ".db").string(); }
   std::string file(const std::string& name) const { return dbdir() + "/" + name; }
   std::string zelvar_db() const { return (dir / "zelvar.db").string(); }
@@ -41,8 +44,6 @@ struct ScratchArea {
 struct KeyArea : ScratchArea {
   explicit KeyArea(const std::vector<std::string>& keys = {"SYSTEM", "RELEASE"})
       : ScratchArea(keys) {}
-  KeyArea(const KeyArea&) = delete;
-  KeyArea& operator=(const KeyArea&) = delete;
   // A local handle set with main.db open.
   std::shared_ptr<db::dbstruct> local() {
     auto h = db::make_dbstruct(std::nullopt, true);
