@@ -143,6 +143,8 @@ std::shared_ptr<configf::ConfigInfo> read_cached_config() {
   auto target = common::getenv("ZV_TARGET");
   auto runname = common::getenv("ZV_RUNNAME");
   if (!linktree || !target || !runname) return nullptr;
+  // The names come from the environment: none may lead out of the link tree.
+  if (!keys::check_run_path_parts(*target, *runname)) return nullptr;
   std::string file = *linktree + "/" + *target + "/" + *runname + "/.zelvar.cfg";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return nullptr;

@@ -282,3 +282,33 @@ TEST(CachedConfig, AFailedSnapshotLeavesNoLinkToAnOlderOne) {
   EXPECT_NE(r.err.find("ERROR: could not point "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ERROR: removed "), std::string::npos) << r.err;
 }
+
+// Names that would lead out of the link tree are refused on both sides: the
+// run makes nothing, the launched test reads nothing through them.
+TEST(CachedConfig, NamesThatLeaveTheLinkTreeAreRefused) {
+  ScratchArea a;
+  auto r = in_area_child(a.top, [&] {
+    std::string bad;
+    zelvar::area area;
+    launch::setup_for_run(area);
+    run_options("..", "r");
+    launch::cache_config(area);
+    run_options("t", "..");
+    launch::cache_config(area);
+    for (const auto& e : fs::directory_iterator(a.linktree))
+      if (e.path().filename() != ".db") bad += "made " + e.path().string() + "; ";
+    if (fs::exists(a.dir / "r") || fs::exists(a.dir / ".zelvar.cfg")) bad += "made outside; ";
+    fs::create_directories(a.linktree + "/t");
+    write_file(a.linktree + "/.zelvar.cfg", "()");
+    ::setenv("ZV_LINKTREE", a.linktree.c_str(), 1);
+    launched_test("t", "..");
+    if (launch::read_cached_config()) bad += "read through ..; ";
+    return bad;
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR: the target .. has the part \"..\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: the run name \"..\" cannot name a directory of the run"),
+            std::string::npos)
+      << r.err;
+}
