@@ -203,7 +203,7 @@ std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area) {
       }))
     return h;
   // Made outside the lock: finding the database directory may create it.
-  auto made = setup(std::nullopt, area);
+  auto made = setup(std::nullopt, area, true);
   return dbstruct_db.with([&](auto& m) { return m.try_emplace(key, made).first->second; });
 }
 

@@ -46,8 +46,8 @@ dbdat open_main(dbstruct& h, const zelvar::area& area);
 dbdat open_zelvar_db(const zelvar::area& area);
 // The area's shared zelvar.db connection (db::zelvar_db), opened on first use.
 dbdat zelvar_db_of(const zelvar::area& area);
-// The area's handle set of in-process database access (db::dbstruct_db),
-// made with db::setup on first use.
+// The area's local handle set of in-process database access
+// (db::dbstruct_db), made with db::setup on first use.
 std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area);
 
 // The slot of main.db in open_once.
