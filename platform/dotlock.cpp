@@ -70,11 +70,18 @@ enum class Verdict { absent, live, stale, young };
 
 // What the lock file at lp says about its holder. A live process on this
 // host keeps its lock whatever its age; a holder that cannot be checked is
-// judged by the file's age on the system clock.
+// judged by the file's age on the system clock. Tag and age are read from
+// one open file, so a lock replaced meanwhile is never judged by the tag of
+// one file and the age of another.
 Verdict judge(const std::string& lp, double stale_after) {
+  int fd = ::open(lp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Verdict::absent : Verdict::young;
   struct stat st {};
-  if (::stat(lp.c_str(), &st) != 0) return errno == ENOENT ? Verdict::absent : Verdict::young;
-  std::istringstream is(read_tag(lp));
+  char buf[300];
+  ssize_t n = ::fstat(fd, &st) == 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+  ::close(fd);
+  if (n < 0) return Verdict::young;
+  std::istringstream is(std::string(buf, static_cast<std::size_t>(n)));
   std::string host;
   long pid = 0;
   if (is >> host >> pid && host == host_name() && pid > 0) {
@@ -86,24 +93,38 @@ Verdict judge(const std::string& lp, double stale_after) {
   return zv::clock::now() - mtime > stale_after ? Verdict::stale : Verdict::young;
 }
 
+// Removes a lock file only when it holds our tag.
+void remove_own(const std::string& lp) {
+  if (read_tag(lp) == own_tag()) ::unlink(lp.c_str());
+}
+
+// The age past which the short break lock of a holder that cannot be checked
+// is itself broken: its holder is in it only for a few file operations.
+constexpr double break_lock_stale_after = 5.0;
+
 // Breaks the lock at lp and takes it, under the short lock lp.break, so that
 // of several waiters that judged it stale only one removes it; the others
-// find the new holder alive when they judge again under the same lock. True
-// when we hold lp afterwards.
+// find the new holder alive when they judge again under the same lock. Only
+// the holder of the break lock removes lp, and only after judging it again
+// under that lock. True when we hold lp afterwards.
 bool break_and_take(const std::string& lp, const Options& opts, bool waited_out) {
   const std::string bp = lp + ".break";
   if (!try_create(bp)) {
     // A breaker that died inside this short section leaves its lock behind.
-    if (errno == EEXIST && judge(bp, opts.stale_after) == Verdict::stale) ::unlink(bp.c_str());
+    if (errno == EEXIST && judge(bp, break_lock_stale_after) == Verdict::stale) {
+      std::string tag = read_tag(bp);
+      // Removed only while it is still the one judged.
+      if (!tag.empty() && judge(bp, break_lock_stale_after) == Verdict::stale &&
+          read_tag(bp) == tag)
+        ::unlink(bp.c_str());
+    }
     return false;
   }
   bool taken = false;
   const Verdict v = judge(lp, opts.stale_after);
-  if (v == Verdict::stale || v == Verdict::absent || (waited_out && v == Verdict::young)) {
-    ::unlink(lp.c_str());
-    taken = try_create(lp);
-  }
-  ::unlink(bp.c_str());
+  if (v == Verdict::stale || (waited_out && v == Verdict::young)) ::unlink(lp.c_str());
+  if (v != Verdict::live && !(v == Verdict::young && !waited_out)) taken = try_create(lp);
+  remove_own(bp);
   return taken;
 }
 
@@ -129,10 +150,7 @@ bool obtain(const std::string& path, const Options& opts) {
   }
 }
 
-void release(const std::string& path) {
-  const std::string lp = lock_path(path);
-  if (read_tag(lp) == own_tag()) ::unlink(lp.c_str());
-}
+void release(const std::string& path) { remove_own(lock_path(path)); }
 
 Guard::Guard(std::string path, const Options& opts)
     : path_(std::move(path)), held_(obtain(path_, opts)) {}

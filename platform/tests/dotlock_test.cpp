@@ -73,8 +73,10 @@ TEST(DotLock, ExcludesOtherProcesses) {
   EXPECT_FALSE(fs::exists(zv::dotlock::lock_path(target)));
 }
 
-// Eight processes start on a lock that a dead process left: all of them
-// judge it stale at once, and still only one at a time holds it.
+// Eight processes compete for one lock, each holding it longer than its
+// age limit; now and then one of them leaves it behind by dying while it
+// holds it, so that the others judge it stale together. Still only one at a
+// time ever holds it.
 TEST(DotLock, HoldersNeverOverlapAlsoWhenTheyBreakAStaleLockTogether) {
   TempDir d;
   const std::string target = (d.path / "shared").string();
@@ -82,13 +84,22 @@ TEST(DotLock, HoldersNeverOverlapAlsoWhenTheyBreakAStaleLockTogether) {
   place_lock(target, this_host() + " " + std::to_string(dead_pid()), 1e9);
   const int procs = 8, rounds = 40;
   std::vector<int> statuses = zvtest::run_together(procs, [&](int) {
+    zv::dotlock::Options o;
+    o.poll = 0.0005;
+    o.stale_after = 0.0001;
+    o.max_wait = 1e6;
     for (int i = 0; i < rounds; ++i) {
-      zv::dotlock::Options o;
-      o.poll = 0.0005;
-      o.max_wait = 1e6;
+      if (i % 8 == 7) {
+        pid_t dying = ::fork();
+        if (dying == 0) ::_exit(zv::dotlock::obtain(target, o) ? 0 : 2);
+        int st = 0;
+        ::waitpid(dying, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 3;
+      }
       zv::dotlock::Guard g(target, o);
       if (!g.held()) return 2;
       std::ofstream(log, std::ios::app) << "in\n";
+      ::usleep(200);
       std::ofstream(log, std::ios::app) << "out\n";
     }
     return 0;
