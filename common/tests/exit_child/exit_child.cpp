@@ -1,0 +1,36 @@
+// A process that takes INT and TERM the way every program does: the signal
+// thread first, the orderly exit registered with a scratch area (argument 1),
+// then "ready" on standard output and a wait for the signal. Its pauses are
+// reported on standard error instead of slept; its exit steps report what
+// they were asked to do.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/config_table.hpp"
+#include "common/exit.hpp"
+#include "platform/clock.hpp"
+
+int main(int argc, char** argv) {
+  common::install_signal_handling();
+  zelvar::area area;
+  area.path = argc > 1 ? argv[1] : ".";
+  area.configdat = std::make_shared<configf::ConfigTable>();
+  area.configdat->set("setup", "zelvar-db", "yes");
+  zv::clock::set_hooks(
+      {[] { return 1.7e9; }, [](double s) { std::fprintf(stderr, "slept %g\n", s); }});
+  common::set_exit_steps({
+      [](const std::vector<int>&, const zelvar::area&) { std::fprintf(stderr, "write-back\n"); },
+      [](const zelvar::area&) { std::fprintf(stderr, "closed handle sets\n"); },
+      nullptr,
+      nullptr,
+  });
+  common::register_exit_procedure(area);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  // Bounded: a signal that never comes ends the child with status 3.
+  for (int i = 0; i < 600; ++i) ::usleep(100000);
+  return 3;
+}
