@@ -222,20 +222,23 @@ int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
   }
 }
 
-const TableList& sync_tests_only() {
-  static const TableList list{
-      {"tests", {"id",         "run_id",     "testname", "host",         "cpuload", "diskfree",
-                 "uname",      "rundir",     "shortdir", "item_path",    "state",   "status",
-                 "attemptnum", "final_logf", "logdat",   "run_duration", "comment", "event_time",
-                 "fail_count", "pass_count", "archived"}},
-      {"test_steps",
-       {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
-      {"test_data",
-       {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
-        "status", "type"}},
-  };
-  return list;
-}
+namespace {
+// At namespace scope, so that it is made before main and outlives an exit
+// procedure registered during the run.
+const TableList tests_only_list{
+    {"tests",
+     {"id",     "run_id",       "testname",  "host",       "cpuload",    "diskfree",   "uname",
+      "rundir", "shortdir",     "item_path", "state",      "status",     "attemptnum", "final_logf",
+      "logdat", "run_duration", "comment",   "event_time", "fail_count", "pass_count", "archived"}},
+    {"test_steps",
+     {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
+    {"test_data",
+     {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
+      "status", "type"}},
+};
+}  // namespace
+
+const TableList& sync_tests_only() { return tests_only_list; }
 
 TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
   std::vector<std::string> runcols{"id"};
