@@ -21,7 +21,8 @@ void replace_test_records(dbstruct& h, const zelvar::area& area, int run_id,
         if (testrecs.empty()) return;
         zv::sqlite::Transaction tx(c);
         for (const auto& t : testrecs) {
-          const auto& f = t.to_value().items();
+          const zv::Value row = t.to_value();  // items() refers into it
+          const auto& f = row.items();
           Row cells;
           cells.reserve(f.size());
           for (const auto& v : f) cells.push_back(value_to_cell(v));
