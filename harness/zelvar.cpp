@@ -10,11 +10,13 @@
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/keys.hpp"
 #include "common/program.hpp"
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
+#include "db/multi_sync.hpp"
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
@@ -85,6 +87,13 @@ int run_tests() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any other thread exists: every later thread inherits the
+  // blocked INT and TERM.
+  common::install_signal_handling();
+  db::install_process_hooks();
+  db::MigrationNeeds needs;
+  needs.setup_for_run = [](zelvar::area& area) { return launch::setup_for_run(area); };
+  db::set_migration_needs(std::move(needs));
   program::set_help(help_text());
   std::vector<std::string> words(argv, argv + argc);
   auto rest = args::get_args(words,
