@@ -185,7 +185,8 @@ struct Child {
   int out = -1;
 };
 
-Child start_child(const std::string& area, const std::string& err_file) {
+Child start_child(const std::string& area, const std::string& err_file,
+                  const char* mode = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t acts;
@@ -194,7 +195,8 @@ Child start_child(const std::string& area, const std::string& err_file) {
   posix_spawn_file_actions_addclose(&acts, fds[0]);
   posix_spawn_file_actions_addopen(&acts, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string exe = ZV_EXIT_CHILD;
-  std::vector<char*> argv{exe.data(), const_cast<char*>(area.c_str()), nullptr};
+  std::vector<char*> argv{exe.data(), const_cast<char*>(area.c_str()), const_cast<char*>(mode),
+                          nullptr};
   Child c;
   int rc = posix_spawn(&c.pid, exe.c_str(), &acts, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&acts);
@@ -232,6 +234,22 @@ TEST(Signals, TermAndIntEndPromptlyThroughTheRegisteredExit) {
     ASSERT_NE(at("       Done."), lines.end());
     EXPECT_LT(at("slept 1"), at("       Done."));
   }
+}
+
+TEST(Signals, ANormalEndRunsTheRegisteredExitInFull) {
+  zvtest::TempDir dir;
+  const std::string err = dir / "err";
+  Child c = start_child(dir.str(), err, "return");
+  ::close(c.out);
+  int st = 0;
+  while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  auto lines = zvtest::split_lines(zvtest::read_file(err));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"       Done.", "closed handle sets", "slept 5",
+                                             "write-back"}));
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // A process that takes INT and TERM the way every program does: the signal
 // thread first, the orderly exit registered with a scratch area (argument 1),
-// then "ready" on standard output and a wait for the signal. Its pauses are
-// reported on standard error instead of slept; its exit steps report what
-// they were asked to do.
+// then "ready" on standard output and a wait for the signal; with a second
+// argument "return" it records run 0 as used in-process and returns from
+// main instead. Its pauses are reported on standard error instead of slept;
+// its exit steps report what they were asked to do.
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/config_table.hpp"
 #include "common/exit.hpp"
+#include "common/state.hpp"
 #include "platform/clock.hpp"
 
 int main(int argc, char** argv) {
@@ -28,6 +31,11 @@ int main(int argc, char** argv) {
       nullptr,
   });
   common::register_exit_procedure(area);
+  if (argc > 2 && std::string(argv[2]) == "return") {
+    std::lock_guard lock(common::db_multi_sync_mutex);
+    common::db_local_sync[0] = zv::Value(true);
+    return 0;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   // Bounded: a signal that never comes ends the child with status 3.
