@@ -155,9 +155,7 @@ void multi_db_sync(const std::optional<std::vector<int>>& run_ids, zelvar::area&
   }
   if (has(options, "adj-testids")) {
     delay_if_busy(zdb, area);
-    debug::print(0,
-                 "ERROR: renumbering the test ids of zelvar.db (adj-testids) is not part of "
-                 "this build yet");
+    prep_zelvar_db_for_migration(zdb, area);
   }
   if (has(options, "old2new")) old2new(ids, *shared, zdb, top, area);
   if (has(options, "new2old")) new2old(zdb, top, area);

@@ -195,4 +195,15 @@ TEST_F(Migration, DejunkCleansUpZelvarDb) {
   EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT id FROM tests ORDER BY id;"), "30001\n30003");
 }
 
+TEST_F(Migration, AdjTestIdsMovesZelvarDbTestsIntoTheirRunsRanges) {
+  zelvar(
+      "INSERT INTO runs (id,release,platform,runname) VALUES (2,'r','p','b');"
+      "INSERT INTO tests (id,run_id,testname,state) VALUES (5,2,'t','COMPLETED');");
+  DebugLines out(0);
+  db::multi_db_sync(std::nullopt, a.area, {"adj-testids"});
+  const std::string id = sqlite3_cmd(a.zelvar_db(), "SELECT id FROM tests WHERE testname='t';");
+  EXPECT_GE(std::stoll(id), 60000) << id;
+  EXPECT_LT(std::stoll(id), 90000) << id;
+}
+
 }  // namespace
