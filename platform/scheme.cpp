@@ -4,6 +4,7 @@
 #include <libguile.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
 
 // All Guile work runs on one evaluator thread that lives as long as the
 // process: the collector aborts ("Signals delivery fails constantly") when
@@ -106,13 +111,17 @@ struct Bridge {
   std::deque<std::packaged_task<Result()>> queue;
   bool started = false;
   // Set in the child of a fork: the evaluator thread did not come along.
-  bool forked = false;
+  std::atomic<bool> forked{false};
 };
 
 // Never destroyed: the evaluator thread lives until the process ends.
 Bridge& g = *std::make_unique<Bridge>().release();
 std::once_flag init_once;
 thread_local bool on_evaluator_thread = false;
+// A zv::Fatal that a registered procedure threw: it leaves the procedure as
+// a Scheme error, and when the evaluation fails with it, it reaches the
+// caller as itself once Guile is left.
+thread_local std::exception_ptr pending_fatal;
 
 constexpr std::size_t max_depth = 1000;
 
@@ -338,6 +347,9 @@ SCM dispatch(SCM name, SCM rest, SCM* failure) {
     auto proc = procs::find(n);
     if (!proc) throw procs::Error("no such procedure");
     return to_scm((*proc)(args));
+  } catch (const Fatal& e) {
+    pending_fatal = std::current_exception();
+    *failure = make_string(e.what());
   } catch (const std::exception& e) {
     *failure = make_string(e.what());
   } catch (...) {
@@ -382,6 +394,14 @@ extern "C" void* init_body(void*) {
 // file); its C++ exceptions reach the caller.
 template <class F>
 Result in_guile(F&& f) {
+  if (g.forked) {
+    // A forked copy has only the thread that forked, and the evaluator's
+    // state may be half-changed: it never evaluates. A copy of the program
+    // that must go on is the program started again.
+    Result r;
+    r.error = "the evaluator is not available in a forked copy of the process";
+    return r;
+  }
   init();
   if (!g.ready) {
     Result r;
@@ -390,32 +410,14 @@ Result in_guile(F&& f) {
   }
   auto job = [&]() -> Result {
     sync_bindings();
-    return f();
+    Result r = f();
+    // Scheme code that catches every error (a console's loop, say) has
+    // handled it; otherwise the evaluation ends with the Fatal itself.
+    std::exception_ptr fatal = std::exchange(pending_fatal, nullptr);
+    if (fatal && !r.ok) std::rethrow_exception(fatal);
+    return r;
   };
   if (on_evaluator_thread) return job();
-  if (g.forked) {
-    // A forked child (a daemon, say) has only the thread that forked: it
-    // becomes the evaluator thread.
-    struct Ctx {
-      decltype(job)* run;
-      Result out;
-      std::exception_ptr error;
-    } ctx{&job, {}, nullptr};
-    scm_with_guile(
-        [](void* p) -> void* {
-          auto* c = static_cast<Ctx*>(p);
-          on_evaluator_thread = true;
-          try {
-            c->out = (*c->run)();
-          } catch (...) {
-            c->error = std::current_exception();
-          }
-          return nullptr;
-        },
-        &ctx);
-    if (ctx.error) std::rethrow_exception(ctx.error);
-    return std::move(ctx.out);
-  }
   std::packaged_task<Result()> task(job);
   auto done = task.get_future();
   {
@@ -451,7 +453,7 @@ extern "C" void* serve(void*) {
 
 void init() {
   std::call_once(init_once, [] {
-    setenv("GC_MARKERS", "1", 0);
+    zv::env::set("GC_MARKERS", "1", false);
     pthread_atfork(nullptr, nullptr, [] { g.forked = true; });
     std::thread([] { scm_with_guile(serve, nullptr); }).detach();
     std::unique_lock lock(g.queue_mutex);

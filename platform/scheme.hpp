@@ -2,7 +2,10 @@
 //
 // Initialised lazily and once, on the first call from any thread. Every
 // evaluation runs inside a catch: a read or evaluation error comes back as a
-// Result with a readable message, never as a crash or an exception. Every
+// Result with a readable message, never as a crash or an exception. The one
+// exception: a registered procedure that ends the process (zv::Fatal) ends
+// the evaluation, and the Fatal reaches the caller, unless the Scheme code
+// catches the error itself (a console's loop reports it and goes on). Every
 // procedure of the registry (platform/procedures.hpp) is bound under its name
 // in the global environment before each evaluation, so names registered late
 // are reachable too.
@@ -10,7 +13,8 @@
 // Usable from any thread: the work runs on one evaluator thread, one call
 // at a time, and the caller waits for it. A registered procedure that the
 // evaluator calls may evaluate again (it runs at once); it must not wait for
-// another thread that evaluates.
+// another thread that evaluates. A forked copy of the process does not
+// evaluate: every call there gives an error Result at once.
 #pragma once
 
 #include <optional>

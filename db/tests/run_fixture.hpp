@@ -8,7 +8,6 @@
 #include "db/files.hpp"
 #include "db/queries.hpp"
 #include "db/rundb.hpp"
-#include "db/state.hpp"
 #include "fixture.hpp"
 
 namespace dbtest {
@@ -27,17 +26,10 @@ struct TestRun {
         // Without a sync per statement the many small writes of a test stay fast.
         unsynced((a.area.configdat->set("setup", "sychronous", "0"), true)),
         h(db::make_dbstruct(db::dbfile_path(std::nullopt, a.area), local)),
-        d((forget_zelvar_db(), db::get_db(*h, a.area, run))) {}
-  ~TestRun() {
-    db::close_all(*h, a.area);
-    forget_zelvar_db();
-  }
+        d(db::get_db(*h, a.area, run)) {}
+  ~TestRun() { db::close_all(*h, a.area); }
   TestRun(const TestRun&) = delete;
   TestRun& operator=(const TestRun&) = delete;
-  // zelvar.db is opened once per process; each case has its own area.
-  static void forget_zelvar_db() {
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
-  }
 
   std::string file() const { return a.file(std::to_string(run_id) + ".db"); }
   std::string q(const std::string& sql) const { return sqlite3_cmd(file(), sql); }
