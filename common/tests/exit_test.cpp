@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "testing/support.hpp"
@@ -250,6 +252,18 @@ TEST(Signals, ANormalEndRunsTheRegisteredExitInFull) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"       Done.", "closed handle sets", "slept 5",
                                              "write-back"}));
+}
+
+TEST(Signals, ChildrenStartWithTheSignalsUnblocked) {
+  auto r = zvtest::run_in_child([]() -> std::string {
+    common::install_signal_handling();
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    if (!sigismember(&now, SIGTERM)) return "TERM not blocked here";
+    auto out = common::cmd_run_to_list("grep SigBlk /proc/self/status");
+    return out.lines.empty() ? std::string("no output") : out.lines.front();
+  });
+  EXPECT_EQ(r.text, "SigBlk:\t0000000000000000");
 }
 
 }  // namespace
