@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -22,9 +21,9 @@ const char* const create_log =
 int busy_timeout() {
   auto v = args::get_arg("-override-timeout");
   if (!v) return logging_busy_timeout_ms;
-  char* end = nullptr;
-  const double ms = std::strtod(v->c_str(), &end);
-  if (v->empty() || end != v->c_str() + v->size() || !std::isfinite(ms) || ms < 0) {
+  auto n = common::text_to_number(*v);
+  const double ms = n ? n->as_real() : -1;
+  if (!n || !std::isfinite(ms) || ms < 0) {
     debug::print(0, "WARNING: -override-timeout \"", *v,
                  "\" is not a number of milliseconds, using ", logging_busy_timeout_ms);
     return logging_busy_timeout_ms;

@@ -59,8 +59,9 @@ TEST(EventLog, BusyTimeoutFollowsTheOverrideOption) {
     std::string timeout;
     bool warning;
   };
-  for (const Case& c : {Case{nullptr, "136000", false}, Case{"5000", "5000", false},
-                        Case{"soon", "136000", true}, Case{"", "136000", true}}) {
+  for (const Case& c :
+       {Case{nullptr, "136000", false}, Case{"5000", "5000", false}, Case{"soon", "136000", true},
+        Case{"", "136000", true}, Case{"0x10", "136000", true}}) {
     zvtest::TempDir dir;
     auto r = zvtest::run_in_child([&]() -> std::string {
       zvtest::ScopedCwd cwd(dir.path);
