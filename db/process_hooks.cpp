@@ -2,8 +2,13 @@
 // installed by each program at start-up.
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "common/debug.hpp"
 #include "common/exit.hpp"
+#include "common/state.hpp"
 #include "db/eventlog.hpp"
 #include "db/files.hpp"
 #include "db/multi_sync.hpp"
@@ -13,26 +18,33 @@ namespace db {
 
 namespace {
 
-void close_set_of(zv::Guarded<std::shared_ptr<dbstruct>>& var, const zelvar::area& area) {
-  // The variable keeps its value: only the connections are closed.
-  if (auto h = var.get()) close_all(*h, area);
+// The variable keeps its entry: only the connections are closed.
+void close_set(const std::shared_ptr<dbstruct>& h, const zelvar::area& area) {
+  if (h) close_all(*h, area);
 }
 
-// A statement still running on the connection (another thread's) is
-// interrupted; the connection is then closed and the variable cleared.
-void close_connection_of(zv::Guarded<dbdat>& var) {
-  ConnPtr c = var.with([](dbdat& d) {
-    ConnPtr open = d.db && d.db->is_open() ? d.db : nullptr;
-    if (open) d = dbdat{};
-    return open;
+// Each open connection of every area is taken out of the table; a statement
+// still running on it (another thread's) is interrupted, then it is closed.
+void close_connections_of(zv::Guarded<std::unordered_map<std::string, dbdat>>& var) {
+  std::vector<ConnPtr> open;
+  var.with([&](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second.db && it->second.db->is_open()) {
+        open.push_back(it->second.db);
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
   });
-  if (!c) return;
-  try {
-    sqlite3_interrupt(c->raw());
-  } catch (const zv::sqlite::Error&) {
-    // Closed by another thread meanwhile.
+  for (const auto& c : open) {
+    try {
+      sqlite3_interrupt(c->raw());
+    } catch (const zv::sqlite::Error&) {
+      // Closed by another thread meanwhile.
+    }
+    c->close();
   }
-  c->close();
 }
 
 }  // namespace
@@ -44,11 +56,16 @@ void install_process_hooks() {
         multi_db_sync(run_ids, a, {"new2old"});
       },
       [](const zelvar::area& area) {
-        close_set_of(dbstruct_db, area);
-        close_set_of(inmemdb, area);
+        const std::string key = common::area_key(area);
+        close_set(dbstruct_db.with([&](auto& table) {
+          auto it = table.find(key);
+          return it == table.end() ? nullptr : it->second;
+        }),
+                  area);
+        close_set(inmemdb.get(), area);
       },
-      [] { close_connection_of(zelvar_db); },
-      [] { close_connection_of(task_db); },
+      [] { close_connections_of(zelvar_db); },
+      [] { close_connections_of(task_db); },
   });
   debug::set_log_event_hook([](const std::string& line) { log_event(line); });
 }

@@ -26,6 +26,7 @@ struct OrderlyExit : ::testing::Test {
   dbtest::ScratchArea a;
   zv::clock::ScopedFake clock;
   std::shared_ptr<db::dbstruct> in_process;
+  std::string key() const { return common::area_key(a.area); }
 
   void SetUp() override {
     db::install_process_hooks();
@@ -41,19 +42,20 @@ struct OrderlyExit : ::testing::Test {
     }
     in_process = db::make_dbstruct(a.dbdir(), true);
     db::get_db(*in_process, a.area, 0);
-    db::dbstruct_db.set(in_process);
-    db::zelvar_db.set(db::open_zelvar_db(a.area));
+    db::dbstruct_db.with([&](auto& t) { t[key()] = in_process; });
+    db::zelvar_db.with([&](auto& t) { t[key()] = db::open_zelvar_db(a.area); });
     const std::string monitor = (a.dir / "monitor.db").string();
-    db::task_db.set(db::dbdat(zv::sqlite::Connection::open(monitor), monitor));
+    db::task_db.with(
+        [&](auto& t) { t[key()] = db::dbdat(zv::sqlite::Connection::open(monitor), monitor); });
     std::lock_guard lock(common::db_multi_sync_mutex);
     common::db_local_sync = {{0, zv::Value(true)}, {3, zv::Value(true)}};
   }
   void TearDown() override {
     common::set_exit_steps({});
     common::time_to_exit = false;
-    db::dbstruct_db.set(nullptr);
-    db::zelvar_db.set({});
-    db::task_db.set({});
+    db::dbstruct_db.with([&](auto& t) { t.erase(key()); });
+    db::zelvar_db.with([&](auto& t) { t.erase(key()); });
+    db::task_db.with([&](auto& t) { t.erase(key()); });
     std::lock_guard lock(common::db_multi_sync_mutex);
     common::db_local_sync.clear();
   }
@@ -63,9 +65,9 @@ struct OrderlyExit : ::testing::Test {
     return sqlite3_cmd(a.zelvar_db(), "SELECT id FROM tests WHERE id>90000;");
   }
   void expect_closed() {
-    EXPECT_FALSE(db::zelvar_db.get());
-    EXPECT_FALSE(db::task_db.get());
-    EXPECT_EQ(db::dbstruct_db.get(), in_process);  // kept, its connections closed
+    EXPECT_EQ(db::zelvar_db.get().count(key()), 0u);
+    EXPECT_EQ(db::task_db.get().count(key()), 0u);
+    EXPECT_EQ(db::dbstruct_db.get().at(key()), in_process);  // kept, its connections closed
     EXPECT_FALSE(in_process->main());
   }
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/state.hpp"
 #include "common/tests/debug_lines.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
@@ -32,7 +33,7 @@ struct Migration : ::testing::Test {
   dbtest::ScratchArea a;
   void TearDown() override {
     db::set_migration_needs({});
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
+    db::zelvar_db.with([&](auto& t) { t.erase(common::area_key(a.area)); });
   }
   // zelvar.db (created when missing) with these statements run on it.
   void zelvar(const std::string& sql) {
