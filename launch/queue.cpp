@@ -165,14 +165,10 @@ TestRecords& get_full_data(const std::vector<std::string>& test_names, TestRecor
       test_records.emplace(hed, std::move(rec));
     }
     walk_order.push_back(hed);
-    // Waitons first, depth first; a name already read is not queued again.
-    std::unordered_set<std::string> queued;
-    std::deque<std::string> next;
-    for (const auto& w : waitons)
-      if (!seen.count(w) && queued.insert(w).second) next.push_back(w);
-    for (const auto& n : work)
-      if (!seen.count(n) && queued.insert(n).second) next.push_back(n);
-    work = std::move(next);
+    // Waitons first, depth first. A name met again later in the list is
+    // passed over when it comes up, which keeps its first place.
+    for (auto w = waitons.rbegin(); w != waitons.rend(); ++w)
+      if (!seen.count(*w)) work.push_front(*w);
   }
   std::erase_if(walk_order, [&](const std::string& n) { return !test_records.count(n); });
   report_cycles(walk_order, test_records);
