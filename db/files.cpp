@@ -269,6 +269,15 @@ void close_all(dbstruct& h, const zelvar::area& area) {
     for (const auto& [id, d] : f->localdb) ids.push_back(id);
   }
   for (int id : ids) close_run_db(h, area, id);
+  // The local set through which a server read other runs' files.
+  std::shared_ptr<dbstruct> others = h.fields.lock()->others;
+  if (!others) return;
+  ids.clear();
+  {
+    auto f = others->fields.lock();
+    for (const auto& [id, d] : f->localdb) ids.push_back(id);
+  }
+  for (int id : ids) close_run_db(*others, area, id);
 }
 
 zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSource& db,

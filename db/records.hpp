@@ -39,6 +39,8 @@ inline std::optional<std::string> dbdat_get_path(const dbdat& d) { return d.path
 // other use rtime.
 enum class rw { read, mod };
 
+struct dbstruct;
+
 // The fields of a handle set, in their order. Reached only through
 // dbstruct::fields, which holds its own small lock; rundb_mutex (db/state.hpp)
 // additionally serialises the opening of databases.
@@ -55,6 +57,9 @@ struct dbstruct_fields {
   dbdat refdb;
   std::unordered_map<int, dbdat> localdb;
   dbdat olddb;
+  // A server's set reads other runs' files through this local set (made on
+  // first use); its in-memory copy holds the served run only.
+  std::shared_ptr<dbstruct> others;
 };
 
 // dbr:dbstruct. Shared between the threads of a process.

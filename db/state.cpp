@@ -11,3 +11,9 @@ zv::Guarded<dbdat> zelvar_db;
 zv::Guarded<std::shared_ptr<dbstruct>> inmemdb;
 zv::Guarded<dbdat> task_db;
 }  // namespace db
+
+namespace db {
+std::mutex global_delta_mutex;
+double global_delta = 0;
+double last_global_delta_printed = 0;
+}  // namespace db

@@ -37,3 +37,14 @@ extern zv::Guarded<std::shared_ptr<dbstruct>> inmemdb;
 extern zv::Guarded<dbdat> task_db;
 
 }  // namespace db
+
+namespace db {
+
+// *global-delta* (the launch throttle estimate) and
+// *last-global-delta-printed*, both written by db::get_var; guarded by
+// global_delta_mutex, since any thread may read a variable.
+extern std::mutex global_delta_mutex;
+extern double global_delta;               // 0
+extern double last_global_delta_printed;  // 0
+
+}  // namespace db

@@ -239,7 +239,9 @@ const TableList& sync_tests_only() {
 
 TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
   std::vector<std::string> runcols{"id"};
-  for (auto& k : get_keys(db, area)) runcols.push_back(std::move(k));
+  bool ok = false;
+  for (auto& k : get_keys(db, area, &ok)) runcols.push_back(std::move(k));
+  if (!ok) throw std::runtime_error("cannot read the keys of the main database");
   for (const char* c :
        {"runname", "state", "status", "owner", "event_time", "comment", "fail_count", "pass_count"})
     runcols.emplace_back(c);
@@ -253,18 +255,4 @@ TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
   };
 }
 
-std::vector<std::string> get_keys(const dbdat& db, const zelvar::area&) {
-  std::vector<std::string> keys;
-  if (!db.db) return keys;
-  for (const auto& r : db.db->query("SELECT fieldname FROM keys ORDER BY id ASC;"))
-    keys.push_back(zv::sqlite::to_text(r.at(0)));
-  return keys;
-}
-
-}  // namespace db
-
-namespace db {
-std::vector<std::string> get_keys(dbstruct& h, const zelvar::area& area) {
-  return get_keys(open_main(h, area), area);
-}
 }  // namespace db

@@ -10,6 +10,7 @@
 
 #include "common/zelvar.hpp"
 #include "db/records.hpp"
+#include "db/runkeys.hpp"
 
 namespace db {
 
@@ -35,11 +36,8 @@ int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
 // db:sync-tests-only: tests, test_steps and test_data with all their columns.
 const TableList& sync_tests_only();
 // db:sync-main-list: keys, metadat, runs (with the key columns named by the
-// keys table of db) and test_meta.
+// keys table of db) and test_meta. Raises an error when the keys cannot be
+// read: a runs copy without its key columns would empty them in the target.
 TableList sync_main_list(const dbdat& db, const zelvar::area& area);
-
-// db:get-keys: key names from the keys table, in id order.
-std::vector<std::string> get_keys(const dbdat& db, const zelvar::area& area);
-std::vector<std::string> get_keys(dbstruct& h, const zelvar::area& area);
 
 }  // namespace db
