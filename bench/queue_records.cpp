@@ -1,5 +1,6 @@
 // Times the test queue: ordering 5000 records with waitons, and filling the
-// records of a generated area of 1000 tests whose waitons fan in.
+// records of a generated area of 1000 tests whose waitons fan in, and
+// filtering 1000 tests with 5 waitons each against a run's database.
 #include <fmt/core.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/debug.hpp"
 #include "launch/queue.hpp"
+#include "launch/rundb_calls.hpp"
 
 namespace fs = std::filesystem;
 
@@ -76,11 +78,42 @@ void full_data() {
   fs::remove_all(tmpl);
 }
 
+// The run's database holds every test, a third of them passed.
+void filter() {
+  char tmpl[] = "/tmp/zvbench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  zelvar::area area;
+  area.path = tmpl;
+  area.configdat = std::make_shared<configf::ConfigTable>();
+  area.configdat->set("setup", "linktree", std::string(tmpl) + "/links");
+  area.configdat->set("setup", "sychronous", "0");
+  area.configdat->set("fields", "SYSTEM", "TEXT");
+  tests::TestRecords records;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    launch::rundb::general_call("register-test", 1, area, {1, name(i), ""});
+    auto id = *launch::rundb::get_test_id(1, name(i), "", area);
+    launch::rundb::general_call("state-status", 1, area,
+                                {i % 3 ? "NOT_STARTED" : "COMPLETED", i % 3 ? "n/a" : "PASS", id});
+    tests::testqueue rec;
+    rec.name = name(i);
+    for (int w = 1; w <= 5; ++w) rec.waitons.push_back(name((i + w * 97) % 1000));
+    records.emplace(rec.name, std::move(rec));
+    names.push_back(name(i));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto runnable = tests::filter_non_runnable(1, names, records, area);
+  fmt::print("filter_non_runnable of 1000 tests with 5 waitons each: {:.1f} ms ({} runnable)\n",
+             ms_since(start), runnable.size());
+  fs::remove_all(tmpl);
+}
+
 }  // namespace
 
 int main() {
   debug::set_verbosity(0);
   sort_records();
   full_data();
+  filter();
   return 0;
 }
