@@ -13,6 +13,7 @@
 
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "platform/fatal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,7 @@ double seconds(F&& f) {
 }  // namespace
 
 // With an argument "large" or "small" only that part runs.
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   debug::set_verbosity(0);
   std::string tmpl = (fs::temp_directory_path() / "zv-bench-XXXXXX").string();
@@ -159,4 +160,8 @@ int main(int argc, char** argv) {
 
   fs::remove_all(dir);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return zv::run_main([&] { return run(argc, argv); });
 }

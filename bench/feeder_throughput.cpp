@@ -6,7 +6,6 @@
 #include <nanomsg/reqrep.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn.hpp"
+#include "platform/fatal.hpp"
 #include "testing/support.hpp"
 #include "tools/feeder/nn_socket.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -50,7 +49,7 @@ long feed(const std::string& address, long count, int id) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   long per_client = argc > 1 ? std::atol(argv[1]) : 5000;
   std::string server = argc > 2 ? argv[2] : TIDEMARK_SERVER_BIN;
   if (per_client <= 0) per_client = 5000;
@@ -58,19 +57,16 @@ int main(int argc, char** argv) {
   std::string port = zvtest::free_port();
   std::string address = "tcp://127.0.0.1:" + port;
   // A queue far below its target: every answer is the 0.01-second wait.
-  std::vector<std::string> args{server, port, "1000", "echo 1"};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawn(&pid, server.c_str(), &actions, nullptr, argp.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", server.c_str());
+  common::SpawnRequest request;
+  request.argv = {server, port, "1000", "echo 1"};
+  request.out = common::Stream::null;
+  pid_t pid = -1;
+  try {
+    pid = common::spawn(request).pid;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start %s: %s\n", server.c_str(), e.what());
     return 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
 
   // Ready once it answers with the measured wait.
   auto deadline = Clock::now() + 15s;
@@ -105,4 +101,8 @@ int main(int argc, char** argv) {
   waitpid(pid, &status, 0);
   if (!all_ok) std::fprintf(stderr, "some requests got no or a wrong answer\n");
   return all_ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  return zv::run_main([&] { return run(argc, argv); });
 }

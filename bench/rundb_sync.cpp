@@ -15,6 +15,7 @@
 #include "common/zelvar.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
+#include "platform/fatal.hpp"
 
 namespace fs = std::filesystem;
 using Cell = zv::sqlite::Cell;
@@ -73,7 +74,7 @@ void change_rows(db::Connection& c, int every, int round) {
 }  // namespace
 
 // Usage: bench_rundb_sync [batchsize]   (the [sync] batchsize; default 10)
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   debug::set_verbosity(0);
   std::string tmpl = (fs::temp_directory_path() / "zvbench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -122,4 +123,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return zv::run_main([&] { return run(argc, argv); });
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/program.hpp"
+#include "platform/fatal.hpp"
 #include "platform/value.hpp"
 
 namespace args {
@@ -117,7 +118,8 @@ bool usage(const std::string& message) {
   if (auto h = program::help()) std::printf("%s\n", h->c_str());
   std::printf("Usage: %s ... \n", program::name().c_str());
   std::fflush(stdout);
-  std::exit(0);
+  // Asked-for help is a success; a usage error is not.
+  throw zv::Fatal(message.empty() ? "usage" : "ERROR: " + message, message.empty() ? 0 : 1);
 }
 
 void print_args(const std::vector<std::string>& rest, const ArgTable& table) {

@@ -45,7 +45,8 @@ std::string get_arg_from(const ArgTable& table, const std::string& option,
 void set_arg(const std::string& option, const std::string& value);
 
 // args:usage: the unit's own form prints "ERROR: " and the parts, the help
-// text, "Usage: PROG ... " and ends the process with status 0. A program can
+// text, "Usage: PROG ... " and ends the process (zv::Fatal): status 0 when
+// no message is given (help asked for), 1 after an error. A program can
 // replace it (the dashboard's prints nothing and returns false).
 using UsageHook = std::function<bool(const std::string& message)>;
 void set_usage_hook(UsageHook hook);

@@ -162,14 +162,14 @@ std::string join(const std::vector<std::string>& lines, std::string_view sep) {
 }
 
 // The value of a [system ...] line: the command's output lines joined by
-// blanks. A failing command ends the process.
+// blanks. A failing command ends the process (zv::Fatal; a server thread
+// catches it per request).
 std::string run_system_value(const std::string& line, const std::string& cmd) {
   auto [lines, status] = common::cmd_run_to_list(cmd);
   debug::print_info(4, "", line, "\n => ", join(lines, "\n"));
   if (status != 0) {
-    debug::print(0, "ERROR: problem with ", line, ", return code ", status, " output: (", lines,
-                 " ", status, ")");
-    std::exit(1);
+    debug::fatal("ERROR: problem with ", line, ", return code ", status, " output: (", lines, " ",
+                 status, ")");
   }
   return join(lines, " ");
 }

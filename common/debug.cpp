@@ -11,6 +11,7 @@
 #include "common/args.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 
 namespace debug {
 
@@ -155,12 +156,12 @@ bool check_verbosity(const zv::Value& verbosity, const std::string& text) {
 
 void setup() {
   auto opt = args::get_arg("-debug");
-  const char* env = std::getenv("ZV_DEBUG_MODE");
-  std::optional<std::string> setting = opt ? opt : (env ? std::optional<std::string>(env) : std::nullopt);
+  std::optional<std::string> env = zv::env::get("ZV_DEBUG_MODE");
+  std::optional<std::string> setting = opt ? opt : env;
   Level v = calc_verbosity(setting);
   set_verbosity(v);
   check_verbosity(v, setting.value_or(""));
-  if (opt || !env) setenv("ZV_DEBUG_MODE", v.env_text().c_str(), 1);
+  if (opt || !env) zv::env::set("ZV_DEBUG_MODE", v.env_text());
 }
 
 }  // namespace debug

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/fatal.hpp"
 #include "platform/value.hpp"
 
 namespace debug {
@@ -64,18 +65,22 @@ void append_display(std::string& out, double d);
 void append_display(std::string& out, const zv::Value& v);
 inline void append_display(std::string& out, const Level& l) { out += l.display(); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void append_display(std::string& out, T n) {
-  if constexpr (std::is_signed_v<T>) append_display(out, static_cast<long long>(n));
-  else append_display(out, static_cast<unsigned long long>(n));
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void append_display(std::string& out,
+                                                                               T n) {
+  if constexpr (std::is_signed_v<T>)
+    append_display(out, static_cast<long long>(n));
+  else
+    append_display(out, static_cast<unsigned long long>(n));
 }
 inline void append_display(std::string& out, float f) { append_display(out, double(f)); }
 template <class T>
 void append_display(std::string& out, const std::vector<T>& v);
 template <class T>
 void append_display(std::string& out, const std::optional<T>& o) {
-  if (o) append_display(out, *o);
-  else out += "#f";
+  if (o)
+    append_display(out, *o);
+  else
+    out += "#f";
 }
 template <class T>
 void append_display(std::string& out, const std::vector<T>& v) {
@@ -111,6 +116,15 @@ template <class... Parts>
 void print_info(const Level& level, const Parts&... parts) {
   if (!debug_mode(level)) return;
   emit(info_text(level, concat(parts...)));
+}
+
+// Prints the line at level 0 and ends the process through the one fatal
+// path: throws zv::Fatal with the line and status 1.
+template <class... Parts>
+[[noreturn]] void fatal(const Parts&... parts) {
+  std::string line = concat(parts...);
+  if (debug_mode(0)) emit(line);
+  throw zv::Fatal(line, 1);
 }
 
 // debug:calc-verbosity of a setting: a text such as "3" or "1,4"; nothing

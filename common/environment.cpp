@@ -8,8 +8,7 @@
 
 #include "common/debug.hpp"
 #include "common/process.hpp"
-
-extern char** environ;
+#include "platform/env.hpp"
 
 namespace common {
 
@@ -30,23 +29,17 @@ bool shell_name(const std::string& n) {
   });
 }
 
-std::optional<std::string> current(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> current(const std::string& name) { return zv::env::get(name); }
 
 void apply(const std::string& name, const std::optional<std::string>& value) {
-  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-  if (rc != 0) throw std::system_error(errno, std::generic_category(), "setenv " + name);
+  if (!zv::env::set(name, value))
+    throw std::system_error(EINVAL, std::generic_category(), "setenv " + name);
 }
 
 }  // namespace
 
 void safe_setenv(const zv::Value& name, const zv::Value& value) {
-  if (name.is_text() && value.is_text() &&
-      ::setenv(name.as_text().c_str(), value.as_text().c_str(), 1) == 0)
-    return;
+  if (name.is_text() && value.is_text() && zv::env::set(name.as_text(), value.as_text())) return;
   debug::print(0, "ERROR: bad value for setenv, key=", name, ", value=", value);
 }
 
@@ -123,13 +116,7 @@ std::string csh_value_word(const std::string& value) { return csh_word(value, fa
 
 void save_environment_as_files(const std::string& base,
                                const std::vector<std::string>& ignorevars) {
-  std::vector<std::pair<std::string, std::string>> vars;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  std::vector<std::pair<std::string, std::string>> vars = zv::env::entries();
   auto active = [&](const std::string& name) {
     return shell_name(name) &&
            std::find(ignorevars.begin(), ignorevars.end(), name) == ignorevars.end();

@@ -1,8 +1,6 @@
 #include "common/inline_ops.hpp"
 
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +13,6 @@
 #include "common/debug.hpp"
 #include "common/process.hpp"
 #include "platform/procedures.hpp"
-
-extern char** environ;
 
 namespace common {
 
@@ -41,26 +37,13 @@ int system_(std::string_view cmd) {
   // before must come out first.
   std::cout.flush();
   std::fflush(nullptr);
-  std::string command(cmd);
-  char sh[] = "/bin/sh";
-  char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, command.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, sh, nullptr, nullptr, argv, environ);
-  if (rc != 0)
-    throw std::runtime_error(fmt::format("cannot start the shell: {}", std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      throw std::runtime_error(fmt::format("waiting for the shell: {}", std::strerror(errno)));
-  }
-  return status;
+  SpawnRequest request;
+  request.argv = shell_argv(cmd);
+  return wait_status(spawn(request).pid);
 }
 
 std::optional<std::string> get_environment_variable(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return zv::env::get(std::string(name));
 }
 
 std::optional<std::string> runconfigs_get(const configf::ConfigTable* config,

@@ -6,6 +6,7 @@
 
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "platform/env.hpp"
 #include "platform/regex.hpp"
 
 namespace {
@@ -53,10 +54,9 @@ KeyList config_get_fields(const configf::ConfigTable& confdat) {
   if (!entries) return keys;
   for (const auto& [name, value] : *entries) {
     if (!is_valid_key_name(name)) {
-      debug::print(0, "ERROR: your key cannot be named \"", name,
+      debug::fatal("ERROR: your key cannot be named \"", name,
                    "\", a key name is made of letters, digits and _ and does not start with a "
                    "digit; fix the [fields] section of your configuration");
-      std::exit(1);
     }
     keys.push_back(name);
   }
@@ -88,7 +88,7 @@ bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTabl
     return false;
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (::setenv(keys[i].c_str(), parts[i].c_str(), 1) != 0)
+    if (!zv::env::set(keys[i], parts[i]))
       debug::print(0, "ERROR: bad value for setenv, key=", keys[i], ", value=", parts[i]);
     if (table)
       (*table)[":" + keys[i]] = args::ArgValue{parts[i], false};
@@ -144,7 +144,7 @@ namespace {
 std::optional<std::string> current_target_text() {
   if (auto t = args::get_arg("-reqtarg")) return t;
   if (auto t = args::get_arg("-target")) return t;
-  if (const char* env = std::getenv("ZV_TARGET")) return std::string(env);
+  if (auto env = zv::env::get("ZV_TARGET")) return env;
   return std::nullopt;
 }
 

@@ -12,142 +12,26 @@
 #include <cstdio>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include "common/debug.hpp"
 #include "platform/clock.hpp"
 #include "platform/regex.hpp"
 
-extern char** environ;
-
 namespace common {
 
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-std::pair<UniqueFd, UniqueFd> make_pipe() {
-  int fds[2];
-  // Close-on-exec, so that children started by other threads at the same
-  // time do not hold our ends open.
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Waits for the child in a thread of its own, so that it leaves no zombie
-// and nobody blocks on it.
-void reap_in_background(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid, &status, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r != 0) return;
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_errno(errno, "waitpid");
-  }
-  return status;
-}
-
-enum class Stream { inherit, pipe, null };
-
-struct Spawned {
-  pid_t pid = -1;
-  UniqueFd out;
-  UniqueFd err;
-};
-
-// Starts argv (argv[0] searched on PATH) with standard input from /dev/null
-// or inherited, and output and error on pipes or inherited.
-Spawned spawn(const std::vector<std::string>& argv, Stream in, Stream out, Stream err) {
-  if (argv.empty()) throw std::invalid_argument("no program to run");
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  // The child starts with no blocked signals and the default handling of
-  // the ones this process may have set aside for itself.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  if (in == Stream::null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  Spawned child;
-  UniqueFd out_w, err_w;
-  if (out == Stream::pipe) {
-    auto [r, w] = make_pipe();
-    child.out = std::move(r);
-    out_w = std::move(w);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  }
-  if (err == Stream::pipe) {
-    auto [r, w] = make_pipe();
-    child.err = std::move(r);
-    err_w = std::move(w);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  }
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int rc = ::posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(), environ);
-  if (rc != 0) throw_errno(rc, "cannot run " + argv[0]);
-  return child;
-}
-
-std::vector<std::string> shell_argv(std::string_view cmd) {
-  return {"/bin/sh", "-c", std::string(cmd)};
+Spawned start(const std::vector<std::string>& argv, Stream in, Stream out, Stream err) {
+  SpawnRequest request;
+  request.argv = argv;
+  request.in = in;
+  request.out = out;
+  request.err = err;
+  return spawn(request);
 }
 
 std::vector<std::string> program_argv(std::string_view cmd, const std::vector<std::string>& args) {
@@ -212,11 +96,12 @@ void pump(UniqueFd& out, UniqueFd& err, const std::function<void(const std::stri
 // Runs argv with an empty standard input and output (and error, when asked)
 // on pipes; returns the raw status when wait is true, else leaves the child
 // to be reaped in the background and returns 0.
-int run_piped(const std::vector<std::string>& argv, bool capture_err,
+int run_piped(SpawnRequest request, bool capture_err,
               const std::function<void(const std::string&)>& on_line, std::string* err_text,
               bool wait) {
-  Spawned child =
-      spawn(argv, Stream::null, Stream::pipe, capture_err ? Stream::pipe : Stream::inherit);
+  request.out = Stream::pipe;
+  request.err = capture_err ? Stream::pipe : Stream::inherit;
+  Spawned child = spawn(request);
   try {
     pump(child.out, child.err, on_line, err_text);
   } catch (...) {
@@ -232,7 +117,22 @@ int run_piped(const std::vector<std::string>& argv, bool capture_err,
   return wait_status(child.pid);
 }
 
+int run_piped(const std::vector<std::string>& argv, bool capture_err,
+              const std::function<void(const std::string&)>& on_line, std::string* err_text,
+              bool wait) {
+  SpawnRequest request;
+  request.argv = argv;
+  return run_piped(std::move(request), capture_err, on_line, err_text, wait);
+}
+
 }  // namespace
+
+Captured run_capture(const SpawnRequest& request) {
+  Captured r;
+  r.status = run_piped(
+      request, true, [&](const std::string& l) { r.lines.push_back(l); }, &r.err, true);
+  return r;
+}
 
 CmdResult cmd_run_to_list(std::string_view cmd) {
   CmdResult r;
@@ -303,7 +203,13 @@ std::string shell_join(const std::vector<std::string>& words) {
 }
 
 pid_t run_in_background(std::string_view cmd) {
-  Spawned child = spawn(shell_argv(cmd), Stream::null, Stream::inherit, Stream::inherit);
+  SpawnRequest request;
+  request.argv = shell_argv(cmd);
+  return run_in_background(request);
+}
+
+pid_t run_in_background(const SpawnRequest& request) {
+  Spawned child = spawn(request);
   reap_in_background(child.pid);
   return child.pid;
 }
@@ -372,7 +278,7 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
     argv = {std::string(cmd)};
     argv.insert(argv.end(), params->begin(), params->end());
   }
-  Spawned child = spawn(argv, Stream::inherit, Stream::inherit, Stream::inherit);
+  Spawned child = start(argv, Stream::inherit, Stream::inherit, Stream::inherit);
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(child.pid, &status, WNOHANG);
@@ -396,7 +302,7 @@ std::vector<pid_t> children(const std::function<void(pid_t)>& proc) {
   using namespace common;
   std::vector<pid_t> ids;
   std::vector<std::string> argv{"ps", "h", "--ppid", std::to_string(::getpid()), "-o", "pid"};
-  Spawned lister = spawn(argv, Stream::null, Stream::pipe, Stream::inherit);
+  Spawned lister = start(argv, Stream::null, Stream::pipe, Stream::inherit);
   std::vector<std::string> lines;
   try {
     pump(
@@ -428,6 +334,7 @@ bool alive(pid_t pid) {
   // 0 and negative ids name process groups to waitpid: asking about them
   // would collect somebody else's child.
   if (pid <= 0) return false;
+  if (auto held = common::reaper_alive(pid)) return *held;
   int status = 0;
   pid_t r;
   do r = ::waitpid(pid, &status, WNOHANG);

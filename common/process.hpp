@@ -1,8 +1,9 @@
 // Running other programs and handing their output back as lines.
 //
-// Every runner gives the child an empty standard input, reads its output and
-// error pipes together (so a child that fills one while the other is open
-// never stalls), and reaps the child. Statuses are raw wait statuses: 0 for
+// Every runner starts its child with common::spawn (common/spawn.hpp), gives
+// it an empty standard input, reads its output and error pipes together (so
+// a child that fills one while the other is open never stalls), and reaps
+// the child. Statuses are raw wait statuses: 0 for
 // success, 256 times the code for a normal exit, the signal number otherwise.
 //
 // Command lines that the configuration names run through the shell as they
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "common/spawn.hpp"
 
 namespace common {
 
@@ -65,6 +68,12 @@ std::string shell_join(const std::vector<std::string>& words);
 // empty and the other streams inherited; the child is reaped when it ends.
 // Returns its process id.
 pid_t run_in_background(std::string_view cmd);
+// The same for any child: its streams, environment and directory as asked.
+pid_t run_in_background(const SpawnRequest& request);
+
+// Runs the child with its output and error collected (standard input as the
+// request says) and waits for it.
+Captured run_capture(const SpawnRequest& request);
 
 // The lines of a child's standard output, one at a time, as they arrive.
 // argv empty: cmd is a shell command line. Returns the raw status. When

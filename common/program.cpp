@@ -22,6 +22,10 @@ void set_help(std::string text) {
   std::lock_guard lock(m);
   help_text = std::move(text);
 }
+void clear_help() {
+  std::lock_guard lock(m);
+  help_text.reset();
+}
 std::string fossil_hash() {
   std::lock_guard lock(m);
   return hash;

@@ -10,6 +10,7 @@ namespace program {
 // The help text (`help`), when the program defines one.
 std::optional<std::string> help();
 void set_help(std::string text);
+void clear_help();
 
 // zelvar-fossil-hash: 40 hexadecimal digits of the build's revision (the
 // source tree's at configuration time unless the program sets another).

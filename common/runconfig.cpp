@@ -9,6 +9,7 @@
 #include "common/debug.hpp"
 #include "common/environment.hpp"
 #include "common/state.hpp"
+#include "platform/env.hpp"
 #include "platform/regex.hpp"
 
 namespace runconfig {
@@ -28,7 +29,7 @@ std::string target_text(const std::optional<RunKeyVals>& keyvals) {
     return t;
   }
   if (auto t = common::args_get_target()) return *t;
-  if (const char* env = std::getenv("ZV_TARGET")) return env;
+  if (auto env = zv::env::get("ZV_TARGET")) return *env;
   debug::print(0, "ERROR: setup-env-defaults called with no run-id or -target or -reqtarg");
   return no_target;
 }
@@ -92,7 +93,7 @@ std::optional<Settings> set_run_config_vars(std::optional<int> run_id,
   std::optional<std::string> target = common::args_get_target();
   if (!target) target = targ_from_db;
   if (!target) {
-    if (const char* env = std::getenv("ZV_TARGET")) target = env;
+    target = zv::env::get("ZV_TARGET");
   }
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {

@@ -5,14 +5,11 @@
 #include "common/args.hpp"
 #include "common/program.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 
 namespace common {
 
-std::optional<std::string> getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> getenv(const std::string& name) { return zv::env::get(name); }
 
 zv::Guarded<std::optional<std::string>> home{getenv("HOME")};
 zv::Guarded<std::optional<std::string>> user{getenv("USER")};

@@ -23,7 +23,7 @@ struct ConfigInfo {
 namespace common {
 // Run id to the remote layer's connection record (opaque here).
 using RemoteTable = std::unordered_map<int, std::shared_ptr<void>>;
-}
+}  // namespace common
 
 namespace zelvar {
 
@@ -40,6 +40,10 @@ struct area {
   zv::Value run_keys;
   zv::Value runs;
   zv::Value read_only;
+  // The area's link tree as an absolute path, once the set-up has made it:
+  // the units that need it take it from here, not from the exported
+  // ZV_LINKTREE.
+  std::string linktree;
 };
 
 }  // namespace zelvar

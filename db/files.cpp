@@ -90,18 +90,16 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
   } else {
     // The run area's set-up requires the link tree before any database is
     // opened; without either key there is no sound place for the files.
-    debug::print(0,
-                 "ERROR: Couldn't create path to the database directory: neither [setup] "
-                 "dbdir nor [setup] linktree is set");
-    std::exit(1);
+    debug::fatal(
+        "ERROR: Couldn't create path to the database directory: neither [setup] "
+        "dbdir nor [setup] linktree is set");
   }
   std::error_code ec;
   if (!fs::is_directory(dbdir, ec)) {
     ec.clear();
     fs::create_directories(dbdir, ec);
     if (ec || !fs::is_directory(dbdir)) {
-      debug::print(0, "ERROR: Couldn't create path to ", dbdir);
-      std::exit(1);
+      debug::fatal("ERROR: Couldn't create path to ", dbdir);
     }
   }
   if (!run_id) return dbdir;

@@ -30,9 +30,10 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Printed on standard output, as the check always has.
 [[noreturn]] void refuse(const std::string& line) {
   std::cout << line << std::endl;
-  std::exit(1);
+  throw zv::Fatal(line, 1);
 }
 
 }  // namespace

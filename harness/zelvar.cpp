@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
@@ -18,6 +17,7 @@
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
+#include "platform/fatal.hpp"
 
 namespace {
 
@@ -76,23 +76,34 @@ int run_tests() {
   std::printf("Tests (%zu):", tests.size());
   for (const auto& t : tests) std::printf(" %s", t.c_str());
   std::printf("\n");
-  debug::print(0, "WARNING: this build has no test scheduler yet: the run area is set up, "
-                  "nothing was run");
+  debug::print(0,
+               "WARNING: this build has no test scheduler yet: the run area is set up, "
+               "nothing was run");
   db::close_all(*dbs, area);
+  return 0;
+}
+
+int run(const std::vector<std::string>& words) {
+  program::set_help(help_text());
+  auto rest =
+      args::get_args(words, {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests"},
+                     {"-h", "-v", "-q", "-version"});
+  debug::setup();
+  if (args::has_arg("-h")) args::usage("");
+  if (rest && !rest->empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \n", rest->front().c_str(),
+                 program::name().c_str());
+    return 2;
+  }
+  if (args::has_arg("-runtests")) return run_tests();
+  std::printf("zelvar %s\n", common::version_signature().c_str());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  program::set_help(help_text());
   std::vector<std::string> words(argv, argv + argc);
-  auto rest = args::get_args(words,
-                             {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests"},
-                             {"-h", "-v", "-q", "-version"});
-  debug::setup();
-  if (args::has_arg("-h")) args::usage("");
-  if (args::has_arg("-runtests")) return run_tests();
-  std::printf("zelvar %s\n", common::version_signature().c_str());
-  return 0;
+  return zv::run_main([&] { return run(words); });
 }

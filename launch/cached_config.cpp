@@ -20,6 +20,7 @@
 #include "common/state.hpp"
 #include "launch/dir_names.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 
 namespace launch {
 
@@ -55,7 +56,10 @@ std::string temp_name(const std::string& path) {
 
 void cache_config(const zelvar::area& area) {
   if (!area.configdat || !args::has_arg("-runtests")) return;
-  std::optional<std::string> linktree = common::getenv("ZV_LINKTREE");
+  // The set-up's own link tree; ZV_LINKTREE only in a process whose area
+  // was set up by its parent.
+  std::optional<std::string> linktree =
+      area.linktree.empty() ? common::getenv("ZV_LINKTREE") : std::optional(area.linktree);
   std::optional<std::string> target = common::args_get_target();
   std::optional<std::string> runname = option_runname();
   std::string fulldir = debug::concat(linktree, "/", target, "/", runname);
@@ -136,7 +140,7 @@ std::shared_ptr<configf::ConfigInfo> read_cached_config() {
 }
 
 std::shared_ptr<configf::ConfigInfo> read_zelvar_config() {
-  if (auto runname = option_runname()) ::setenv("ZV_RUNNAME", runname->c_str(), 1);
+  if (auto runname = option_runname()) zv::env::set("ZV_RUNNAME", *runname);
   std::string fname = args::get_arg("-config", "zelvar.config");
   configf::FindReadOptions opts;
   opts.environ_patt = "env-override";

@@ -12,17 +12,13 @@
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "launch/cached_config.hpp"
+#include "platform/env.hpp"
 
 namespace launch {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void fail(int status) {
-  std::fflush(stdout);
-  std::exit(status);
-}
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -41,26 +37,29 @@ std::string setup_for_run(zelvar::area& area, bool force) {
   } catch (const std::exception& e) {
     // A configuration file that is there but cannot be read (an include
     // naming a directory, say) ends the set-up like its other failures.
-    debug::print(0, "ERROR: could not read the configuration of the run area: ", e.what());
-    fail(1);
+    debug::fatal("ERROR: could not read the configuration of the run area: ", e.what());
   }
   area.configinfo = cfg;
   area.configdat = cfg->table;
   area.path = cfg->toppath.value_or(std::string());
+  if (!area.path.empty() && area.path.front() != '/') {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(area.path, ec);
+    if (!ec) area.path = absolute.lexically_normal().string();
+    if (area.path.size() > 1 && area.path.back() == '/') area.path.pop_back();
+  }
   const configf::ConfigTable* table = area.configdat.get();
 
   std::string transport = configf::lookup(table, "server", "transport").value_or("http");
   if (transport != "http" && transport != "rpc" && transport != "nmsg") {
-    debug::print(0, "ERROR: Unrecognised transport ", transport);
     // A set-up that stops must not look like success to the calling script.
-    fail(1);
+    debug::fatal("ERROR: Unrecognised transport ", transport);
   }
   area.transport = transport;
 
   std::optional<std::string> linktree = configf::lookup(table, "setup", "linktree");
   if (!linktree) {
-    debug::print(0, "ERROR: linktree not defined in [setup] section of zelvar.config");
-    fail(1);
+    debug::fatal("ERROR: linktree not defined in [setup] section of zelvar.config");
   }
   struct stat st;
   if (::lstat(linktree->c_str(), &st) != 0) {
@@ -69,8 +68,7 @@ std::string setup_for_run(zelvar::area& area, bool force) {
     if (ec) {
       debug::print(0, "ERROR: Something went wrong when trying to create linktree dir at ",
                    *linktree);
-      debug::print(0, " message: ", ec.message());
-      fail(1);
+      debug::fatal(" message: ", ec.message());
     }
   }
 
@@ -81,13 +79,18 @@ std::string setup_for_run(zelvar::area& area, bool force) {
     debug::print(0, " message: ", std::strerror(err));
   }
 
-  ::setenv("ZV_LINKTREE", linktree->c_str(), 1);
+  // Kept absolute, so that it names the same directory from any child's
+  // working directory.
+  std::error_code abs_ec;
+  fs::path absolute = fs::absolute(*linktree, abs_ec);
+  area.linktree = abs_ec ? *linktree : absolute.lexically_normal().string();
+  if (area.linktree.size() > 1 && area.linktree.back() == '/') area.linktree.pop_back();
+  zv::env::set("ZV_LINKTREE", area.linktree);
 
   if (area.path.empty() || !is_directory(area.path)) {
-    debug::print(0, "ERROR: failed to find the top path to your Zelvar area.");
-    fail(1);
+    debug::fatal("ERROR: failed to find the top path to your Zelvar area.");
   }
-  ::setenv("ZV_RUN_AREA_HOME", area.path.c_str(), 1);
+  zv::env::set("ZV_RUN_AREA_HOME", area.path);
   return area.path;
 }
 

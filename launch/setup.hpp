@@ -1,6 +1,7 @@
 // Readying a run area for the process: its configuration loaded into the
 // run-area record once, the transport checked, the link tree and the
-// database directory made, and ZV_LINKTREE and ZV_RUN_AREA_HOME exported.
+// database directory made (the link tree kept absolute in the record), and
+// ZV_LINKTREE and ZV_RUN_AREA_HOME exported for children.
 #pragma once
 
 #include <string>

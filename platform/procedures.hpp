@@ -1,5 +1,6 @@
-// The registry of named procedures: C++ operations published under their
-// original names (`configf:lookup`, `shell`, ...). The embedded Scheme
+// The registry of named procedures: C++ operations published under the
+// names that configuration files and peers use (`configf:lookup`, `shell`,
+// ...). The embedded Scheme
 // evaluator binds every registered name in its global environment, and the
 // server's command dispatcher maps command names to the same callables.
 //

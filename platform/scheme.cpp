@@ -4,6 +4,7 @@
 #include <libguile.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "platform/env.hpp"
 
 // All Guile work runs on one evaluator thread that lives as long as the
 // process: the collector aborts ("Signals delivery fails constantly") when
@@ -106,7 +109,7 @@ struct Bridge {
   std::deque<std::packaged_task<Result()>> queue;
   bool started = false;
   // Set in the child of a fork: the evaluator thread did not come along.
-  bool forked = false;
+  std::atomic<bool> forked{false};
 };
 
 // Never destroyed: the evaluator thread lives until the process ends.
@@ -382,6 +385,14 @@ extern "C" void* init_body(void*) {
 // file); its C++ exceptions reach the caller.
 template <class F>
 Result in_guile(F&& f) {
+  if (g.forked) {
+    // A forked copy has only the thread that forked, and the evaluator's
+    // state may be half-changed: it never evaluates. A copy of the program
+    // that must go on is the program started again.
+    Result r;
+    r.error = "the evaluator is not available in a forked copy of the process";
+    return r;
+  }
   init();
   if (!g.ready) {
     Result r;
@@ -393,29 +404,6 @@ Result in_guile(F&& f) {
     return f();
   };
   if (on_evaluator_thread) return job();
-  if (g.forked) {
-    // A forked child (a daemon, say) has only the thread that forked: it
-    // becomes the evaluator thread.
-    struct Ctx {
-      decltype(job)* run;
-      Result out;
-      std::exception_ptr error;
-    } ctx{&job, {}, nullptr};
-    scm_with_guile(
-        [](void* p) -> void* {
-          auto* c = static_cast<Ctx*>(p);
-          on_evaluator_thread = true;
-          try {
-            c->out = (*c->run)();
-          } catch (...) {
-            c->error = std::current_exception();
-          }
-          return nullptr;
-        },
-        &ctx);
-    if (ctx.error) std::rethrow_exception(ctx.error);
-    return std::move(ctx.out);
-  }
   std::packaged_task<Result()> task(job);
   auto done = task.get_future();
   {
@@ -451,7 +439,7 @@ extern "C" void* serve(void*) {
 
 void init() {
   std::call_once(init_once, [] {
-    setenv("GC_MARKERS", "1", 0);
+    zv::env::set("GC_MARKERS", "1", false);
     pthread_atfork(nullptr, nullptr, [] { g.forked = true; });
     std::thread([] { scm_with_guile(serve, nullptr); }).detach();
     std::unique_lock lock(g.queue_mutex);

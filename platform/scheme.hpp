@@ -10,7 +10,8 @@
 // Usable from any thread: the work runs on one evaluator thread, one call
 // at a time, and the caller waits for it. A registered procedure that the
 // evaluator calls may evaluate again (it runs at once); it must not wait for
-// another thread that evaluates.
+// another thread that evaluates. A forked copy of the process does not
+// evaluate: every call there gives an error Result at once.
 #pragma once
 
 #include <optional>

@@ -86,8 +86,15 @@ std::string Error::status() const {
 }
 
 namespace {
+// The message names the database file, so that a report of it says which.
+std::string where(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return name && *name ? std::string(" in ") + name : std::string();
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
   std::string msg(what);
+  msg += where(db);
   msg += ": ";
   msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw Error(rc, msg);
@@ -137,7 +144,7 @@ void Connection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errstr(rc);
+    std::string msg = path_ + ": " + (err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
     throw Error(rc, msg);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
 
 namespace zvtest {
 
@@ -77,10 +81,7 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // The value of an environment variable, nullopt when it is not set.
-inline std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
+inline std::optional<std::string> env(const char* name) { return zv::env::get(name); }
 
 // Sets or unsets environment variables; the old values come back at the end
 // of the scope, last change undone first.
@@ -93,18 +94,10 @@ struct ScopedEnv {
   void keep(const std::string& name) { saved.emplace_back(name, env(name.c_str())); }
   void set(const std::string& name, const std::optional<std::string>& value) {
     keep(name);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
+    zv::env::set(name, value);
   }
   ~ScopedEnv() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) zv::env::set(it->first, it->second);
   }
 };
 
@@ -120,6 +113,41 @@ struct ScopedCwd {
   ScopedCwd& operator=(const ScopedCwd&) = delete;
 };
 
+// How code that ends the process through the fatal path ended, in-process:
+// whether zv::Fatal came, its status and message, and what was printed.
+struct FatalEnd {
+  bool thrown = false;
+  int status = -1;
+  std::string what;
+  std::string out;
+  std::string err;
+};
+
+template <class F>
+FatalEnd catch_fatal(F&& body) {
+  FatalEnd r;
+  std::cout.flush();
+  std::fflush(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    body();
+  } catch (const zv::Fatal& f) {
+    r.thrown = true;
+    r.status = f.status();
+    r.what = f.what();
+  } catch (...) {
+    std::cout.flush();
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    throw;
+  }
+  std::cout.flush();
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
 // How a child ended and what it wrote.
 struct ChildResult {
   bool exited = false;  // ended through exit rather than a signal
@@ -131,11 +159,15 @@ struct ChildResult {
 
 enum class Streams { apart, together };
 
-// Runs body in a forked child, for code that ends the process or changes
-// process-wide state (the environment, the working directory, options). The
+// Runs body in a forked child, where the process boundary itself is the
+// point: state that lasts for the life of a process, or changes of the
+// working directory and environment that no other test may see. Code that
+// ends through the fatal path is checked in-process (catch_fatal). The
+// child must not use the evaluator: it has no evaluator thread. The
 // child ends with status 0, or with what body returns when that is a number;
 // a body that returns text hands it back in `text`. An exception ends the
-// child with status 99 and its message on standard error and in `text`.
+// child with status 99 and its message on standard error and in `text`; a
+// zv::Fatal ends it with the Fatal's status, as a program's main would.
 template <class F>
 ChildResult run_in_child(F&& body, Streams streams = Streams::apart) {
   TempDir dir;
@@ -162,6 +194,9 @@ ChildResult run_in_child(F&& body, Streams streams = Streams::apart) {
         text = body();
       else
         status = static_cast<int>(body());
+    } catch (const zv::Fatal& f) {
+      // As a program's main ends it: the message is printed already.
+      status = f.status();
     } catch (const std::exception& ex) {
       text = std::string("exception: ") + ex.what();
       std::fprintf(stderr, "%s\n", text.c_str());

@@ -270,9 +270,9 @@ TEST_F(ConfigReader, IncludeRelativeToAFileGivenWithoutDirectory) {
   std::string d = dir.path.string();
   EXPECT_EXIT(
       {
-        if (::chdir(d.c_str()) != 0) std::exit(2);
+        if (::chdir(d.c_str()) != 0) ::_exit(2);
         auto t = configf::read_config("main.config", nullptr, AllowSystem::no);
-        std::exit(t && t->get("default", "from-sub") ? 0 : 3);
+        ::_exit(t && t->get("default", "from-sub") ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -325,17 +325,24 @@ TEST_F(ConfigReader, SystemValuesInEachMode) {
   EXPECT_EQ(configf::lookup(*procs, "s", "two"), "a b");
 }
 
-TEST(ConfigReaderDeath, FailingSystemCommandEndsTheProcess) {
+TEST(ConfigReaderFatal, FailingSystemCommandEndsTheProcess) {
   TempDir dir;
   std::string p = dir / "a.config";
   write_file(p, "[s]\nk [system echo out; exit 3]\n");
-  EXPECT_EXIT(configf::read_config(p, nullptr, AllowSystem::yes), testing::ExitedWithCode(1),
-              "ERROR: problem with k \\[system echo out; exit 3\\], return code 768 output: "
-              "\\(\\(out\\) 768\\)");
+  const std::string line =
+      "ERROR: problem with k [system echo out; exit 3], return code 768 output: ((out) 768)";
+  auto r = catch_fatal([&] { configf::read_config(p, nullptr, AllowSystem::yes); });
+  EXPECT_TRUE(r.thrown);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.what, line);
+  EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+  // A deferred value fails where it is looked up, on the caller's thread.
   auto t = configf::read_config(p, nullptr, AllowSystem::return_procs);
   ASSERT_TRUE(t);
-  EXPECT_EXIT(configf::lookup(*t, "s", "k"), testing::ExitedWithCode(1),
-              "ERROR: problem with k \\[system echo out; exit 3\\], return code 768");
+  auto deferred = catch_fatal([&] { configf::lookup(*t, "s", "k"); });
+  EXPECT_TRUE(deferred.thrown);
+  EXPECT_EQ(deferred.status, 1);
+  EXPECT_EQ(deferred.what, line);
 }
 
 TEST(ConfigReaderDeath, EnvironmentSectionsAreExpandedAndExported) {
@@ -367,9 +374,9 @@ TEST(ConfigReaderDeath, EnvironmentSectionsAreExpandedAndExported) {
         std::string want = "/home/zv-test/bin||a  b|<unset>|a  b\n$HOME not expanded|$HOME";
         if (got != want) {
           std::fprintf(stderr, "got %s\n", got.c_str());
-          std::exit(3);
+          ::_exit(3);
         }
-        std::exit(0);
+        ::_exit(0);
       },
       testing::ExitedWithCode(0), "");
 }

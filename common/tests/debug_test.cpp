@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/args.hpp"
+#include "common/inline_ops.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "testing/support.hpp"
@@ -40,9 +41,8 @@ TEST(CalcVerbosity, FromSettingTexts) {
     const char* setting;
     Level want;
   } cases[] = {
-      {"3", 3},  {"1,4", Level::list({1, 4})}, {"2,x", 2}, {"x", 1},
-      {"", 1},   {",,5,", 5},                 {"3x", 1},  {"1,2,9", Level::list({1, 2, 9})},
-      {"-1", -1}, {"2.0", 2},
+      {"3", 3},  {"1,4", Level::list({1, 4})},      {"2,x", 2}, {"x", 1},   {"", 1}, {",,5,", 5},
+      {"3x", 1}, {"1,2,9", Level::list({1, 2, 9})}, {"-1", -1}, {"2.0", 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(debug::calc_verbosity(std::string(c.setting)), c.want) << c.setting;
@@ -52,12 +52,11 @@ TEST(CalcVerbosity, WithoutSettingFromSwitches) {
   struct Case {
     std::vector<std::string> argv;
     int want;
-  } cases[] = {
-      {{"prog"}, 1}, {{"prog", "-v"}, 2}, {{"prog", "-q"}, 0}, {{"prog", "-q", "-v"}, 2}};
+  } cases[] = {{{"prog"}, 1}, {{"prog", "-v"}, 2}, {{"prog", "-q"}, 0}, {{"prog", "-q", "-v"}, 2}};
   for (const auto& c : cases) {
     auto r = run_in_child([&] {
       args::get_args(c.argv, {"-debug"}, {"-v", "-q"});
-      std::exit(debug::calc_verbosity(std::nullopt) == Level(c.want) ? 0 : 1);
+      return debug::calc_verbosity(std::nullopt) == Level(c.want) ? 0 : 1;
     });
     EXPECT_EQ(r.code, 0) << c.argv.size();
   }
@@ -158,13 +157,12 @@ TEST(Setup, VerbosityAndItsExportToChildren) {
   };
   for (const auto& c : cases) {
     auto r = run_in_child([&] {
-      if (c.env) setenv("ZV_DEBUG_MODE", c.env, 1);
-      else unsetenv("ZV_DEBUG_MODE");
+      zv::env::set("ZV_DEBUG_MODE", c.env ? std::optional<std::string>(c.env) : std::nullopt);
       args::get_args(c.argv, {"-debug"}, {"-v", "-q"});
       debug::setup();
-      if (!(debug::verbosity() == c.want)) std::exit(1);
+      if (!(debug::verbosity() == c.want)) return 1;
       // A child process inherits the setting.
-      std::exit(std::system("printf %s \"$ZV_DEBUG_MODE\"") == 0 ? 0 : 2);
+      return common::system_("printf %s \"$ZV_DEBUG_MODE\"") == 0 ? 0 : 2;
     });
     EXPECT_EQ(r.code, 0) << c.name;
     EXPECT_EQ(r.out, c.exported) << c.name;

@@ -45,12 +45,15 @@ TEST(Keys, KeyNamesMustBeIdentifiers) {
     EXPECT_FALSE(keys::is_valid_key_name(bad)) << bad;
 }
 
-TEST(KeysDeathTest, FieldsWithABadKeyNameEndTheProcess) {
+TEST(Keys, FieldsWithABadKeyNameEndTheProcess) {
   configf::ConfigTable t;
   t.set("fields", "GOOD", "TEXT");
   t.set("fields", "bad-name", "TEXT");
-  EXPECT_EXIT(keys::config_get_fields(t), testing::ExitedWithCode(1),
-              "ERROR: your key cannot be named \"bad-name\"");
+  auto r = zvtest::catch_fatal([&] { keys::config_get_fields(t); });
+  EXPECT_TRUE(r.thrown);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR: your key cannot be named \"bad-name\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.what + "\n", r.err);
 }
 
 TEST(Keys, TargetToKeyvalPadsAndDrops) {
@@ -182,7 +185,7 @@ TEST(KeysDeathTest, StartupMakesOptionErrorsQuiet) {
         auto too_few = args::get_args({"prog"}, {}, {}, nullptr, 1);
         std::string printed = testing::internal::GetCapturedStdout();
         bool ok = !missing_value && !too_few && printed.empty() && !args::get_arg("-target");
-        std::exit(ok ? 3 : 4);
+        ::_exit(ok ? 3 : 4);
       },
       testing::ExitedWithCode(3), "");
 }

@@ -224,5 +224,5 @@ TEST(RunconfigDeathTest, TargetsOfTheRunConfigInTheCurrentDirectory) {
   write_file(dir / "runconfigs.config", "[x/y]\nA 1\n[default]\nB 2\n[a/b]\nC 3\n");
   std::filesystem::create_directory(dir / "empty");
   // In a child: the current directory belongs to the whole process.
-  EXPECT_EXIT(std::exit(targets_from(dir.path.string())), testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(::_exit(targets_from(dir.path.string())), testing::ExitedWithCode(3), "");
 }

@@ -39,8 +39,11 @@ TEST(DbFiles, UncreatableDirectoryEndsTheProcess) {
   ScratchArea a;
   std::ofstream(a.dir / "plainfile") << "x";
   a.area.configdat->set("setup", "dbdir", (a.dir / "plainfile" / "db").string());
-  EXPECT_EXIT(db::dbfile_path(0, a.area), testing::ExitedWithCode(1),
-              "ERROR: Couldn't create path to .*plainfile/db");
+  auto r = zvtest::catch_fatal([&] { db::dbfile_path(0, a.area); });
+  EXPECT_TRUE(r.thrown);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR: Couldn't create path to "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("plainfile/db"), std::string::npos) << r.err;
 }
 
 TEST(DbFiles, SynchronousSettingIsCheckedBeforeUse) {

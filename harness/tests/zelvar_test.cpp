@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/support.hpp"
 
@@ -35,24 +37,85 @@ TEST(Zelvar, VersionSignature) {
   EXPECT_EQ(r.out.rfind("zelvar 1.6014-", 0), 0u) << r.out;
 }
 
-TEST(Zelvar, ParameterWithoutValueShowsUsage) {
-  CommandResult r = run_zelvar("-runname");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("ERROR: param given without argument -runname\nzelvar, the", 0), 0u)
-      << r.out;
+TEST(Zelvar, UsageErrorsAndUnknownOptions) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"-runname", 1, "ERROR: param given without argument -runname\nzelvar, the"},
+      {"-runtests", 1, "ERROR: param given without argument -runtests\nzelvar, the"},
+      {"-bogus", 2, "ERROR: unknown option -bogus\nUsage: "},
+      {"-target a/b -bogus -x", 2, "ERROR: unknown option -bogus\nUsage: "},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run_zelvar(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("zelvar 1.6014"), std::string::npos) << c.args << "\n" << r.out;
+  }
+  CommandResult bogus = run_zelvar("-bogus");
+  EXPECT_EQ(zvtest::split_lines(bogus.out).size(), 2u) << bogus.out;
+}
+
+namespace {
+
+// A copy of the example area in dir/area.
+std::string example_area(const zvtest::TempDir& dir) {
+  std::string area = dir / "area";
+  zvtest::run_command("cp -r " + shell_quote(ZV_SOURCE_DIR "/examples/area") + " " +
+                      shell_quote(area));
+  return area;
+}
+
+// -runtests from a test directory of the area; the program looks for
+// zelvar.config from the current directory upwards.
+CommandResult run_tests_in(const std::string& area, const std::string& runname) {
+  return zvtest::run_command("cd " + shell_quote(area + "/tests/hello") +
+                             " && env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
+                             " -runtests % -target linux/1.0 -runname " + runname);
+}
+
+}  // namespace
+
+// A main database that is no database ends the run with one line naming
+// the file and what the database library said, and stays as it was.
+TEST(Zelvar, DamagedOrDirectoryMainDbIsOneErrorLine) {
+  zvtest::TempDir dir;
+  std::string area = example_area(dir);
+  std::string main_db = area + "/links/.db/main.db";
+  const std::string junk = "this is not a database, just some bytes\n" + std::string(5000, 'x');
+  zvtest::write_file(main_db, junk);
+  CommandResult damaged = run_tests_in(area, "r1");
+  EXPECT_EQ(damaged.code, 1) << damaged.out;
+  auto lines = zvtest::split_lines(damaged.out);
+  std::vector<std::string> errors;
+  for (const auto& l : lines)
+    if (l.find("ERROR") != std::string::npos) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << damaged.out;
+  EXPECT_EQ(errors[0].rfind("ERROR: ", 0), 0u) << damaged.out;
+  EXPECT_NE(errors[0].find(main_db), std::string::npos) << damaged.out;
+  EXPECT_NE(errors[0].find("not a database"), std::string::npos) << damaged.out;
+  EXPECT_EQ(damaged.out.find("terminate called"), std::string::npos) << damaged.out;
+  EXPECT_EQ(zvtest::read_file(main_db), junk);
+
+  std::filesystem::remove(main_db);
+  std::filesystem::create_directories(main_db + "/inside");
+  CommandResult directory = run_tests_in(area, "r2");
+  EXPECT_EQ(directory.code, 1) << directory.out;
+  errors.clear();
+  for (const auto& l : zvtest::split_lines(directory.out))
+    if (l.find("ERROR") != std::string::npos) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << directory.out;
+  EXPECT_NE(errors[0].find(main_db), std::string::npos) << directory.out;
+  EXPECT_TRUE(std::filesystem::is_directory(main_db + "/inside"));
 }
 
 TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
   zvtest::TempDir dir;
-  std::string area = dir / "area";
-  ASSERT_EQ(
-      std::system(("cp -r " + shell_quote(ZV_SOURCE_DIR "/examples/area") + " " + shell_quote(area))
-                      .c_str()),
-      0);
-  // The program looks for zelvar.config from the current directory upwards.
-  CommandResult r = zvtest::run_command(
-      "cd " + shell_quote(area + "/tests/hello") + " && env -u ZV_RUN_AREA_HOME " +
-      shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target linux/1.0 -runname r1");
+  std::string area = example_area(dir);
+  CommandResult r = run_tests_in(area, "r1");
   ASSERT_NE(r.code, -1) << r.out;
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("Tests (3): build check_items hello"), std::string::npos) << r.out;

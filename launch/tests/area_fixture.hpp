@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "testing/support.hpp"
@@ -30,8 +31,8 @@ inline zvtest::ChildResult in_area_child(const std::string& cwd,
   return zvtest::run_in_child([&] {
     for (const char* v :
          {"ZV_RUN_AREA_HOME", "ZV_CMDINFO", "ZV_LINKTREE", "ZV_TARGET", "ZV_RUNNAME"})
-      ::unsetenv(v);
-    if (::chdir(cwd.c_str()) != 0) std::exit(99);
+      zv::env::set(v, std::nullopt);
+    if (::chdir(cwd.c_str()) != 0) throw std::runtime_error("cannot change to " + cwd);
     std::string r = body();
     std::fputs(r.c_str(), stdout);
   });

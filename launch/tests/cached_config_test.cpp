@@ -11,6 +11,7 @@
 #include "common/state.hpp"
 #include "launch/setup.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 
 using zvtest::write_file;
 
@@ -174,6 +175,32 @@ TEST(CachedConfig, LaunchedTestFallsBackToTheMainFile) {
   EXPECT_NE(r.err.find("WARNING: ignoring the unreadable configuration snapshot"),
             std::string::npos)
       << r.err;
+}
+
+// The snapshot's place comes from the area record, not from the exported
+// variable: it is written in the run's directory after ZV_LINKTREE is gone,
+// and a relative link tree is kept absolute in the record.
+TEST(CachedConfig, SnapshotTakesTheLinkTreeFromTheAreaRecord) {
+  ScratchArea a;
+  write_file(a.top + "/zelvar.config", "[setup]\nlinktree ../links\n");
+  auto r = in_area_child(a.top, [&] {
+    run_options("t", "r");
+    zelvar::area area;
+    launch::setup_for_run(area);
+    std::string bad;
+    if (area.linktree != fs::weakly_canonical(a.linktree).string())
+      bad += "record holds " + area.linktree + "; ";
+    if (common::getenv("ZV_LINKTREE") != area.linktree) bad += "export differs; ";
+    zv::env::set("ZV_LINKTREE", std::nullopt);
+    // From elsewhere: nothing depends on the current directory any more.
+    if (::chdir("/") != 0) return std::string("chdir");
+    launch::cache_config(area);
+    std::string link = a.linktree + "/t/r/.zelvar.cfg";
+    if (!fs::exists(link)) bad += "no snapshot at " + link + "; ";
+    return bad;
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(CachedConfig, LaunchedTestWithoutTopDirectoryEnds) {

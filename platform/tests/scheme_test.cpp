@@ -219,12 +219,28 @@ TEST(Scheme, WorksFromManyThreadsAtOnce) {
   EXPECT_EQ(good.load(), 8 * 50);
 }
 
-TEST(Scheme, AForkedChildCanStillEvaluate) {
+// A forked copy never takes the evaluator over: while the evaluator thread
+// is busy, every child gets an error at once and ends; none hangs.
+TEST(Scheme, AForkedCopyGetsAnErrorWhileTheEvaluatorIsBusy) {
   ASSERT_TRUE(scheme::eval_one("(define zv-test-before-fork 5)").ok);
-  auto child = zvtest::run_in_child([] {
-    alarm(20);  // a hang ends the child instead of the test run
-    auto r = scheme::eval_one("(+ zv-test-before-fork (zv-test-sum 1 2))");
-    return r.ok && r.value == Value(8) ? 0 : 1;
+  std::atomic<bool> busy_done{false};
+  std::thread busy([&] {
+    auto r = scheme::eval_one("(let loop ((i 0)) (if (< i 20000000) (loop (+ i 1)) i))");
+    busy_done = r.ok;
   });
-  EXPECT_TRUE(child.exited && child.code == 0) << child.code << " " << child.err;
+  int good = 0;
+  const int children = 20;
+  for (int i = 0; i < children; ++i) {
+    auto child = zvtest::run_in_child([] {
+      alarm(20);  // a hang ends the child instead of the test run
+      auto r = scheme::eval_one("(+ zv-test-before-fork 1)");
+      return !r.ok && r.error.find("forked copy") != std::string::npos ? 0 : 1;
+    });
+    good += child.exited && child.code == 0;
+  }
+  busy.join();
+  EXPECT_EQ(good, children);
+  EXPECT_TRUE(busy_done);
+  // The parent evaluates as before.
+  EXPECT_EQ(scheme::eval_one("(+ zv-test-before-fork 1)").value, Value(6));
 }

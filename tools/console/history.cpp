@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/env.hpp"
+
 namespace console {
 
 namespace {
@@ -31,14 +33,14 @@ void warn(const std::string& what, const std::string& path, int err) {
 }  // namespace
 
 std::string old_history_file() {
-  const char* home = std::getenv("HOME");
-  return (home ? std::string(home) : start_directory()) + "/.zelvar_history";
+  auto home = zv::env::get("HOME");
+  return (home ? *home : start_directory()) + "/.zelvar_history";
 }
 
 std::string home_history_file() {
   std::string dir;
-  if (const char* home = std::getenv("HOME")) {
-    dir = home;
+  if (auto home = zv::env::get("HOME")) {
+    dir = *home;
   } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     dir = pw->pw_dir;
   } else {

@@ -1,17 +1,14 @@
 #include "tools/feeder/fanrun.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <iostream>
 #include <random>
+#include <system_error>
 
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace fanrun {
 
@@ -33,15 +30,12 @@ std::string shell_word(const std::string& word) {
 
 // Runs the line through the shell and waits for it; its status is not used.
 void run_through_shell(const std::string& line) {
-  const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) {
-    std::cerr << "cannot start /bin/sh: " << std::strerror(rc) << std::endl;
-    return;
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  common::SpawnRequest request;
+  request.argv = common::shell_argv(line);
+  try {
+    common::wait_status(common::spawn(request).pid);
+  } catch (const std::system_error& e) {
+    std::cerr << "cannot start /bin/sh: " << e.what() << std::endl;
   }
 }
 

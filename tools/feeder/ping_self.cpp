@@ -31,10 +31,9 @@ struct PingError {
   std::string properties;
 };
 
-// Shared by the self-ping's threads. The flags keep the roles of the
-// original design: "ping" alone writes `success` and clears `keep_waiting`
-// on a foreign answer; "timeout" reads `keep_waiting` and may ask "ping" to
-// end through `terminate`.
+// Shared by the self-ping's threads. Each flag has one writer: "ping" alone
+// writes `success` and clears `keep_waiting` on a foreign answer; "timeout"
+// reads `keep_waiting` and may ask "ping" to end through `terminate`.
 struct PingShared {
   std::atomic<bool> success{false};
   std::atomic<bool> keep_waiting{true};

@@ -1,8 +1,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
+#include "common/spawn.hpp"
+#include "platform/env.hpp"
 #include "tools/feeder/droop.hpp"
 #include "tools/feeder/say.hpp"
 #include "tools/feeder/tidemark_server.hpp"
@@ -30,11 +33,11 @@ std::string first_token(std::FILE* f) {
 }  // namespace
 
 double check_interval() {
-  const char* text = std::getenv("QUEUE_CHK_DELAY");
-  if (text == nullptr) return default_check_interval;
-  auto value = parse_number(text);
+  auto text = zv::env::get("QUEUE_CHK_DELAY");
+  if (!text) return default_check_interval;
+  auto value = parse_number(*text);
   if (!value) {
-    feeder::say(std::string("QUEUE_CHK_DELAY=") + text + " is not a number, pausing " +
+    feeder::say("QUEUE_CHK_DELAY=" + *text + " is not a number, pausing " +
                 number_text(default_check_interval) + " seconds");
     return default_check_interval;
   }
@@ -42,11 +45,33 @@ double check_interval() {
 }
 
 Measurement::Measurement(const std::string& cmd, double queuelen) {
-  output_.reset(popen(cmd.c_str(), "r"));
+  common::SpawnRequest request;
+  request.argv = common::shell_argv(cmd);
+  request.out = common::Stream::pipe;
+  common::Spawned child;
+  try {
+    child = common::spawn(request);
+  } catch (const std::exception&) {
+    return;  // no shell: no measurement
+  }
+  pid_ = child.pid;
+  output_.reset(::fdopen(child.out.get(), "r"));
   if (!output_) return;
+  child.out.release();
   std::string token = first_token(output_.get());
   if (token.size() > max_token) return;
   if (auto x = parse_number(token)) wait_ = piecewise_droop_calc(*x, queuelen);
+}
+
+void Measurement::close() {
+  output_.reset();
+  if (pid_ > 0) {
+    try {
+      common::wait_status(pid_);
+    } catch (const std::exception&) {
+    }
+  }
+  pid_ = -1;
 }
 
 void queue_checker(std::string cmd, double queuelen, double interval) {

@@ -38,15 +38,19 @@ double check_interval();
 class Measurement {
  public:
   Measurement(const std::string& cmd, double queuelen);
+  ~Measurement() { close(); }
+  Measurement(const Measurement&) = delete;
+  Measurement& operator=(const Measurement&) = delete;
   std::optional<double> wait() const { return wait_; }
   // Closes the output and waits for the command to end (also on destruction).
-  void close() { output_.reset(); }
+  void close();
 
  private:
-  struct Pclose {
-    void operator()(std::FILE* f) const { pclose(f); }
+  struct Fclose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, Pclose> output_;
+  std::unique_ptr<std::FILE, Fclose> output_;
+  int pid_ = -1;
   std::optional<double> wait_;
 };
 

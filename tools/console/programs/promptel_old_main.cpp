@@ -1,5 +1,6 @@
 // promptel-old: the evaluator's console with the prompt "zelvar> " and its
 // history in $HOME/.zelvar_history. Arguments are ignored.
+#include "platform/fatal.hpp"
 #include "tools/console/console.hpp"
 #include "tools/console/history.hpp"
 
@@ -8,5 +9,5 @@ int main() {
   o.prompt = "zelvar> ";
   o.history_file = console::old_history_file();
   o.history_first = true;
-  return console::run(o);
+  return zv::run_main([&] { return console::run(o); });
 }

@@ -1,8 +1,10 @@
 #include "tools/feeder/fanrun.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "pass_line.hpp"
@@ -107,4 +109,35 @@ TEST(Fanrun, ProgramStartsAtZeroWithThisHostsServer) {
   auto second = parse_pass_line(p.output().lines().at(2));
   ASSERT_TRUE(second.has_value()) << p.output().text();
   EXPECT_EQ(second->counter, 1);
+}
+
+// A driver that has set INT and TERM aside for itself (blocked, ignored)
+// still starts its commands with both at their defaults, and with an empty
+// standard input.
+TEST(Fanrun, CommandsStartWithIntAndTermAtTheirDefaults) {
+  TempDir dir;
+  write_file(dir / "tidemark",
+             "#!/bin/sh\n"
+             "readlink /proc/self/fd/0 > stdin\n"
+             "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > sigs\n",
+             true);
+  Forked child([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    return run_in(dir, 0, 0);
+  });
+  ASSERT_EQ(child.wait_exit(), 0);
+  const unsigned long long bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  auto lines = split_lines(read_file(dir / "sigs"));
+  ASSERT_EQ(lines.size(), 2u) << read_file(dir / "sigs");
+  for (const auto& line : lines) {
+    unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & bits, 0u) << line;
+  }
+  EXPECT_EQ(read_file(dir / "stdin"), "/dev/null\n");
 }

@@ -1,0 +1,241 @@
+#include "common/spawn.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace common {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  // Close-on-exec, so that children started by other threads at the same
+  // time do not hold our ends open.
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path, searched on the child's own PATH (as the shell would);
+// the name itself when it holds a "/"; nothing when it is found nowhere.
+std::optional<std::string> program_path(const std::string& name,
+                                        const std::vector<std::string>& envp,
+                                        const std::optional<std::string>& cwd) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : envp)
+    if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', from);
+    std::string dir = path.substr(from, colon == std::string::npos ? colon : colon - from);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    // A relative entry names a directory below the child's own.
+    std::string probe = candidate.front() != '/' && cwd ? *cwd + "/" + candidate : candidate;
+    if (executable_file(probe)) return candidate;
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  return std::nullopt;
+}
+
+struct Attributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  Attributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~Attributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
+// ---- the reaper -------------------------------------------------------------
+
+// One thread collects the children nobody waits for. It asks only about the
+// ids it holds, so a child another thread waits for is never taken from it.
+class Reaper {
+ public:
+  Reaper() {
+    pthread_atfork([] { instance().m_.lock(); }, [] { instance().m_.unlock(); },
+                   [] {
+                     // The copy has no reaper thread: the next child handed
+                     // over starts one.
+                     instance().running_ = false;
+                     instance().m_.unlock();
+                   });
+  }
+
+  static Reaper& instance() {
+    // Never destroyed: its thread may run until the process ends.
+    static Reaper& r = *std::make_unique<Reaper>().release();
+    return r;
+  }
+
+  void add(pid_t pid) {
+    std::lock_guard lock(m_);
+    pids_.push_back(pid);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  std::optional<bool> alive(pid_t pid) {
+    std::lock_guard lock(m_);
+    auto it = std::find(pids_.begin(), pids_.end(), pid);
+    if (it == pids_.end()) return std::nullopt;
+    if (!ended(pid)) return true;
+    pids_.erase(it);
+    return false;
+  }
+
+  std::size_t pending() {
+    std::lock_guard lock(m_);
+    return pids_.size();
+  }
+
+ private:
+  // Collects the child when it has ended (or is no child of ours any more).
+  static bool ended(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r != 0;
+  }
+
+  void loop() noexcept {
+    std::unique_lock lock(m_);
+    for (;;) {
+      // Nothing held: nothing to wait for until a child is handed over.
+      cv_.wait(lock, [this] { return !pids_.empty(); });
+      std::erase_if(pids_, [](pid_t p) { return ended(p); });
+      if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> shell_argv(std::string_view cmd) {
+  return {"/bin/sh", "-c", std::string(cmd)};
+}
+
+Spawned spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) throw std::invalid_argument("no program to run");
+  Attributes a;
+
+  // No blocked signals and every signal at its default, whatever this
+  // process has blocked, ignored or caught for itself.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&a.attr, &none);
+  posix_spawnattr_setsigdefault(&a.attr, &all);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  if (request.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, request.cwd->c_str());
+  if (request.in == Stream::null)
+    posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.out == Stream::null)
+    posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (request.err == Stream::null)
+    posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
+
+  Spawned child;
+  UniqueFd out_w, err_w;
+  if (request.in == Stream::pipe) throw std::invalid_argument("no pipe to a child's input");
+  if (request.out == Stream::pipe) {
+    auto [r, w] = make_pipe();
+    child.out = std::move(r);
+    out_w = std::move(w);
+    posix_spawn_file_actions_adddup2(&a.actions, out_w.get(), 1);
+  }
+  if (request.err == Stream::pipe) {
+    auto [r, w] = make_pipe();
+    child.err = std::move(r);
+    err_w = std::move(w);
+    posix_spawn_file_actions_adddup2(&a.actions, err_w.get(), 2);
+  }
+
+  std::vector<std::string> envp = zv::env::with_changes(request.env);
+  std::vector<char*> env_ptrs;
+  env_ptrs.reserve(envp.size() + 1);
+  for (auto& e : envp) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+
+  std::vector<char*> args;
+  args.reserve(request.argv.size() + 1);
+  for (const auto& w : request.argv) args.push_back(const_cast<char*>(w.c_str()));
+  args.push_back(nullptr);
+
+  auto path = program_path(request.argv[0], envp, request.cwd);
+  int rc = path ? ::posix_spawn(&child.pid, path->c_str(), &a.actions, &a.attr, args.data(),
+                                env_ptrs.data())
+                : ENOENT;
+  if (rc != 0) {
+    std::string what = "cannot run " + request.argv[0];
+    if (request.cwd) what += " in " + *request.cwd;
+    throw_errno(rc, what);
+  }
+  return child;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno(errno, "waitpid");
+  }
+  return status;
+}
+
+void reap_in_background(pid_t pid) {
+  if (pid <= 0) return;
+  Reaper::instance().add(pid);
+}
+
+std::optional<bool> reaper_alive(pid_t pid) { return Reaper::instance().alive(pid); }
+
+std::size_t reaper_pending() { return Reaper::instance().pending(); }
+
+}  // namespace common

@@ -1,0 +1,90 @@
+// The one routine that starts every child of the system, and the one reaper
+// of the children nobody waits for.
+//
+// A child gets an argument vector (or /bin/sh -c TEXT where running a shell
+// command is the job), its own environment (this process's plus its
+// changes) and its own working directory, so no thread changes the
+// process's for it. It starts with no blocked signals and every signal at
+// its default handling, and with standard input from /dev/null unless asked.
+// Started with posix_spawn: safe from a process with many threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.hpp"
+
+namespace common {
+
+// A file descriptor closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a child's standard stream is connected to.
+enum class Stream { inherit, pipe, null };
+
+struct SpawnRequest {
+  // argv[0] is searched on the child's PATH unless it holds a "/".
+  std::vector<std::string> argv;
+  // Added, replaced or (nothing) removed variables of the child.
+  zv::env::Changes env;
+  // The child's working directory; this process's when not set.
+  std::optional<std::string> cwd;
+  Stream in = Stream::null;
+  Stream out = Stream::inherit;
+  Stream err = Stream::inherit;
+};
+
+// A started child: its id and this process's ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+// Starts the child. Throws std::system_error when it cannot be started
+// (no such program, a working directory that is not there).
+Spawned spawn(const SpawnRequest& request);
+
+// The argument vector that runs cmd through /bin/sh -c.
+std::vector<std::string> shell_argv(std::string_view cmd);
+
+// Waits for the child and gives its raw wait status.
+int wait_status(pid_t pid);
+
+// Hands a child nobody waits for to the reaper: one thread of the process
+// collects every such child when it ends, so none is left a zombie.
+void reap_in_background(pid_t pid);
+
+// For a child handed to the reaper: whether it still runs (collecting it
+// when it has ended). Nothing when the reaper does not hold it.
+std::optional<bool> reaper_alive(pid_t pid);
+
+// How many children the reaper still holds (for tests).
+std::size_t reaper_pending();
+
+}  // namespace common
