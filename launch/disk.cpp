@@ -2,11 +2,10 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/debug.hpp"
 #include "common/hostinfo.hpp"
+#include "platform/fatal.hpp"
 
 namespace launch {
 
@@ -37,12 +36,11 @@ std::optional<std::string> get_best_disk(const configf::ConfigTable& configdat) 
   for (const auto& [name, value] : *section) disks.push_back({name, value.resolve()});
   if (auto best = common::get_disk_with_most_free_space(disks, minspace(configdat)))
     return best->path.value_or("");
-  if (common::low_noise_print(20, "no valid disks"))
-    debug::print(0,
-                 "ERROR: No valid disks found in zelvar.config. Please add some to your [disks] "
-                 "section and ensure the directory exists!");
-  std::fflush(nullptr);
-  std::exit(1);
+  const std::string line =
+      "ERROR: No valid disks found in zelvar.config. Please add some to your [disks] section and "
+      "ensure the directory exists!";
+  if (common::low_noise_print(20, "no valid disks")) debug::print(0, line);
+  throw zv::Fatal(line, 1);
 }
 
 }  // namespace launch

@@ -11,7 +11,7 @@ namespace launch {
 
 // get-best-disk: the directory of the chosen disk; nothing when there is no
 // [disks] section. When the section exists and no disk qualifies, prints the
-// no-disk ERROR line and ends the process with status 1.
+// no-disk ERROR line and throws zv::Fatal with status 1.
 std::optional<std::string> get_best_disk(const configf::ConfigTable& configdat);
 
 }  // namespace launch

@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "common/debug.hpp"
 #include "common/process.hpp"
+#include "common/spawn.hpp"
 #include "common/state.hpp"
 #include "launch/dir_names.hpp"
 #include "launch/rundb_calls.hpp"
+#include "platform/fatal.hpp"
 
 namespace launch {
 
@@ -59,9 +60,9 @@ void make_dirs(const std::string& path) {
 // The handlers that cannot go on end the process; their lines have two
 // blanks after "ERROR:".
 [[noreturn]] void fail(const std::string& what, const std::string& path, const std::exception& e) {
-  debug::print(0, "ERROR:  ", what, " ", path, e.what(), ", exiting");
-  std::fflush(nullptr);
-  std::exit(1);
+  std::string line = debug::concat("ERROR:  ", what, " ", path, e.what(), ", exiting");
+  debug::print(0, line);
+  throw zv::Fatal(line, 1);
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -102,23 +103,31 @@ std::string fill_copy_command(const std::string& tmpl, const std::string& src,
   return out;
 }
 
-// A configured copy command is the area's own, so the shell runs it; its
-// output is this process's.
+// Waits for the child; a child that cannot be started counts as a failure.
+int run_child(const common::SpawnRequest& request) {
+  try {
+    return common::wait_status(common::spawn(request).pid);
+  } catch (const std::system_error& e) {
+    debug::print(0, "ERROR: ", e.what());
+    return -1;
+  }
+}
+
+// A configured copy command is the area's own, so the shell runs it, with
+// this process's output.
 int run_copy_shell(const std::string& cmd) {
-  common::Captured r = common::shell_capture(cmd);
-  for (const auto& line : r.lines) std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  if (!r.err.empty()) std::fputs(r.err.c_str(), stderr);
-  return r.status;
+  common::SpawnRequest r;
+  r.argv = common::shell_argv(cmd);
+  return run_child(r);
 }
 
 // The default copy runs without a shell; both its streams go to the log.
 int run_copy_logged(const std::vector<std::string>& argv, const std::string& log) {
-  common::Captured r = common::run_argv_capture(argv);
-  std::ofstream out(log, std::ios::app);
-  for (const auto& line : r.lines) out << line << '\n';
-  out << r.err;
-  return r.status;
+  common::SpawnRequest r;
+  r.argv = argv;
+  r.out = r.err = common::Stream::file;
+  r.out_file = r.err_file = log;
+  return run_child(r);
 }
 
 // Copies the source into the work area; a failed copy is reported and the

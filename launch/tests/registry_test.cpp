@@ -111,7 +111,7 @@ TEST(Registry, ReadsATestConfigurationAnewEachTime) {
   // Commands and exports follow the allow-system mode.
   a.test(tests, "sys",
          "[pre-launch-env-vars]\nZV_PRE_VAR exported\n[setup]\nval [system echo hi]\n");
-  ::unsetenv("ZV_PRE_VAR");
+  zv::env::set("ZV_PRE_VAR", std::nullopt);
   cfg = tests::get_testconfig("sys", {}, configf::AllowSystem::no, a.area);
   EXPECT_FALSE(cfg->get("setup", "val"));
   EXPECT_EQ(zvtest::env("ZV_PRE_VAR"), std::nullopt);

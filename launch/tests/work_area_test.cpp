@@ -268,3 +268,19 @@ TEST(WorkArea, RunRecordGivesTheRunName) {
   EXPECT_EQ(r, (launch::WorkAreaPaths{f.link, f.link}));
   EXPECT_TRUE(is_real_dir(f.work));
 }
+
+TEST(WorkArea, AnIteratedParentThatCannotBeMadeEndsTheProcess) {
+  WorkAreaFixture f;
+  auto id = f.add_test("t1", "a/b");
+  write_file(f.link, "a file where the test's directory goes");
+  auto end = zvtest::catch_fatal([&] {
+    launch::create_work_area(1, std::string("r1"), f.keyvals, id, f.src, f.disk, "t1",
+                             std::string("a/b"), f.area);
+  });
+  EXPECT_TRUE(end.thrown);
+  EXPECT_EQ(end.status, 1);
+  const std::string start = "ERROR:  Failed to create directory " + f.link + "/a - cannot create";
+  EXPECT_EQ(std::string(end.what).rfind(start, 0), 0u) << end.what;
+  EXPECT_NE(std::string(end.what).find(", exiting"), std::string::npos) << end.what;
+  EXPECT_NE(end.err.find(end.what), std::string::npos) << end.err;
+}
