@@ -26,8 +26,12 @@ std::vector<std::string> split_patterns(const std::optional<std::string>& patt) 
 }
 
 // A column name as it goes into SQL text: a plain (possibly table-qualified)
-// name as it is, anything else quoted.
+// or already quoted name as it is, anything else quoted.
 std::string column_text(const std::string& field) {
+  // A name the caller has checked and quoted already.
+  if (field.size() >= 2 && field.front() == '"' && field.back() == '"' &&
+      zv::sqlite::quote_identifier(field.substr(1, field.size() - 2)) == field)
+    return field;
   std::size_t dot = field.find('.');
   if (dot == std::string::npos) {
     if (zv::sqlite::is_plain_identifier(field)) return field;

@@ -14,6 +14,7 @@ namespace db {
 
 // db:patt->like: "field LIKE 'a%' OR field GLOB 'b*'" from "a%,b*". Each
 // pattern is written as a quoted SQL literal; nothing means "%".
+// A field given in double quotes (zv::sqlite::quote_identifier) is kept so.
 std::string patt_to_like(const std::string& field, const std::optional<std::string>& patt,
                          const std::string& comparator = " OR ");
 // The same condition with "?" in place of each pattern, and the patterns to

@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/config_table.hpp"
+#include "common/state.hpp"
 #include "common/zelvar.hpp"
+#include "db/files.hpp"
+#include "db/records.hpp"
+#include "db/state.hpp"
 #include "testing/support.hpp"
 
 namespace dbtest {
@@ -29,6 +34,38 @@ struct ScratchArea {
   std::string dbdir() const { return (dir / "lt" / ".db").string(); }
   std::string file(const std::string& name) const { return dbdir() + "/" + name; }
   std::string zelvar_db() const { return (dir / "zelvar.db").string(); }
+};
+
+// A scratch area with the keys SYSTEM and RELEASE whose files are made
+// through a local handle set. zelvar.db is opened once per process, so each
+// area forgets the one of the area before.
+struct KeyArea : ScratchArea {
+  explicit KeyArea(const std::vector<std::string>& keys = {"SYSTEM", "RELEASE"})
+      : ScratchArea(keys) {
+    forget_zelvar_db();
+  }
+  ~KeyArea() { forget_zelvar_db(); }
+  KeyArea(const KeyArea&) = delete;
+  KeyArea& operator=(const KeyArea&) = delete;
+  static void forget_zelvar_db() {
+    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
+  }
+  // A local handle set with main.db open.
+  std::shared_ptr<db::dbstruct> local() {
+    auto h = db::make_dbstruct(std::nullopt, true);
+    db::open_main(*h, area);
+    return h;
+  }
+  std::string main_db() const { return file("main.db"); }
+};
+
+// Sets the run this process serves (common::run_id) for the scope.
+struct ServingRun {
+  std::optional<int> saved = common::run_id.get();
+  explicit ServingRun(std::optional<int> id) { common::run_id.set(id); }
+  ~ServingRun() { common::run_id.set(saved); }
+  ServingRun(const ServingRun&) = delete;
+  ServingRun& operator=(const ServingRun&) = delete;
 };
 
 // Output of the sqlite3 command on a file (lines joined by "\n").
