@@ -10,6 +10,8 @@
 #include "common/debug.hpp"
 #include "common/process.hpp"
 #include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/runs.hpp"
 #include "launch/rundb_calls.hpp"
 #include "testing/support.hpp"
 
@@ -20,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch area with a disk directory, a test source directory and run 1
-// of target a/b, named r1, whose database holds the test rows.
+// A scratch area with a disk directory, a test source directory and a
+// registered run of target a/b, named r1, whose database holds the test rows.
 struct WorkAreaFixture {
   zvtest::TempDir dir;
   zelvar::area area;
@@ -32,6 +34,7 @@ struct WorkAreaFixture {
   std::string link = linktree + "/a/b/r1/t1";
   std::string work = disk + "/a/b/r1/t1";
   debug::Level verbosity = debug::verbosity();
+  int run_id = 0;
 
   WorkAreaFixture() {
     area.path = dir / "area";
@@ -44,6 +47,17 @@ struct WorkAreaFixture {
     write_file(src + "/file1", "one\n");
     write_file(src + "/sub/file2", "two\n");
     common::clear_caches();
+    auto h = db::make_dbstruct(db::dbfile_path(std::nullopt, area), true);
+    run_id = static_cast<int>(
+        db::register_run(*h, area, {{"SYSTEM", "a"}, {"RELEASE", "b"}}, "r1", "new", "n/a", "me")
+            .value_or(0));
+    if (run_id <= 0) ADD_FAILURE() << "the run was not registered";
+  }
+  // The run's record as the run queries give it.
+  db::header_rows run_record() {
+    auto h = db::make_dbstruct(db::dbfile_path(std::nullopt, area), true);
+    db::run_record r = db::get_run_info(*h, area, run_id);
+    return {r.header, {r.row.value_or(zv::ValueList{})}};
   }
   ~WorkAreaFixture() {
     common::clear_caches();
@@ -51,13 +65,13 @@ struct WorkAreaFixture {
   }
 
   std::int64_t add_test(const std::string& name, const std::string& item = "") {
-    launch::rundb::general_call("register-test", 1, area, {1, name, item});
-    return *launch::rundb::get_test_id(1, name, item, area);
+    launch::rundb::general_call("register-test", run_id, area, {run_id, name, item});
+    return *launch::rundb::get_test_id(run_id, name, item, area);
   }
   // (rundir, shortdir) of a row.
   std::pair<std::string, std::string> dirs(const std::string& name, const std::string& item = "") {
     auto row = launch::rundb::get_test_info_by_id(
-        1, *launch::rundb::get_test_id(1, name, item, area), area);
+        run_id, *launch::rundb::get_test_id(run_id, name, item, area), area);
     return {row->rundir, row->shortdir};
   }
   // The result and what was printed.
@@ -66,8 +80,8 @@ struct WorkAreaFixture {
       const std::string& testname = "t1", const launch::RunInfo& run = std::string("r1"),
       const keys::KeyValList* kv = nullptr) {
     testing::internal::CaptureStderr();
-    auto r = launch::create_work_area(1, run, kv ? *kv : keyvals, id, source, disk, testname, item,
-                                      area);
+    auto r = launch::create_work_area(run_id, run, kv ? *kv : keyvals, id, source, disk, testname,
+                                      item, area);
     return {r, testing::internal::GetCapturedStderr()};
   }
 };
@@ -263,7 +277,8 @@ TEST(WorkArea, NamesThatCannotBeDirectoriesChangeNothing) {
 TEST(WorkArea, RunRecordGivesTheRunName) {
   WorkAreaFixture f;
   auto id = f.add_test("t1");
-  db::header_rows run{{"id", "runname", "state"}, {{1, "r1", "new"}}};
+  db::header_rows run = f.run_record();
+  ASSERT_NE(std::find(run.header.begin(), run.header.end(), "runname"), run.header.end());
   auto [r, err] = f.create(id, f.src, {}, "t1", run);
   EXPECT_EQ(r, (launch::WorkAreaPaths{f.link, f.link}));
   EXPECT_TRUE(is_real_dir(f.work));
@@ -274,7 +289,7 @@ TEST(WorkArea, AnIteratedParentThatCannotBeMadeEndsTheProcess) {
   auto id = f.add_test("t1", "a/b");
   write_file(f.link, "a file where the test's directory goes");
   auto end = zvtest::catch_fatal([&] {
-    launch::create_work_area(1, std::string("r1"), f.keyvals, id, f.src, f.disk, "t1",
+    launch::create_work_area(f.run_id, std::string("r1"), f.keyvals, id, f.src, f.disk, "t1",
                              std::string("a/b"), f.area);
   });
   EXPECT_TRUE(end.thrown);
