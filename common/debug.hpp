@@ -119,7 +119,8 @@ void print_info(const Level& level, const Parts&... parts) {
 }
 
 // Prints the line at level 0 and ends the process through the one fatal
-// path: throws zv::Fatal with the line and status 1.
+// path: throws zv::Fatal with the line and status 1 (a program's main exits
+// with it; a server thread catches it per request).
 template <class... Parts>
 [[noreturn]] void fatal(const Parts&... parts) {
   std::string line = concat(parts...);

@@ -34,9 +34,10 @@ struct FindReadOptions {
 
 // find-and-read-config: finds fname, reads it (commands run while reading)
 // from inside its directory and returns to the directory it started in.
-// When not found, only the name is set and nothing is changed. It changes the process's directory for the read, so
-// it belongs to a program's start-up on the main thread, before any thread
-// that uses relative paths starts.
+// When not found, only the name is set and nothing is changed. It changes
+// the process's directory for the read, so it belongs to a program's
+// start-up on the main thread, before any thread that uses relative paths
+// starts.
 ConfigInfo find_and_read_config(const std::string& fname, const FindReadOptions& opts = {});
 
 }  // namespace configf

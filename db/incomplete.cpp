@@ -55,7 +55,7 @@ std::vector<found_test> select_found(Connection& c, const std::string& sql,
   return out;
 }
 
-// The two searches; each list holds its rows last found first.
+// The two searches.
 search_result search(const dbdat& d, const zelvar::area& area, int run_id, const zv::Value& ovr) {
   const double dead = dead_time(area, ovr);
   // The clock is read here, not by SQLite, so that every clock read of the
@@ -73,9 +73,9 @@ search_result search(const dbdat& d, const zelvar::area& area, int run_id, const
   for (auto& f : running) {
     if (f.toplevel()) {
       debug::print_info(0, "Found old toplevel test in RUNNING state, test-id=", f.id);
-      r.toplevel.insert(r.toplevel.begin(), std::move(f));
+      r.toplevel.push_back(std::move(f));
     } else {
-      r.dead_running.insert(r.dead_running.begin(), std::move(f));
+      r.dead_running.push_back(std::move(f));
     }
   }
 
@@ -84,10 +84,11 @@ search_result search(const dbdat& d, const zelvar::area& area, int run_id, const
                                "SELECT id,rundir,uname,testname,item_path FROM tests WHERE "
                                "run_id=? AND ? - event_time > 86400 AND state='LAUNCHED';",
                                {run, now}, run_id);
-  for (auto& f : launched) {
-    auto& list = f.toplevel() ? r.toplevel : r.old_launched;
-    list.insert(list.begin(), std::move(f));
-  }
+  for (auto& f : launched) (f.toplevel() ? r.toplevel : r.old_launched).push_back(std::move(f));
+  // Each list holds its rows last found first.
+  std::reverse(r.dead_running.begin(), r.dead_running.end());
+  std::reverse(r.old_launched.begin(), r.old_launched.end());
+  std::reverse(r.toplevel.begin(), r.toplevel.end());
   debug::print_info(18, "Found ", r.old_launched.size(), " old LAUNCHED items, ", r.toplevel.size(),
                     " old LAUNCHED toplevel tests and ", r.dead_running.size(),
                     " tests marked RUNNING but apparently dead.");

@@ -2,6 +2,9 @@
 
 #include "common/debug.hpp"
 #include "db/files.hpp"
+#include "db/runlist.hpp"
+#include "db/test_queries.hpp"
+#include "platform/clock.hpp"
 
 namespace db {
 
@@ -21,7 +24,8 @@ void replace_test_records(dbstruct& h, const zelvar::area& area, int run_id,
         if (testrecs.empty()) return;
         zv::sqlite::Transaction tx(c);
         for (const auto& t : testrecs) {
-          const auto& f = t.to_value().items();
+          const zv::Value row = t.to_value();
+          const auto& f = row.items();
           Row cells;
           cells.reserve(f.size());
           for (const auto& v : f) cells.push_back(value_to_cell(v));
@@ -33,6 +37,30 @@ void replace_test_records(dbstruct& h, const zelvar::area& area, int run_id,
         tx.commit();
       },
       "db:replace-test-records");
+}
+
+void delete_old_deleted_test_records(dbstruct& h, const zelvar::area& area) {
+  const auto ids = get_all_run_ids(h, area);
+  if (!ids) return;
+  const Cell limit(zv::clock::now_seconds() - 2592000);
+  // Ids are given again as max + 1: rows left behind would belong to a later
+  // test.
+  const std::string purged =
+      " WHERE test_id IN (SELECT id FROM tests WHERE state='DELETED' AND event_time<? AND id!=?);";
+  for (std::int64_t id : *ids) {
+    const int run_id = static_cast<int>(id);
+    const Row params{limit, Cell(id * 30000)};
+    with_db(
+        run_handle_set(h, area, run_id), area, run_id, rw::mod,
+        [&](Connection& c) {
+          zv::sqlite::Transaction tx(c);
+          for (const char* table : {"test_steps", "test_data", "test_rundat"})
+            c.run(std::string("DELETE FROM ") + table + purged, params);
+          c.run("DELETE FROM tests WHERE state='DELETED' AND event_time<? AND id!=?;", params);
+          tx.commit();
+        },
+        "db:delete-old-deleted-test-records");
+  }
 }
 
 namespace {
@@ -76,6 +104,19 @@ void prep_zelvar_db_adj_test_ids(Connection& mtdb, int run_id, const std::vector
   const std::int64_t min_id = static_cast<std::int64_t>(run_id) * 30000;
   std::int64_t next_free = min_id;
   for (const auto& t : testrecs) adj_test_id(mtdb, min_id, t.id, &next_free);
+}
+
+void prep_zelvar_db_for_migration(const dbdat& mtdb, const zelvar::area& area) {
+  // The run listing reads the main tables of a handle set; zelvar.db holds
+  // them, so a set whose main database it is lists its runs.
+  auto h = make_dbstruct(std::nullopt, true);
+  h->fields.lock()->main = mtdb;
+  const auto ids = get_all_run_ids(*h, area);
+  if (!ids) return;
+  for (std::int64_t id : *ids) {
+    const int run_id = static_cast<int>(id);
+    prep_zelvar_db_adj_test_ids(*mtdb.db, run_id, get_all_tests_info_by_run_id(mtdb, area, run_id));
+  }
 }
 
 }  // namespace db

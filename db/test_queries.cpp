@@ -6,6 +6,7 @@
 #include "common/debug.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
+#include "db/runlist.hpp"
 #include "db/tests_match.hpp"
 
 namespace db {
@@ -223,6 +224,24 @@ zv::ValueList get_tests_for_run_mindata(HandleOrDb db, const zelvar::area& area,
                                         const std::vector<std::string>& statuses, bool not_in) {
   return get_tests_for_run(db, area, run_id, testpatt, states, statuses, false, false, not_in,
                            false, false, Value(mintest_selector));
+}
+
+zv::ValueList get_tests_for_runs(dbstruct& h, const zelvar::area& area,
+                                 const std::optional<std::vector<std::int64_t>>& run_ids,
+                                 const Value& testpatt, const std::vector<std::string>& states,
+                                 const std::vector<std::string>& statuses, bool not_in,
+                                 const Value& qryvals) {
+  const auto ids = run_ids ? run_ids : get_all_run_ids(h, area);
+  zv::ValueList out;
+  if (!ids) return out;
+  for (std::int64_t id : *ids) {
+    auto rows = get_tests_for_run(run_handle_set(h, area, static_cast<int>(id)), area,
+                                  Value(static_cast<long long>(id)), testpatt, states, statuses,
+                                  false, false, not_in, false, false, qryvals);
+    out.insert(out.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  }
+  return out;
 }
 
 void get_tests_for_runs_mindata(dbstruct&, const zelvar::area&,

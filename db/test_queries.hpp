@@ -50,6 +50,16 @@ zv::ValueList get_tests_for_run_mindata(HandleOrDb db, const zelvar::area& area,
                                         const std::vector<std::string>& statuses = {},
                                         bool not_in = false);
 
+// db:get-tests-for-runs: the runs' lists one after another, in the order of
+// run_ids, or of all runs not removed (newest first) when that is nothing.
+// Each run is read from its own database, also on a server's handle set.
+zv::ValueList get_tests_for_runs(dbstruct& h, const zelvar::area& area,
+                                 const std::optional<std::vector<std::int64_t>>& run_ids,
+                                 const zv::Value& testpatt = false,
+                                 const std::vector<std::string>& states = {},
+                                 const std::vector<std::string>& statuses = {}, bool not_in = false,
+                                 const zv::Value& qryvals = false);
+
 // db:get-tests-for-runs-mindata: reads nothing; prints "ERROR: BROKN!".
 void get_tests_for_runs_mindata(dbstruct& h, const zelvar::area& area,
                                 const std::optional<std::vector<int>>& run_ids,

@@ -1,5 +1,7 @@
 #include "platform/env.hpp"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +12,13 @@ namespace zv::env {
 namespace {
 // Constant-initialised, so it is usable from any static initialiser.
 std::mutex env_mutex;
+
+// A forked copy (only tests make one) must not inherit the lock held by a
+// thread that did not come along.
+const bool fork_safe = [] {
+  pthread_atfork([] { env_mutex.lock(); }, [] { env_mutex.unlock(); }, [] { env_mutex.unlock(); });
+  return true;
+}();
 }  // namespace
 
 std::unique_lock<std::mutex> lock() { return std::unique_lock(env_mutex); }

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/env.hpp"
+#include "platform/fatal.hpp"
 
 // All Guile work runs on one evaluator thread that lives as long as the
 // process: the collector aborts ("Signals delivery fails constantly") when
@@ -116,6 +118,10 @@ struct Bridge {
 Bridge& g = *std::make_unique<Bridge>().release();
 std::once_flag init_once;
 thread_local bool on_evaluator_thread = false;
+// A zv::Fatal that a registered procedure threw: it leaves the procedure as
+// a Scheme error, and when the evaluation fails with it, it reaches the
+// caller as itself once Guile is left.
+thread_local std::exception_ptr pending_fatal;
 
 constexpr std::size_t max_depth = 1000;
 
@@ -341,6 +347,9 @@ SCM dispatch(SCM name, SCM rest, SCM* failure) {
     auto proc = procs::find(n);
     if (!proc) throw procs::Error("no such procedure");
     return to_scm((*proc)(args));
+  } catch (const Fatal& e) {
+    pending_fatal = std::current_exception();
+    *failure = make_string(e.what());
   } catch (const std::exception& e) {
     *failure = make_string(e.what());
   } catch (...) {
@@ -401,7 +410,12 @@ Result in_guile(F&& f) {
   }
   auto job = [&]() -> Result {
     sync_bindings();
-    return f();
+    Result r = f();
+    // Scheme code that catches every error (a console's loop, say) has
+    // handled it; otherwise the evaluation ends with the Fatal itself.
+    std::exception_ptr fatal = std::exchange(pending_fatal, nullptr);
+    if (fatal && !r.ok) std::rethrow_exception(fatal);
+    return r;
   };
   if (on_evaluator_thread) return job();
   std::packaged_task<Result()> task(job);

@@ -2,7 +2,10 @@
 //
 // Initialised lazily and once, on the first call from any thread. Every
 // evaluation runs inside a catch: a read or evaluation error comes back as a
-// Result with a readable message, never as a crash or an exception. Every
+// Result with a readable message, never as a crash or an exception. The one
+// exception: a registered procedure that ends the process (zv::Fatal) ends
+// the evaluation, and the Fatal reaches the caller, unless the Scheme code
+// catches the error itself (a console's loop reports it and goes on). Every
 // procedure of the registry (platform/procedures.hpp) is bound under its name
 // in the global environment before each evaluation, so names registered late
 // are reachable too.

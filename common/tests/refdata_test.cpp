@@ -78,8 +78,8 @@ TEST(Refdb, FailingCommandInASheetEndsTheProcess) {
   TempDir dir;
   write_file(dir / "sheet-names.cfg", "bad\n");
   write_file(dir / "bad.dat", "[s]\nk [system exit 3]\n");
-  auto r = run_in_child([&] { configf::read_refdb(dir.path.string()); });
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.code, 1);
+  auto r = catch_fatal([&] { configf::read_refdb(dir.path.string()); });
+  EXPECT_TRUE(r.thrown);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR: problem with "), std::string::npos) << r.err;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/expand.hpp"
 #include "common/inline_ops.hpp"
 #include "common/process.hpp"
 #include "platform/scheme.hpp"
@@ -26,6 +27,11 @@
 using namespace zvtest;
 
 namespace {
+
+std::atomic<bool> keep_evaluating{false};
+const zv::procs::Registrar reg_keep{"zv-test-keep-evaluating", [](const zv::procs::Args&) {
+                                      return zv::Value(keep_evaluating.load());
+                                    }};
 
 // This process's children as /proc lists them: (id, state letter).
 std::vector<std::pair<pid_t, char>> own_children() {
@@ -93,9 +99,11 @@ struct SignalsSetAside {
 
 TEST(Spawn, AThousandChildrenFromEightThreadsWhileTheEvaluatorIsBusy) {
   ASSERT_TRUE(all_collected()) << "children left by earlier tests";
+  // The evaluator runs one long expression until the children are done.
+  keep_evaluating = true;
   std::atomic<bool> evaluating{true};
   std::thread evaluator([&] {
-    zv::scheme::eval_one("(let loop ((i 0)) (if (< i 20000000) (loop (+ i 1)) i))");
+    zv::scheme::eval_one("(let loop ((i 0)) (if (zv-test-keep-evaluating) (loop (+ i 1)) i))");
     evaluating = false;
   });
   const int threads = 8, per_thread = 125;
@@ -131,9 +139,10 @@ TEST(Spawn, AThousandChildrenFromEightThreadsWhileTheEvaluatorIsBusy) {
   }
   for (auto& w : workers) w.join();
   bool overlapped = evaluating;
+  keep_evaluating = false;
   evaluator.join();
   EXPECT_EQ(good.load(), threads * per_thread);
-  EXPECT_TRUE(overlapped) << "the evaluator ended before the children did; make it longer";
+  EXPECT_TRUE(overlapped) << "the evaluator ended before the children did";
   EXPECT_TRUE(all_collected()) << own_children().size() << " children left";
   for (auto [pid, state] : own_children()) ADD_FAILURE() << "child " << pid << " state " << state;
 }
@@ -175,11 +184,17 @@ TEST(Spawn, ChildrenStartWithIntAndTermAtTheirDefaults) {
   SignalsSetAside aside;
   TempDir dir;
   const std::string file = dir / "status";
-  // The system form and a shell form.
+  // The system function and its inline form, and the shell form.
   // The program the shell runs reads its own state; a waiting shell blocks
   // signals for itself for a moment.
   EXPECT_EQ(common::system_("exec cat /proc/self/status > " + common::shell_quote(file)), 0);
   EXPECT_TRUE(int_and_term_at_default(read_file(file))) << read_file(file);
+  configf::ConfigTable ht;
+  const std::string form_file = dir / "form-status";
+  EXPECT_EQ(
+      configf::process_line("#{system exec cat /proc/self/status > " + form_file + "}", ht, true),
+      "0");
+  EXPECT_TRUE(int_and_term_at_default(read_file(form_file))) << read_file(form_file);
   std::string shell = common::shell("exec cat /proc/self/status");
   EXPECT_TRUE(int_and_term_at_default(shell)) << shell;
   auto stdin_of = common::shell("exec readlink /proc/self/fd/0");

@@ -24,11 +24,20 @@ struct ScratchArea {
   zelvar::area area;
 
   explicit ScratchArea(const std::vector<std::string>& keys = {"release", "platform"}) {
+    forget_zelvar_db();
     area.path = dir.string();
     area.configdat = std::make_shared<configf::ConfigTable>();
     area.configdat->set("setup", "linktree", (dir / "lt").string());
     if (!keys.empty()) area.configdat->ensure_section("fields");
     for (const auto& k : keys) area.configdat->set("fields", k, "TEXT");
+  }
+
+  ~ScratchArea() { forget_zelvar_db(); }
+  ScratchArea(const ScratchArea&) = delete;
+  ScratchArea& operator=(const ScratchArea&) = delete;
+  // zelvar.db is opened once per process; each area gets its own.
+  static void forget_zelvar_db() {
+    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
   }
 
   std::string dbdir() const { return (dir / "lt" / ".db").string(); }
@@ -37,19 +46,10 @@ struct ScratchArea {
 };
 
 // A scratch area with the keys SYSTEM and RELEASE whose files are made
-// through a local handle set. zelvar.db is opened once per process, so each
-// area forgets the one of the area before.
+// through a local handle set.
 struct KeyArea : ScratchArea {
   explicit KeyArea(const std::vector<std::string>& keys = {"SYSTEM", "RELEASE"})
-      : ScratchArea(keys) {
-    forget_zelvar_db();
-  }
-  ~KeyArea() { forget_zelvar_db(); }
-  KeyArea(const KeyArea&) = delete;
-  KeyArea& operator=(const KeyArea&) = delete;
-  static void forget_zelvar_db() {
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
-  }
+      : ScratchArea(keys) {}
   // A local handle set with main.db open.
   std::shared_ptr<db::dbstruct> local() {
     auto h = db::make_dbstruct(std::nullopt, true);

@@ -27,6 +27,9 @@ struct TestRun {
         unsynced((a.area.configdat->set("setup", "sychronous", "0"), true)),
         h(db::make_dbstruct(db::dbfile_path(std::nullopt, a.area), local)),
         d(db::get_db(*h, a.area, run)) {}
+  ~TestRun() { db::close_all(*h, a.area); }
+  TestRun(const TestRun&) = delete;
+  TestRun& operator=(const TestRun&) = delete;
 
   std::string file() const { return a.file(std::to_string(run_id) + ".db"); }
   std::string q(const std::string& sql) const { return sqlite3_cmd(file(), sql); }

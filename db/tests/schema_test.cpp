@@ -134,16 +134,13 @@ TEST(Schema, BadKeyNamesEndTheProcessWithoutMakingFiles) {
                                      "my key", "my-key", "1st",     "x\"y"};
   for (const auto& key : bad) {
     ScratchArea a({"release", key});
-    auto r = zvtest::run_in_child(
-        [&] {
-          auto h = db::make_dbstruct(std::nullopt, true);
-          db::open_main(*h, a.area);
-          return 0;
-        },
-        zvtest::Streams::together);
-    EXPECT_EQ(r.code, 1) << key;
-    EXPECT_NE(r.out.find("ERROR: your key cannot be named "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
+    auto h = db::make_dbstruct(std::nullopt, true);
+    auto r = zvtest::catch_fatal([&] { db::open_main(*h, a.area); });
+    EXPECT_TRUE(r.thrown) << key;
+    EXPECT_EQ(r.status, 1) << key;
+    const std::string printed = r.out + r.err;
+    EXPECT_EQ(printed.rfind("ERROR: your key cannot be named ", 0), 0u) << printed;
+    EXPECT_NE(printed.find(key), std::string::npos) << printed;
     EXPECT_FALSE(fs::exists(a.zelvar_db())) << key;
     std::error_code ec;
     bool empty = !fs::exists(a.dbdir()) || fs::is_empty(a.dbdir(), ec);

@@ -206,4 +206,8 @@ TEST(TestQueries, Lookups) {
 
   auto all = db::get_all_tests_info_by_run_id(*r.h, r.a.area, 1);
   EXPECT_EQ(all.size(), 42u);
+
+  testing::internal::CaptureStderr();
+  db::get_tests_for_runs_mindata(*r.h, r.a.area, std::nullopt, false, {}, {}, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: BROKN!\n");
 }

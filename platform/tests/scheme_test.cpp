@@ -40,6 +40,13 @@ const procs::Registrar reg_fail{"zv-test-fail", [](const procs::Args&) -> Value 
                                   Guard g;
                                   throw procs::Error("went wrong on purpose");
                                 }};
+const procs::Registrar reg_fatal{"zv-test-fatal", [](const procs::Args&) -> Value {
+                                   throw zv::Fatal("ERROR: the end on purpose", 3);
+                                 }};
+const procs::Registrar reg_eval{"zv-test-eval", [](const procs::Args& a) {
+                                  auto r = scheme::eval_one(procs::text_arg(a, 0));
+                                  return r.value.value_or(Value("failed"));
+                                }};
 const procs::Registrar reg_box{"zv-test-box-text", [](const procs::Args& a) {
                                  Box* b = procs::object_arg<Box>(a, 0);
                                  return b ? Value(b->text) : Value(false);
@@ -243,4 +250,22 @@ TEST(Scheme, AForkedCopyGetsAnErrorWhileTheEvaluatorIsBusy) {
   EXPECT_TRUE(busy_done);
   // The parent evaluates as before.
   EXPECT_EQ(scheme::eval_one("(+ zv-test-before-fork 1)").value, Value(6));
+}
+
+// A procedure that ends the process ends the evaluation, also from a nested
+// one, and its Fatal reaches the caller's thread; the evaluator goes on.
+TEST(Scheme, AFatalOfAProcedureReachesTheCaller) {
+  for (const char* text : {"(begin (zv-test-fatal) 1)", "(zv-test-eval \"(zv-test-fatal)\")"}) {
+    try {
+      scheme::eval_one(text);
+      ADD_FAILURE() << text << ": no Fatal";
+    } catch (const zv::Fatal& f) {
+      EXPECT_EQ(f.status(), 3) << text;
+      EXPECT_STREQ(f.what(), "ERROR: the end on purpose") << text;
+    }
+  }
+  // Code that catches every error has handled it.
+  auto handled = scheme::eval_one("(catch #t (lambda () (zv-test-fatal)) (lambda _ 'handled))");
+  EXPECT_EQ(handled.value, Value::symbol("handled"));
+  EXPECT_EQ(scheme::eval_one("(+ 1 2)").value, Value(3));
 }

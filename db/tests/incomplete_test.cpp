@@ -1,0 +1,137 @@
+// Finding and marking tests whose process died, on a run's file, with the
+// clock fixed and event times back-dated with the sqlite3 command.
+#include "db/incomplete.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/debug.hpp"
+#include "platform/clock.hpp"
+#include "run_fixture.hpp"
+
+using dbtest::TestRun;
+using zv::Value;
+
+namespace {
+
+struct ScopedVerbosity {
+  debug::Level saved = debug::verbosity();
+  explicit ScopedVerbosity(int v) { debug::set_verbosity(v); }
+  ~ScopedVerbosity() { debug::set_verbosity(saved); }
+};
+
+// Sets a test's age (seconds before the fixed clock) and run duration.
+void back_date(TestRun& r, std::int64_t id, std::int64_t age, std::int64_t run_duration = 0) {
+  r.q("UPDATE tests SET event_time=" + std::to_string(zv::clock::now_seconds() - age) +
+      ", run_duration=" + std::to_string(run_duration) + " WHERE id=" + std::to_string(id) + ";");
+}
+
+}  // namespace
+
+TEST(IncompleteTests, WhatCountsAsStale) {
+  struct Case {
+    const char* what;
+    std::string state;
+    std::string item, uname;
+    std::int64_t age, run_duration;
+    Value ovr;
+    std::optional<std::string> deadtime;
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {"running at the dead time", "RUNNING", "a", "Linux", 7200, 0, false, {}, false},
+      {"running past it", "RUNNING", "a", "Linux", 7201, 0, false, {}, true},
+      {"run duration adds", "RUNNING", "a", "Linux", 7300, 100, false, {}, false},
+      {"run duration adds, past it", "RUNNING", "a", "Linux", 7301, 100, false, {}, true},
+      {"launched a day", "LAUNCHED", "a", "Linux", 86400, 0, false, {}, false},
+      {"launched past a day", "LAUNCHED", "a", "Linux", 86401, 0, false, {}, true},
+      {"launched ignores the dead time", "LAUNCHED", "a", "Linux", 100, 0, Value(60), {}, false},
+      {"remote host start", "REMOTEHOSTSTART", "", "Linux", 7200, 0, false, {}, false},
+      {"remote host start past it", "REMOTEHOSTSTART", "", "Linux", 7201, 0, false, {}, true},
+      {"override wins", "RUNNING", "a", "Linux", 61, 0, Value(60), "1000", true},
+      {"override as text ignored", "RUNNING", "a", "Linux", 61, 0, Value("60"), "1000", false},
+      {"setting used", "RUNNING", "a", "Linux", 1001, 0, Value("60"), "1000", true},
+      {"bad setting gives 7200", "RUNNING", "a", "Linux", 7200, 0, false, "abc", false},
+      {"bad setting gives 7200, past it", "RUNNING", "a", "Linux", 7201, 0, false, "abc", true},
+      {"item never on a host", "RUNNING", "a", "n/a", 7201, 0, false, {}, true},
+      {"completed stays", "COMPLETED", "a", "Linux", 90000, 0, false, {}, false},
+  };
+  zv::clock::ScopedFake clock(2e9);
+  for (const auto& c : cases) {
+    TestRun r;
+    if (c.deadtime) r.a.area.configdat->set("setup", "deadtime", *c.deadtime);
+    const auto id = r.add("t", c.item, c.state, "n/a", c.uname);
+    back_date(r, id, c.age, c.run_duration);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(db::have_incompletes(*r.h, r.a.area, 1, c.ovr), c.found) << c.what;
+    db::find_and_mark_incomplete(*r.h, r.a.area, 1, c.ovr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string expected = c.found ? "INCOMPLETE|n/a" : c.state + "|n/a";
+    EXPECT_EQ(r.q("SELECT state, status FROM tests WHERE id=" + std::to_string(id) + ";"), expected)
+        << c.what;
+    EXPECT_EQ(err.find("WARNING: Marking test(s); " + std::to_string(id) + " as INCOMPLETE") !=
+                  std::string::npos,
+              c.found)
+        << c.what << ": " << err;
+  }
+}
+
+TEST(IncompleteTests, StaleParentIsRolledUpNotMarked) {
+  zv::clock::ScopedFake clock(2e9);
+  TestRun r;
+  const auto parent = r.add("it", "", "RUNNING", "n/a");
+  r.add("it", "a", "COMPLETED", "PASS", "Linux");
+  r.add("it", "b", "COMPLETED", "PASS", "Linux");
+  r.call("update-pass-fail-counts", {"it", "it", "it"});
+  back_date(r, parent, 8000);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(db::have_incompletes(*r.h, r.a.area, 1));
+  db::find_and_mark_incomplete(*r.h, r.a.area, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+  EXPECT_NE(err.find("Found old toplevel test in RUNNING state, test-id=" + std::to_string(parent)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(r.q("SELECT state, status FROM tests WHERE id=" + std::to_string(parent) + ";"),
+            "COMPLETED|PASS");
+}
+
+TEST(IncompleteTests, NothingStaleOnlySummarises) {
+  zv::clock::ScopedFake clock(2e9);
+  TestRun r;
+  const auto id = r.add("t", "", "RUNNING", "n/a", "Linux");
+  back_date(r, id, 10);
+  ScopedVerbosity v(18);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(db::have_incompletes(*r.h, r.a.area, 1));
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  db::find_and_mark_incomplete(*r.h, r.a.area, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "INFO: (18) Found 0 old LAUNCHED items, 0 old LAUNCHED toplevel tests and 0 tests "
+            "marked RUNNING but apparently dead.\n");
+  EXPECT_EQ(r.q("SELECT state FROM tests WHERE id=" + std::to_string(id) + ";"), "RUNNING");
+}
+
+TEST(IncompleteTests, SeveralMarkedInOneLineAndFinishedOnesKept) {
+  zv::clock::ScopedFake clock(2e9);
+  TestRun r;
+  const auto a = r.add("a", "", "RUNNING", "n/a", "Linux");
+  const auto b = r.add("b", "", "LAUNCHED", "n/a", "Linux");
+  back_date(r, a, 7201);
+  back_date(r, b, 86401);
+  testing::internal::CaptureStderr();
+  db::find_and_mark_incomplete(*r.h, r.a.area, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: Marking test(s); " + std::to_string(a) + ", " + std::to_string(b) +
+                     " as INCOMPLETE"),
+            std::string::npos)
+      << err;
+
+  // A test that finished between the search and the marking keeps its result.
+  const auto done = r.add("done", "", "COMPLETED", "PASS", "Linux");
+  const auto live = r.add("live", "", "REMOTEHOSTSTART", "n/a", "Linux");
+  db::mark_tests_incomplete(*r.d.db, {done, live});
+  EXPECT_EQ(r.q("SELECT testname, state FROM tests WHERE id IN (" + std::to_string(done) + "," +
+                std::to_string(live) + ") ORDER BY id;"),
+            "done|COMPLETED\nlive|INCOMPLETE");
+}
