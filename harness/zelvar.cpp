@@ -18,6 +18,7 @@
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt.hpp"
 
 namespace {
 
@@ -104,6 +105,7 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rmt::startup();
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] { return run(words); });
 }

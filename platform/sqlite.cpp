@@ -101,10 +101,11 @@ std::string where(sqlite3* db) {
 }
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open(const std::string& path, bool create) {
+std::shared_ptr<Connection> Connection::open(const std::string& path, bool create, bool nofollow) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
+  if (nofollow) flags |= SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -49,8 +49,10 @@ class Statement;
 class Connection {
  public:
   // Opens (and, unless read_only, creates) the file; ":memory:" gives a
-  // private in-memory database.
-  static std::shared_ptr<Connection> open(const std::string& path, bool create = true);
+  // private in-memory database. With nofollow, a symbolic link at path is
+  // refused instead of followed.
+  static std::shared_ptr<Connection> open(const std::string& path, bool create = true,
+                                          bool nofollow = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

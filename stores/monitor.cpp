@@ -1,0 +1,152 @@
+#include "stores/monitor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "common/configf.hpp"
+#include "common/debug.hpp"
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/state.hpp"
+#include "db/trace.hpp"
+#include "platform/clock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tasks {
+
+namespace {
+
+// Serialises the first open, so that threads that open at once share one
+// connection. Never held across a sleep: the pauses lie outside it.
+std::mutex open_mutex;
+
+[[noreturn]] void end_process(int status) { std::exit(status); }
+
+bool can_access(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
+
+void print_error_block(const std::exception& e, std::string_view where) {
+  db::print_call_chain(where);
+  debug::print(0, " message: ", e.what());
+  debug::print(0, " exn=", db::error_as_list(e));
+}
+
+db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std::string& dbpath) {
+  const std::string& top = area.path;
+  std::error_code ec;
+  const bool exists = fs::is_directory(dir, ec);
+  const bool writable = can_access(dir, W_OK);
+  db::ConnPtr c;
+  if ((!top.empty() && can_access(top, W_OK)) || can_access(dir, R_OK))
+    c = db::Connection::open(dbpath);
+  else
+    c = db::Connection::open(":memory:");
+  c->busy_timeout(monitor_busy_timeout_ms);
+  if (exists && !writable) common::db_write_access = false;
+  db::set_sync(*c, &area);
+  c->exec(
+      "CREATE TABLE IF NOT EXISTS monitors (id INTEGER PRIMARY KEY, pid INTEGER, start_time "
+      "TIMESTAMP, last_update TIMESTAMP, hostname TEXT, username TEXT, CONSTRAINT "
+      "monitors_constraint UNIQUE (pid,hostname));"
+      "CREATE TABLE IF NOT EXISTS servers (id INTEGER PRIMARY KEY, pid INTEGER, interface TEXT, "
+      "hostname TEXT, port INTEGER, pubport INTEGER, start_time TIMESTAMP, priority INTEGER, "
+      "state TEXT, zv_version TEXT, heartbeat TIMESTAMP, transport TEXT, run_id INTEGER);"
+      "CREATE TABLE IF NOT EXISTS clients (id INTEGER PRIMARY KEY, server_id INTEGER, pid "
+      "INTEGER, hostname TEXT, cmdline TEXT, login_time TIMESTAMP, logout_time TIMESTAMP "
+      "DEFAULT -1, CONSTRAINT clients_constraint UNIQUE (pid,hostname));");
+  return db::dbdat(c, dbpath);
+}
+
+}  // namespace
+
+std::string get_task_db_path(const zelvar::area& area) {
+  const auto* cfg = area.configdat.get();
+  std::string dir;
+  if (auto m = configf::lookup(cfg, "setup", "monitordir")) {
+    dir = *m;
+  } else if (auto d = configf::lookup(cfg, "setup", "dbdir")) {
+    dir = *d;
+  } else if (auto lt = configf::lookup(cfg, "setup", "linktree")) {
+    dir = *lt + "/.db";
+  } else {
+    // A relative fall-back would put the file wherever the process happens
+    // to run.
+    debug::print(0,
+                 "ERROR: Couldn't create path to the monitor database: none of [setup] "
+                 "monitordir, dbdir and linktree is set");
+    end_process(1);
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec)) {
+      debug::print(0, "ERROR: Couldn't create path to ", dir);
+      end_process(1);
+    }
+  }
+  return dir;
+}
+
+db::dbdat open_db(const zelvar::area& area, int numretries) {
+  for (int left = numretries;; --left) {
+    if (auto cached = db::task_db.get()) return cached;
+    try {
+      const std::string dir = get_task_db_path(area);
+      const std::string dbpath = dir + "/monitor.db";
+      wait_on_journal(dbpath, 10);
+      std::lock_guard g(open_mutex);
+      if (auto cached = db::task_db.get()) return cached;
+      db::dbdat d = open_once(area, dir, dbpath);
+      db::task_db.set(d);
+      return d;
+    } catch (const std::exception& e) {
+      print_error_block(e, "tasks:open-db");
+    }
+    if (left <= 0) return {};
+    zv::clock::sleep(1);
+  }
+}
+
+bool remove_regular_file(const std::string& path, bool owned_only) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (owned_only && st.st_uid != ::geteuid()) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool wait_on_journal(const std::string& path, int n, bool remove,
+                     const std::optional<std::string>& waiting_msg) {
+  const std::string journal = path + "-journal";
+  try {
+    for (int count = n;; --count) {
+      struct stat st {};
+      if (::lstat(journal.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        throw std::system_error(errno, std::generic_category(), "cannot test " + journal);
+      }
+      if (waiting_msg && count % 30 == 0) debug::print(0, *waiting_msg);
+      if (count > 0) {
+        zv::clock::sleep(1);
+        continue;
+      }
+      if (remove) remove_regular_file(journal);
+      return false;
+    }
+  } catch (const std::exception& e) {
+    db::print_call_chain("tasks:wait-on-journal");
+    debug::print(0, " message: ", e.what(), " exn=", db::error_as_list(e),
+                 "tasks:wait-on-journal failed. Continuing on, you can ignore this call-chain");
+    return true;
+  }
+}
+
+}  // namespace tasks

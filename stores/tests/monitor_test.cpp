@@ -1,0 +1,194 @@
+#include "stores/monitor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/tests/debug_lines.hpp"
+#include "fixture.hpp"
+#include "platform/clock.hpp"
+
+namespace fs = std::filesystem;
+using storetest::MonitorArea;
+
+namespace {
+
+std::string columns(db::Connection& c, const std::string& table) {
+  std::string out;
+  for (const auto& r : c.query("PRAGMA table_info(" + table + ");"))
+    out += zv::sqlite::to_text(r[1]) + ":" + zv::sqlite::to_text(r[2]) + " ";
+  return out;
+}
+
+}  // namespace
+
+TEST(MonitorPath, MonitordirWinsOverDbdirWhichWinsOverLinktree) {
+  MonitorArea a;
+  struct Case {
+    bool monitordir, dbdir;
+    std::string expect;
+  } cases[] = {{true, true, "mon/a/b"}, {false, true, "dbd"}, {false, false, "lt/.db"}};
+  for (const auto& c : cases) {
+    a.area.configdat = std::make_shared<configf::ConfigTable>();
+    a.area.configdat->set("setup", "linktree", (a.dir / "lt").string());
+    if (c.monitordir) a.area.configdat->set("setup", "monitordir", (a.dir / "mon/a/b").string());
+    if (c.dbdir) a.area.configdat->set("setup", "dbdir", (a.dir / "dbd").string());
+    EXPECT_EQ(tasks::get_task_db_path(a.area), (a.dir / c.expect).string());
+    EXPECT_TRUE(fs::is_directory(a.dir / c.expect)) << c.expect;
+  }
+}
+
+TEST(MonitorPath, UncreatableOrMissingDirectoryEndsTheProcess) {
+  MonitorArea a;
+  zvtest::write_file(a.dir / "plain", "x");
+  auto r = zvtest::run_in_child([&] {
+    a.area.configdat->set("setup", "monitordir", (a.dir / "plain/sub").string());
+    tasks::get_task_db_path(a.area);
+    return 0;
+  });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("ERROR: Couldn't create path to " + (a.dir / "plain/sub").string()),
+            std::string::npos)
+      << r.err;
+
+  auto none = zvtest::run_in_child([&] {
+    a.area.configdat = std::make_shared<configf::ConfigTable>();
+    tasks::open_db(a.area);
+    return 0;
+  });
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("ERROR: Couldn't create path to the monitor database: none of [setup] "
+                          "monitordir, dbdir and linktree is set"),
+            std::string::npos)
+      << none.err;
+  EXPECT_FALSE(fs::exists(a.dir / "#f"));
+}
+
+TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
+  MonitorArea a;
+  db::dbdat d = tasks::open_db(a.area);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d.path, a.monitor_db());
+  EXPECT_EQ(columns(*d.db, "monitors"),
+            "id:INTEGER pid:INTEGER start_time:TIMESTAMP last_update:TIMESTAMP hostname:TEXT "
+            "username:TEXT ");
+  EXPECT_EQ(columns(*d.db, "servers"),
+            "id:INTEGER pid:INTEGER interface:TEXT hostname:TEXT port:INTEGER pubport:INTEGER "
+            "start_time:TIMESTAMP priority:INTEGER state:TEXT zv_version:TEXT "
+            "heartbeat:TIMESTAMP transport:TEXT run_id:INTEGER ");
+  EXPECT_EQ(columns(*d.db, "clients"),
+            "id:INTEGER server_id:INTEGER pid:INTEGER hostname:TEXT cmdline:TEXT "
+            "login_time:TIMESTAMP logout_time:TIMESTAMP ");
+  EXPECT_EQ(zv::sqlite::to_text(d.db->query("PRAGMA busy_timeout;")[0][0]), "36000");
+
+  dbtest::ScratchArea other;
+  EXPECT_EQ(tasks::open_db(other.area), d);
+  EXPECT_FALSE(fs::exists(other.file("monitor.db")));
+}
+
+TEST(MonitorOpen, ThreadsOpeningAtOnceShareOneConnection) {
+  MonitorArea a;
+  std::vector<db::dbdat> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = tasks::open_db(a.area); });
+  for (auto& t : threads) t.join();
+  for (const auto& d : seen) EXPECT_EQ(d, seen[0]);
+  EXPECT_TRUE(seen[0]);
+}
+
+TEST(MonitorOpen, NoAccessToTopOrMonitorDirGivesInMemoryTables) {
+  MonitorArea a;
+  const fs::path mon = a.dir / "mon";
+  a.area.configdat->set("setup", "monitordir", mon.string());
+  fs::create_directories(mon);
+  ::chmod(a.dir.c_str(), 0555);
+  ::chmod(mon.c_str(), 0111);
+  // The child reports by its status: after dropping privileges it may not
+  // write into the test's directories.
+  auto r = zvtest::run_in_child([&]() -> int {
+    storetest::drop_to_nobody();
+    db::dbdat d = tasks::open_db(a.area);
+    if (!d) return 10;
+    if (d.db->path() != ":memory:") return 11;
+    if (d.db->query("SELECT name FROM sqlite_master WHERE type='table';").size() != 3) return 12;
+    if (common::db_write_access) return 13;
+    if (tasks::open_db(a.area) != d) return 14;
+    return 0;
+  });
+  ::chmod(mon.c_str(), 0755);
+  ::chmod(a.dir.c_str(), 0700);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(mon / "monitor.db"));
+}
+
+TEST(MonitorOpen, EveryAttemptFailingGivesAnEmptyPairAfterFourPauses) {
+  MonitorArea a;
+  fs::create_directories(a.monitor_db());  // a directory where the file belongs
+  zv::clock::ScopedFake clock;
+  DebugLines log(1);
+  testing::internal::CaptureStderr();
+  db::dbdat d = tasks::open_db(a.area);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(d);
+  EXPECT_FALSE(db::task_db.get());
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 1, 1, 1}));
+  int blocks = 0;
+  for (const auto& l : log.lines) blocks += l.rfind(" message: ", 0) == 0;
+  EXPECT_EQ(blocks, 5) << log.all();
+}
+
+TEST(WaitOnJournal, NoJournalReturnsAtOnce) {
+  zvtest::TempDir t;
+  zv::clock::ScopedFake clock;
+  EXPECT_TRUE(tasks::wait_on_journal(t / "x.db", 10, true, "waiting"));
+  EXPECT_EQ(clock.slept(), 0);
+}
+
+TEST(WaitOnJournal, AJournalThatStaysGivesFalseAndIsRemovedOnRequest) {
+  zvtest::TempDir t;
+  const std::string db = t / "x.db";
+  zvtest::write_file(db + "-journal", "j");
+  {
+    zv::clock::ScopedFake clock;
+    EXPECT_FALSE(tasks::wait_on_journal(db, 10));
+    EXPECT_EQ(clock.sleeps().size(), 10u);
+    EXPECT_TRUE(fs::exists(db + "-journal"));
+  }
+  zv::clock::ScopedFake clock;
+  EXPECT_FALSE(tasks::wait_on_journal(db, 0, true));
+  EXPECT_EQ(clock.slept(), 0);
+  EXPECT_FALSE(fs::exists(db + "-journal"));
+}
+
+TEST(WaitOnJournal, ALinkedJournalIsNeitherFollowedNorRemoved) {
+  zvtest::TempDir t;
+  const std::string db = t / "x.db";
+  zvtest::write_file(t / "target", "keep");
+  fs::create_directory(t / "dirtarget");
+  zvtest::write_file(t / "dirtarget/inner", "keep");
+  for (const char* target : {"target", "dirtarget"}) {
+    fs::remove(db + "-journal");
+    fs::create_symlink(t / target, db + "-journal");
+    zv::clock::ScopedFake clock;
+    EXPECT_FALSE(tasks::wait_on_journal(db, 2, true));
+    EXPECT_TRUE(fs::is_symlink(db + "-journal"));
+  }
+  EXPECT_EQ(zvtest::read_file(t / "target"), "keep");
+  EXPECT_EQ(zvtest::read_file(t / "dirtarget/inner"), "keep");
+}
+
+TEST(WaitOnJournal, WaitingMessageEveryThirtyCounts) {
+  zvtest::TempDir t;
+  const std::string db = t / "x.db";
+  zvtest::write_file(db + "-journal", "j");
+  zv::clock::ScopedFake clock;
+  DebugLines log(1);
+  EXPECT_FALSE(tasks::wait_on_journal(db, 1200, false, "still waiting"));
+  EXPECT_EQ(clock.sleeps().size(), 1200u);
+  EXPECT_EQ(log.lines.size(), 41u);  // counts 1200, 1170, ... 30, 0
+  for (const auto& l : log.lines) EXPECT_EQ(l, "still waiting");
+}
