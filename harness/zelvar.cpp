@@ -105,7 +105,9 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rmt::startup();
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] { return run(words); });
+  return zv::run_main([&] {
+    rmt::startup();
+    return run(words);
+  });
 }

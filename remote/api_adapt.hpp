@@ -70,6 +70,10 @@ std::remove_cvref_t<T> from_param(const zv::Value& v, std::size_t pos) {
   } else if constexpr (is_optional<U>::value) {
     if (v.is_false()) return U{};
     return U{from_param<typename U::value_type>(v, pos)};
+  } else if constexpr (is_pair<U>::value) {
+    if (!(v.is_proper_list() || v.is_vector()) || v.size() != 2) bad_param(pos, "a pair", v);
+    return U{from_param<typename U::first_type>(v[0], pos),
+             from_param<typename U::second_type>(v[1], pos)};
   } else if constexpr (is_vector<U>::value) {
     if (v.is_false()) return U{};
     if (!(v.is_proper_list() || v.is_vector())) bad_param(pos, "a list", v);
@@ -99,6 +103,12 @@ zv::Value to_wire(const R& r) {
     return r ? to_wire(*r) : zv::Value(false);
   } else if constexpr (is_pair<U>::value) {
     return zv::Value::list({to_wire(r.first), to_wire(r.second)});
+  } else if constexpr (std::is_same_v<U, db::header_rows>) {
+    // db:header-rows: #((column ...) (#(row) ...))
+    zv::ValueList rows;
+    rows.reserve(r.rows.size());
+    for (const auto& row : r.rows) rows.push_back(zv::Value::vector(row));
+    return zv::Value::vector({to_wire(r.header), zv::Value::list(std::move(rows))});
   } else if constexpr (has_to_value<U>) {
     return r.to_value();
   } else if constexpr (is_vector<U>::value) {

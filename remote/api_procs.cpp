@@ -7,9 +7,18 @@
 #include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/helpers.hpp"
+#include "db/incomplete.hpp"
+#include "db/prereqs.hpp"
 #include "db/queries.hpp"
 #include "db/rundb.hpp"
+#include "db/runkeys.hpp"
+#include "db/runlist.hpp"
+#include "db/runs.hpp"
+#include "db/steps.hpp"
 #include "db/sync.hpp"
+#include "db/test_queries.hpp"
+#include "db/test_state.hpp"
+#include "db/testmeta.hpp"
 #include "remote/api.hpp"
 #include "remote/api_adapt.hpp"
 #include "remote/rmt.hpp"
@@ -98,9 +107,92 @@ void define_own() {
 // The run database's procedures. A row of the command table whose
 // procedure is not registered here answers "not available".
 void define_db_procedures() {
-  define_db("db:get-keys",
-            [](db::dbstruct& h, const zelvar::area& area) { return db::get_keys(h, area); });
+  using h_t = db::dbstruct;
+  using a_t = zelvar::area;
+  using strs = std::vector<std::string>;
+  using ostr = std::optional<std::string>;
+  define_db("db:get-keys", [](h_t& h, const a_t& a) { return db::get_keys(h, a); });
   define_db("db:login", &db::login);
+  // runs
+  define_db("db:register-run", &db::register_run);
+  define_db("db:get-run-info", [](h_t& h, const a_t& a, int run_id) {
+    const db::run_record r = db::get_run_info(h, a, run_id);
+    return Value::vector({adapt::to_wire(r.header), r.row ? Value::vector(*r.row) : Value(false)});
+  });
+  define_db("db:delete-run", &db::delete_run);
+  define_db("db:update-run-event_time", &db::update_run_event_time);
+  define_db("db:lock/unlock-run", &db::lock_unlock_run);
+  define_db("db:set-run-status", &db::set_run_status);
+  define_db("db:get-run-status", &db::get_run_status);
+  define_db("db:get-run-name-from-id", &db::get_run_name_from_id);
+  define_db("db:get-key-val-pairs", &db::get_key_val_pairs);
+  define_db("db:get-all-run-ids", [](h_t& h, const a_t& a) { return db::get_all_run_ids(h, a); });
+  define_db("db:get-runs", [](h_t& h, const a_t& a, const ostr& runpatt, const Value& count,
+                              const Value& offset, const std::vector<db::key_pattern>& keypatts) {
+    return db::get_runs(h, a, runpatt, count, offset, keypatts);
+  });
+  define_db("db:get-runs-by-patt",
+            [](h_t& h, const a_t& a, const strs& keys, const std::string& runnamepatt,
+               const ostr& targpatt, const Value& offset, const Value& limit) {
+              return db::get_runs_by_patt(h, a, keys, runnamepatt, targpatt, offset, limit);
+            });
+  define_db("db:get-run-ids-matching-target", &db::get_run_ids_matching_target);
+  define_db("db:get-prev-run-ids", &db::get_prev_run_ids);
+  // tests
+  define_db("db:get-tests-for-run",
+            [](h_t& h, const a_t& a, const Value& run_id, const Value& testpatt, const strs& states,
+               const strs& statuses, const Value& offset, const Value& limit, bool not_in,
+               const Value& sort_by, const Value& sort_order, const Value& qryvals) {
+              return db::get_tests_for_run(h, a, run_id, testpatt, states, statuses, offset, limit,
+                                           not_in, sort_by, sort_order, qryvals);
+            });
+  define_db("db:get-tests-for-run-mindata", [](h_t& h, const a_t& a, const Value& run_id,
+                                               const Value& testpatt, const strs& states,
+                                               const strs& statuses, bool not_in) {
+    return db::get_tests_for_run_mindata(h, a, run_id, testpatt, states, statuses, not_in);
+  });
+  define_db("db:get-testinfo-state-status", &db::get_testinfo_state_status);
+  define_db("db:get-test-info-by-id", &db::get_test_info_by_id);
+  define_db("db:test-get-rundir-from-test-id", &db::test_get_rundir_from_test_id);
+  define_db("db:get-test-id", &db::get_test_id);
+  define_db("db:set-tests-state-status", &db::set_tests_state_status);
+  define_db("db:test-set-state-status-by-id", &db::test_set_state_status_by_id);
+  define_db("db:test-set-status-state", &db::test_set_status_state);
+  define_db("db:roll-up-pass-fail-counts", &db::roll_up_pass_fail_counts);
+  define_db("db:get-count-tests-running", &db::get_count_tests_running);
+  define_db("db:get-count-tests-running-for-run-id", &db::get_count_tests_running_for_run_id);
+  define_db("db:get-count-tests-running-for-testname", &db::get_count_tests_running_for_testname);
+  define_db("db:get-count-tests-running-in-jobgroup", &db::get_count_tests_running_in_jobgroup);
+  define_db("db:test-set-top-process-pid", &db::test_set_top_process_pid);
+  define_db("db:test-get-top-process-pid", &db::test_get_top_process_pid);
+  define_db("db:delete-test-records", &db::delete_test_records);
+  define_db("db:have-incompletes?", [](h_t& h, const a_t& a, int run_id, const Value& ovr) {
+    return db::have_incompletes(h, a, run_id, ovr);
+  });
+  define_db("db:find-and-mark-incomplete", [](h_t& h, const a_t& a, int run_id, const Value& ovr) {
+    db::find_and_mark_incomplete(h, a, run_id, ovr);
+  });
+  // prerequisites, steps, data and metadata
+  define_db("db:get-prereqs-not-met", [](h_t& h, const a_t& a, int run_id, const strs& waitons,
+                                         const std::string& ref_item_path, const strs& mode) {
+    return db::get_prereqs_not_met(h, a, run_id, waitons, ref_item_path,
+                                   mode.empty() ? strs{"normal"} : mode);
+  });
+  define_db("db:get-matching-previous-test-run-records",
+            &db::get_matching_previous_test_run_records);
+  define_db("db:test-toplevel-num-items", &db::test_toplevel_num_items);
+  define_db("db:test-get-paths-matching-keynames-target-new",
+            &db::test_get_paths_matching_keynames_target_new);
+  define_db("db:teststep-set-status!", &db::teststep_set_status);
+  define_db("db:get-steps-for-test", &db::get_steps_for_test);
+  define_db("db:get-steps-data", &db::get_steps_data);
+  define_db("db:csv->test-data", &db::csv_to_test_data);
+  define_db("db:test-data-rollup", &db::test_data_rollup);
+  define_db("db:test-get-logfile-info", &db::test_get_logfile_info);
+  define_db("db:testmeta-get-record", &db::testmeta_get_record);
+  define_db("db:testmeta-add-record", &db::testmeta_add_record);
+  define_db("db:testmeta-update-field", &db::testmeta_update_field);
+  define_db("db:test-get-records-for-index-file", &db::test_get_records_for_index_file);
 }
 
 }  // namespace

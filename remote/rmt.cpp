@@ -8,11 +8,16 @@
 #include "common/debug.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
+#include "db/rundb.hpp"
 #include "db/state.hpp"
+#include "db/tests_match.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/api.hpp"
+#include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
 
 namespace rmt {
 
@@ -33,6 +38,31 @@ int default_random(int lo, int hi) {
 
 int draw(const Seams& s, int lo, int hi) {
   return s.random ? s.random(lo, hi) : default_random(lo, hi);
+}
+
+// The server registry's answers, from the area's monitor database.
+bool registry_running_or_starting(int run_id, const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  if (!mdb) return false;
+  const auto handle = db::delay_if_busy(mdb, area);
+  return handle && tasks::server_running_or_starting(*handle, run_id).has_value();
+}
+
+void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  if (mdb) tasks::start_and_wait_for_server(mdb, run_id, wait_count, area);
+}
+
+bool running_or_starting(const Seams& s, int run_id, const zelvar::area& area) {
+  return s.server_running_or_starting ? s.server_running_or_starting(run_id, area)
+                                      : registry_running_or_starting(run_id, area);
+}
+
+void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::area& area) {
+  if (s.start_and_wait_for_server)
+    s.start_and_wait_for_server(run_id, wait_count, area);
+  else
+    registry_start_and_wait(run_id, wait_count, area);
 }
 
 // The in-process handle set of each area, by its database directory. The
@@ -98,8 +128,7 @@ conn_ptr get_connection_info(int run_id, const zelvar::area& area,
   (void)remote;  // look-up and set-up always use the default table
   if (auto c = http_transport::get_conn(nullptr, run_id)) return c;
   auto s = snapshot();
-  if (!(s->server_running_or_starting && s->server_running_or_starting(run_id, area)))
-    return nullptr;
+  if (!running_or_starting(*s, run_id, area)) return nullptr;
   return s->client_setup ? s->client_setup(run_id, area) : nullptr;
 }
 
@@ -175,7 +204,7 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) return reply[1];
       debug::print(0, "WARNING: Communication failed, trying call to rmt:send-receive again.");
       common::del_remote(remote, rid);
-      if (s->start_and_wait_for_server) s->start_and_wait_for_server(rid, 15, area);
+      wait_for_server(*s, rid, 15, area);
       continue;
     }
     // No connection (or one of a transport that carries no commands).
@@ -183,7 +212,7 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       const auto faststart = configf::lookup(area.configdat.get(), "server", "faststart");
       common::del_remote(remote, rid);
       if (faststart && *faststart == "no") {
-        if (s->start_and_wait_for_server) s->start_and_wait_for_server(rid, 10, area);
+        wait_for_server(*s, rid, 10, area);
         zv::clock::sleep(draw(*s, 0, 4));
         continue;
       }
@@ -210,6 +239,28 @@ void startup() {
   std::call_once(once, [] {
     api::register_procedures();
     http_transport::client_startup();
+    // The server registry's waits start servers through the same seam.
+    tasks::set_kind_run([](int run_id, const zelvar::area& area) {
+      if (auto f = seams().kind_run) f(run_id, area);
+    });
+    tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
+                                    const std::string& target, const std::vector<std::string>& res,
+                                    const std::string& testpatt, const std::string& statepatt,
+                                    const std::string& statuspatt, const std::string& runname,
+                                    const zelvar::area& area) {
+      auto texts = [](const std::vector<std::string>& v) {
+        zv::ValueList out(v.begin(), v.end());
+        return Value::list(std::move(out));
+      };
+      const Value got = test_get_paths_matching_keynames_target_new(
+          texts(keynames), Value(target), texts(res), Value(testpatt), Value(statepatt),
+          Value(statuspatt), Value(runname), area);
+      std::vector<std::string> paths;
+      if (got.is_proper_list())
+        for (const auto& p : got.items())
+          if (p.is_text()) paths.push_back(p.as_text());
+      return paths;
+    });
   });
 }
 

@@ -19,7 +19,9 @@ namespace {
 
 bool is_list(const Value& v) { return v.is_proper_list(); }
 
-std::string text_of(const Value& v) { return v.is_text() || v.is_symbol() ? v.as_string() : v.display(); }
+std::string text_of(const Value& v) {
+  return v.is_text() || v.is_symbol() ? v.as_string() : v.display();
+}
 
 void append(zv::ValueList& out, const Value& rows) {
   out.insert(out.end(), rows.items().begin(), rows.items().end());
@@ -96,11 +98,10 @@ Value get_tests_for_runs_mindata(const Value& run_ids, const Value& testpatt, co
 
 Value test_get_paths_matching_keynames_target_new(const Value& keynames, const Value& target,
                                                   const Value& res, const Value& testpatt,
-                                                  const Value& statepatt,
-                                                  const Value& statuspatt, const Value& runname,
-                                                  const area_t& area) {
-  const Value ids = get_run_ids_matching_target(keynames, target, res, runname, testpatt,
-                                                statepatt, statuspatt, area);
+                                                  const Value& statepatt, const Value& statuspatt,
+                                                  const Value& runname, const area_t& area) {
+  const Value ids = get_run_ids_matching_target(keynames, target, res, runname, testpatt, statepatt,
+                                                statuspatt, area);
   zv::ValueList paths;
   if (!is_list(ids)) return Value::nil();
   for (const Value& id : ids.items()) {
@@ -124,7 +125,8 @@ void find_and_mark_incomplete_all_runs(const area_t& area, const Value& ovr_dead
   const Value ids = get_all_run_ids(area);
   if (!is_list(ids)) return;
   for (const Value& id : ids.items())
-    if (id.is_integer()) find_and_mark_incomplete(static_cast<int>(id.as_integer()), ovr_deadtime, area);
+    if (id.is_integer())
+      find_and_mark_incomplete(static_cast<int>(id.as_integer()), ovr_deadtime, area);
 }
 
 Value get_previous_test_run_record(int run_id, const Value& test_name, const Value& item_path,

@@ -1,10 +1,11 @@
 // The thin remote procedures: each packs its arguments in the dispatcher's
 // order and sends them; it adds no checks, retries or caching.
+#include "remote/rmt_db.hpp"
+
 #include <mutex>
 
 #include "common/state.hpp"
 #include "remote/rmt.hpp"
-#include "remote/rmt_db.hpp"
 
 namespace rmt {
 
@@ -55,8 +56,8 @@ Value test_set_state_status_by_id(int run_id, int test_id, const Value& newstate
               L({run_id, test_id, newstate, newstatus, newcomment}), area);
 }
 Value set_tests_state_status(int run_id, const Value& testnames, const Value& currstate,
-                             const Value& currstatus, const Value& newstate,
-                             const Value& newstatus, const area_t& area) {
+                             const Value& currstatus, const Value& newstate, const Value& newstatus,
+                             const area_t& area) {
   return send("set-tests-state-status", run_id,
               L({run_id, testnames, currstate, currstatus, newstate, newstatus}), area);
 }
@@ -116,8 +117,7 @@ Value get_count_tests_running_for_run_id(int run_id, const area_t& area) {
 Value get_count_tests_running(int run_id, const area_t& area) {
   return send("get-count-tests-running", run_id, L({run_id}), area);
 }
-Value get_count_tests_running_for_testname(int run_id, const Value& testname,
-                                           const area_t& area) {
+Value get_count_tests_running_for_testname(int run_id, const Value& testname, const area_t& area) {
   return send("get-count-tests-running-for-testname", run_id, L({run_id, testname}), area);
 }
 Value get_count_tests_running_in_jobgroup(int run_id, const Value& jobgroup, const area_t& area) {
@@ -143,8 +143,8 @@ Value delete_run(int run_id, const area_t& area) {
 Value delete_old_deleted_test_records(const area_t& area) {
   return send("delete-old-deleted-test-records", main_db, Value::nil(), area);
 }
-Value get_runs(const Value& runpatt, const Value& count, const Value& offset,
-               const Value& keypatts, const area_t& area) {
+Value get_runs(const Value& runpatt, const Value& count, const Value& offset, const Value& keypatts,
+               const area_t& area) {
   return send("get-runs", main_db, L({runpatt, count, offset, keypatts}), area);
 }
 Value get_all_run_ids(const area_t& area) {
@@ -195,9 +195,8 @@ Value tasks_find_task_queue_records(const Value& target, const Value& run_name,
   return send("find-task-queue-records", main_db,
               L({target, run_name, test_patt, state_patt, action_patt}), area);
 }
-Value tasks_add(const Value& action, const Value& owner, const Value& target,
-                const Value& runname, const Value& testpatt, const Value& params,
-                const area_t& area) {
+Value tasks_add(const Value& action, const Value& owner, const Value& target, const Value& runname,
+                const Value& testpatt, const Value& params, const area_t& area) {
   return send("tasks-add", main_db, L({action, owner, target, runname, testpatt, params}), area);
 }
 Value tasks_set_state_given_param_key(const Value& param_key, const Value& new_state,
@@ -212,9 +211,8 @@ Value archive_register_block_name(const Value& bdisk_id, const Value& archive_pa
                                   const area_t& area) {
   return send("archive-register-block-name", main_db, L({bdisk_id, archive_path}), area);
 }
-Value archive_allocate_testsuite_area_to_block(const Value& block_id,
-                                               const Value& testsuite_name, const Value& areakey,
-                                               const area_t& area) {
+Value archive_allocate_testsuite_area_to_block(const Value& block_id, const Value& testsuite_name,
+                                               const Value& areakey, const area_t& area) {
   return send("archive-allocate-test-to-block", main_db, L({block_id, testsuite_name, areakey}),
               area);
 }

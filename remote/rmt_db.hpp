@@ -54,8 +54,8 @@ Value test_set_state_status_by_id(int run_id, int test_id, const Value& newstate
                                   const Value& newstatus, const Value& newcomment,
                                   const area_t& area);
 Value set_tests_state_status(int run_id, const Value& testnames, const Value& currstate,
-                             const Value& currstatus, const Value& newstate,
-                             const Value& newstatus, const area_t& area);
+                             const Value& currstatus, const Value& newstate, const Value& newstatus,
+                             const area_t& area);
 Value synchash_get(int run_id, const Value& proc, const Value& synckey, const Value& keynum,
                    const Value& params, const area_t& area);
 Value delete_test_records(int run_id, int test_id, const area_t& area);
@@ -80,8 +80,7 @@ Value get_prereqs_not_met(int run_id, const Value& waitons, const Value& ref_ite
                           const area_t& area, const std::optional<Value>& mode = std::nullopt);
 Value get_count_tests_running_for_run_id(int run_id, const area_t& area);
 Value get_count_tests_running(int run_id, const area_t& area);
-Value get_count_tests_running_for_testname(int run_id, const Value& testname,
-                                           const area_t& area);
+Value get_count_tests_running_for_testname(int run_id, const Value& testname, const area_t& area);
 Value get_count_tests_running_in_jobgroup(int run_id, const Value& jobgroup, const area_t& area);
 Value roll_up_pass_fail_counts(int run_id, const Value& test_name, const Value& item_path,
                                const Value& status, const area_t& area);
@@ -91,8 +90,8 @@ Value register_run(const Value& keyvals, const Value& runname, const Value& stat
 Value get_run_name_from_id(int run_id, const area_t& area);
 Value delete_run(int run_id, const area_t& area);
 Value delete_old_deleted_test_records(const area_t& area);
-Value get_runs(const Value& runpatt, const Value& count, const Value& offset,
-               const Value& keypatts, const area_t& area);
+Value get_runs(const Value& runpatt, const Value& count, const Value& offset, const Value& keypatts,
+               const area_t& area);
 Value get_all_run_ids(const area_t& area);
 Value get_prev_run_ids(int run_id, const area_t& area);
 Value lock_unlock_run(int run_id, const Value& lock, const Value& unlock, const Value& user,
@@ -113,18 +112,16 @@ Value csv_to_test_data(int run_id, int test_id, const Value& csvdata, const area
 Value tasks_find_task_queue_records(const Value& target, const Value& run_name,
                                     const Value& test_patt, const Value& state_patt,
                                     const Value& action_patt, const area_t& area);
-Value tasks_add(const Value& action, const Value& owner, const Value& target,
-                const Value& runname, const Value& testpatt, const Value& params,
-                const area_t& area);
+Value tasks_add(const Value& action, const Value& owner, const Value& target, const Value& runname,
+                const Value& testpatt, const Value& params, const area_t& area);
 Value tasks_set_state_given_param_key(const Value& param_key, const Value& new_state,
                                       const area_t& area);
 Value archive_get_allocations(const Value& testname, const Value& itempath, const Value& dneeded,
                               const area_t& area);
 Value archive_register_block_name(const Value& bdisk_id, const Value& archive_path,
                                   const area_t& area);
-Value archive_allocate_testsuite_area_to_block(const Value& block_id,
-                                               const Value& testsuite_name, const Value& areakey,
-                                               const area_t& area);
+Value archive_allocate_testsuite_area_to_block(const Value& block_id, const Value& testsuite_name,
+                                               const Value& areakey, const area_t& area);
 Value archive_register_disk(const Value& bdisk_name, const Value& bdisk_path, const Value& df,
                             const area_t& area);
 Value test_set_archive_block_id(int run_id, int test_id, const Value& archive_block_id,
@@ -165,9 +162,8 @@ Value get_tests_for_runs_mindata(const Value& run_ids, const Value& testpatt, co
                                  const Value& status, const Value& not_in, const area_t& area);
 Value test_get_paths_matching_keynames_target_new(const Value& keynames, const Value& target,
                                                   const Value& res, const Value& testpatt,
-                                                  const Value& statepatt,
-                                                  const Value& statuspatt, const Value& runname,
-                                                  const area_t& area);
+                                                  const Value& statepatt, const Value& statuspatt,
+                                                  const Value& runname, const area_t& area);
 Value find_and_mark_incomplete(int run_id, const Value& ovr_deadtime, const area_t& area);
 void find_and_mark_incomplete_all_runs(const area_t& area,
                                        const Value& ovr_deadtime = Value(false));

@@ -279,3 +279,25 @@ TEST(ServerKey, RequestWithoutTheKeyRunsNothing) {
   EXPECT_EQ(dbtest::sqlite3_cmd(d.a.file("1.db"), "SELECT final_logf FROM tests WHERE id=30001;"),
             "changed.log");
 }
+
+// Sort columns are checked by the db layer, whichever way the command comes.
+TEST(Dispatcher, SortByCannotChangeTheStatement) {
+  Dispatch d;
+  d.run(Value::vector({sym("general-call"), Value::list({sym("register-test"), 1, 1, "t1", ""})}));
+  const Value params = Value::list({1, "%", Value::nil(), Value::nil(), false, false, false,
+                                    "id; DROP TABLE tests", false, false});
+  const Value req = Value::vector({sym("get-tests-for-run"), params});
+  testing::internal::CaptureStderr();
+  const Value local = d.run(req);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(local, Value::vector({true, Value::nil()})) << local.write();
+  EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+
+  rtest::Listener l(d.a, "serve");
+  auto conn = http_transport::client_connect("127.0.0.1", l.port(), d.a.area);
+  EXPECT_EQ(http_transport::client_api_send_receive(1, conn, "get-tests-for-run", params.items()),
+            Value::vector({true, Value::nil()}));
+  l.stop();
+  EXPECT_EQ(dbtest::sqlite3_cmd(d.a.file("1.db"), "SELECT count(*) FROM tests WHERE id=30001;"),
+            "1");
+}

@@ -71,7 +71,7 @@ TEST(CallPath, ReadsRunHereAndStartNothing) {
 TEST(CallPath, WritesAskForAServerAndAreRecorded) {
   CallPath p;
   p.clock.advance(5);
-  EXPECT_EQ(p.send("sync-inmem->db", 3, {3}).is_false(), false);
+  p.send("test-set-status-state", 3, {3, 90001, "PASS", "COMPLETED", false});
   EXPECT_EQ(p.kind_runs, std::vector<int>{3});
   EXPECT_EQ(p.local_sync(3), Value(1700000005));
 

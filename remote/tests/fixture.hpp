@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/state.hpp"
+#include "db/state.hpp"
 #include "db/tests/fixture.hpp"
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
@@ -108,10 +109,12 @@ struct RemoteState {
   std::map<int, zv::Value> saved_sync;
   RemoteState() {
     rmt::startup();
+    db::task_db.set({});
     std::lock_guard lock(common::db_multi_sync_mutex);
     saved_sync = common::db_local_sync;
   }
   ~RemoteState() {
+    db::task_db.set({});
     for (int id : common::get_remote_all(nullptr)) common::del_remote(nullptr, id);
     std::lock_guard lock(common::db_multi_sync_mutex);
     common::db_local_sync = saved_sync;

@@ -2,11 +2,12 @@
 // the dispatcher on that area's local handle set, bound to 127.0.0.1 on a
 // port the system picks.
 //
-//   zv_test_listener MODE AREA LINKTREE [--key HEX] [--field NAME]...
+//   zv_test_listener MODE AREA LINKTREE [--key HEX] [--run N] [--field NAME]...
 //
 // MODE: serve; slow (each request takes 100 ms more); status503 (every
 // request answers 503); silent (accepts connections and never answers).
-// --key makes the listener expect HEX instead of the area's key.
+// --key makes the listener expect HEX instead of the area's key; --run
+// makes it the server of run N (for logins).
 //
 // It prints "port N pid P" once it listens, then "req START END" (in
 // milliseconds) after each /api request, and ends on SIGTERM or SIGINT, or
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "common/config_table.hpp"
+#include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/records.hpp"
 #include "remote/api.hpp"
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i];
     if (opt == "--key") {
       expected_key = argv[i + 1];
+    } else if (opt == "--run") {
+      common::run_id.set(std::stoi(argv[i + 1]));
     } else if (opt == "--field") {
       area.configdat->ensure_section("fields");
       area.configdat->set("fields", argv[i + 1], "TEXT");
