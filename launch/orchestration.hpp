@@ -1,0 +1,45 @@
+// The hooks through which test launching reaches run orchestration. A
+// program that runs tests installs its own procedures at start-up; until
+// then each hook does its documented default, so the launch code works (and
+// can be tested) without the scheduler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/zelvar.hpp"
+
+namespace launch::orchestration {
+
+// zv:process-triggers: starts the test's [triggers] commands for the new
+// state and status. Default: nothing.
+using ProcessTriggersFn =
+    std::function<void(int run_id, std::int64_t test_id, const std::string& state,
+                       const std::string& status, const zelvar::area& area)>;
+
+struct Hooks {
+  ProcessTriggersFn process_triggers;
+};
+
+// The installed hooks (empty members take their defaults).
+Hooks hooks();
+void set_hooks(Hooks h);
+
+// Installs hooks for the life of the guard, restoring the earlier ones.
+class ScopedHooks {
+ public:
+  explicit ScopedHooks(Hooks h) : saved_(hooks()) { set_hooks(std::move(h)); }
+  ~ScopedHooks() { set_hooks(std::move(saved_)); }
+  ScopedHooks(const ScopedHooks&) = delete;
+  ScopedHooks& operator=(const ScopedHooks&) = delete;
+
+ private:
+  Hooks saved_;
+};
+
+// Calls the installed hook (outside the registry's lock).
+void process_triggers(int run_id, std::int64_t test_id, const std::string& state,
+                      const std::string& status, const zelvar::area& area);
+
+}  // namespace launch::orchestration
