@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -27,8 +26,6 @@ namespace {
 // Serialises the first open, so that threads that open at once share one
 // connection. Never held across a sleep: the pauses lie outside it.
 std::mutex open_mutex;
-
-[[noreturn]] void end_process(int status) { std::exit(status); }
 
 bool can_access(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
 
@@ -78,18 +75,16 @@ std::string get_task_db_path(const zelvar::area& area) {
   } else {
     // A relative fall-back would put the file wherever the process happens
     // to run.
-    debug::print(0,
-                 "ERROR: Couldn't create path to the monitor database: none of [setup] "
-                 "monitordir, dbdir and linktree is set");
-    end_process(1);
+    debug::fatal(
+        "ERROR: Couldn't create path to the monitor database: none of [setup] monitordir, dbdir "
+        "and linktree is set");
   }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     ec.clear();
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) {
-      debug::print(0, "ERROR: Couldn't create path to ", dir);
-      end_process(1);
+      debug::fatal("ERROR: Couldn't create path to ", dir);
     }
   }
   return dir;
@@ -98,9 +93,11 @@ std::string get_task_db_path(const zelvar::area& area) {
 db::dbdat open_db(const zelvar::area& area, int numretries) {
   for (int left = numretries;; --left) {
     if (auto cached = db::task_db.get()) return cached;
+    // A directory that cannot be made ends the process; that is no attempt
+    // to repeat.
+    const std::string dir = get_task_db_path(area);
+    const std::string dbpath = dir + "/monitor.db";
     try {
-      const std::string dir = get_task_db_path(area);
-      const std::string dbpath = dir + "/monitor.db";
       wait_on_journal(dbpath, 10);
       std::lock_guard g(open_mutex);
       if (auto cached = db::task_db.get()) return cached;

@@ -44,27 +44,26 @@ TEST(MonitorPath, MonitordirWinsOverDbdirWhichWinsOverLinktree) {
 TEST(MonitorPath, UncreatableOrMissingDirectoryEndsTheProcess) {
   MonitorArea a;
   zvtest::write_file(a.dir / "plain", "x");
-  auto r = zvtest::run_in_child([&] {
-    a.area.configdat->set("setup", "monitordir", (a.dir / "plain/sub").string());
-    tasks::get_task_db_path(a.area);
-    return 0;
-  });
-  EXPECT_EQ(r.code, 1);
+  a.area.configdat->set("setup", "monitordir", (a.dir / "plain/sub").string());
+  zv::clock::ScopedFake clock;
+  auto r = zvtest::catch_fatal([&] { tasks::open_db(a.area); });
+  EXPECT_TRUE(r.thrown);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR: Couldn't create path to " + (a.dir / "plain/sub").string()),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(clock.slept(), 0);  // not retried
 
-  auto none = zvtest::run_in_child([&] {
-    a.area.configdat = std::make_shared<configf::ConfigTable>();
-    tasks::open_db(a.area);
-    return 0;
-  });
-  EXPECT_EQ(none.code, 1);
+  a.area.configdat = std::make_shared<configf::ConfigTable>();
+  auto none = zvtest::catch_fatal([&] { tasks::get_task_db_path(a.area); });
+  EXPECT_TRUE(none.thrown);
+  EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("ERROR: Couldn't create path to the monitor database: none of [setup] "
                           "monitordir, dbdir and linktree is set"),
             std::string::npos)
       << none.err;
   EXPECT_FALSE(fs::exists(a.dir / "#f"));
+  EXPECT_FALSE(db::task_db.get());
 }
 
 TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
