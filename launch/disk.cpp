@@ -39,6 +39,7 @@ std::optional<std::string> get_best_disk(const configf::ConfigTable& configdat) 
   const std::string line =
       "ERROR: No valid disks found in zelvar.config. Please add some to your [disks] section and "
       "ensure the directory exists!";
+  // The line is throttled; the end is not.
   if (common::low_noise_print(20, "no valid disks")) debug::print(0, line);
   throw zv::Fatal(line, 1);
 }

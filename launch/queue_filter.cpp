@@ -1,5 +1,6 @@
 #include <array>
 #include <string_view>
+#include <unordered_map>
 
 #include "launch/queue.hpp"
 #include "launch/rundb_calls.hpp"
@@ -38,6 +39,8 @@ std::vector<std::string> filter_non_runnable(int run_id,
                                              const TestRecords& testrecordshash,
                                              const zelvar::area& area_dat) {
   std::vector<std::string> runnable;
+  // Many tests share waitons; each is looked up once per call.
+  std::unordered_map<std::string, std::optional<StateStatus>> waiton_states;
   for (const auto& key : testkeynames) {
     const testqueue& rec = testrecordshash.at(key);
     auto own = state_status(run_id, rec.name, rec.item_path.value_or(""), area_dat);
@@ -47,7 +50,11 @@ std::vector<std::string> filter_non_runnable(int run_id,
     }
     bool ok = !has_run(*own) && own->state != "INCOMPLETE" && own->state != "KILLED";
     for (std::size_t i = 0; ok && i < rec.waitons.size(); ++i) {
-      auto w = state_status(run_id, rec.waitons[i], "", area_dat);
+      const std::string& name = rec.waitons[i];
+      auto it = waiton_states.find(name);
+      if (it == waiton_states.end())
+        it = waiton_states.emplace(name, state_status(run_id, name, "", area_dat)).first;
+      const auto& w = it->second;
       if (w && ((w->state == "COMPLETED" && w->status == "FAIL") || w->status == "KILLED" ||
                 w->state == "INCOMPLETE"))
         ok = false;

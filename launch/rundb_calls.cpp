@@ -1,49 +1,33 @@
 #include "launch/rundb_calls.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
-#include "db/files.hpp"
-#include "db/queries.hpp"
-#include "db/test_queries.hpp"
+#include "remote/rmt_db.hpp"
 
 namespace launch::rundb {
 
-namespace {
-
-// One in-process handle set per database directory.
-std::shared_ptr<db::dbstruct> handle_set(const zelvar::area& area) {
-  static std::mutex m;
-  static std::map<std::string, std::shared_ptr<db::dbstruct>> sets;
-  const std::string dir = db::dbfile_path(std::nullopt, area);
-  std::lock_guard lock(m);
-  auto& h = sets[dir];
-  if (!h) h = db::make_dbstruct(dir, true);
-  return h;
-}
-
-}  // namespace
-
 void general_call(std::string_view statement, int run_id, const zelvar::area& area,
                   const zv::ValueList& values) {
-  auto h = handle_set(area);
-  db::general_call(db::get_db(*h, area, run_id), statement, values, area);
+  rmt::general_call(zv::Value::symbol(std::string(statement)), run_id, area, values);
 }
 
 std::optional<db::test> get_test_info_by_id(int run_id, std::int64_t test_id,
                                             const zelvar::area& area) {
-  return db::get_test_info_by_id(*handle_set(area), area, run_id, test_id);
+  zv::Value row = rmt::get_test_info_by_id(run_id, test_id, area);
+  if (!row.is_vector()) return std::nullopt;
+  return db::test::from_value(row);
 }
 
 std::optional<std::int64_t> get_test_id(int run_id, const std::string& testname,
                                         const std::string& item_path, const zelvar::area& area) {
-  return db::get_test_id(*handle_set(area), area, run_id, testname, item_path);
+  zv::Value id = rmt::get_test_id(run_id, testname, item_path, area);
+  if (!id.is_integer()) return std::nullopt;
+  return id.as_integer();
 }
 
 std::optional<zv::Value> get_testinfo_state_status(int run_id, std::int64_t test_id,
                                                    const zelvar::area& area) {
-  return db::get_testinfo_state_status(*handle_set(area), area, run_id, test_id);
+  zv::Value row = rmt::get_testinfo_state_status(run_id, static_cast<int>(test_id), area);
+  if (!row.is_vector()) return std::nullopt;
+  return row;
 }
 
 }  // namespace launch::rundb

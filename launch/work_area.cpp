@@ -15,7 +15,6 @@
 #include "common/state.hpp"
 #include "launch/dir_names.hpp"
 #include "launch/rundb_calls.hpp"
-#include "platform/fatal.hpp"
 
 namespace launch {
 
@@ -60,9 +59,7 @@ void make_dirs(const std::string& path) {
 // The handlers that cannot go on end the process; their lines have two
 // blanks after "ERROR:".
 [[noreturn]] void fail(const std::string& what, const std::string& path, const std::exception& e) {
-  std::string line = debug::concat("ERROR:  ", what, " ", path, e.what(), ", exiting");
-  debug::print(0, line);
-  throw zv::Fatal(line, 1);
+  debug::fatal("ERROR:  ", what, " ", path, e.what(), ", exiting");
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -184,8 +181,12 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   const std::string toptest_path = disk_path + "/" + target + "/" + runname + "/" + testname;
   const bool iterated = !item_path.empty();
   const std::string test_path = iterated ? toptest_path + "/" + item_path : toptest_path;
+  // The set-up's absolute link tree when there is one, so that the recorded
+  // run directories do not depend on the current directory.
   const std::string linktree =
-      configf::lookup(configdat, "setup", "linktree").value_or(area.path + "/runs");
+      !area.linktree.empty()
+          ? area.linktree
+          : configf::lookup(configdat, "setup", "linktree").value_or(area.path + "/runs");
   const std::string lnkbase = linktree + "/" + target + "/" + runname;
   const std::string lnkpath = lnkbase + "/" + testname;
   const std::string test_link_path = iterated ? lnkpath + "/" + item_path : lnkpath;

@@ -147,7 +147,7 @@ const std::vector<command_row>& command_table() {
        "db:test-get-paths-matching-keynames-target-new"},
       {"get-prereqs-not-met", "db:get-prereqs-not-met"},
       {"get-count-tests-running-for-run-id", "db:get-count-tests-running-for-run-id"},
-      {"synchash-get", "synchash:server-get", p::handle},
+      {"synchash-get", "synchash:server-get"},
       {"get-run-info", "db:get-run-info"},
       {"get-run-status", "db:get-run-status"},
       {"set-run-status", "db:set-run-status"},

@@ -18,6 +18,9 @@
 #include "remote/server.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
+#include "stores/stopping.hpp"
+#include "stores/synchash.hpp"
+#include "stores/tasks_queue.hpp"
 
 namespace rmt {
 
@@ -243,6 +246,24 @@ void startup() {
     tasks::set_kind_run([](int run_id, const zelvar::area& area) {
       if (auto f = seams().kind_run) f(run_id, area);
     });
+    synchash::set_synchash_get_fn([](const Value& run_id, const Value& proc, const Value& synckey,
+                                     const Value& keynum, const Value& params,
+                                     const zelvar::area& area) {
+      return synchash_get(run_id.is_integer() ? static_cast<int>(run_id.as_integer()) : 0, proc,
+                          synckey, keynum, params, area);
+    });
+    tasks::set_find_task_queue_records(
+        [](const std::string& target, const std::string& run_name, const std::string& test_patt,
+           const std::string& state_patt, const std::string& action_patt,
+           const zelvar::area& area) {
+          const Value got =
+              tasks_find_task_queue_records(Value(target), Value(run_name), Value(test_patt),
+                                            Value(state_patt), Value(action_patt), area);
+          std::vector<tasks::queue_record> records;
+          if (got.is_proper_list())
+            for (const auto& r : got.items()) records.push_back(tasks::queue_record::from_value(r));
+          return records;
+        });
     tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
                                     const std::string& target, const std::vector<std::string>& res,
                                     const std::string& testpatt, const std::string& statepatt,

@@ -67,6 +67,15 @@ TEST(QueueRecords, WalksWaitonsDepthFirstAndReadsEachTestOnce) {
   QueueArea q;
   ScopedVerbosity v(4);
   q.waits("a", "b c");
+  q.test("b", "[setup]\n");
+  q.test("c", "[setup]\n");
+  auto [simple, out] = q.full_data({"a"});
+  EXPECT_EQ(keys(simple), (Names{"a", "b", "c"}));
+  EXPECT_EQ(lines_with(out, "hed="),
+            (Names{"INFO: (4) hed=a at top of loop", "INFO: (4) hed=b at top of loop",
+                   "INFO: (4) hed=c at top of loop"}));
+
+  // A diamond: d is read once.
   q.waits("b", "d");
   q.waits("c", "d");
   q.test("d", "[requirements]\npriority 3\n");

@@ -11,6 +11,8 @@
 #include "fixture.hpp"
 #include "platform/clock.hpp"
 #include "remote/rmt_db.hpp"
+#include "stores/stopping.hpp"
+#include "stores/synchash.hpp"
 
 using rtest::ScratchArea;
 using zv::Value;
@@ -190,6 +192,21 @@ TEST(Catalogue, InstalledSeamsReachTheSender) {
   EXPECT_EQ(rec.got[1].cmd, "test-get-paths-matching-keynames-target-new");
   EXPECT_EQ(rec.got[1].target, Value(2));
   EXPECT_EQ(paths, std::vector<std::string>{"/runs/t1"});
+
+  rec.got.clear();
+  rec.answer = [](const Request&) { return Value::nil(); };
+  tasks::kill_runner("1.0/x", "r1", a.area);
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(rec.got[0].cmd, "find-task-queue-records");
+  EXPECT_EQ(rec.got[0].target, Value(false));
+
+  rec.got.clear();
+  rec.answer = [](const Request&) { return L({Value::nil(), Value::nil()}); };
+  synchash::ClientTable table;
+  synchash::client_get(a.area, sym("db:get-runs"), "k", 0, table, 4, {"%"});
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(rec.got[0].cmd, "synchash-get");
+  EXPECT_EQ(rec.got[0].target, Value(4));
 }
 
 TEST(Composites, GuardedQueries) {
