@@ -273,7 +273,9 @@ response process_request(db::dbstruct& h, const zelvar::area& area, const field_
   if (params) decoded = db::decode_text(*params, "http", &why, {max_params_bytes, max_depth});
   if (!decoded) {
     const std::vector<std::string> trace{"api:process-request"};
-    debug::print(0, "ERROR: refused the parameters of a request for ", cmd_v, ": ", why);
+    // Outside input: the command is shown cut short, the parameters only by size.
+    const std::string shown = cmd ? cmd->substr(0, 80) : std::string("#f");
+    debug::print(0, "ERROR: refused the parameters of a request for ", shown, ": ", why);
     return {400, db::encode_text(failure_detail("bad-request", "cannot read the parameters: " + why,
                                                 trace, Value::vector({cmd_v, false})))};
   }

@@ -21,6 +21,7 @@
 #include "stores/stopping.hpp"
 #include "stores/synchash.hpp"
 #include "stores/tasks_queue.hpp"
+#include "stores/testdb.hpp"
 
 namespace rmt {
 
@@ -264,6 +265,18 @@ void startup() {
             for (const auto& r : got.items()) records.push_back(tasks::queue_record::from_value(r));
           return records;
         });
+    tdb::set_remote(tdb::remote_calls{
+        [](int run_id, std::int64_t test_id, const zelvar::area& area,
+           const std::optional<std::string>& work_area) {
+          return open_test_db_by_test_id(run_id, static_cast<int>(test_id), area,
+                                         work_area ? Value(*work_area) : Value(false));
+        },
+        [](int run_id, std::int64_t test_id, const std::string& csv, const zelvar::area& area) {
+          return csv_to_test_data(run_id, static_cast<int>(test_id), Value(csv), area);
+        },
+        [](int run_id, std::int64_t test_id, const Value& status, const zelvar::area& area) {
+          return test_data_rollup(run_id, static_cast<int>(test_id), status, area);
+        }});
     tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
                                     const std::string& target, const std::vector<std::string>& res,
                                     const std::string& testpatt, const std::string& statepatt,
