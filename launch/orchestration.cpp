@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/debug.hpp"
+
 namespace launch::orchestration {
 
 namespace {
@@ -29,6 +31,14 @@ void process_triggers(int run_id, std::int64_t test_id, const std::string& state
                       const std::string& status, const zelvar::area& area) {
   auto h = snapshot();
   if (h->process_triggers) h->process_triggers(run_id, test_id, state, status, area);
+}
+
+void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area) {
+  auto h = snapshot();
+  if (h->remove_test_directory)
+    h->remove_test_directory(row, mode, area);
+  else
+    debug::print(0, "ERROR: test directory removal is not available in this program");
 }
 
 }  // namespace launch::orchestration

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/zelvar.hpp"
+#include "db/records.hpp"
 
 namespace launch::orchestration {
 
@@ -18,8 +19,15 @@ using ProcessTriggersFn =
     std::function<void(int run_id, std::int64_t test_id, const std::string& state,
                        const std::string& status, const zelvar::area& area)>;
 
+// runs:remove-test-directory: removes the run directory of the test row;
+// the mode says what becomes of its records ("remove-data-only" keeps them
+// as NOT_STARTED). Default: an ERROR line, nothing removed.
+using RemoveTestDirectoryFn =
+    std::function<void(const db::test& row, const std::string& mode, const zelvar::area& area)>;
+
 struct Hooks {
   ProcessTriggersFn process_triggers;
+  RemoveTestDirectoryFn remove_test_directory;
 };
 
 // The installed hooks (empty members take their defaults).
@@ -41,5 +49,6 @@ class ScopedHooks {
 // Calls the installed hook (outside the registry's lock).
 void process_triggers(int run_id, std::int64_t test_id, const std::string& state,
                       const std::string& status, const zelvar::area& area);
+void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area);
 
 }  // namespace launch::orchestration

@@ -27,11 +27,17 @@ struct StatusArea {
   debug::Level verbosity = debug::verbosity();
   std::mutex m;
   std::vector<std::string> triggers;  // "run test state status"
-  launch::orchestration::ScopedHooks hooks{{[this](int run, std::int64_t id, const std::string& st,
-                                                   const std::string& ss, const zelvar::area&) {
-    std::lock_guard lock(m);
-    triggers.push_back(std::to_string(run) + " " + std::to_string(id) + " " + st + " " + ss);
-  }}};
+  launch::orchestration::ScopedHooks hooks{recording_hooks()};
+
+  launch::orchestration::Hooks recording_hooks() {
+    launch::orchestration::Hooks h = launch::orchestration::hooks();
+    h.process_triggers = [this](int run, std::int64_t id, const std::string& st,
+                                const std::string& ss, const zelvar::area&) {
+      std::lock_guard lock(m);
+      triggers.push_back(std::to_string(run) + " " + std::to_string(id) + " " + st + " " + ss);
+    };
+    return h;
+  }
 
   StatusArea() {
     rmt::startup();
