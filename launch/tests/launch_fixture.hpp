@@ -59,8 +59,8 @@ struct LaunchArea : StatusArea {
     return (dir / ("links/a/b/" + runname + "/" + test)) + (item.empty() ? "" : "/" + item);
   }
   // Waits (bounded) until the file holds the text.
-  static bool wait_for(const std::string& file, const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
+  static bool wait_for(const std::string& file, const std::string& text, int tries = 500) {
+    for (int i = 0; i < tries; ++i) {
       if (zvtest::read_file(file).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

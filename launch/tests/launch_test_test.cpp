@@ -277,3 +277,57 @@ TEST(LaunchTest, BatchLauncherRunsTheJobLater) {
   EXPECT_EQ(read_file(a.link("t1") + "/zv_launch.log"), "Submitted batch job 7\n");
   EXPECT_TRUE(LaunchArea::wait_for(a.link("t1") + "/job.out", "stand-in for t1:"));
 }
+
+// The README's sbatch wrapper quotes the words once more for the batch
+// system's shell: a stand-in sbatch runs its --wrap text as sbatch would.
+TEST(LaunchTest, SbatchWrapperKeepsTheWordsIntact) {
+  LaunchArea a;
+  a.stand_in("sbatch",
+             "for a in \"$@\"; do case \"$a\" in\n"
+             "  --wrap=*) wrap=\"${a#--wrap=}\";; --output=*) out=\"${a#--output=}\";;\n"
+             "  --chdir=*) dir=\"${a#--chdir=}\";; esac; done\n"
+             "echo \"Submitted batch job 7\"\n"
+             "( cd \"$dir\" && sh -c \"$wrap\" ) > \"$out\" 2>&1 </dev/null &\n");
+  a.env.set("PATH", a.bin + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+  a.area.configdat->set("jobtools", "launcher",
+                        std::string(ZV_SOURCE_DIR) + "/examples/launchers/zv-sbatch");
+  const int id = a.add(a.run2, "t1", "it's $(touch X)", "NOT_STARTED", "n/a");
+  zvtest::ScopedCwd here(a.dir.path);
+  a.launch(id, "t1", {{"V", "it's $(touch X)"}});
+  const std::string work = a.link("t1", "it's $(touch X)");
+  EXPECT_EQ(read_file(work + "/zv_launch.log"), "Submitted batch job 7\n");
+  ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_sbatch.out", "stand-in for"));
+  EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t1:it's $(touch X)");
+  EXPECT_EQ(read_file(work + "/standin.cwd"), a.area.path + "/logs\n");
+  for (const auto& d : {a.dir.str(), a.area.path + "/logs", work})
+    EXPECT_FALSE(fs::exists(d + "/X")) << d;
+}
+
+namespace {
+
+bool slurm_idle() {
+  try {
+    if (common::shell_capture("command -v sbatch").status != 0) return false;
+    const auto r = common::run_argv_capture({"sinfo", "-h", "-o", "%t"});
+    for (const auto& l : r.lines)
+      if (l.find("idle") != std::string::npos) return true;
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(LaunchTest, SlurmRunsTheTestThroughTheWrapper) {
+  if (!slurm_idle()) GTEST_SKIP() << "Slurm not available";
+  LaunchArea a;
+  a.area.configdat->set("jobtools", "launcher",
+                        std::string(ZV_SOURCE_DIR) + "/examples/launchers/zv-sbatch");
+  const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
+  a.launch(id, "t1");
+  const std::string work = a.link("t1");
+  EXPECT_NE(read_file(work + "/zv_launch.log").find("Submitted batch job "), std::string::npos)
+      << read_file(work + "/zv_launch.log");
+  ASSERT_TRUE(LaunchArea::wait_for(work + "/standin.args", "-execute", 6000));
+  EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t1:");
+}
