@@ -331,3 +331,19 @@ TEST(LaunchTest, SlurmRunsTheTestThroughTheWrapper) {
   ASSERT_TRUE(LaunchArea::wait_for(work + "/standin.args", "-execute", 6000));
   EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t1:");
 }
+
+// A command that cannot be started at all ends the run process at once.
+TEST(LaunchTest, StartWithoutResultKillsTheProcess) {
+  const zvtest::ChildResult r = zvtest::run_in_child([] {
+    LaunchArea a;
+    a.area.configdat->set("jobtools", "useshell", "no");
+    a.area.configdat->set("setup", "executable", a.dir / "no-such-zelvar");
+    const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
+    a.launch(id, "t1");
+    std::fputs("still running\n", stdout);
+  });
+  EXPECT_FALSE(r.exited);
+  EXPECT_NE(r.out.find("ERROR: Failed to run "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("no-such-zelvar t1: -execute "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("still running"), std::string::npos);
+}
