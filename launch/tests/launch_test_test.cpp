@@ -323,13 +323,17 @@ TEST(LaunchTest, SlurmRunsTheTestThroughTheWrapper) {
   LaunchArea a;
   a.area.configdat->set("jobtools", "launcher",
                         std::string(ZV_SOURCE_DIR) + "/examples/launchers/zv-sbatch");
-  const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
-  a.launch(id, "t1");
-  const std::string work = a.link("t1");
+  const int id = a.add(a.run2, "t1", "it's $(touch X)", "NOT_STARTED", "n/a");
+  zvtest::ScopedCwd here(a.dir.path);
+  a.launch(id, "t1", {{"V", "it's $(touch X)"}});
+  const std::string work = a.link("t1", "it's $(touch X)");
   EXPECT_NE(read_file(work + "/zv_launch.log").find("Submitted batch job "), std::string::npos)
       << read_file(work + "/zv_launch.log");
   ASSERT_TRUE(LaunchArea::wait_for(work + "/standin.args", "-execute", 6000));
-  EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t1:");
+  EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t1:it's $(touch X)");
+  ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_sbatch.out", "stand-in for"));
+  for (const auto& d : {a.dir.str(), a.area.path + "/logs", work})
+    EXPECT_FALSE(fs::exists(d + "/X")) << d;
 }
 
 // A command that cannot be started at all ends the run process at once.
