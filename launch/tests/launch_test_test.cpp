@@ -186,6 +186,16 @@ TEST(LaunchTest, PrecleanCallsTheRemovalHook) {
             std::string::npos)
       << err;
   EXPECT_EQ(removed, std::vector<std::string>{old + " remove-data-only"});
+
+  // Until run orchestration installs its own, the hook removes nothing.
+  h.remove_test_directory = nullptr;
+  launch::orchestration::ScopedHooks defaults(h);
+  const int other = a.add(a.run2, "t4", "", "COMPLETED", "PASS", "", old);
+  err = a.launch(other, "t4");
+  EXPECT_NE(err.find("ERROR: test directory removal is not available in this program\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(removed.size(), 1u);
 }
 
 TEST(LaunchTest, DerivedProgramPath) {
