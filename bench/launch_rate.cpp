@@ -70,7 +70,6 @@ int main() {
   for (const bool big : {false, true}) {
     char tmpl[] = "/tmp/zvbench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
     common::clear_caches();
     if (big)
       bench("10 MB source tree copied by rsync", tmpl, 20, true);

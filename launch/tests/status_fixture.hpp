@@ -41,7 +41,6 @@ struct StatusArea {
 
   StatusArea() {
     rmt::startup();
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
     common::clear_caches();
     area.path = dir / "area";
     area.configdat = std::make_shared<configf::ConfigTable>();
@@ -57,7 +56,6 @@ struct StatusArea {
     if (run1 <= 0 || run2 <= 0) ADD_FAILURE() << "the runs were not registered";
   }
   ~StatusArea() {
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
     common::clear_caches();
     debug::set_verbosity(verbosity);
   }
