@@ -1,5 +1,9 @@
 #include "common/environment.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -121,12 +125,26 @@ void save_environment_as_files(const std::string& base,
     return shell_name(name) &&
            std::find(ignorevars.begin(), ignorevars.end(), name) == ignorevars.end();
   };
+  // The files hold the whole environment, tokens included, in a work area
+  // that others may read: only the owner reads and writes them.
   auto write = [&](const std::string& path, auto line) {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    for (const auto& [name, value] : vars) out << line(name, value) << '\n';
-    out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    std::string text;
+    for (const auto& [name, value] : vars) text += line(name, value) + '\n';
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) throw std::system_error(err, std::generic_category(), "cannot write " + path);
   };
   write(base + ".csh", [&](const std::string& n, const std::string& v) {
     if (active(n)) return "setenv " + n + " " + csh_word(v, false);

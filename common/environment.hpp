@@ -30,7 +30,8 @@ EnvList alist_to_env_vars(const zv::Value& alist);
 
 const std::vector<std::string>& default_ignorevars();
 
-// save-environment-as-files: base.csh and base.sh, one line per variable,
+// save-environment-as-files: base.csh and base.sh (mode 0600, since they
+// hold every value in the clear), one line per variable,
 // the ignored ones commented out. Values are quoted so that sourcing the
 // scripts gives back every value exactly and expands nothing. Throws when a
 // file cannot be written (then base.sh is not written either).

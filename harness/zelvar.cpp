@@ -18,6 +18,7 @@
 #include "db/multi_sync.hpp"
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
+#include "launch/execute.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt.hpp"
@@ -39,7 +40,11 @@ std::string help_text() {
       "  -target key1/key2/... : the run's target\n"
       "  -runname name         : the run's name\n"
       "  -debug N|N,M,...      : verbosity, a level or a list of levels (also ZV_DEBUG_MODE)\n"
-      "  -v, -q                : more (level 2) or less (level 0) output",
+      "  -v, -q                : more (level 2) or less (level 0) output\n"
+      "  -execute word         : run a launched test (started by the launcher)\n"
+      "  -m comment            : the comment recorded for a killed test\n"
+      "  -xterm                : open a terminal in the test's work area instead of its "
+      "run script",
       common::version_signature());
 }
 
@@ -91,19 +96,39 @@ int run_tests() {
   return 0;
 }
 
+// -execute: the launched test process, `zelvar <signature> -execute word`.
+int execute_test() {
+  zelvar::area area;
+  area.name = "default";
+  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  try {
+    launch::execute(*args::get_arg("-execute"), area);
+  } catch (const zv::Fatal&) {
+    throw;
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: ", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 int run(const std::vector<std::string>& words) {
   program::set_help(help_text());
-  auto rest =
-      args::get_args(words, {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests"},
-                     {"-h", "-v", "-q", "-version"});
+  auto rest = args::get_args(
+      words,
+      {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests", "-execute", "-m"},
+      {"-h", "-v", "-q", "-version", "-logging", "-xterm"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
+  // A launched test carries its test's signature before -execute.
+  if (rest && args::has_arg("-execute") && rest->size() == 1) rest->clear();
   if (rest && !rest->empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \n", rest->front().c_str(),
                  program::name().c_str());
     return 2;
   }
+  if (args::has_arg("-execute")) return execute_test();
   if (args::has_arg("-runtests")) return run_tests();
   std::printf("zelvar %s\n", common::version_signature().c_str());
   return 0;

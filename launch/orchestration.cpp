@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/debug.hpp"
+#include "platform/env.hpp"
 
 namespace launch::orchestration {
 
@@ -39,6 +40,22 @@ void remove_test_directory(const db::test& row, const std::string& mode, const z
     h->remove_test_directory(row, mode, area);
   else
     debug::print(0, "ERROR: test directory removal is not available in this program");
+}
+
+void set_zelvar_env_vars(int run_id, const zelvar::area& area, const keys::KeyList& inkeys,
+                         const keys::KeyValList& inkeyvals) {
+  auto h = snapshot();
+  if (h->set_zelvar_env_vars) return h->set_zelvar_env_vars(run_id, area, inkeys, inkeyvals);
+  for (const auto& [key, value] : inkeyvals) zv::env::set(key, value);
+}
+
+void set_item_env_vars(const items::Combination& itemdat) {
+  auto h = snapshot();
+  if (h->set_item_env_vars) return h->set_item_env_vars(itemdat);
+  for (const auto& [var, value] : itemdat) {
+    debug::print(2, "setenv ", var, " ", value);
+    zv::env::set(var, value);
+  }
 }
 
 }  // namespace launch::orchestration

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "common/items.hpp"
+#include "common/keys.hpp"
 #include "common/zelvar.hpp"
 #include "db/records.hpp"
 
@@ -25,9 +27,22 @@ using ProcessTriggersFn =
 using RemoveTestDirectoryFn =
     std::function<void(const db::test& row, const std::string& mode, const zelvar::area& area)>;
 
+// runs:set-zelvar-env-vars: exports the run's variables for a launched
+// test, given the key names and the key values. Default: exports each
+// (key value) pair.
+using SetZelvarEnvVarsFn =
+    std::function<void(int run_id, const zelvar::area& area, const keys::KeyList& inkeys,
+                       const keys::KeyValList& inkeyvals)>;
+
+// set-item-env-vars: exports the variables of one item. Default: each
+// (variable value) pair, with a "setenv " line at level 2.
+using SetItemEnvVarsFn = std::function<void(const items::Combination& itemdat)>;
+
 struct Hooks {
   ProcessTriggersFn process_triggers;
   RemoveTestDirectoryFn remove_test_directory;
+  SetZelvarEnvVarsFn set_zelvar_env_vars;
+  SetItemEnvVarsFn set_item_env_vars;
 };
 
 // The installed hooks (empty members take their defaults).
@@ -50,5 +65,8 @@ class ScopedHooks {
 void process_triggers(int run_id, std::int64_t test_id, const std::string& state,
                       const std::string& status, const zelvar::area& area);
 void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area);
+void set_zelvar_env_vars(int run_id, const zelvar::area& area, const keys::KeyList& inkeys,
+                         const keys::KeyValList& inkeyvals);
+void set_item_env_vars(const items::Combination& itemdat);
 
 }  // namespace launch::orchestration

@@ -18,6 +18,8 @@ packages=(
   tmux csh
   procps psmisc coreutils
   rsync
+  # The terminal a launched test opens with -xterm.
+  xterm
   # A single-node batch system for the batch-launch test (skipped unless a
   # node is up and idle).
   slurm-wlm munge

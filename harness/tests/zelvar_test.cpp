@@ -27,6 +27,8 @@ TEST(Zelvar, HelpPrintsTheRegisteredTextAndExitsZero) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind("zelvar, the regression-test harness, version 1.6014-", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  -debug N|N,M,...   "), std::string::npos) << r.out;
+  for (const char* option : {"  -execute ", "  -m ", "  -xterm "})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option << "\n" << r.out;
   EXPECT_NE(r.out.find("\nUsage: "), std::string::npos) << r.out;
 }
 

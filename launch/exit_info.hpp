@@ -1,0 +1,36 @@
+// What the children of a launched test reported, shared by its run job, its
+// monitor job and its completion. The run job's polls and the monitor's
+// kill path take the mutex beside it; the rolled-up status is the run job's
+// own while the steps run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace launch {
+
+struct ExitInfo {
+  // The child process last polled; nothing (shown as #t) before the first.
+  std::optional<pid_t> pid;
+  // Whether the last wait saw the child exit rather than end by a signal.
+  bool normal_exit = true;
+  // The exit code of the last wait; nothing (shown as #t) before the first.
+  std::optional<int> exit_code;
+  // 0 pass, 1 fail, 2 warn; after a run script, that script's exit code.
+  int status = 0;
+
+  // The four slots as a list, "(#t #t #t 0)" at the start.
+  std::string display() const;
+};
+
+// The record together with the one mutex that guards it, made once per
+// launched test.
+struct ExitState {
+  std::mutex mutex;
+  ExitInfo info;
+};
+
+}  // namespace launch
