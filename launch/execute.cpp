@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "common/args.hpp"
 #include "common/configf.hpp"
@@ -111,7 +112,9 @@ LaunchedTest values_of(const Value& info) {
 // test exists, under the environment lock all the same.
 void change_dir(const std::string& dir) {
   auto held = zv::env::lock();
-  fs::current_path(dir);
+  std::error_code ec;
+  fs::current_path(dir, ec);
+  if (ec) throw std::system_error(ec, "cannot change to " + dir);
 }
 
 std::string host_name() {

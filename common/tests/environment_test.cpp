@@ -164,3 +164,24 @@ TEST(SaveEnvironment, EmptyIgnoreListMakesEveryLineActive) {
   EXPECT_NE(read_file(base + ".csh").find("setenv HOME /home/u\n"), std::string::npos);
   EXPECT_THROW(common::save_environment_as_files(dir / "missing/dir/x"), std::system_error);
 }
+
+// The scripts hold every value in the clear: their owner alone may read
+// them, also when an earlier, readable copy is replaced.
+TEST(SaveEnvironment, ScriptsAreTheOwnersOnly) {
+  TempDir dir;
+  std::string base = dir / "zelvar";
+  write_file(base + ".sh", "old\n");
+  ::chmod((base + ".sh").c_str(), 0644);
+  ASSERT_EQ(in_child([&] {
+              ::setenv("ZV_SECRET_TOKEN", "t0ken", 1);
+              common::save_environment_as_files(base);
+              return std::string();
+            }),
+            "");
+  for (const char* ext : {".sh", ".csh"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((base + ext).c_str(), &st), 0) << ext;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << ext;
+  }
+  EXPECT_NE(read_file(base + ".sh").find("export ZV_SECRET_TOKEN=t0ken\n"), std::string::npos);
+}

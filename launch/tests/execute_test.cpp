@@ -186,6 +186,20 @@ TEST(Execute, MissingWorkAreaFailsTheTest) {
   EXPECT_EQ(row.comment, "Required variable ZV_TEST_RUN_DIR has no value");
 }
 
+// An error that no step handles reaches the harness program: one ERROR
+// line and status 1.
+TEST(Execute, UnhandledErrorEndsTheHarnessWithStatusOne) {
+  ExecuteArea a;
+  const int id = a.add(a.run2, "t1", "", "LAUNCHED", "n/a");
+  launch::CmdInfo c = a.info(id);
+  c.toppath = a.dir / "no/such/area";
+  auto r = a.run(launch::encode_cmdinfo(c));
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out.rfind("ERROR: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("no/such/area"), std::string::npos) << r.out;
+  EXPECT_EQ(a.row(a.run2, id).state, "LAUNCHED");
+}
+
 // The run script handed to the run stage, and the exit information it
 // starts with.
 TEST(Execute, RunScriptHandedToTheRunStage) {
