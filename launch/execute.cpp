@@ -17,6 +17,7 @@
 #include "common/utils.hpp"
 #include "launch/meta_info.hpp"
 #include "launch/orchestration.hpp"
+#include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
@@ -288,7 +289,10 @@ void execute(const std::string& encoded, zelvar::area& area) {
   }
 
   ExitState exit;
-  if (auto stage = run_stage()) stage(t, exit, area);
+  if (auto stage = run_stage())
+    stage(t, exit, area);
+  else
+    run_jobs(t, exit, area);
 }
 
 }  // namespace launch

@@ -9,79 +9,10 @@
 #include "common/args.hpp"
 #include "common/config_write.hpp"
 #include "launch/cmdinfo.hpp"
-#include "launch/tests/launch_fixture.hpp"
+#include "launch/tests/execute_fixture.hpp"
 #include "platform/clock.hpp"
 
 using zvtest::shell_quote;
-
-namespace {
-
-// A run area whose run r2 (target a/b) has a cached configuration, and the
-// command information of one of its tests.
-struct ExecuteArea : StatusArea {
-  std::string links = dir / "links";
-  std::string work = dir / "work";
-  std::string bindir = std::filesystem::path(ZV_ZELVAR_EXE).parent_path().string();
-
-  ExecuteArea() {
-    std::filesystem::create_directories(work);
-    cache();
-  }
-  void cache() {
-    std::filesystem::create_directories(links + "/a/b/r2");
-    configf::write_alist(*area.configdat, links + "/a/b/r2/.zelvar.cfg");
-  }
-  launch::CmdInfo info(std::int64_t id, const std::string& name = "t1") {
-    launch::CmdInfo c;
-    c.testpath = area.path + "/tests/" + name;
-    c.transport = "http";
-    c.toppath = area.path;
-    c.work_area = work;
-    c.test_name = name;
-    c.run_id = run2;
-    c.test_id = id;
-    c.zelvar = ZV_ZELVAR_EXE;
-    c.target = "a/b";
-    c.runname = "r2";
-    c.zv_bindir_path = bindir;
-    return c;
-  }
-  // The variables a launcher's process hands on to the launched test.
-  std::string env_words() const {
-    return "env USER=tester ZV_LINKTREE=" + shell_quote(links) + " ZV_TARGET=a/b ZV_RUNNAME=r2" +
-           " ZV_RUN_AREA_HOME=" + shell_quote(area.path) + " ";
-  }
-  zvtest::CommandResult run(const std::string& word, const std::string& extra = "") {
-    return zvtest::run_command("cd / && " + env_words() + shell_quote(ZV_ZELVAR_EXE) +
-                               " t1: -execute " + shell_quote(word) + " " + extra);
-  }
-  // launch::execute in a forked child, as the harness calls it; the run
-  // stage gives its values as text.
-  zvtest::ChildResult in_child(const std::string& word, bool xterm = false) {
-    return zvtest::run_in_child([&] {
-      zv::clock::ScopedFake clock;
-      zv::env::set("ZV_LINKTREE", links);
-      zv::env::set("ZV_TARGET", "a/b");
-      zv::env::set("ZV_RUNNAME", "r2");
-      zv::env::set("ZV_RUN_AREA_HOME", area.path);
-      args::clear_arg_hash();
-      if (xterm) args::set_arg("-xterm", "#t");
-      std::string seen = "no run stage";
-      launch::set_run_stage(
-          [&](launch::LaunchedTest& t, launch::ExitState& exit, const zelvar::area&) {
-            seen = t.runscript.value_or("#f") + "|" + exit.info.display() + "|" + t.item_path +
-                   "|" + zv::env::get("ZV_ITEM_INFO").value_or("unset") + "|" +
-                   keys::keys_to_keystr(t.key_names) + "|" + std::to_string(t.key_values.size());
-          });
-      zelvar::area fresh;
-      fresh.name = "default";
-      launch::execute(word, fresh);
-      return seen;
-    });
-  }
-};
-
-}  // namespace
 
 TEST(Execute, WordsThatDoNotDecodeAndTestsNotLaunched) {
   ExecuteArea a;
@@ -129,8 +60,10 @@ TEST(Execute, LaunchedTestGetsItsStateMetaInformationAndEnvironment) {
   EXPECT_NE(r.out.find("Exectuing t1 (id: " + std::to_string(id) + ") on "), std::string::npos)
       << r.out;
 
+  // The set-up's REMOTEHOSTSTART (checked where the run stage begins) is
+  // followed by the run job's RUNNING; nothing else runs for this test.
   const db::test row = a.row(a.run2, id);
-  EXPECT_EQ(row.state, "REMOTEHOSTSTART");
+  EXPECT_EQ(row.state, "RUNNING");
   EXPECT_EQ(row.status, "n/a");
   EXPECT_GE(row.event_time, started - 1);
   EXPECT_FALSE(row.host.empty());
@@ -227,7 +160,8 @@ TEST(Execute, RunScriptHandedToTheRunStage) {
     info.runscript = c.runscript;
     auto r = a.in_child(launch::encode_cmdinfo(info), c.xterm);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.text, c.expected + "|(#t #t #t 0)||#f|SYSTEM,RELEASE|2") << r.err;
+    EXPECT_EQ(r.text, "REMOTEHOSTSTART/n/a|" + c.expected + "|(#t #t #t 0)||#f|SYSTEM,RELEASE|2")
+        << r.err;
   }
   // The work area's bare run.sh may now be run by its user and group.
   struct stat st;
@@ -249,7 +183,7 @@ TEST(Execute, RealLaunchStartsTheHarnessProgram) {
   const std::string err = l.launch(id, "t1", {}, nullptr, &ok);
   EXPECT_TRUE(ok) << err;
   const db::test row = l.row(l.run2, id);
-  EXPECT_EQ(row.state, "REMOTEHOSTSTART") << err;
+  EXPECT_EQ(row.state, "RUNNING") << err;
   EXPECT_TRUE(std::filesystem::exists(l.link("t1") + "/zelvar.sh"))
       << zvtest::read_file(l.link("t1") + "/zv_launch.log");
 }

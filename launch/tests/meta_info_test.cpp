@@ -101,8 +101,8 @@ TEST(MetaInfo, PartialMetaInfoStoreOrFallback) {
     EXPECT_EQ(row.run_duration, 12);
   }
   std::vector<std::string> calls;
-  tests::set_testdat_meta_update_fn([&](int run, std::int64_t id, const std::string& work,
-                                        double, std::optional<std::int64_t> diskfree,
+  tests::set_testdat_meta_update_fn([&](int run, std::int64_t id, const std::string& work, double,
+                                        std::optional<std::int64_t> diskfree,
                                         std::optional<std::int64_t> minutes, const zelvar::area&) {
     calls.push_back(std::to_string(run) + " " + std::to_string(id) + " " + work + " " +
                     std::to_string(diskfree.value_or(-1)) + " " +

@@ -1,0 +1,232 @@
+#include "launch/run_jobs.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "common/args.hpp"
+#include "common/configf.hpp"
+#include "common/debug.hpp"
+#include "common/hostinfo.hpp"
+#include "common/process.hpp"
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "launch/meta_info.hpp"
+#include "launch/runstep.hpp"
+#include "launch/test_status.hpp"
+#include "platform/clock.hpp"
+#include "remote/rmt_db.hpp"
+
+namespace launch {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zv::Value;
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the fields after it
+  // start behind the last ")".
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  long long ppid = 0;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+std::string blocked_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  pthread_sigmask(SIG_BLOCK, nullptr, &set);
+  std::string out = "(";
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(&set, s) == 1) out += (out.size() > 1 ? " " : "") + std::to_string(s);
+  return out + ")";
+}
+
+void heartbeat(const LaunchedTest& t, std::int64_t elapsed, const zelvar::area& area) {
+  tests::update_central_meta_info(t.run_id, t.test_id, common::get_cpu_load_1min(),
+                                  common::get_df(fs::current_path().string()), elapsed,
+                                  std::nullopt, std::nullopt, area);
+}
+
+[[noreturn]] void end_process() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+// Holds the mutex from reading the polled child until the final status is
+// set, so no poll of the run job comes between; then ends the process.
+[[noreturn]] void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+  std::lock_guard lock(exit.mutex);
+  const std::optional<pid_t> pid1 = exit.info.pid;
+  const Value pid2 = rmt::test_get_top_process_pid(t.run_id, static_cast<int>(t.test_id), area);
+  const auto targets = kill_targets(pid1, pid2);
+  const auto comment = args::get_arg("-m");
+  if (targets.empty()) {
+    debug::print(0, "ERROR: Nothing to kill, pid1=",
+                 pid1 ? Value(static_cast<long long>(*pid1)) : Value(true), ", pid2=", pid2);
+    tests::test_set_status(t.run_id, t.test_id, "KILLED", "FAILED TO KILL", comment, nullptr, area);
+    end_process();
+  }
+  for (const pid_t target : targets) {
+    try {
+      debug::print(0, "WARNING: Request received to kill job ", target);
+      debug::print_info(0, "Signal mask=", blocked_signals());
+      // Only our own tree: a pid left by an earlier attempt, or on another
+      // host, names somebody else's process.
+      const bool ours = is_descendant(target);
+      if (ours)
+        for (const pid_t p : process::get_sub_pids(target))
+          if (p > 1 && ::kill(p, SIGTERM) != 0)
+            throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(p));
+      zv::clock::sleep(5);
+      if (ours && is_descendant(target))
+        for (const pid_t p : process::get_sub_pids(target))
+          if (p > 1) ::kill(p, SIGKILL);
+    } catch (const std::exception& e) {
+      debug::print_info(0, "Unable to kill process with pid ", target,
+                        ", possibly already killed.");
+      debug::print(0, " message: ", e.what());
+    }
+  }
+  tests::test_set_status(t.run_id, t.test_id, "KILLED", "KILLED", comment, nullptr, area);
+  end_process();
+}
+
+namespace {
+
+void monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>& keep_going,
+                 const zelvar::area& area) {
+  const double start = zv::clock::now();
+  const auto elapsed = [&] { return static_cast<std::int64_t>(zv::clock::now() - start); };
+  tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""), 10,
+                            area);
+  for (;;) {
+    bool kill = tests::test_get_kill_request(Value(t.run_id),
+                                             Value(static_cast<long long>(t.test_id)), area);
+    if (!kill && t.runtlim && elapsed() > *t.runtlim) {
+      debug::print_info(0, "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=", elapsed(),
+                        " seconds, limit=", *t.runtlim);
+      kill = true;
+    }
+    heartbeat(t, elapsed(), area);
+    if (kill) kill_test(t, exit, area);
+    if (keep_going) zv::clock::sleep(3);
+    if (!keep_going) break;
+  }
+  heartbeat(t, elapsed(), area);
+}
+
+void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+  common::SpawnRequest req;
+  // A script found in the test directory is a path; a configured one is a
+  // command line as written.
+  req.argv =
+      common::shell_argv(t.runscript_resolved ? common::shell_quote(*t.runscript) : *t.runscript);
+  const common::Spawned child = common::spawn(req);
+  rmt::test_set_top_process_pid(t.run_id, static_cast<int>(t.test_id),
+                                Value(static_cast<long long>(child.pid)), area);
+  poll_child(child.pid, exit);
+  std::lock_guard lock(exit.mutex);
+  exit.info.status = exit.info.exit_code.value_or(0);
+}
+
+void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+  configf::ReadOptions opts;
+  opts.environ_patt = "pre-launch-env-vars";
+  auto conf = configf::read_config(t.work_area.value_or(".") + "/testconfig", nullptr,
+                                   configf::AllowSystem::yes, opts);
+  const configf::EntryList steps =
+      conf ? configf::get_section(*conf, "ezsteps") : configf::EntryList{};
+  common::area_state(area)->testconfigs.with([&](auto& m) { m[t.test_name] = conf; });
+  std::error_code ec;
+  if (!fs::exists(".ezsteps", ec)) fs::create_directory(".ezsteps", ec);
+  if (steps.empty()) {
+    debug::print(0, "ERROR: ezsteps defined but ezstepslst is zero length");
+    return;
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!exit.info.normal_exit) {
+      debug::print(4, "WARNING: a prior step failed, stopping at ", steps[i].first);
+      return;
+    }
+    const bool used = runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area);
+    if (!steprun_good(used, exit.info.exit_code)) return;
+  }
+}
+
+void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+  tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
+  rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
+  if (t.runscript) run_script(t, exit, area);
+  if (t.ezsteps) run_steps(t, exit, area);
+}
+
+// No exception leaves a thread: it is reported and the job ends.
+template <class F>
+void guarded(const char* name, F&& body) {
+  name_thread(name);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: ", name, " failed: ", e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> kill_targets(const std::optional<pid_t>& pid1, const Value& pid2) {
+  std::vector<pid_t> out;
+  const auto add = [&](long long p) {
+    if (p > 1 && p != ::getpid() && std::find(out.begin(), out.end(), p) == out.end())
+      out.push_back(static_cast<pid_t>(p));
+  };
+  if (pid1) add(*pid1);
+  if (pid2.is_integer()) add(pid2.as_integer());
+  return out;
+}
+
+bool is_descendant(pid_t pid) {
+  const pid_t self = ::getpid();
+  for (int depth = 0; pid > 1 && depth < 4096; ++depth) {
+    pid = parent_of(pid);
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
+  std::atomic<bool> keep_going{true};
+  std::thread monitor(
+      [&] { guarded("monitor job", [&] { monitor_job(test, exit, keep_going, area); }); });
+  std::thread runner([&] { guarded("run job", [&] { run_job(test, exit, area); }); });
+  runner.join();
+  debug::print_info(0, "Zelvar exectute of test ", test.test_name, ", item path ", test.item_path,
+                    " complete. Notifying the db ...");
+  keep_going = false;
+  monitor.join();
+}
+
+}  // namespace launch

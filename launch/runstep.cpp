@@ -1,0 +1,170 @@
+#include "launch/runstep.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "common/debug.hpp"
+#include "common/spawn.hpp"
+#include "launch/test_status.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "remote/rmt_db.hpp"
+
+namespace launch {
+
+namespace {
+
+using zv::Value;
+
+enum class StepStatus { pass, warn, fail };
+
+const char* name_of(StepStatus s) {
+  return s == StepStatus::pass ? "pass" : s == StepStatus::warn ? "warn" : "fail";
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Starts the child and records it as the test's top process.
+pid_t start(const common::SpawnRequest& req, int run_id, std::int64_t test_id,
+            const zelvar::area& area) {
+  const common::Spawned child = common::spawn(req);
+  rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
+                                Value(static_cast<long long>(child.pid)), area);
+  return child.pid;
+}
+
+}  // namespace
+
+StepText parse_step_text(const std::string& text) {
+  StepText t;
+  const auto close = text.find('}');
+  if (!text.empty() && text[0] == '{' && close != std::string::npos) {
+    t.params = text.substr(1, close - 1);
+    std::size_t from = close + 1;
+    while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+    t.cmd = text.substr(from);
+  } else {
+    t.cmd = text;
+  }
+  return t;
+}
+
+void poll_child(pid_t pid, ExitState& exit, double interval) {
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    while (r < 0 && errno == EINTR) r = ::waitpid(pid, &st, WNOHANG);
+    {
+      std::lock_guard lock(exit.mutex);
+      exit.info.pid = pid;
+      if (r == pid) {
+        exit.info.normal_exit = WIFEXITED(st);
+        exit.info.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st);
+      } else if (r < 0) {
+        // Not ours to wait for any more: it has ended, how is unknown.
+        exit.info.normal_exit = false;
+        exit.info.exit_code = -1;
+      }
+    }
+    if (r != 0) return;
+    zv::clock::sleep(interval);
+  }
+}
+
+bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
+  return exit_code && (*exit_code == 0 || (*exit_code == 2 && rulesift_used));
+}
+
+bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
+             bool last, const zelvar::area& area) {
+  const std::string& name = step.first;
+  const std::optional<std::string> text = step.second.resolve();
+  const StepText parts = parse_step_text(text.value_or(""));
+  const std::string rules = name + ".rulesift";
+  const bool rules_used = text && exists(rules);
+  const std::string log = name + ".log";
+  debug::print(4, "ezsteps:\n stepname: ", name, " stepinfo: ", text, " stepparts: (",
+               parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
+               ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
+  const int id = static_cast<int>(test_id);
+  rmt::teststep_set_status(run_id, id, name, "start", "-", Value(false), Value(false), area);
+
+  if (!text) {
+    // Nothing to run: the step counts as a command that exited 1.
+    debug::print(0, "ERROR: step ", name, " has no command");
+    std::lock_guard lock(exit.mutex);
+    exit.info.normal_exit = true;
+    exit.info.exit_code = 1;
+  } else {
+    common::SpawnRequest req;
+    req.argv = {"/bin/bash", "-c", "exec " + parts.cmd};
+    req.out = req.err = common::Stream::file;
+    req.out_file = req.err_file = log;
+    req.replace = true;
+    req.env = {{"PATH", zv::env::get("PATH").value_or("") + ":."}};
+    poll_child(start(req, run_id, test_id, area), exit);
+  }
+  std::optional<int> code;
+  {
+    std::lock_guard lock(exit.mutex);
+    code = exit.info.exit_code;
+  }
+  debug::print_info(0, "step ", name, " completed with exit code ", code);
+
+  if (rules_used) {
+    common::SpawnRequest req;
+    req.argv = {"rulesift", rules, name + ".html"};
+    req.in = common::Stream::file;
+    req.in_file = log;
+    poll_child(start(req, run_id, test_id, area), exit);
+    std::lock_guard lock(exit.mutex);
+    code = exit.info.exit_code;
+    debug::print_info(0, "rulesift for step ", name, " exited with code ", code);
+  }
+  rmt::teststep_set_status(run_id, id, name, "end", code ? std::to_string(*code) : "#t",
+                           Value(false), rules_used ? name + ".html" : "", area);
+  if (rules_used) rmt::test_set_log(run_id, id, name + ".html", area);
+
+  const StepStatus this_step = (code == 2 && rules_used) ? StepStatus::warn
+                               : code == 0               ? StepStatus::pass
+                                                         : StepStatus::fail;
+  const int rollup = exit.info.status;
+  const StepStatus overall = rollup == 2   ? StepStatus::warn
+                             : rollup == 0 ? StepStatus::pass
+                                           : StepStatus::fail;
+  StepStatus next = StepStatus::fail;
+  if (overall == StepStatus::pass)
+    next = this_step;
+  else if (overall == StepStatus::warn)
+    next = this_step == StepStatus::fail ? StepStatus::fail : StepStatus::warn;
+  debug::print(4, "Exit value received: ", code, " rulesift-used: ", rules_used,
+               " this-step-status: ", name_of(this_step), " overall-status: ", name_of(overall),
+               " next-status: ", name_of(next), " rollup-status: ", rollup);
+  const std::string state = last ? "COMPLETED" : "RUNNING";
+  switch (next) {
+    case StepStatus::warn:
+      exit.info.status = 2;
+      tests::test_set_status(run_id, test_id, state, "WARN",
+                             this_step == StepStatus::warn
+                                 ? std::optional<std::string>("Rulesift warning found")
+                                 : std::nullopt,
+                             nullptr, area);
+      break;
+    case StepStatus::pass:
+      tests::test_set_status(run_id, test_id, state, "PASS", std::nullopt, nullptr, area);
+      break;
+    case StepStatus::fail:
+      exit.info.status = 1;
+      tests::test_set_status(run_id, test_id, "COMPLETED", "FAIL", "Failed at step " + name,
+                             nullptr, area);
+      break;
+  }
+  return rules_used;
+}
+
+}  // namespace launch

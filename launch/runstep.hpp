@@ -1,0 +1,40 @@
+// One step of a test ([ezsteps] name and text): its command runs with its
+// output in "<name>.log", the log goes through rulesift when "<name>.rulesift"
+// was there at the start, the step's start and end are recorded, and its
+// result is rolled into the test's status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/config_table.hpp"
+#include "common/zelvar.hpp"
+#include "launch/exit_info.hpp"
+
+namespace launch {
+
+// The parameter part in braces (only printed) and the command of a step
+// text.
+struct StepText {
+  std::optional<std::string> params;
+  std::string cmd;
+};
+StepText parse_step_text(const std::string& text);
+
+// Polls the child without blocking every `interval` seconds until it ends;
+// each poll stores its id, the normal-exit flag and the exit code (the
+// signal's number for a child a signal ended) under the mutex.
+void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
+
+// launch:runstep. `last` tells whether no step follows. Returns whether the
+// rules file was used.
+bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
+             bool last, const zelvar::area& area);
+
+// steprun-good?
+bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code);
+
+}  // namespace launch

@@ -1,0 +1,210 @@
+#include "launch/run_jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/spawn.hpp"
+#include "launch/runstep.hpp"
+#include "launch/tests/execute_fixture.hpp"
+#include "remote/rmt_db.hpp"
+
+namespace {
+
+// A LAUNCHED test t1 with steps from `testconfig` in the work area.
+struct StepsArea : ExecuteArea {
+  int id = add(run2, "t1", "", "LAUNCHED", "n/a");
+  launch::CmdInfo c = info(id);
+  explicit StepsArea(const std::string& testconfig = "") {
+    if (!testconfig.empty()) {
+      zvtest::write_file(work + "/testconfig", testconfig);
+      c.ezsteps = true;
+    }
+  }
+  zvtest::ChildResult run(const std::function<void()>& before = nullptr) {
+    return run_stage_child(launch::encode_cmdinfo(c), before, nullptr);
+  }
+};
+
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() || text.find(") Z ") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(StepText, ParametersInBracesAreOnlyPrinted) {
+  const auto with = launch::parse_step_text("{p=1}  true x");
+  EXPECT_EQ(with.params, std::optional<std::string>("p=1"));
+  EXPECT_EQ(with.cmd, "true x");
+  const auto without = launch::parse_step_text("echo {a}");
+  EXPECT_EQ(without.params, std::nullopt);
+  EXPECT_EQ(without.cmd, "echo {a}");
+  EXPECT_TRUE(launch::steprun_good(false, 0));
+  EXPECT_TRUE(launch::steprun_good(true, 2));
+  EXPECT_FALSE(launch::steprun_good(false, 2));
+  EXPECT_FALSE(launch::steprun_good(true, 1));
+  EXPECT_FALSE(launch::steprun_good(true, std::nullopt));
+}
+
+TEST(RunJob, StepsPassInOrder) {
+  StepsArea a("[ezsteps]\ns1 echo hi\ns2 {p=1} true\n");
+  auto r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 0 \ns2 start - \ns2 end 0 \n");
+  EXPECT_EQ(zvtest::read_file(a.work + "/s1.log"), "hi\n");
+  EXPECT_TRUE(std::filesystem::is_directory(a.work + "/.ezsteps"));
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/PASS");
+  EXPECT_GE(row.cpuload, 0.0);
+}
+
+TEST(RunJob, AFailingStepStopsTheSteps) {
+  struct Case {
+    const char* config;
+    const char* step;
+    const char* rows;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"[ezsteps]\ns1 sh -c 'exit 1'\ns2 true\n", "s1", "s1 start - \ns1 end 1 \n", "exit code 1"},
+      {"[ezsteps]\ns1 sh -c 'exit 2'\ns2 true\n", "s1", "s1 start - \ns1 end 2 \n", "exit code 2"},
+      {"[ezsteps]\ns0\ns2 true\n", "s0", "s0 start - \ns0 end 1 \n",
+       "ERROR: step s0 has no command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    StepsArea a(c.config);
+    auto r = a.run();
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(a.steps(a.id), c.rows);
+    const db::test row = a.row(a.run2, a.id);
+    EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
+    EXPECT_EQ(row.comment, std::string("Failed at step ") + c.step);
+  }
+  StepsArea empty("[ezsteps]\n");
+  auto r = empty.run();
+  EXPECT_NE(r.out.find("ERROR: ezsteps defined but ezstepslst is zero length"), std::string::npos)
+      << r.out;
+}
+
+// A rules checker that warns: the test goes on and ends WARN.
+TEST(RunJob, RulesiftWarningAndAStepMadeRulesFile) {
+  StepsArea a("[ezsteps]\ns1 echo one\ns2 touch s2.rulesift\ns3 true\n");
+  const std::string bin = a.dir / "standin";
+  zvtest::write_file(bin + "/rulesift", "#!/bin/sh\ncat > /dev/null\necho page > \"$2\"\nexit 2\n",
+                     true);
+  zvtest::write_file(a.work + "/s1.rulesift", "warning rule\n");
+  a.c.zv_bindir_path = bin;
+  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("rulesift for step s1 exited with code 2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("rulesift for step s2"), std::string::npos) << r.out;
+  EXPECT_EQ(a.steps(a.id),
+            "s1 start - \ns1 end 2 s1.html\ns2 start - \ns2 end 0 \ns3 start - \ns3 end 0 \n");
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/WARN");
+  // Later passing steps keep WARN and leave the warning's comment.
+  EXPECT_EQ(row.comment, "Rulesift warning found");
+  EXPECT_EQ(row.final_logf, "s1.html");
+}
+
+TEST(RunJob, AStepNameIsNeverShellText) {
+  StepsArea a("[ezsteps]\ns$(touch${IFS}X) echo safe\n");
+  auto r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(zvtest::read_file(a.work + "/s$(touch${IFS}X).log"), "safe\n");
+  EXPECT_FALSE(std::filesystem::exists(a.work + "/X"));
+  EXPECT_FALSE(std::filesystem::exists(a.area.path + "/X"));
+}
+
+TEST(RunJob, RunScriptExitAndSignal) {
+  struct Case {
+    const char* script;
+    const char* steps;
+    std::string info_tail;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"exit 3", "", " #t 3 3)", ""},
+      {"kill -9 $$", "[ezsteps]\ns1 true\n", " #f 9 9)",
+       "WARNING: a prior step failed, stopping at s1"},
+      {"true", "[ezsteps]\ns1 echo after\n", " #t 0 0)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    StepsArea a(c.steps);
+    a.c.runscript = c.script;
+    auto r = a.run_stage_child(
+        launch::encode_cmdinfo(a.c), [] { debug::set_verbosity(4); },
+        [](launch::LaunchedTest& t, launch::ExitState& exit, const zelvar::area& ar) {
+          launch::run_jobs(t, exit, ar);
+          return exit.info.display() + "|" + std::to_string(*exit.info.pid);
+        });
+    EXPECT_EQ(r.code, 0) << r.out;
+    const auto bar = r.text.find('|');
+    ASSERT_NE(bar, std::string::npos) << r.text << r.out;
+    EXPECT_EQ(r.text.substr(0, bar), "(" + r.text.substr(bar + 1) + c.info_tail) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+TEST(RunJob, DISABLED_TimeLimitKillsTheWholeTree) {
+  StepsArea a;
+  a.c.runscript = "sleep 300 & echo $! > bg.pid; sleep 300";
+  a.c.runtlim = 5;
+  auto r = a.run([] { args::set_arg("-m", "over time"); });
+  EXPECT_EQ(r.code, 0) << r.out;
+  const auto killing = r.out.find("KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=");
+  ASSERT_NE(killing, std::string::npos) << r.out;
+  EXPECT_GT(std::stoi(r.out.substr(killing + 50)), 5) << r.out;
+  EXPECT_NE(r.out.find("WARNING: Request received to kill job ", killing), std::string::npos)
+      << r.out;
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED");
+  EXPECT_EQ(row.comment, "over time");
+  const pid_t bg = std::stoi(zvtest::read_file(a.work + "/bg.pid"));
+  for (int i = 0; i < 200 && !gone(bg); ++i) zv::clock::sleep(0.01);
+  EXPECT_TRUE(gone(bg));
+}
+
+// The kill sequence before any child: nothing of ours to signal.
+TEST(KillTest, BeforeAnyChild) {
+  StepsArea a;
+  launch::LaunchedTest t;
+  t.run_id = a.run2;
+  t.test_id = a.id;
+  auto kill = [&] {
+    return zvtest::run_in_child(
+        [&] {
+          zv::clock::ScopedFake clock;
+          launch::ExitState exit;
+          launch::kill_test(t, exit, a.area);
+        },
+        zvtest::Streams::together);
+  };
+  auto none = kill();
+  EXPECT_EQ(none.code, 0) << none.out;
+  EXPECT_NE(none.out.find("ERROR: Nothing to kill, pid1=#t, pid2=0"), std::string::npos)
+      << none.out;
+  db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/FAILED TO KILL");
+
+  // A recorded pid that is not the test's own is sent nothing.
+  common::SpawnRequest req;
+  req.argv = {"sleep", "300"};
+  const pid_t other = common::spawn(req).pid;
+  rmt::test_set_top_process_pid(a.run2, a.id, zv::Value(static_cast<long long>(other)), a.area);
+  auto foreign = kill();
+  EXPECT_EQ(foreign.code, 0) << foreign.out;
+  row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED");
+  EXPECT_FALSE(gone(other));
+  ::kill(other, SIGKILL);
+  common::wait_status(other);
+}
