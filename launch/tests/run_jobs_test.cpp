@@ -154,15 +154,17 @@ TEST(RunJob, RunScriptExitAndSignal) {
   }
 }
 
-TEST(RunJob, DISABLED_TimeLimitKillsTheWholeTree) {
+TEST(RunJob, TimeLimitKillsTheWholeTree) {
   StepsArea a;
   a.c.runscript = "sleep 300 & echo $! > bg.pid; sleep 300";
   a.c.runtlim = 5;
   auto r = a.run([] { args::set_arg("-m", "over time"); });
   EXPECT_EQ(r.code, 0) << r.out;
-  const auto killing = r.out.find("KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=");
+  const std::string said = "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=";
+  const auto killing = r.out.find(said);
   ASSERT_NE(killing, std::string::npos) << r.out;
-  EXPECT_GT(std::stoi(r.out.substr(killing + 50)), 5) << r.out;
+  EXPECT_GT(std::stoi(r.out.substr(killing + said.size())), 5) << r.out;
+  EXPECT_NE(r.out.find(" seconds, limit=5\n", killing), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("WARNING: Request received to kill job ", killing), std::string::npos)
       << r.out;
   const db::test row = a.row(a.run2, a.id);
