@@ -20,6 +20,7 @@
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
     tasks::kill_server(host, pid);
   };
   db::set_migration_needs(std::move(needs));
+  common::set_print_db_stats([](const zelvar::area& area) { rmt::print_db_stats(&area); });
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] { return run(words); });
+  return zv::run_main([&] {
+    rmt::startup();
+    return run(words);
+  });
 }
