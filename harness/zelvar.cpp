@@ -131,7 +131,6 @@ int main(int argc, char** argv) {
     tasks::kill_server(host, pid);
   };
   db::set_migration_needs(std::move(needs));
-  common::set_print_db_stats([](const zelvar::area& area) { rmt::print_db_stats(&area); });
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
     rmt::startup();
