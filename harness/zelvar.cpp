@@ -18,6 +18,7 @@
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt.hpp"
 
 namespace {
 
@@ -105,5 +106,8 @@ int run(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] { return run(words); });
+  return zv::run_main([&] {
+    rmt::startup();
+    return run(words);
+  });
 }
