@@ -23,12 +23,17 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/config_table.hpp"
 #include "common/zelvar.hpp"
 #include "platform/guarded.hpp"
 #include "platform/value.hpp"
+
+namespace zv::sqlite {
+class Connection;
+}
 
 namespace common {
 
@@ -129,7 +134,10 @@ struct PreReqsEntry {
 extern zv::Guarded<std::unordered_map<zv::Value, PreReqsEntry, zv::ValueHash>> pre_reqs_met_cache;
 
 // The string store's command procedure (command, value); empty until set.
-using SdbQry = std::function<zv::Value(const zv::Value& command, const zv::Value& value)>;
+// Its value and result are a wire value or, for setdb and getdb, the open
+// store itself.
+using SdbDatum = std::variant<zv::Value, std::shared_ptr<zv::sqlite::Connection>>;
+using SdbQry = std::function<SdbDatum(const std::string& command, const SdbDatum& value)>;
 extern zv::Guarded<SdbQry> sdb_qry;
 
 // Replaces target, keys, keyvals, toptest_paths and env_vars_by_run_id by
