@@ -79,7 +79,11 @@ void define_own() {
     adapt::check_count(a.size(), 2);
     auto qry = common::sdb_qry.get();
     if (!qry) throw zv::procs::Error("sdb-qry: no string store is set up");
-    return qry(a[0].value(), a[1].value());
+    const Value& cmd = a[0].value();
+    const std::string command = cmd.is_text() || cmd.is_symbol() ? cmd.as_string() : cmd.display();
+    common::SdbDatum r = qry(command, common::SdbDatum(a[1].value()));
+    if (const Value* v = std::get_if<Value>(&r)) return *v;
+    throw zv::procs::Error("sdb-qry: the result is an open store, which cannot travel");
   });
   // general-call runs only the named statements, with bound values.
   zv::procs::define("api:general-call", [](const Args& a) {

@@ -123,8 +123,9 @@ TEST(Dispatcher, PingKillServerAndLogin) {
 TEST(Dispatcher, FatalErrorInACommandIsAFailureReply) {
   Dispatch d;
   // A command whose work takes the fatal path: the string store's.
-  common::sdb_qry.set(
-      [](const Value&, const Value&) -> Value { throw zv::Fatal("the store gave up", 1); });
+  common::sdb_qry.set([](const std::string&, const common::SdbDatum&) -> common::SdbDatum {
+    throw zv::Fatal("the store gave up", 1);
+  });
   testing::internal::CaptureStderr();
   const Value reply = d.run(Value::vector({sym("sdb-qry"), Value::list({sym("get"), "k"})}));
   testing::internal::GetCapturedStderr();
