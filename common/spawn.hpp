@@ -57,6 +57,8 @@ struct SpawnRequest {
   Stream in = Stream::null;
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
+  // The child leads a session of its own, with no controlling terminal.
+  bool new_session = false;
 };
 
 // A started child: its id and this process's ends of its pipes.
