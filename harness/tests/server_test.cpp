@@ -1,0 +1,141 @@
+// The HTTP server as a real process: `zelvar -server` for a scratch area,
+// reached with an HTTP client on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "db/encoding.hpp"
+#include "platform/value.hpp"
+#include "remote/api.hpp"
+#include "server_fixture.hpp"
+
+namespace fs = std::filesystem;
+using srvtest::ServerArea;
+using srvtest::ServerProcess;
+using zv::Value;
+
+namespace {
+
+httplib::Result api_post(httplib::Client& cli, const std::string& key, const std::string& cmd,
+                         const std::string& params) {
+  return cli.Post("/api", httplib::Params{{"key", key}, {"cmd", cmd}, {"params", params}});
+}
+
+std::optional<Value> decoded(const httplib::Result& r) {
+  if (!r) return std::nullopt;
+  return db::decode_text(r->body);
+}
+
+int status_of(const httplib::Result& r) { return r ? r->status : -1; }
+
+}  // namespace
+
+TEST(HttpServer, ServesItsRoutesAndFilesRefusesBadInputAndEndsWhenIdle) {
+  ServerArea a;
+  const auto start = std::chrono::steady_clock::now();
+  ServerProcess server(a, srvtest::server_args(0));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row) << server.err();
+  EXPECT_EQ(row->interface, "127.0.0.1");
+  EXPECT_GE(row->port, 40000);
+  EXPECT_LT(row->port, 64000);
+  // [server] hostname unset: every interface.
+  EXPECT_TRUE(srvtest::listening_on("00000000", static_cast<int>(row->port)));
+  const std::string key = a.key();
+  ASSERT_EQ(key.size(), 64u);
+
+  httplib::Client cli("127.0.0.1", static_cast<int>(row->port));
+  cli.set_tcp_nodelay(true);
+  cli.set_read_timeout(10);
+
+  auto hey = cli.Get("/hey");
+  ASSERT_TRUE(hey);
+  EXPECT_EQ(hey->status, 200);
+  EXPECT_EQ(hey->body, "hey there!\n");
+  EXPECT_EQ(hey->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(status_of(cli.Get("/hey/")), 404);
+
+  const std::string no_params = db::encode_text(Value::list());
+  auto keys = decoded(api_post(cli, key, "get-keys", no_params));
+  ASSERT_TRUE(keys);
+  EXPECT_NE(keys->display().find("release"), std::string::npos) << keys->display();
+  auto multipart = cli.Post("/api", httplib::MultipartFormDataItems{{"key", key, "", ""},
+                                                                    {"cmd", "get-keys", "", ""},
+                                                                    {"params", no_params, "", ""}});
+  ASSERT_TRUE(multipart);
+  EXPECT_EQ(multipart->status, 200);
+  EXPECT_EQ(db::decode_text(multipart->body), keys);
+
+  for (const std::string& bad_key : {std::string("0123"), std::string()}) {
+    auto refused = api_post(cli, bad_key, "get-keys", no_params);
+    EXPECT_EQ(status_of(refused), 403);
+    EXPECT_EQ(decoded(refused), Value(false));
+  }
+
+  zvtest::write_file(a.lt / "<b>&\"x", "");
+  auto root = cli.Get("/");
+  auto runs = cli.Get("/runs");
+  ASSERT_TRUE(root && runs);
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html");
+  const std::string begins = "<head><h1>area</h1></head><body>Run area: " + a.area.string() +
+                             "<h2>Server Stats</h2><table><tr><td>Max cached queries</td>        "
+                             "<td>0</td></tr>";
+  EXPECT_EQ(root->body.rfind(begins, 0), 0u) << root->body;
+  EXPECT_EQ(runs->body.substr(0, begins.size()), begins);
+  EXPECT_NE(root->body.find("&lt;b&gt;&amp;&quot;x"), std::string::npos) << root->body;
+  EXPECT_EQ(root->body.find("<b>&\"x"), std::string::npos);
+
+  // A test's log reached through the link tree's link to its work area.
+  zvtest::write_file(a.disk / "r1" / "t1" / "log.txt", "logged\n");
+  fs::create_directories(a.lt / "r1");
+  fs::create_directory_symlink(a.disk / "r1" / "t1", a.lt / "r1" / "t1");
+  fs::create_directory_symlink("/etc", a.lt / "etc");
+  auto log = cli.Get("/r1/t1/log.txt");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->status, 200);
+  EXPECT_EQ(log->body, "logged\n");
+  for (const char* path :
+       {"/..%2f..%2fetc/passwd", "/%2e%2e/x", "/.db/main.db", "/.db/.server-key", "/etc/passwd"})
+    EXPECT_EQ(status_of(cli.Get(path)), 404) << path;
+
+  // Bad input; after each the next good request is answered.
+  const std::string big(api::max_body_bytes + 1, 'a');
+  const std::string inflating = db::encode_text(Value(std::string(65u << 20, 'a')));
+  const std::vector<std::pair<int, std::function<httplib::Result()>>> bad{
+      {413, [&] { return cli.Post("/api", big, "application/octet-stream"); }},
+      // Multipart: the library refuses URL-encoded bodies past 8 KiB itself (413).
+      {400,
+       [&] {
+         return cli.Post("/api", httplib::MultipartFormDataItems{{"key", key, "", ""},
+                                                                 {"cmd", "get-keys", "", ""},
+                                                                 {"params", inflating, "", ""}});
+       }},
+      {400, [&] { return api_post(cli, key, "get-keys", "(("); }},
+      {403, [&] { return api_post(cli, "wrong", "get-keys", no_params); }},
+  };
+  for (const auto& [want, send] : bad) {
+    EXPECT_EQ(status_of(send()), want);
+    EXPECT_EQ(decoded(api_post(cli, key, "get-keys", no_params)), keys) << want;
+  }
+
+  // Idle: the first check 18 s or more after the start ends it.
+  const auto ended = server.wait_exit(60);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << server.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(18));
+  const std::string err = server.err();
+  EXPECT_NE(err.find("Starting to shutdown the server."), std::string::npos);
+  for (const char* line :
+       {"Max cached queries was    0\n", "Number of cached writes   0\n",
+        "Average cached write time n/a (no writes) ms\n", "Number non-cached queries 0\n",
+        "Average non-cached time   n/a (no queries) ms\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  EXPECT_EQ(srvtest::server_rows(a, 0).back().state,
+            "defunct http-transport:keep-running complete");
+  const auto port_rows = srvtest::query(a.portlogger_db(), "SELECT state FROM ports WHERE port=?;",
+                                        {std::int64_t(row->port)});
+  ASSERT_EQ(port_rows.size(), 1u);
+  EXPECT_EQ(zv::sqlite::to_text(port_rows[0][0]), "released");
+}
