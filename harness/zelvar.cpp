@@ -23,6 +23,7 @@
 #include "platform/fatal.hpp"
 #include "remote/http_server.hpp"
 #include "remote/rmt.hpp"
+#include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
 
 namespace {
@@ -128,6 +129,8 @@ int serve() {
   }
   zelvar::area area = fresh_area();
   launch::setup_for_run(area);
+  // Until server selection dispatches every transport itself.
+  if (area.transport == "rpc") return rpc_transport::launch(*run_id, area).value_or(0);
   return http_transport::launch(*run_id, area).value_or(0);
 }
 
