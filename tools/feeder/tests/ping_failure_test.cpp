@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "support.hpp"
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 #include "tools/feeder/tidemark_server.hpp"
 
 using namespace feeder_test;
@@ -43,7 +43,7 @@ TEST(SelfPing, AForeignAnswerEndsTheProgramWithAFailure) {
   // reconnect; the ticks are long enough to keep waiting for that.
   Forked child([&] { return run_pinging(port, other, 1s); });
   {
-    feeder::Socket foreign(NN_REP);
+    zv::nn::Socket foreign(NN_REP);
     foreign.bind("tcp://127.0.0.1:" + other);
     foreign.set_receive_timeout(5s);
     ASSERT_EQ(foreign.receive(), "ping");
@@ -64,7 +64,7 @@ TEST(SelfPing, NoAnswerWithinElevenTicksEndsTheProgramWithAFailure) {
   std::string port = free_port(), other = free_port();
   Forked child([&] { return run_pinging(port, other, 10ms); });
   // A peer that takes the request and never answers.
-  feeder::Socket silent(NN_REP);
+  zv::nn::Socket silent(NN_REP);
   silent.bind("tcp://127.0.0.1:" + other);
   ASSERT_EQ(child.wait_exit(), 1);
   child.output().drain();

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 
 extern char** environ;
 
@@ -188,7 +188,7 @@ std::optional<int> Forked::wait_exit(std::chrono::milliseconds timeout) {
 
 std::optional<std::string> ask(const std::string& port, const std::string& text,
                                std::chrono::milliseconds timeout) {
-  return feeder::request("tcp://127.0.0.1:" + port, text, timeout);
+  return zv::nn::request("tcp://127.0.0.1:" + port, text, timeout);
 }
 
 }  // namespace feeder_test
