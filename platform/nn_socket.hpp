@@ -37,8 +37,21 @@ class Socket {
   std::optional<std::string> receive();
   void close();
   int fd() const { return fd_; }
+  // Takes over an open socket, which it then closes.
+  static Socket adopt(int fd) {
+    Socket s;
+    s.fd_ = fd;
+    return s;
+  }
+  // Hands the socket over; this object no longer closes it.
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
 
  private:
+  Socket() = default;
   int fd_ = -1;
 };
 
