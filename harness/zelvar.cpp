@@ -22,6 +22,8 @@
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
 #include "remote/http_server.hpp"
+#include "remote/nmsg_server.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
@@ -131,6 +133,7 @@ int serve() {
   launch::setup_for_run(area);
   // Until server selection dispatches every transport itself.
   if (area.transport == "rpc") return rpc_transport::launch(*run_id, area).value_or(0);
+  if (area.transport == "nmsg") return nmsg_transport::launch(*run_id, area).value_or(0);
   return http_transport::launch(*run_id, area).value_or(0);
 }
 
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
     rmt::startup();
+    nmsg_transport::install_client();
     return run(words);
   });
 }
