@@ -21,6 +21,7 @@
 #include "stores/stopping.hpp"
 #include "stores/synchash.hpp"
 #include "stores/tasks_queue.hpp"
+#include "stores/testdb.hpp"
 
 namespace rmt {
 
@@ -66,29 +67,6 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
     s.start_and_wait_for_server(run_id, wait_count, area);
   else
     registry_start_and_wait(run_id, wait_count, area);
-}
-
-// The in-process handle set of each area, by its database directory. The
-// first one made is also the process's (db::dbstruct_db), which the
-// orderly exit closes.
-std::mutex local_mutex;
-std::map<std::string, std::shared_ptr<db::dbstruct>> local_sets;
-
-std::shared_ptr<db::dbstruct> local_handle_set(const zelvar::area& area) {
-  const std::string dir = db::dbfile_path(std::nullopt, area);
-  std::lock_guard lock(local_mutex);
-  auto& h = local_sets[dir];
-  if (!h) {
-    auto shared = db::dbstruct_db.get();
-    if (shared && shared->path() == dir)
-      h = shared;
-    else
-      h = db::make_dbstruct(dir, true);
-    db::dbstruct_db.with([&](auto& p) {
-      if (!p) p = h;
-    });
-  }
-  return h;
 }
 
 }  // namespace
@@ -139,7 +117,7 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
                              const Value& params, int remretries) {
   auto s = snapshot();
   for (;;) {
-    auto h = local_handle_set(area);
+    auto h = db::dbstruct_db_of(area);
     db::dbfile_path(0, area);
     const Value request = Value::vector({Value(cmd), params});
     const Value reply = api::execute_requests(*h, area, request);
@@ -264,6 +242,18 @@ void startup() {
             for (const auto& r : got.items()) records.push_back(tasks::queue_record::from_value(r));
           return records;
         });
+    tdb::set_remote(tdb::remote_calls{
+        [](int run_id, std::int64_t test_id, const zelvar::area& area,
+           const std::optional<std::string>& work_area) {
+          return open_test_db_by_test_id(run_id, static_cast<int>(test_id), area,
+                                         work_area ? Value(*work_area) : Value(false));
+        },
+        [](int run_id, std::int64_t test_id, const std::string& csv, const zelvar::area& area) {
+          return csv_to_test_data(run_id, static_cast<int>(test_id), Value(csv), area);
+        },
+        [](int run_id, std::int64_t test_id, const Value& status, const zelvar::area& area) {
+          return test_data_rollup(run_id, static_cast<int>(test_id), status, area);
+        }});
     tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
                                     const std::string& target, const std::vector<std::string>& res,
                                     const std::string& testpatt, const std::string& statepatt,
