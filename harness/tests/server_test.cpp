@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 
+#include "common/config_table.hpp"
+#include "common/state.hpp"
 #include "db/encoding.hpp"
+#include "db/files.hpp"
 #include "platform/value.hpp"
 #include "remote/api.hpp"
+#include "remote/http_transport.hpp"
+#include "remote/rmt.hpp"
 #include "server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -138,4 +145,106 @@ TEST(HttpServer, ServesItsRoutesAndFilesRefusesBadInputAndEndsWhenIdle) {
                                         {std::int64_t(row->port)});
   ASSERT_EQ(port_rows.size(), 1u);
   EXPECT_EQ(zv::sqlite::to_text(port_rows[0][0]), "released");
+}
+
+namespace {
+
+// The record of a scratch area as a client process of it holds it.
+zelvar::area client_area(const ServerArea& a) {
+  zelvar::area area;
+  area.name = "default";
+  area.path = a.area.string();
+  area.linktree = a.lt.string();
+  area.configdat = std::make_shared<configf::ConfigTable>();
+  area.configdat->set("setup", "linktree", a.lt.string());
+  area.configdat->ensure_section("fields");
+  area.configdat->set("fields", "release", "TEXT");
+  area.configdat->set("fields", "platform", "TEXT");
+  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  return area;
+}
+
+// Run 1's file with tests t0 ... t(n-1), made before any server runs.
+std::vector<std::int64_t> make_run_with_tests(const zelvar::area& area, int n) {
+  auto h = db::make_dbstruct(std::nullopt, true);
+  const db::dbdat d = db::get_db(*h, area, 1);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < n; ++i) {
+    d.db->run(
+        "INSERT INTO tests (run_id,testname,item_path,state,status) VALUES "
+        "(1,?,'','NOT_STARTED','n/a');",
+        {"t" + std::to_string(i)});
+    ids.push_back(d.db->last_insert_rowid());
+  }
+  db::close_all(*h, area);
+  return ids;
+}
+
+std::string run1_db(const ServerArea& a) { return a.dbdir() + "/1.db"; }
+
+int completed(const ServerArea& a) {
+  auto rows = srvtest::query(run1_db(a), "SELECT count(*) FROM tests WHERE state='COMPLETED';");
+  return rows.empty() ? -1 : static_cast<int>(std::get<std::int64_t>(rows[0][0]));
+}
+
+}  // namespace
+
+TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
+  ServerArea a;
+  rmt::startup();
+  // No server is started or waited for here: a write the server refuses
+  // runs in this process at once.
+  rmt::Seams seams;
+  seams.start_and_wait_for_server = [](int, int, const zelvar::area&) {};
+  seams.kind_run = [](int, const zelvar::area&) {};
+  rmt::ScopedSeams scoped(seams);
+  zelvar::area area = client_area(a);
+  const auto ids = make_run_with_tests(area, 300);
+  ServerProcess server(a, srvtest::server_args(1));
+  const auto row = srvtest::wait_for_state(a, 1, "running", 20);
+  ASSERT_TRUE(row) << server.err();
+  api::forget_server_keys();
+  auto conn = http_transport::client_connect("127.0.0.1", static_cast<int>(row->port), area);
+  http_transport::server_dat_update_last_access(conn);
+  common::set_remote(nullptr, 1, conn);
+  const auto write = [&](int i) {
+    rmt::send_receive("test-set-status-state", 1,
+                      {Value(std::int64_t(1)), Value(ids[i]), Value("PASS"), Value("COMPLETED"),
+                       Value("w" + std::to_string(i))},
+                      area);
+  };
+  // Served, and in the file at the next write-back.
+  write(0);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = completed(a) == 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << "not written back within 5 s";
+
+  httplib::Client probe("127.0.0.1", static_cast<int>(row->port));
+  probe.set_connection_timeout(2);
+  const std::string no_params = db::encode_text(Value::list());
+  rmt::send_receive("kill-server", 1, {}, area);
+  const auto killed = std::chrono::steady_clock::now();
+  int written = 1;
+  std::vector<int> statuses;
+  std::optional<std::chrono::steady_clock::duration> ended_after;
+  while (written < 300 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(25)) {
+    write(written++);
+    statuses.push_back(status_of(api_post(probe, a.key(), "get-keys", no_params)));
+    if (!ended_after && server.wait_exit(0))
+      ended_after = std::chrono::steady_clock::now() - killed;
+    if (ended_after && written > 5 + statuses.size() / 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended_after) << server.err();
+  EXPECT_EQ(server.wait_exit(0), 0);
+  EXPECT_LT(*ended_after, std::chrono::seconds(15));
+  // Once the shutdown began, nothing more was served.
+  const auto first_503 = std::find(statuses.begin(), statuses.end(), 503);
+  EXPECT_NE(first_503, statuses.end());
+  EXPECT_EQ(std::find(first_503, statuses.end(), 200), statuses.end());
+  common::del_remote(nullptr, 1);
+  EXPECT_EQ(completed(a), written);
 }
