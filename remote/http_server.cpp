@@ -211,6 +211,9 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       }
       tasks::server_force_clean_run_record(*handle, run_id, ipaddrstr, port,
                                            " http-transport:try-start-server");
+      // A row that never got to running would otherwise look like a server
+      // still starting to every client of the run.
+      tasks::server_delete_record(*handle, server_id, " http-transport:try-start-server");
       std::cout << "ERROR: Tried and tried but could not start the server" << std::endl;
       return 1;
     }

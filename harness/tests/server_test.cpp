@@ -2,6 +2,8 @@
 // reached with an HTTP client on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 #include "server_fixture.hpp"
+#include "stores/portlogger.hpp"
 
 namespace fs = std::filesystem;
 using srvtest::ServerArea;
@@ -247,4 +250,178 @@ TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
   EXPECT_EQ(std::find(first_503, statuses.end(), 200), statuses.end());
   common::del_remote(nullptr, 1);
   EXPECT_EQ(completed(a), written);
+}
+
+namespace {
+
+// A socket listening on every interface at a port from lowport up.
+struct PortHolder {
+  int fd = -1;
+  int port = 0;
+  PortHolder() {
+    for (int p = 40000 + (::getpid() % 20000); p < 64000 && port == 0; p += 7) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(p));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0)
+        port = p;
+      else
+        ::close(fd);
+    }
+  }
+  ~PortHolder() {
+    if (port) ::close(fd);
+  }
+};
+
+zvtest::CommandResult zelvar_in(const ServerArea& a, const std::string& args) {
+  return zvtest::run_command("cd " + zvtest::shell_quote(a.area.string()) +
+                             " && TMPDIR=" + zvtest::shell_quote(a.tmp.string()) + " " +
+                             zvtest::shell_quote(ZV_ZELVAR_EXE) + " " + args);
+}
+
+}  // namespace
+
+TEST(HttpServer, OccupiedPortIsMarkedFailedAndTheNextOneServes) {
+  ServerArea a;
+  PortHolder held;
+  ASSERT_GT(held.port, 0);
+  portlogger::set_registry_dir(a.tmp.string());
+  portlogger::open_run_close(
+      "portlogger:set-port",
+      [](portlogger::Connection& c, int p) {
+        portlogger::take_port(c, p);
+        portlogger::set_port(c, p, "released");
+      },
+      nullptr, held.port);
+  portlogger::set_registry_dir(std::nullopt);
+
+  ServerProcess server(a, srvtest::server_args(0));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row) << server.err();
+  EXPECT_NE(row->port, held.port);
+  const std::string err = server.err();
+  EXPECT_NE(err.find("WARNING: attempt to start server failed. Trying again ..."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WARNING: failed to start on portnum: " + std::to_string(held.port) +
+                     ", trying next port"),
+            std::string::npos)
+      << err;
+  const auto ports =
+      srvtest::query(a.portlogger_db(), "SELECT state, fail_count FROM ports WHERE port=?;",
+                     {std::int64_t(held.port)});
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(zv::sqlite::to_text(ports[0][0]), "failed");
+  EXPECT_EQ(zv::sqlite::to_text(ports[0][1]), "1");
+  EXPECT_EQ(row->interface, "127.0.0.1");
+}
+
+TEST(HttpServer, GivesUpOnAnAddressNotOfThisMachine) {
+  ServerArea a("hostname 192.0.2.1\n");
+  ServerProcess server(a, srvtest::server_args(0));
+  const auto status = server.wait_exit(60);
+  ASSERT_TRUE(status) << server.err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(server.out().find("ERROR: Tried and tried but could not start the server\n"),
+            std::string::npos)
+      << server.out();
+  const std::string err = server.err();
+  std::size_t n = 0;
+  for (auto p = err.find("WARNING: failed to start on portnum: "); p != std::string::npos;
+       p = err.find("WARNING: failed to start on portnum: ", p + 1))
+    ++n;
+  EXPECT_EQ(n, 19u) << "twenty attempts, the last one gives up";
+  const auto rows = srvtest::server_rows(a, 0);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().state, "defunct http-transport:try-start-server");
+}
+
+TEST(HttpServer, AdvertisedAddressOnlyAndThePing) {
+  ServerArea a("hostname -\n");
+  auto server = std::make_unique<ServerProcess>(a, srvtest::server_args(0));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row) << server->err();
+  const int port = static_cast<int>(row->port);
+  EXPECT_TRUE(srvtest::listening_on("0100007F", port));
+  EXPECT_FALSE(srvtest::listening_on("00000000", port));
+  // A request without the right key changes nothing either way.
+  httplib::Client cli("127.0.0.1", port);
+  EXPECT_EQ(status_of(api_post(cli, "nokey", "kill-server", db::encode_text(Value::list()))), 403);
+
+  const std::string hp = "127.0.0.1:" + std::to_string(port);
+  auto ok = zelvar_in(a, "-run-id 0 -ping " + hp);
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_EQ(zvtest::split_lines(ok.out).back(), "LOGIN_OK") << ok.out;
+  auto no_run = zelvar_in(a, "-ping " + hp + " 2>/dev/null");
+  EXPECT_EQ(no_run.code, 1);
+  EXPECT_EQ(zvtest::split_lines(no_run.out).back(), "ERROR: No run-id") << no_run.out;
+
+  server.reset();  // killed
+  auto failed = zelvar_in(a, "-run-id 0 -ping " + hp + " 2>/dev/null");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(zvtest::split_lines(failed.out).back(), "LOGIN_FAILED") << failed.out;
+}
+
+TEST(HttpServer, ServerOptionsAreChecked) {
+  ServerArea a;
+  auto r = zelvar_in(a, "-server - testsuite:t1 2>&1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERROR: -server needs -run-id N"), std::string::npos) << r.out;
+  r = zelvar_in(a, "-server - -run-id x 2>&1");
+  EXPECT_EQ(r.code, 1);
+  auto missing = zelvar_in(a, "-server - -run-id 0 -daemonize -log /nonexistent/dir/s.log 2>&1");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("ERROR: cannot open the log file /nonexistent/dir/s.log"),
+            std::string::npos)
+      << missing.out;
+  EXPECT_TRUE(srvtest::server_rows(a, 0).empty());
+}
+
+namespace {
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+std::int64_t parent_of(std::int64_t pid) {
+  std::istringstream in(zvtest::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string pid_s, comm, state;
+  std::int64_t ppid = -1;
+  in >> pid_s >> comm >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+TEST(HttpServer, DaemonisedServerRunsDetached) {
+  ServerArea a;
+  const auto t0 = std::chrono::steady_clock::now();
+  ServerProcess first(a, srvtest::server_args(0, {"-daemonize"}));
+  EXPECT_EQ(first.wait_exit(10), 0) << first.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row);
+  const std::string proc = "/proc/" + std::to_string(row->pid);
+  EXPECT_NE(row->pid, first.pid());
+  EXPECT_EQ(link_of(proc + "/cwd"), "/");
+  for (int fd = 0; fd < 3; ++fd)
+    EXPECT_EQ(link_of(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  EXPECT_EQ(::getsid(static_cast<pid_t>(row->pid)), row->pid);
+  EXPECT_NE(parent_of(row->pid), first.pid());
+  ::kill(static_cast<pid_t>(row->pid), SIGKILL);
+
+  // With -log its lines land in the file.
+  const std::string log = a.dir / "s2.log";
+  ServerProcess logged(a, srvtest::server_args(2, {"-daemonize", "-log", log}));
+  EXPECT_EQ(logged.wait_exit(10), 0);
+  const auto row2 = srvtest::wait_for_state(a, 2, "running", 20);
+  ASSERT_TRUE(row2);
+  EXPECT_NE(zvtest::read_file(log).find("Server run thread started"), std::string::npos);
+  const std::string proc2 = "/proc/" + std::to_string(row2->pid);
+  EXPECT_EQ(link_of(proc2 + "/fd/1"), log);
+  EXPECT_EQ(link_of(proc2 + "/fd/2"), log);
+  ::kill(static_cast<pid_t>(row2->pid), SIGKILL);
 }
