@@ -233,12 +233,14 @@ TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
   int written = 1;
   std::vector<int> statuses;
   std::optional<std::chrono::steady_clock::duration> ended_after;
+  int after_end = 0;
   while (written < 300 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(25)) {
     write(written++);
     statuses.push_back(status_of(api_post(probe, a.key(), "get-keys", no_params)));
     if (!ended_after && server.wait_exit(0))
       ended_after = std::chrono::steady_clock::now() - killed;
-    if (ended_after && written > 5 + statuses.size() / 2) break;
+    // A few writes more once it has gone: they run in this process.
+    if (ended_after && ++after_end >= 5) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(ended_after) << server.err();
