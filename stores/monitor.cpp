@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -28,8 +27,6 @@ namespace {
 // connection. Never held across a sleep: the pauses lie outside it.
 std::mutex open_mutex;
 
-[[noreturn]] void end_process(int status) { std::exit(status); }
-
 bool can_access(const std::string& path, int mode) { return ::access(path.c_str(), mode) == 0; }
 
 void print_error_block(const std::exception& e, std::string_view where) {
@@ -49,7 +46,7 @@ db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std:
   else
     c = db::Connection::open(":memory:");
   c->busy_timeout(monitor_busy_timeout_ms);
-  if (exists && !writable) common::db_write_access = false;
+  if (exists && !writable) common::db_write_denied(area);
   db::set_sync(*c, &area);
   c->exec(
       "CREATE TABLE IF NOT EXISTS monitors (id INTEGER PRIMARY KEY, pid INTEGER, start_time "
@@ -78,34 +75,43 @@ std::string get_task_db_path(const zelvar::area& area) {
   } else {
     // A relative fall-back would put the file wherever the process happens
     // to run.
-    debug::print(0,
-                 "ERROR: Couldn't create path to the monitor database: none of [setup] "
-                 "monitordir, dbdir and linktree is set");
-    end_process(1);
+    debug::fatal(
+        "ERROR: Couldn't create path to the monitor database: none of [setup] monitordir, dbdir "
+        "and linktree is set");
   }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     ec.clear();
+    // Another process may make it at the same moment: what counts is that it
+    // is there afterwards.
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) {
-      debug::print(0, "ERROR: Couldn't create path to ", dir);
-      end_process(1);
+    if (!fs::is_directory(dir, ec)) {
+      debug::fatal("ERROR: Couldn't create path to ", dir);
     }
   }
   return dir;
 }
 
 db::dbdat open_db(const zelvar::area& area, int numretries) {
+  const std::string key = common::area_key(area);
+  auto cached = [&] {
+    return db::task_db.with([&](auto& m) {
+      auto it = m.find(key);
+      return it == m.end() ? db::dbdat{} : it->second;
+    });
+  };
   for (int left = numretries;; --left) {
-    if (auto cached = db::task_db.get()) return cached;
+    if (auto d = cached()) return d;
+    // A directory that cannot be made ends the process; that is no attempt
+    // to repeat.
+    const std::string dir = get_task_db_path(area);
+    const std::string dbpath = dir + "/monitor.db";
     try {
-      const std::string dir = get_task_db_path(area);
-      const std::string dbpath = dir + "/monitor.db";
       wait_on_journal(dbpath, 10);
       std::lock_guard g(open_mutex);
-      if (auto cached = db::task_db.get()) return cached;
+      if (auto d = cached()) return d;
       db::dbdat d = open_once(area, dir, dbpath);
-      db::task_db.set(d);
+      db::task_db.with([&](auto& m) { m[key] = d; });
       return d;
     } catch (const std::exception& e) {
       print_error_block(e, "tasks:open-db");

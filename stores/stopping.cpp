@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "common/debug.hpp"
 #include "common/process.hpp"
@@ -26,12 +27,20 @@ namespace {
 std::mutex find_mutex;
 FindTaskQueueRecords find_fn;
 
-// The oprelay call. The variables go into the child's environment through
-// env(1), so that no other thread's children see them and the process's own
-// environment stays as it was.
+// The oprelay call. The variables go into the child's environment only, so
+// that no other thread's children see them and the process's own
+// environment stays as it was. Its outcome is not examined.
 void run_oprelay(const std::string& host, long long pid) {
-  common::run_argv_to_list({"env", "TARGETHOST=" + host, "TARGETHOST_LOGF=server-kills.log",
-                            "oprelay", "kill", std::to_string(pid)});
+  common::SpawnRequest req;
+  req.argv = {"oprelay", "kill", std::to_string(pid)};
+  req.env = {{"TARGETHOST", host}, {"TARGETHOST_LOGF", std::string("server-kills.log")}};
+  req.out = common::Stream::pipe;
+  req.err = common::Stream::pipe;
+  try {
+    common::run_capture(req);
+  } catch (const std::system_error& e) {
+    debug::print(1, "oprelay could not be started: ", e.what());
+  }
 }
 
 std::vector<queue_record> find_in_process(const std::string& target, const std::string& run_name,
@@ -39,10 +48,7 @@ std::vector<queue_record> find_in_process(const std::string& target, const std::
                                           const std::string& state_patt,
                                           const std::string& action_patt,
                                           const zelvar::area& area) {
-  std::shared_ptr<db::dbstruct> h = db::dbstruct_db.with([&](std::shared_ptr<db::dbstruct>& p) {
-    if (!p) p = db::setup(std::nullopt, area);
-    return p;
-  });
+  std::shared_ptr<db::dbstruct> h = db::dbstruct_db_of(area);
   return find_task_queue_records(*h, area, target, run_name, test_patt, state_patt, action_patt);
 }
 

@@ -44,27 +44,26 @@ TEST(MonitorPath, MonitordirWinsOverDbdirWhichWinsOverLinktree) {
 TEST(MonitorPath, UncreatableOrMissingDirectoryEndsTheProcess) {
   MonitorArea a;
   zvtest::write_file(a.dir / "plain", "x");
-  auto r = zvtest::run_in_child([&] {
-    a.area.configdat->set("setup", "monitordir", (a.dir / "plain/sub").string());
-    tasks::get_task_db_path(a.area);
-    return 0;
-  });
-  EXPECT_EQ(r.code, 1);
+  a.area.configdat->set("setup", "monitordir", (a.dir / "plain/sub").string());
+  zv::clock::ScopedFake clock;
+  auto r = zvtest::catch_fatal([&] { tasks::open_db(a.area); });
+  EXPECT_TRUE(r.thrown);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR: Couldn't create path to " + (a.dir / "plain/sub").string()),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(clock.slept(), 0);  // not retried
 
-  auto none = zvtest::run_in_child([&] {
-    a.area.configdat = std::make_shared<configf::ConfigTable>();
-    tasks::open_db(a.area);
-    return 0;
-  });
-  EXPECT_EQ(none.code, 1);
+  a.area.configdat = std::make_shared<configf::ConfigTable>();
+  auto none = zvtest::catch_fatal([&] { tasks::get_task_db_path(a.area); });
+  EXPECT_TRUE(none.thrown);
+  EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("ERROR: Couldn't create path to the monitor database: none of [setup] "
                           "monitordir, dbdir and linktree is set"),
             std::string::npos)
       << none.err;
   EXPECT_FALSE(fs::exists(a.dir / "#f"));
+  EXPECT_TRUE(db::task_db.get().empty());
 }
 
 TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
@@ -84,9 +83,13 @@ TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
             "login_time:TIMESTAMP logout_time:TIMESTAMP ");
   EXPECT_EQ(zv::sqlite::to_text(d.db->query("PRAGMA busy_timeout;")[0][0]), "36000");
 
+  // Kept per area: the same area gets the same pair, another area its own.
+  EXPECT_EQ(tasks::open_db(a.area), d);
   dbtest::ScratchArea other;
-  EXPECT_EQ(tasks::open_db(other.area), d);
-  EXPECT_FALSE(fs::exists(other.file("monitor.db")));
+  db::dbdat o = tasks::open_db(other.area);
+  EXPECT_NE(o, d);
+  EXPECT_EQ(o.path, other.file("monitor.db"));
+  EXPECT_TRUE(fs::exists(other.file("monitor.db")));
 }
 
 TEST(MonitorOpen, ThreadsOpeningAtOnceShareOneConnection) {
@@ -114,7 +117,7 @@ TEST(MonitorOpen, NoAccessToTopOrMonitorDirGivesInMemoryTables) {
     if (!d) return 10;
     if (d.db->path() != ":memory:") return 11;
     if (d.db->query("SELECT name FROM sqlite_master WHERE type='table';").size() != 3) return 12;
-    if (common::db_write_access) return 13;
+    if (common::db_write_allowed(&a.area)) return 13;
     if (tasks::open_db(a.area) != d) return 14;
     return 0;
   });
@@ -134,7 +137,7 @@ TEST(MonitorOpen, EveryAttemptFailingGivesAnEmptyPairAfterFourPauses) {
   db::dbdat d = tasks::open_db(a.area);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(d);
-  EXPECT_FALSE(db::task_db.get());
+  EXPECT_TRUE(db::task_db.get().empty());
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 1, 1, 1}));
   int blocks = 0;
   for (const auto& l : log.lines) blocks += l.rfind(" message: ", 0) == 0;

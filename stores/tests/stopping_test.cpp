@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,10 +45,10 @@ struct Relay {
 
 struct Area : storetest::MonitorArea {
   std::shared_ptr<db::dbstruct> h = db::make_dbstruct(std::nullopt, true);
-  Area() { db::dbstruct_db.set(nullptr); }
+  Area() { db::dbstruct_db.set({}); }
   ~Area() {
     tasks::set_find_task_queue_records(nullptr);
-    db::dbstruct_db.set(nullptr);
+    db::dbstruct_db.set({});
   }
   void launcher(const std::string& params) {
     tasks::add(*h, area, "run-tests", "ann", "a/b", "r1", "%", params);
@@ -72,7 +73,15 @@ struct Stubborn {
       ::_exit(127);
     }
     ::setpgid(pid, pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Ready once the shell ignores SIGINT.
+    for (int i = 0; i < 500 && !ignores_sigint(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool ignores_sigint() const {
+    for (const auto& l :
+         zvtest::split_lines(zvtest::read_file("/proc/" + std::to_string(pid) + "/status")))
+      if (l.rfind("SigIgn:", 0) == 0) return std::stoull(l.substr(7), nullptr, 16) & 2;
+    return false;
   }
   bool gone() {
     for (int i = 0; i < 200; ++i) {
@@ -140,6 +149,7 @@ TEST(KillRunner, ALocalLauncherGetsSigintThenSigkill) {
   Relay relay;
   Area a;
   Stubborn victim;
+  ASSERT_TRUE(victim.ignores_sigint());
   a.launcher("-run r1 " + host + " 00" + std::to_string(victim.pid));
   zv::clock::ScopedFake clock;
   DebugLines log(1);
@@ -165,6 +175,11 @@ TEST(KillRunner, RefusesWhatItMustNotSignal) {
   }
   Area a;
   Stubborn foreign({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  struct stat st {};
+  const std::string proc = "/proc/" + std::to_string(foreign.pid);
+  for (int i = 0; i < 500 && (::stat(proc.c_str(), &st) != 0 || st.st_uid != 65534); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(st.st_uid, 65534u);
   a.launcher("-run x " + host + " 1");
   a.launcher("-run y " + host + " " + std::to_string(::getpid()));
   a.launcher("-run z " + host + " " + std::to_string(foreign.pid));
