@@ -87,6 +87,11 @@ std::string printed(const dbdat& d) {
 int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
                 const dbdat& todb, const std::vector<dbdat>& slaves) {
   std::lock_guard lock(common::db_sync_mutex);
+  return copy_tables(area, tbls, fromdb, todb, slaves);
+}
+
+int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
+                const dbdat& todb, const std::vector<dbdat>& slaves) {
   // A missing source comes before any other check.
   if (!fromdb.db && !fromdb.path) {
     debug::print(3, "WARNING: db:sync-tables called with fromdb missing");
@@ -218,7 +223,7 @@ int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     for (const auto& s : slaves) debug::print(0, " dbpath:  ", path_text(s));
     // Raised to a server's caller, whose thread catches it and goes on.
     if (common::server_run) throw sync_failed();
-    return 0;
+    return sync_tables_failed;
   }
 }
 

@@ -60,6 +60,8 @@ int run_tests() {
     debug::print(0, "ERROR: -runtests needs -target and -runname");
     return 1;
   }
+  // Before anything is made: the names become directories of the run.
+  if (!keys::check_run_path_parts(*target, *runname)) return 1;
   zelvar::area area;
   area.name = "default";
   area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
