@@ -147,7 +147,7 @@ const std::vector<command_row>& command_table() {
        "db:test-get-paths-matching-keynames-target-new"},
       {"get-prereqs-not-met", "db:get-prereqs-not-met"},
       {"get-count-tests-running-for-run-id", "db:get-count-tests-running-for-run-id"},
-      {"synchash-get", "synchash:server-get", p::handle},
+      {"synchash-get", "synchash:server-get"},
       {"get-run-info", "db:get-run-info"},
       {"get-run-status", "db:get-run-status"},
       {"set-run-status", "db:set-run-status"},
@@ -273,7 +273,9 @@ response process_request(db::dbstruct& h, const zelvar::area& area, const field_
   if (params) decoded = db::decode_text(*params, "http", &why, {max_params_bytes, max_depth});
   if (!decoded) {
     const std::vector<std::string> trace{"api:process-request"};
-    debug::print(0, "ERROR: refused the parameters of a request for ", cmd_v, ": ", why);
+    // Outside input: the command is shown cut short, the parameters only by size.
+    const std::string shown = cmd ? cmd->substr(0, 80) : std::string("#f");
+    debug::print(0, "ERROR: refused the parameters of a request for ", shown, ": ", why);
     return {400, db::encode_text(failure_detail("bad-request", "cannot read the parameters: " + why,
                                                 trace, Value::vector({cmd_v, false})))};
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/state.hpp"
+#include "db/archive.hpp"
 #include "db/files.hpp"
 #include "db/helpers.hpp"
 #include "db/incomplete.hpp"
@@ -16,12 +17,15 @@
 #include "db/runs.hpp"
 #include "db/steps.hpp"
 #include "db/sync.hpp"
+#include "db/test_housekeeping.hpp"
 #include "db/test_queries.hpp"
 #include "db/test_state.hpp"
 #include "db/testmeta.hpp"
 #include "remote/api.hpp"
 #include "remote/api_adapt.hpp"
 #include "remote/rmt.hpp"
+#include "stores/synchash.hpp"
+#include "stores/tasks_queue.hpp"
 
 namespace api {
 
@@ -80,10 +84,11 @@ void define_own() {
     auto qry = common::sdb_qry.get();
     if (!qry) throw zv::procs::Error("sdb-qry: no string store is set up");
     const Value& cmd = a[0].value();
-    const std::string command = cmd.is_text() || cmd.is_symbol() ? cmd.as_string() : cmd.display();
-    common::SdbDatum r = qry(command, common::SdbDatum(a[1].value()));
-    if (const Value* v = std::get_if<Value>(&r)) return *v;
-    throw zv::procs::Error("sdb-qry: the result is an open store, which cannot travel");
+    if (!cmd.is_symbol() && !cmd.is_text()) adapt::bad_param(1, "a command name", cmd);
+    const common::SdbDatum got = qry(cmd.as_string(), common::SdbDatum(a[1].value()));
+    // An open store stays in the serving process: only data travels.
+    if (const Value* v = std::get_if<Value>(&got)) return *v;
+    throw zv::procs::Error("sdb-qry: " + cmd.as_string() + " answers with an open store");
   });
   // general-call runs only the named statements, with bound values.
   zv::procs::define("api:general-call", [](const Args& a) {
@@ -197,6 +202,23 @@ void define_db_procedures() {
   define_db("db:testmeta-add-record", &db::testmeta_add_record);
   define_db("db:testmeta-update-field", &db::testmeta_update_field);
   define_db("db:test-get-records-for-index-file", &db::test_get_records_for_index_file);
+  define_db("db:delete-old-deleted-test-records", &db::delete_old_deleted_test_records);
+  // archives
+  define_db("db:archive-register-disk", &db::archive_register_disk);
+  define_db("db:archive-register-block-name",
+            [](h_t& h, const a_t& a, const std::optional<std::int64_t>& bdisk_id,
+               const ostr& archive_path) {
+              return db::archive_register_block_name(h, a, bdisk_id, archive_path);
+            });
+  define_db("db:archive-get-allocations", &db::archive_get_allocations);
+  define_db("db:test-get-archive-block-info", &db::test_get_archive_block_info);
+  define_db("db:test-set-archive-block-id", &db::test_set_archive_block_id);
+  // result deltas
+  define_db("synchash:server-get", &synchash::server_get);
+  // the task queue
+  define_db("tasks:add", &tasks::add);
+  define_db("tasks:set-state-given-param-key", &tasks::set_state_given_param_key);
+  define_db("tasks:find-task-queue-records", &tasks::find_task_queue_records);
 }
 
 }  // namespace

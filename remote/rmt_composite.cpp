@@ -177,4 +177,23 @@ Value teststep_set_status(int run_id, int test_id, const Value& teststep_name,
               area);
 }
 
+tdb::handle open_test_db_by_test_id(int run_id, int test_id, const area_t& area,
+                                    const Value& work_area) {
+  const Value path =
+      work_area.is_text() ? work_area : test_get_rundir_from_test_id(run_id, test_id, area);
+  debug::print(3, "TEST PATH: ", path);
+  return tdb::open_test_db(
+      path.is_text() ? std::optional<std::string>(path.as_text()) : std::nullopt, area);
+}
+
+Value read_test_data(int run_id, int test_id, const Value& categorypatt, const area_t& area,
+                     const Value& work_area) {
+  tdb::handle t = open_test_db_by_test_id(run_id, test_id, area, work_area);
+  if (!t) return Value::nil();
+  zv::ValueList rows;
+  for (const auto& row : tdb::read_test_data(std::move(t), test_id, text_of(categorypatt)))
+    rows.push_back(row.to_value());
+  return Value::list(std::move(rows));
+}
+
 }  // namespace rmt

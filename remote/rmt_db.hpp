@@ -17,6 +17,7 @@
 #include "common/zelvar.hpp"
 #include "platform/value.hpp"
 #include "remote/http_transport.hpp"
+#include "stores/testdb.hpp"
 
 namespace rmt {
 
@@ -172,5 +173,13 @@ Value get_previous_test_run_record(int run_id, const Value& test_name, const Val
 Value teststep_set_status(int run_id, int test_id, const Value& teststep_name,
                           const Value& state_in, const Value& status_in, const Value& comment,
                           const Value& logfile, const area_t& area);
+// The test's own database: the work area when it is a text, else the run
+// directory the run's server holds for the test.
+tdb::handle open_test_db_by_test_id(int run_id, int test_id, const area_t& area,
+                                    const Value& work_area = Value(false));
+// The test's data rows whose category matches; the empty list when its
+// database cannot be opened.
+Value read_test_data(int run_id, int test_id, const Value& categorypatt, const area_t& area,
+                     const Value& work_area = Value(false));
 
 }  // namespace rmt

@@ -129,8 +129,13 @@ TEST(Dispatcher, FatalErrorInACommandIsAFailureReply) {
   testing::internal::CaptureStderr();
   const Value reply = d.run(Value::vector({sym("sdb-qry"), Value::list({sym("get"), "k"})}));
   testing::internal::GetCapturedStderr();
-  common::sdb_qry.set({});
   ASSERT_TRUE(is_failure(reply)) << reply.write();
+  common::sdb_qry.set([](const std::string& cmd, const common::SdbDatum& v) -> common::SdbDatum {
+    return Value::list({Value(cmd), std::get<Value>(v)});
+  });
+  EXPECT_EQ(d.run(Value::vector({sym("sdb-qry"), Value::list({sym("get"), "k"})})),
+            Value::vector({true, Value::list({"get", "k"})}));
+  common::sdb_qry.set({});
   EXPECT_EQ(reply[1][0][1], Value("the store gave up"));
 }
 

@@ -280,7 +280,8 @@ TEST(HttpServerSide, BadInputLeavesTheListenerUpAndLosesNothing) {
     auto r = raw_post(s.l.port(), {{"key", key}, {"cmd", "get-keys"}, {"params", b64}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_LT(seconds_since(t0), 1.0);
+    // About 0.4 s on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(seconds_since(t0), 5.0);
     EXPECT_LT(vm_hwm_kb(s.l.pid()), 200 * 1024);
     EXPECT_TRUE(good_request());
   }

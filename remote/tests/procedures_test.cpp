@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "common/tests/debug_lines.hpp"
@@ -11,6 +12,9 @@
 #include "fixture.hpp"
 #include "platform/clock.hpp"
 #include "remote/rmt_db.hpp"
+#include "stores/stopping.hpp"
+#include "stores/synchash.hpp"
+#include "stores/testdb.hpp"
 
 using rtest::ScratchArea;
 using zv::Value;
@@ -190,6 +194,29 @@ TEST(Catalogue, InstalledSeamsReachTheSender) {
   EXPECT_EQ(rec.got[1].cmd, "test-get-paths-matching-keynames-target-new");
   EXPECT_EQ(rec.got[1].target, Value(2));
   EXPECT_EQ(paths, std::vector<std::string>{"/runs/t1"});
+
+  rec.got.clear();
+  rec.answer = [](const Request&) { return Value(true); };
+  std::istringstream csv("perf,x,1\n");
+  tdb::load_test_data(3, 90001, a.area, csv);
+  ASSERT_EQ(rec.got.size(), 2u);
+  EXPECT_EQ(rec.got[0], (Request{"csv->test-data", 3, L({3, 90001, "perf,x,1"})}));
+  EXPECT_EQ(rec.got[1].cmd, "test-data-rollup");
+
+  rec.got.clear();
+  rec.answer = [](const Request&) { return Value::nil(); };
+  tasks::kill_runner("1.0/x", "r1", a.area);
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(rec.got[0].cmd, "find-task-queue-records");
+  EXPECT_EQ(rec.got[0].target, Value(false));
+
+  rec.got.clear();
+  rec.answer = [](const Request&) { return L({Value::nil(), Value::nil()}); };
+  synchash::ClientTable table;
+  synchash::client_get(a.area, sym("db:get-runs"), "k", 0, table, 4, {"%"});
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(rec.got[0].cmd, "synchash-get");
+  EXPECT_EQ(rec.got[0].target, Value(4));
 }
 
 TEST(Composites, GuardedQueries) {
@@ -299,6 +326,18 @@ TEST(Composites, IncompleteAndPreviousRecord) {
   rec.got.clear();
   EXPECT_EQ(rmt::get_previous_test_run_record(10, "t1", "", a.area), Value(false));
   for (const auto& r : rec.got) EXPECT_NE(r.cmd, "get-prev-run-ids");
+}
+
+TEST(Composites, TestDataOfAWorkAreaThatCannotBeOpened) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  Recorder rec;
+  EXPECT_EQ(rmt::read_test_data(3, 9, "%", a.area, (a.dir / "no" / "such").string()), Value::nil());
+  EXPECT_TRUE(rec.got.empty());
+  // Without a work area the run directory is asked for.
+  EXPECT_EQ(rmt::read_test_data(3, 9, "%", a.area), Value::nil());
+  ASSERT_EQ(rec.got.size(), 1u);
+  EXPECT_EQ(rec.got[0], (Request{"test-get-rundir-from-test-id", 3, L({3, 9})}));
 }
 
 TEST(Composites, StepStatusWarnsAndStillSends) {
