@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +98,11 @@ httplib::Server::Handler guarded(httplib::Server::Handler h) {
 
 }  // namespace
 
+std::shared_mutex& serving_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
 void set_check_if_running(CheckIfRunning check) {
   std::lock_guard lock(check_mutex);
   check_if_running = std::move(check);
@@ -123,9 +129,10 @@ void configure_server(httplib::Server& svr, const zelvar::area& area,
   auto api_handler = guarded([&area](const httplib::Request& req, httplib::Response& res) {
     api::response r;
     {
-      std::unique_lock lock(api::dispatch_mutex);
-      // Checked under the dispatch lock: nothing is served after the last
-      // write-back has begun, so no write is lost at the shutdown.
+      // Held shared for the whole request: the shutdown takes it alone to
+      // begin, so every request it lets through is in the last write-back
+      // and none is served after it.
+      std::shared_lock gate(serving_gate());
       auto h = db::inmemdb.get();
       if (common::time_to_exit || !h) {
         send_text(res, 503, "not serving");
@@ -211,6 +218,9 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       }
       tasks::server_force_clean_run_record(*handle, run_id, ipaddrstr, port,
                                            " http-transport:try-start-server");
+      // A row that never got to running would otherwise look like a server
+      // still starting to every client of the run.
+      tasks::server_delete_record(*handle, server_id, " http-transport:try-start-server");
       std::cout << "ERROR: Tried and tried but could not start the server" << std::endl;
       return 1;
     }

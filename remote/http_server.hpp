@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,10 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
 // `on_socket` receives the listening socket before it is bound.
 void configure_server(httplib::Server& svr, const zelvar::area& area,
                       const std::function<void(int fd)>& on_socket = nullptr);
+
+// Every /api request holds it shared; the shutdown holds it alone while it
+// sets common::time_to_exit.
+std::shared_mutex& serving_gate();
 
 // The listen backlog, raised after the bind.
 inline constexpr int listen_backlog = 2048;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "common/debug.hpp"
@@ -96,7 +97,7 @@ void server_shutdown(std::int64_t /*server_id*/, int port, const zelvar::area& /
   {
     // From here on /api answers 503: clients go down their retry path and
     // what they write after this is not lost.
-    std::lock_guard lock(api::dispatch_mutex);
+    std::unique_lock gate(serving_gate());
     common::time_to_exit = true;
   }
   if (ops.have_db()) {

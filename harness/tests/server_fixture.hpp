@@ -131,12 +131,13 @@ class ServerProcess {
   // The exit status once it has ended within `seconds`; -1 after a signal.
   std::optional<int> wait_exit(double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!status_ && std::chrono::steady_clock::now() < until) {
+    while (!status_) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         break;
       }
+      if (std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
