@@ -42,14 +42,16 @@ bool in_order(const std::string& text, const std::vector<std::string>& wanted) {
 // About 75 s: the server ends a minute after the last login, then pauses 10 s.
 TEST(RpcServer, StartsAnswersOnlyTheKeyAndEndsAMinuteAfterTheLastLogin) {
   ServerArea a("transport rpc\nhostname -\n");
-  const int port = std::stoi(zvtest::free_port());
+  int port = std::stoi(zvtest::candidate_port());
   zvtest::ScopedEnv env;
   env.set("ZV_RPC_DEFAULT_PORT", std::to_string(port));
   ServerProcess server(a, srvtest::server_args(0));
   const auto row = srvtest::wait_for_state(a, 0, "running", 20);
   ASSERT_TRUE(row) << server.err();
-  EXPECT_EQ(row->port, port);
+  // The next port when another program took the candidate first.
+  EXPECT_GE(row->port, port);
   const std::string iface = row->interface;
+  port = static_cast<int>(row->port);
   EXPECT_NE(server.err().find("Server started on " + iface + ":" + std::to_string(port)),
             std::string::npos)
       << server.err();
@@ -102,7 +104,7 @@ TEST(RpcServer, TakesTheNextPortWhenTheDefaultIsHeld) {
 TEST(RpcServer, ABindAddressNotOnThisMachineGivesUp) {
   ServerArea a("transport rpc\nhostname 192.0.2.1\n");
   zvtest::ScopedEnv env;
-  env.set("ZV_RPC_DEFAULT_PORT", zvtest::free_port());
+  env.set("ZV_RPC_DEFAULT_PORT", zvtest::candidate_port());
   ServerProcess server(a, srvtest::server_args(0));
   EXPECT_EQ(server.wait_exit(30), 1) << server.err();
   EXPECT_NE(server.err().find("ERROR: could not find a port to start the rpc server on. Giving up"),

@@ -166,7 +166,7 @@ TEST(Rpc, WrongKeyIsRefusedAndNothingRuns) {
 }
 
 TEST(Rpc, NothingListeningIsUnreachable) {
-  int port = std::stoi(zvtest::free_port());
+  int port = std::stoi(zvtest::candidate_port());
   EXPECT_EQ(kind_of_failure([&] { call_test(port); }), rpc::error::Kind::unreachable);
   EXPECT_EQ(kind_of_failure([&] { rpc::call("no-such-host.invalid", port, "x", {}, key); }),
             rpc::error::Kind::unreachable);

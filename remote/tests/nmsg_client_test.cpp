@@ -30,10 +30,19 @@ namespace {
 class TestRep {
  public:
   using Answer = std::function<Value(const Value& request)>;
-  explicit TestRep(Answer answer) : port_(std::stoi(zvtest::free_port())) {
+  explicit TestRep(Answer answer) {
     socket_.set_receive_timeout(std::chrono::milliseconds(100));
     socket_.set_receive_max_size(nt::server_max_message);
-    socket_.bind("tcp://127.0.0.1:" + std::to_string(port_));
+    // A candidate port that another program took first: the next one.
+    for (int attempt = 0;; ++attempt) {
+      port_ = std::stoi(zvtest::candidate_port());
+      try {
+        socket_.bind("tcp://127.0.0.1:" + std::to_string(port_));
+        break;
+      } catch (const zv::nn::SocketError& e) {
+        if (e.code != EADDRINUSE || attempt >= 20) throw;
+      }
+    }
     thread_ = std::thread([this, answer = std::move(answer)] {
       while (!stop_) {
         std::optional<std::string> got;
@@ -59,7 +68,7 @@ class TestRep {
   int port() const { return port_; }
 
  private:
-  int port_;
+  int port_ = 0;
   zv::nn::Socket socket_{NN_REP};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -123,7 +132,7 @@ TEST(NmsgClient, NoListenerGivesAConnectionWithoutASocketAfterFourSeconds) {
   dbtest::ScratchArea a;
   rtest::RemoteState state;
   DebugLines lines(0);
-  const int port = std::stoi(zvtest::free_port());
+  const int port = std::stoi(zvtest::candidate_port());
   const auto t0 = Clock::now();
   auto c = nt::client_connect("127.0.0.1", port, a.area);
   const double waited = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -86,7 +86,7 @@ std::string row_state(const zelvar::area& area, std::int64_t id) {
   return rows.empty() ? "" : zv::sqlite::to_text(rows[0][0]);
 }
 
-int free_port() { return std::stoi(zvtest::free_port()); }
+int free_port() { return std::stoi(zvtest::candidate_port()); }
 
 }  // namespace
 
