@@ -5,7 +5,9 @@
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "db/encoding.hpp"
 #include "platform/nn_socket.hpp"
@@ -34,7 +36,8 @@ std::string enc(const Value& v) { return db::encode_text(v, "nmsg"); }
 
 }  // namespace
 
-// About 30 s: started, then idle for the 18 s of [server] timeout 0.005.
+// About 40 s: started, idle for the 18 s of [server] timeout 0.005, then a
+// second server whose first port is held by another process.
 TEST(NmsgServer, ServesOnlyTheKeyRefusesBadInputAndEndsWhenIdle) {
   ServerArea a("transport nmsg\n");
   ServerProcess server(a, srvtest::server_args(0));
@@ -77,4 +80,34 @@ TEST(NmsgServer, ServesOnlyTheKeyRefusesBadInputAndEndsWhenIdle) {
                                     {std::int64_t(port)});
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(zv::sqlite::to_text(ports[0][0]), "released");
+
+  // The released port is taken next; another process holds it now and
+  // answers the self-ping with another pid, so a new port is tried.
+  zv::nn::Socket holder(NN_REP);
+  holder.bind("tcp://*:" + std::to_string(port));
+  holder.set_receive_timeout(std::chrono::milliseconds(100));
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    while (!stop) {
+      try {
+        if (holder.receive()) holder.send(enc(Value::vector({true, 1})));
+      } catch (...) {
+        return;
+      }
+    }
+  });
+  ServerProcess second(a, srvtest::server_args(0));
+  const auto again = srvtest::wait_for_state(a, 0, "running", 40);
+  stop = true;
+  answering.join();
+  ASSERT_TRUE(again) << second.out() << second.err();
+  EXPECT_NE(again->port, port);
+  EXPECT_NE(second.err().find("WARNING: Failed to connect to server (self) on host -:" +
+                              std::to_string(port) + ", trying again."),
+            std::string::npos)
+      << second.err();
+  const auto failed = srvtest::query(a.portlogger_db(), "SELECT state FROM ports WHERE port=?;",
+                                     {std::int64_t(port)});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(zv::sqlite::to_text(failed[0][0]), "failed");
 }
