@@ -80,13 +80,14 @@ std::shared_ptr<db::dbstruct> local_handle_set(const zelvar::area& area) {
   std::lock_guard lock(local_mutex);
   auto& h = local_sets[dir];
   if (!h) {
-    auto shared = db::dbstruct_db.get();
-    if (shared && shared->path() == dir)
-      h = shared;
-    else
-      h = db::make_dbstruct(dir, true);
-    db::dbstruct_db.with([&](auto& p) {
-      if (!p) p = h;
+    // The area's own in-process set, shared with the rest of the process.
+    db::dbstruct_db.with([&](auto& sets) {
+      auto& shared = sets[common::area_key(area)];
+      if (shared && shared->path() == dir)
+        h = shared;
+      else
+        h = db::make_dbstruct(dir, true);
+      if (!shared) shared = h;
     });
   }
   return h;
