@@ -86,6 +86,8 @@ void install_interrupt_handler(std::function<void(int)> handler) {
         handler(sig);
       } catch (...) {
       }
+      // The end is handed on: an INT held back meanwhile changes nothing.
+      if (server::end_status()) return;
     }
   }).detach();
 }
