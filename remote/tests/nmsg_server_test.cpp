@@ -1,4 +1,4 @@
-// The nanomsg server's pieces in-process: the reply to each kind of
+// The nanomsg server's parts tested in-process: the reply to each kind of
 // message, and the launch that sees another server take the slot.
 #include "remote/nmsg_server.hpp"
 
