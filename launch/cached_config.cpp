@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/config_write.hpp"
@@ -17,6 +18,7 @@
 #include "common/find_config.hpp"
 #include "common/keys.hpp"
 #include "common/state.hpp"
+#include "launch/dir_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 
@@ -65,6 +67,20 @@ void cache_config(const zelvar::area& area) {
                     ", fulldir=", fulldir);
   // A directory named after a missing target or run name would serve no run.
   if (!linktree || !name_exists(*linktree) || !target || !runname) return;
+  // Each part must stay one directory below the link tree.
+  std::vector<std::string> names;
+  for (std::size_t pos = 0;;) {
+    std::size_t slash = target->find('/', pos);
+    names.push_back(target->substr(pos, slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  names.push_back(*runname);
+  if (auto bad = first_unusable_dir_name(names)) {
+    debug::print(0, "ERROR: cannot cache the configuration of run ", *runname, ": \"", *bad,
+                 "\" is not a usable directory name");
+    return;
+  }
 
   std::error_code ec;
   if (!name_exists(fulldir)) fs::create_directories(fulldir, ec);

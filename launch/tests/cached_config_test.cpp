@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "area_fixture.hpp"
 #include "common/args.hpp"
 #include "common/config_write.hpp"
@@ -113,6 +115,30 @@ TEST(CachedConfig, NothingWithoutRuntestsTargetOrRunName) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "INFO: (0) Have -runtests with target=ubuntu/v1, runname=#f, fulldir=" +
                        a.linktree + "/ubuntu/v1/#f\n");
+}
+
+TEST(CachedConfig, RunNameOrTargetPartThatIsNoDirectoryNameIsRefused) {
+  ScratchArea a;
+  for (auto [target, runname, bad] :
+       {std::tuple{"ubuntu/..", "r1", ".."}, std::tuple{"ubuntu/v1", "..", ".."},
+        std::tuple{"ubuntu/.", "r1", "."}}) {
+    auto r = in_area_child(a.top, [&] {
+      zelvar::area area;
+      launch::setup_for_run(area);
+      run_options(target, runname);
+      launch::cache_config(area);
+      return std::string();
+    });
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find(std::string("ERROR: cannot cache the configuration of run ") + runname +
+                         ": \"" + bad + "\" is not a usable directory name"),
+              std::string::npos)
+        << r.err;
+    // Nothing was made in or above the link tree.
+    for (const auto& e : fs::directory_iterator(a.linktree))
+      EXPECT_EQ(e.path().filename(), ".db") << target << " " << runname;
+    EXPECT_FALSE(fs::exists(a.dir / "r1")) << target << " " << runname;
+  }
 }
 
 TEST(CachedConfig, LaunchedTestFallsBackToTheMainFile) {
