@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
   std::string server = argc > 2 ? argv[2] : TIDEMARK_SERVER_BIN;
   if (per_client <= 0) per_client = 5000;
 
-  std::string port = zvtest::free_port();
+  std::string port = zvtest::candidate_port();
   std::string address = "tcp://127.0.0.1:" + port;
   // A queue far below its target: every answer is the 0.01-second wait.
   common::SpawnRequest request;

@@ -98,6 +98,27 @@ bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTabl
   return true;
 }
 
+bool is_path_part(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool check_run_path_parts(std::string_view target, std::string_view runname) {
+  for (const auto& part : split_target(target, true)) {
+    if (!is_path_part(part)) {
+      debug::print(0, "ERROR: the target ", std::string(target), " has the part \"", part,
+                   "\", which cannot name a directory of the run");
+      return false;
+    }
+  }
+  if (!is_path_part(runname)) {
+    debug::print(0, "ERROR: the run name \"", std::string(runname),
+                 "\" cannot name a directory of the run");
+    return false;
+  }
+  return true;
+}
+
 bool patt_list_match(const std::optional<std::string>& item,
                      const std::optional<std::string>& patterns) {
   debug::print_info(8, "patt-list-match item=", item, " patts=", patterns);

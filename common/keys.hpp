@@ -44,6 +44,14 @@ KeyValList target_to_keyval(const KeyList& keys, std::string_view target);
 // whether the target was applied.
 bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTable* table = nullptr);
 
+// Whether a name may become one component of a path: not empty, not "." or
+// "..", and without "/" or a NUL byte.
+bool is_path_part(std::string_view name);
+// Whether every part of the target (split at "/") and the run name may
+// become a path component of the run's directory; otherwise prints an ERROR
+// line naming the first that may not, and gives false.
+bool check_run_path_parts(std::string_view target, std::string_view runname);
+
 // patt-list-match: true when item matches one of the comma-separated
 // patterns ("%" stands for any text), or when either is missing.
 bool patt_list_match(const std::optional<std::string>& item,

@@ -1,6 +1,7 @@
 #include "common/state.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/args.hpp"
 #include "common/program.hpp"
@@ -45,11 +46,9 @@ zv::Guarded<std::unordered_map<std::string, std::int64_t>> logged_in_clients;
 zv::Guarded<std::unordered_map<int, std::int64_t>> server_kind_run;
 
 zv::Guarded<std::unordered_map<std::string, zv::Value>> target;
-zv::Guarded<std::vector<std::string>> keys;
 zv::Guarded<std::unordered_map<int, std::vector<std::string>>> keyvals;
 zv::Guarded<std::unordered_map<std::string, std::optional<std::string>>> toptest_paths;
 zv::Guarded<std::unordered_map<int, std::map<std::string, std::string>>> env_vars_by_run_id;
-zv::Guarded<std::unordered_map<std::string, std::shared_ptr<configf::ConfigTable>>> testconfigs;
 zv::Guarded<std::unordered_map<zv::Value, PreReqsEntry, zv::ValueHash>> pre_reqs_met_cache;
 zv::Guarded<SdbQry> sdb_qry;
 
@@ -58,14 +57,45 @@ RemoteTable runremote;
 namespace {
 std::mutex remote_mutex;
 
+zv::Guarded<std::unordered_map<std::string, std::shared_ptr<AreaState>>> area_states;
+
 RemoteTable& table_of(const std::shared_ptr<RemoteTable>& remote) {
   return remote ? *remote : runremote;
 }
 }  // namespace
 
+std::string area_key(const zelvar::area& area) {
+  std::filesystem::path p = area.path.empty() ? std::string(".") : area.path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  std::string key = (ec ? p : abs).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+std::shared_ptr<AreaState> area_state(const zelvar::area& area) {
+  const std::string key = area_key(area);
+  return area_states.with([&](auto& m) {
+    auto& s = m[key];
+    if (!s) s = std::make_shared<AreaState>();
+    return s;
+  });
+}
+
+bool db_write_allowed(const zelvar::area* area) {
+  if (!db_write_access) return false;
+  return !area || area_state(*area)->db_write_access;
+}
+
+void db_write_denied(const zelvar::area& area) { area_state(area)->db_write_access = false; }
+
 void clear_caches() {
   target.set({});
-  keys.set({});
+  std::vector<std::shared_ptr<AreaState>> states;
+  area_states.with([&](auto& m) {
+    for (auto& [k, s] : m) states.push_back(s);
+  });
+  for (auto& s : states) s->keys.set({});
   keyvals.set({});
   toptest_paths.set({});
   env_vars_by_run_id.set({});

@@ -49,11 +49,13 @@ extern zv::Guarded<std::optional<std::string>> user;
 extern std::atomic<bool> already_seen_runconfig_info;  // false
 extern std::atomic<int> globalexitstatus;              // 0
 extern std::atomic<int> passnum;                       // 0
-extern std::atomic<bool> db_write_access;              // true
-extern std::atomic<std::int64_t> max_cache_size;       // 0
-extern std::atomic<bool> time_to_exit;                 // false
-extern std::atomic<bool> received_response;            // false
-extern std::atomic<bool> server_run;                   // true
+// The process's own write permission; an area's databases add their own
+// (AreaState::db_write_access, see db_write_allowed).
+extern std::atomic<bool> db_write_access;         // true
+extern std::atomic<std::int64_t> max_cache_size;  // 0
+extern std::atomic<bool> time_to_exit;            // false
+extern std::atomic<bool> received_response;       // false
+extern std::atomic<bool> server_run;              // true
 // Whole seconds of the last database request a server served; the start-up
 // time until then.
 extern std::atomic<std::int64_t> last_db_access;
@@ -112,18 +114,36 @@ extern zv::Guarded<std::unordered_map<std::string, std::int64_t>> logged_in_clie
 // Run id to the whole second of the last server start made for it here.
 extern zv::Guarded<std::unordered_map<int, std::int64_t>> server_kind_run;
 
-// The five caches that clear_caches replaces.
+// The caches that clear_caches replaces (with each area's key names,
+// AreaState::keys).
 extern zv::Guarded<std::unordered_map<std::string, zv::Value>> target;
-extern zv::Guarded<std::vector<std::string>> keys;  // the area's key names
 extern zv::Guarded<std::unordered_map<int, std::vector<std::string>>> keyvals;
 // Test name to its top-level test path, nothing counting as absent.
 extern zv::Guarded<std::unordered_map<std::string, std::optional<std::string>>> toptest_paths;
 // Run id to key name to key value.
 extern zv::Guarded<std::unordered_map<int, std::map<std::string, std::string>>> env_vars_by_run_id;
 
-// Test name to its parsed configuration (null: the test has none readable).
-extern zv::Guarded<std::unordered_map<std::string, std::shared_ptr<configf::ConfigTable>>>
-    testconfigs;
+// --- what the process learns of one area ------------------------------------
+// Kept apart per area, by the area's absolute top path, so that a process
+// holding two areas never reads or writes one area's files through what it
+// learnt of the other.
+struct AreaState {
+  // Cleared when one of the area's existing database files may not be written.
+  std::atomic<bool> db_write_access{true};
+  // The area's key names.
+  zv::Guarded<std::vector<std::string>> keys;
+  // Test name to its parsed configuration (null: the test has none readable).
+  zv::Guarded<std::unordered_map<std::string, std::shared_ptr<configf::ConfigTable>>> testconfigs;
+};
+// The area's absolute top path, the key of its state.
+std::string area_key(const zelvar::area& area);
+// The area's state, made empty on first use; kept for the life of the process.
+std::shared_ptr<AreaState> area_state(const zelvar::area& area);
+// Whether the process may write the databases of the area (of the process
+// alone when no area is given).
+bool db_write_allowed(const zelvar::area* area);
+// An existing database file of the area may not be written.
+void db_write_denied(const zelvar::area& area);
 
 // Key: the list (run id, waitons, reference item path, mode), compared by
 // structure. Entry: when it was stored, in seconds, and the result.
@@ -140,8 +160,8 @@ using SdbDatum = std::variant<zv::Value, std::shared_ptr<zv::sqlite::Connection>
 using SdbQry = std::function<SdbDatum(const std::string& command, const SdbDatum& value)>;
 extern zv::Guarded<SdbQry> sdb_qry;
 
-// Replaces target, keys, keyvals, toptest_paths and env_vars_by_run_id by
-// empty tables; the other caches are kept.
+// Replaces target, every area's keys, keyvals, toptest_paths and
+// env_vars_by_run_id by empty tables; the other caches are kept.
 void clear_caches();
 
 // Both hold db_access_mutex only for the flag itself.

@@ -6,12 +6,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -97,8 +99,10 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
   std::error_code ec;
   if (!fs::is_directory(dbdir, ec)) {
     ec.clear();
+    // Another process may make it at the same moment: what counts is that it
+    // is there afterwards.
     fs::create_directories(dbdir, ec);
-    if (ec || !fs::is_directory(dbdir)) {
+    if (!fs::is_directory(dbdir, ec)) {
       debug::fatal("ERROR: Couldn't create path to ", dbdir);
     }
   }
@@ -168,30 +172,92 @@ dbdat open_zelvar_db(const zelvar::area& area) {
         initialize_run_id_db(db);
       },
       &area);
-  if (existed && !writable(path)) common::db_write_access = false;
+  if (existed && !writable(path)) common::db_write_denied(area);
   return dbdat(c, path);
+}
+
+dbdat zelvar_db_of(const zelvar::area& area) {
+  const std::string key = common::area_key(area);
+  // A connection closed since, or to a file removed since, is replaced.
+  auto usable = [](const dbdat& d) {
+    return d && d.db->is_open() && d.path && file_exists(*d.path);
+  };
+  {
+    auto m = zelvar_db.lock();
+    auto it = m->find(key);
+    if (it != m->end() && usable(it->second)) return it->second;
+  }
+  // Opened outside the lock: a new file waits for its dot-lock.
+  dbdat z = open_zelvar_db(area);
+  auto m = zelvar_db.lock();
+  auto [it, added] = m->try_emplace(key, z);
+  if (!added && !usable(it->second)) it->second = z;
+  return it->second;
+}
+
+std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area) {
+  const std::string key = common::area_key(area);
+  if (auto h = dbstruct_db.with([&](auto& m) {
+        auto it = m.find(key);
+        return it == m.end() ? nullptr : it->second;
+      }))
+    return h;
+  // Made outside the lock: finding the database directory may create it.
+  auto made = setup(std::nullopt, area, true);
+  return dbstruct_db.with([&](auto& m) { return m.try_emplace(key, made).first->second; });
+}
+
+namespace {
+std::condition_variable opening_done;
+// Handle sets and databases (main_slot for main.db) being opened right now.
+std::set<std::pair<const dbstruct*, int>> opening;
+}  // namespace
+
+dbdat open_once(dbstruct& h, int which, const std::function<dbdat()>& found,
+                const std::function<dbdat()>& open) {
+  const auto key = std::make_pair(static_cast<const dbstruct*>(&h), which);
+  {
+    std::unique_lock lock(rundb_mutex);
+    for (;;) {
+      if (dbdat d = found()) return d;
+      if (!opening.count(key)) break;
+      opening_done.wait(lock);
+    }
+    opening.insert(key);
+  }
+  struct Done {
+    std::pair<const dbstruct*, int> key;
+    ~Done() {
+      {
+        std::lock_guard lock(rundb_mutex);
+        opening.erase(key);
+      }
+      opening_done.notify_all();
+    }
+  } done{key};
+  return open();
 }
 
 dbdat open_main(dbstruct& h, const zelvar::area& area) {
   if (auto m = h.main()) return m;
-  std::unique_lock lock(rundb_mutex);
-  if (auto m = h.main()) return m;
-  const std::string path = dbfile_path(0, area);
-  const bool existed = file_exists(path);
-  if (!existed) check_key_names(area_key_names(area));
   bool created = false;
-  auto c = lock_create_open(
-      path, [&](Connection& db) { initialize_main_db(db, area); }, &area, &created);
-  dbdat old = open_zelvar_db(area);
-  if (existed && !writable(path)) common::db_write_access = false;
-  dbdat m(c, path);
-  {
-    auto f = h.fields.lock();
-    f->main = m;
-    f->olddb = old;
-  }
-  lock.unlock();
-  if (created && common::db_write_access) migrate_new_main_db(area);
+  dbdat m = open_once(
+      h, main_slot, [&] { return h.main(); },
+      [&] {
+        const std::string path = dbfile_path(0, area);
+        const bool existed = file_exists(path);
+        if (!existed) check_key_names(area_key_names(area));
+        auto c = lock_create_open(
+            path, [&](Connection& db) { initialize_main_db(db, area); }, &area, &created);
+        dbdat old = open_zelvar_db(area);
+        if (existed && !writable(path)) common::db_write_denied(area);
+        dbdat opened(c, path);
+        auto f = h.fields.lock();
+        f->main = opened;
+        f->olddb = old;
+        return opened;
+      });
+  if (created && common::db_write_allowed(&area)) migrate_new_main_db(area);
   return m;
 }
 
@@ -283,7 +349,7 @@ zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSourc
   const bool given = db.direct || db.produce;
   debug::print_info(11, "open-run-close-no-exception-handling START given a db=",
                     given ? "yes " : "no ", ", params=", zv::Value::list(params));
-  if (!common::db_write_access) {
+  if (!common::db_write_allowed(db.area)) {
     bool writes = all_write_procs.with([&](auto& s) { return s.count(proc.name) > 0; });
     if (writes) return zv::Value(false);
   }

@@ -33,15 +33,32 @@ using Initialiser = std::function<void(Connection&)>;
 // under the dot-lock of its path, only by the process that finds it still
 // missing once the lock is held. The file appears under its name only once
 // the initialiser has finished, so no other process ever opens a half-made
-// database. `created` (when given) tells whether this call made the file.
+// database; so even when the lock cannot be had within its bounded wait (a
+// live holder on this host keeps it), the file is still made safely.
+// `created` (when given) tells whether this call made the file.
 // An initialiser's error leaves no file behind and is raised to the caller.
 ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
                          bool* created = nullptr);
 
 // db:open-main
 dbdat open_main(dbstruct& h, const zelvar::area& area);
-// db:open-zelvar-db
+// db:open-zelvar-db: a new connection to the area's zelvar.db.
 dbdat open_zelvar_db(const zelvar::area& area);
+// The area's shared zelvar.db connection (db::zelvar_db), opened on first use.
+dbdat zelvar_db_of(const zelvar::area& area);
+// The area's local handle set of in-process database access
+// (db::dbstruct_db), made with db::setup on first use.
+std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area);
+
+// The slot of main.db in open_once.
+inline constexpr int main_slot = -1;
+// Gives found() when it holds the database; otherwise runs open(), which
+// opens it and stores it in the handle set. Only one thread at a time opens
+// a given database of a set (run id, or main_slot); the others wait for it
+// and take what it stored. rundb_mutex is held only to look and to mark, so
+// openings of other databases never wait for this one's lock files.
+dbdat open_once(dbstruct& h, int which, const std::function<dbdat()>& found,
+                const std::function<dbdat()>& open);
 // db:open-inmem-db
 dbdat open_inmem_db();
 
@@ -97,12 +114,17 @@ void close_all(dbstruct& h, const zelvar::area& area);
 
 // What open_run_close hands its procedure: a connection pair, or a procedure
 // that produces one.
+// With the area given, the area's own write permission counts as well as the
+// process's.
 struct DbSource {
   dbdat direct;
   std::function<dbdat()> produce;
+  const zelvar::area* area = nullptr;
   DbSource() = default;
   DbSource(dbdat d) : direct(std::move(d)) {}
   DbSource(std::function<dbdat()> p) : produce(std::move(p)) {}
+  DbSource(dbdat d, const zelvar::area& a) : direct(std::move(d)), area(&a) {}
+  DbSource(std::function<dbdat()> p, const zelvar::area& a) : produce(std::move(p)), area(&a) {}
 };
 // A procedure run through open_run_close: its name (checked against
 // all_write_procs) and its body, given the handle and the parameters.
@@ -112,8 +134,8 @@ struct DbProc {
 };
 
 // open-run-close-no-exception-handling: false without running the procedure
-// when the database is missing or the process may not write and the
-// procedure writes. Errors of the procedure reach the caller.
+// when the database is missing or the process (or the source's area) may not
+// write and the procedure writes. Errors of the procedure reach the caller.
 zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSource& db,
                                                const zv::ValueList& params);
 

@@ -109,6 +109,11 @@ struct test {
   std::string shortdir;
   std::int64_t attemptnum = 0;
   std::int64_t archived = 0;
+  // Bit i set: numeric field i (in test_record_fields order) was stored as
+  // something that is no number; the field holds 0 and its wire value is
+  // false, so the row never passes it on as a real 0.
+  std::uint32_t unreadable = 0;
+  bool is_unreadable(int field) const { return (unreadable >> field) & 1u; }
 
   // The wire form: a vector of the 18 fields (15 for a widened short row).
   zv::Value to_value() const;

@@ -47,18 +47,17 @@ void initialize_run_file(Connection& db, int run_id) {
       {Cell(static_cast<std::int64_t>(run_id) * 30000), Cell(static_cast<std::int64_t>(run_id))});
 }
 
-// Runs with rundb_mutex held. A failed creation is retried here, inside the
-// same hold, up to attempt number 3.
-dbdat open_rundb_locked(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum) {
+// Pause between two attempts at creating a run's file, in seconds.
+constexpr double creation_retry_pause = 1.0;
+
+// Opens the run's file (creating it when missing) and, for a set that is not
+// local, fills the working and reference copies; publishes them in the set.
+// Runs inside open_once, without rundb_mutex.
+dbdat open_rundb_unlocked(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum) {
   const bool local = h.local();
   const std::string path = dbfile_path(run_id, area);
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
-  dbdat work, ref;
-  if (!local) {
-    work = open_inmem_db();
-    ref = open_inmem_db();
-  }
   ConnPtr file;
   for (int attempt = attemptnum;; ++attempt) {
     try {
@@ -66,37 +65,42 @@ dbdat open_rundb_locked(dbstruct& h, const zelvar::area& area, int run_id, int a
           path, [&](Connection& db) { initialize_run_file(db, run_id); }, &area);
       break;
     } catch (const std::exception& e) {
-      if (attempt <= 2) continue;
-      debug::print(0, "ERROR: tried twice, cannot create/initialize db for run-id ", run_id,
-                   ", at path ", path);
-      throw;
+      if (attempt > 2) {
+        debug::print(0, "ERROR: tried twice, cannot create/initialize db for run-id ", run_id,
+                     ", at path ", path);
+        throw;
+      }
+      debug::print(2, "WARNING: creating the db for run-id ", run_id,
+                   " failed, trying again: ", e.what());
+      zv::clock::sleep(creation_retry_pause);
     }
   }
-  dbdat old = zelvar_db.with([&](dbdat& z) {
-    if (!z) z = open_zelvar_db(area);
-    return z;
-  });
-  if (existed && ::access(path.c_str(), W_OK) != 0) common::db_write_access = false;
+  dbdat old = zelvar_db_of(area);
+  if (existed && ::access(path.c_str(), W_OK) != 0) common::db_write_denied(area);
   dbdat filedat(file, path);
-  {
-    auto f = h.fields.lock();
-    f->rundb = filedat;
-    f->inuse = true;
-    f->olddb = old;
-  }
   if (local) {
+    {
+      auto f = h.fields.lock();
+      f->rundb = filedat;
+      f->inuse = true;
+      f->olddb = old;
+    }
     dbstruct_set_localdb(h, run_id, filedat);
     return filedat;
   }
-  // The copies are filled before the working copy is published, so that no
-  // other thread of a server ever sees a half-filled copy or opens a second.
-  sync_tables(area, sync_tests_only(), filedat, work);
-  sync_tables(area, sync_tests_only(), work, ref);
-  {
-    auto f = h.fields.lock();
-    f->inmem = work;
-    f->refdb = ref;
-  }
+  // The copies are private until published, so they are filled without the
+  // process's table-copy lock, and no other thread of a server ever sees a
+  // half-filled copy or opens a second.
+  dbdat work = open_inmem_db();
+  dbdat ref = open_inmem_db();
+  copy_tables(area, sync_tests_only(), filedat, work);
+  copy_tables(area, sync_tests_only(), work, ref);
+  auto f = h.fields.lock();
+  f->rundb = filedat;
+  f->inuse = true;
+  f->olddb = old;
+  f->inmem = work;
+  f->refdb = ref;
   return work;
 }
 
@@ -122,10 +126,9 @@ dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptn
                  bool do_not_open) {
   dbdat c = candidate(h, run_id);
   if (c || do_not_open) return c;
-  std::lock_guard lock(rundb_mutex);
-  c = candidate(h, run_id);  // another thread may have opened it meanwhile
-  if (c) return c;
-  return open_rundb_locked(h, area, run_id, attemptnum);
+  return open_once(
+      h, run_id, [&] { return candidate(h, run_id); },
+      [&] { return open_rundb_unlocked(h, area, run_id, attemptnum); });
 }
 
 std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id,
@@ -145,7 +148,8 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
     delay_if_busy(f.main, area);
     delay_if_busy(f.olddb, area);
     int n = sync_tables(area, sync_main_list(f.main, area), f.main, f.olddb);
-    h.fields.lock()->stime = zv::clock::now_ms();
+    // Not written back: the next call is still due.
+    if (n != sync_tables_failed) h.fields.lock()->stime = zv::clock::now_ms();
     return n;
   }
   if (!due) return std::nullopt;
@@ -153,12 +157,17 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
   delay_if_busy(f.olddb, area);
   const std::int64_t stamp = zv::clock::now_ms();
   h.fields.lock()->stime = stamp;
-  try {
-    return sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb});
-  } catch (...) {
+  auto not_written = [&] {
     // Not written back: the next call is still due.
     auto l = h.fields.lock();
     if (l->stime == stamp) l->stime = f.stime;
+  };
+  try {
+    int n = sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb});
+    if (n == sync_tables_failed) not_written();
+    return n;
+  } catch (...) {
+    not_written();
     throw;
   }
 }
@@ -168,21 +177,33 @@ void set_random_pause(std::function<int()> source) {
   pause_source = std::move(source);
 }
 
+bool error_can_pass(const std::optional<std::string>& status) {
+  return status &&
+         (*status == "busy" || *status == "locked" || *status == "ioerr" || *status == "cantopen");
+}
+
 zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::ValueList& params) {
   for (;;) {
     try {
       return open_run_close_no_exception_handling(proc, db, params);
     } catch (const std::exception& e) {
-      const int pause = random_pause();
       const auto status = error_status(e);
-      if (status && *status == "busy") {
+      if (!error_can_pass(status)) {
+        // Trying again would give the same error for ever.
+        debug::print(0, "ERROR: database call ", proc.name, " failed: ", e.what(),
+                     ", status: ", status ? *status : std::string("#f"));
+        print_call_chain("open-run-close");
+        throw;
+      }
+      const int pause = random_pause();
+      if (*status == "busy") {
         zv::clock::sleep(pause);
         continue;
       }
       debug::print(0, "EXCEPTION: database probably overloaded or unreadable.");
       debug::print(0, " message: ", e.what());
       std::cout << "exn=" << error_as_list(e) << std::endl;
-      debug::print(0, " status:  ", status ? *status : std::string("#f"));
+      debug::print(0, " status:  ", *status);
       print_call_chain("open-run-close");
       zv::clock::sleep(pause);
       debug::print_info(0,

@@ -25,13 +25,20 @@ dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptn
                  bool do_not_open = false);
 
 // db:sync-touched: writes the touched copies back. Returns the rows written
-// when a write-back ran (0 after the run-0 warning), nothing when none was
-// due. A failure of the table copy (sync_failed) reaches the caller.
+// when a write-back ran (0 after the run-0 warning, sync_tables_failed after
+// a failure outside a server), nothing when none was due. A failure of the
+// table copy in a server (sync_failed) reaches the caller.
 std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id,
                                 bool force_sync = false);
 
+// Whether an SQLite status names a failure that can pass by itself: busy,
+// locked, an I/O error, a file that cannot be opened (yet).
+bool error_can_pass(const std::optional<std::string>& status);
+
 // open-run-close (open-run-close-exception-handling): runs the procedure,
-// retrying after a random pause for as long as it raises errors.
+// retrying after a random pause, without limit, while it fails with an error
+// that can pass (error_can_pass); any other error prints its ERROR line once
+// and is raised to the caller.
 zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::ValueList& params);
 // The pause source of open_run_close: whole seconds 0 to 29 (replaceable for
 // tests; an empty function restores the default).

@@ -6,10 +6,10 @@ std::atomic<std::int64_t> number_of_writes{0};
 std::atomic<std::int64_t> number_non_write_queries{0};
 zv::Guarded<std::set<std::string>> all_write_procs;
 
-zv::Guarded<std::shared_ptr<dbstruct>> dbstruct_db;
-zv::Guarded<dbdat> zelvar_db;
+zv::Guarded<std::unordered_map<std::string, std::shared_ptr<dbstruct>>> dbstruct_db;
+zv::Guarded<std::unordered_map<std::string, dbdat>> zelvar_db;
 zv::Guarded<std::shared_ptr<dbstruct>> inmemdb;
-zv::Guarded<dbdat> task_db;
+zv::Guarded<std::unordered_map<std::string, dbdat>> task_db;
 }  // namespace db
 
 namespace db {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "db/records.hpp"
 #include "platform/guarded.hpp"
@@ -16,7 +17,8 @@
 namespace db {
 
 // Guards the opening of a handle set's main and run databases and the use
-// stamps of db::done_with. Never taken twice by one thread.
+// stamps of db::done_with. Never taken twice by one thread, and held only to
+// look up or publish: never across a sleep, a dot-lock wait or a table copy.
 extern std::mutex rundb_mutex;
 
 // Counters that the HTTP server prints in its statistics.
@@ -27,14 +29,20 @@ extern std::atomic<std::int64_t> number_non_write_queries;
 // write access (open_run_close_no_exception_handling).
 extern zv::Guarded<std::set<std::string>> all_write_procs;
 
-// The handle set of in-process database access; null until made.
-extern zv::Guarded<std::shared_ptr<dbstruct>> dbstruct_db;
-// The shared connection of zelvar.db once a run database has been opened.
-extern zv::Guarded<dbdat> zelvar_db;
+// What derives from an area is kept per area, by the area's absolute top
+// path (common::area_key), so that a process holding two areas never reaches
+// one area's files through the other's handles.
+//
+// Each area's handle set of in-process database access, once made
+// (db::dbstruct_db_of).
+extern zv::Guarded<std::unordered_map<std::string, std::shared_ptr<dbstruct>>> dbstruct_db;
+// The shared connection of each area's zelvar.db once a run database of the
+// area has been opened (db::zelvar_db_of).
+extern zv::Guarded<std::unordered_map<std::string, dbdat>> zelvar_db;
 // A server process's handle set, the one it serves.
 extern zv::Guarded<std::shared_ptr<dbstruct>> inmemdb;
-// The cached monitor database.
-extern zv::Guarded<dbdat> task_db;
+// Each area's cached monitor database (tasks::open_db).
+extern zv::Guarded<std::unordered_map<std::string, dbdat>> task_db;
 
 }  // namespace db
 

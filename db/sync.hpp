@@ -27,10 +27,18 @@ struct sync_failed : std::runtime_error {
   sync_failed() : std::runtime_error("db:sync-tables failed in a server context.") {}
 };
 
+// What sync_tables gives after a failure that it caught and reported while
+// the process is not serving: apart from 0, "nothing to write".
+inline constexpr int sync_tables_failed = -5;
+
 // db:sync-tables: -1/-2 for a missing source/target, -3/-4 for one without a
-// handle; else the number of rows written over all targets (0 after a
-// caught failure outside a server).
+// handle; else the number of rows written over all targets (sync_tables_failed
+// after a caught failure outside a server). Takes common::db_sync_mutex.
 int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
+                const dbdat& todb, const std::vector<dbdat>& slaves = {});
+// The same without db_sync_mutex, for targets that no other thread can reach
+// yet (copies being made before they are published).
+int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
                 const dbdat& todb, const std::vector<dbdat>& slaves = {});
 
 // db:sync-tests-only: tests, test_steps and test_data with all their columns.

@@ -10,7 +10,6 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "common/args.hpp"
 #include "common/config_write.hpp"
@@ -18,7 +17,6 @@
 #include "common/find_config.hpp"
 #include "common/keys.hpp"
 #include "common/state.hpp"
-#include "launch/dir_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 
@@ -48,6 +46,29 @@ void replace(const std::string& from, const std::string& to) {
   }
 }
 
+// After a failed snapshot: the link must not name an earlier run's
+// configuration, or the run's tests would read that one instead of the main
+// file. A directory of ours that we may not write is opened for the removal
+// and closed again.
+void remove_stale_link(const std::string& link) {
+  if (!name_exists(link)) return;
+  if (::unlink(link.c_str()) != 0 && (errno == EACCES || errno == EPERM)) {
+    const std::string dir = fs::path(link).parent_path().string();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+        ::chmod(dir.c_str(), st.st_mode | S_IWUSR | S_IXUSR) == 0) {
+      ::unlink(link.c_str());
+      ::chmod(dir.c_str(), st.st_mode & 07777);
+    }
+  }
+  if (name_exists(link))
+    debug::print(0, "ERROR: could not remove ", link, ", which names an older snapshot: ",
+                 "the run's tests would read that configuration; remove it by hand");
+  else
+    debug::print(0, "ERROR: removed ", link,
+                 ", which named an older snapshot; the run's tests read the main configuration");
+}
+
 std::string temp_name(const std::string& path) {
   return path + ".tmp" + std::to_string(::getpid());
 }
@@ -67,24 +88,18 @@ void cache_config(const zelvar::area& area) {
                     ", fulldir=", fulldir);
   // A directory named after a missing target or run name would serve no run.
   if (!linktree || !name_exists(*linktree) || !target || !runname) return;
-  // Each part must stay one directory below the link tree.
-  std::vector<std::string> names;
-  for (std::size_t pos = 0;;) {
-    std::size_t slash = target->find('/', pos);
-    names.push_back(target->substr(pos, slash - pos));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  names.push_back(*runname);
-  if (auto bad = first_unusable_dir_name(names)) {
-    debug::print(0, "ERROR: cannot cache the configuration of run ", *runname, ": \"", *bad,
-                 "\" is not a usable directory name");
-    return;
-  }
+  // Nor may a name take the directory out of its place in the link tree.
+  if (!keys::check_run_path_parts(*target, *runname)) return;
 
   std::error_code ec;
+  // Another process starting the same run may make it at the same moment:
+  // what counts is that it is there afterwards.
   if (!name_exists(fulldir)) fs::create_directories(fulldir, ec);
-  if (!fs::is_directory(fulldir, ec)) return;
+  if (!fs::is_directory(fulldir, ec)) {
+    debug::print(0, "ERROR: could not create the run directory ", fulldir,
+                 ", message: ", ec.message());
+    return;
+  }
 
   std::string snapshot = fulldir + "/.zelvar.cfg." + std::to_string(zv::clock::now_seconds());
   std::string link = fulldir + "/.zelvar.cfg";
@@ -101,6 +116,7 @@ void cache_config(const zelvar::area& area) {
   } catch (const std::exception& e) {
     debug::print(0, "ERROR: could not write the configuration snapshot ", snapshot,
                  ", message: ", e.what());
+    remove_stale_link(link);
     return;
   }
   // The link holds the snapshot's path as built; below a relative link tree
@@ -110,11 +126,14 @@ void cache_config(const zelvar::area& area) {
       fs::path(*linktree).is_absolute() ? snapshot : fs::path(snapshot).filename().string();
   std::string tmp_link = temp_name(link);
   ::unlink(tmp_link.c_str());
-  if (::symlink(content.c_str(), tmp_link.c_str()) != 0) return;
   try {
+    if (::symlink(content.c_str(), tmp_link.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot make the link " + tmp_link);
     replace(tmp_link, link);
-  } catch (const std::exception&) {
-    // The run goes on; its tests read the main file instead.
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: could not point ", link, " at the snapshot ", snapshot,
+                 ", message: ", e.what());
+    remove_stale_link(link);
   }
 }
 
@@ -124,6 +143,8 @@ std::shared_ptr<configf::ConfigInfo> read_cached_config() {
   auto target = common::getenv("ZV_TARGET");
   auto runname = common::getenv("ZV_RUNNAME");
   if (!linktree || !target || !runname) return nullptr;
+  // The names come from the environment: none may lead out of the link tree.
+  if (!keys::check_run_path_parts(*target, *runname)) return nullptr;
   std::string file = *linktree + "/" + *target + "/" + *runname + "/.zelvar.cfg";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return nullptr;

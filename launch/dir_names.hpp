@@ -1,5 +1,6 @@
 // Names that the launcher turns into directories (test, run and key names,
-// item paths) must each stay one directory below their parent.
+// item paths) must each stay one directory below their parent; the check is
+// the one the run's own directory is made with (keys::is_path_part).
 #pragma once
 
 #include <optional>
@@ -9,10 +10,8 @@
 
 namespace launch {
 
-// Not empty, not "." or "..", and holding no "/" and no NUL byte.
-bool is_usable_dir_name(std::string_view name);
-
-// Usable names joined by single "/"; the empty path (no item) is usable too.
+// Names that can each stand as one directory, joined by single "/"; the
+// empty path (no item) is usable too.
 bool is_usable_item_path(std::string_view path);
 
 // The first value that cannot stand as one directory, for the error line.

@@ -62,9 +62,10 @@ ItemsSlot items_slot(const configf::ConfigTable& cfg) {
       for (const auto& entry : *section)
         if (entry.second.is_deferred()) return HaveProcedure{};
   if (!items && !table) return std::monostate{};
-  debug::print(4, "items and itemstable are lists, calc now\n",
-               "    items: ", show_section(cfg, "items"),
-               " itemstable: ", show_section(cfg, "itemstable"));
+  if (debug::debug_mode(4))
+    debug::print(4, "items and itemstable are lists, calc now\n",
+                 "    items: ", show_section(cfg, "items"),
+                 " itemstable: ", show_section(cfg, "itemstable"));
   return items::get_items_from_config(cfg);
 }
 

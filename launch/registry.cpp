@@ -86,7 +86,7 @@ std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_nam
       // Unreadable after all: the test has no configuration.
     }
   }
-  common::testconfigs.with([&](auto& table) { table[test_name] = config; });
+  common::area_state(area_dat)->testconfigs.with([&](auto& table) { table[test_name] = config; });
   return config;
 }
 

@@ -33,7 +33,7 @@ Registry& get_valid_tests(Registry& test_registry, const std::vector<std::string
 // tests:get-testconfig: the test's "testconfig" read anew with the reader's
 // allow-system mode (exporting [pre-launch-env-vars] unless commands are not
 // allowed); null when it is missing or unreadable. The result is also stored
-// in common::testconfigs.
+// in the area's test configurations (common::area_state).
 std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_name,
                                                      const Registry& test_registry,
                                                      configf::AllowSystem system_allowed,

@@ -61,11 +61,13 @@ std::string setup_for_run(zelvar::area& area, bool force) {
   if (!linktree) {
     debug::fatal("ERROR: linktree not defined in [setup] section of zelvar.config");
   }
+  // Directories made on the way count as made when they are there afterwards,
+  // whoever made them: several first runs of an area may start at once.
   struct stat st;
   if (::lstat(linktree->c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(*linktree, ec);
-    if (ec) {
+    if (!is_directory(*linktree)) {
       debug::print(0, "ERROR: Something went wrong when trying to create linktree dir at ",
                    *linktree);
       debug::fatal(" message: ", ec.message());
@@ -73,7 +75,7 @@ std::string setup_for_run(zelvar::area& area, bool force) {
   }
 
   std::string dbdir = *linktree + "/.db";
-  if (!is_directory(dbdir) && ::mkdir(dbdir.c_str(), 0777) != 0) {
+  if (!is_directory(dbdir) && ::mkdir(dbdir.c_str(), 0777) != 0 && !is_directory(dbdir)) {
     int err = errno;
     debug::print(0, "ERROR: failed to create the ", dbdir, " area for your database files");
     debug::print(0, " message: ", std::strerror(err));

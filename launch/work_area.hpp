@@ -31,6 +31,9 @@ struct WorkAreaPaths {
 // run's database and copies test_src_path into the work area. Both paths
 // nothing when no source was given, when a name cannot be a directory, or
 // when the work area did not come into existence after remtries more tries.
+// A directory or link of the link tree that cannot be made throws zv::Fatal
+// (status 1) after its ERROR line; a link tree or work area that cannot be
+// created throws std::system_error to the caller.
 WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::KeyValList& keyvals,
                                std::int64_t test_id,
                                const std::optional<std::string>& test_src_path,

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -32,28 +32,100 @@ std::string read_tag(const std::string& lp) {
   return tag;
 }
 
-// A lock whose holder is known to be gone, or that is simply too old.
-bool is_stale(const std::string& lp, double stale_after) {
-  std::string tag = read_tag(lp);
-  std::istringstream is(tag);
-  std::string host;
-  long pid = 0;
-  if (is >> host >> pid && host == host_name() && pid > 0) {
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-  }
-  struct stat st {};
-  if (stat(lp.c_str(), &st) != 0) return false;
-  return std::difftime(std::time(nullptr), st.st_mtime) > stale_after;
-}
-
+// Creates lp holding our tag, only when no such file exists. The tag is
+// written to a private file first and linked into place, so a lock file is
+// never seen without its tag. False with errno EEXIST when somebody holds it.
 bool try_create(const std::string& lp) {
-  int fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  static std::atomic<unsigned> serial{0};
+  const std::string tag = own_tag() + "\n";
+  const std::string tmp = lp + "." + host_name() + "." + std::to_string(getpid()) + "." +
+                          std::to_string(serial++) + ".tag";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
-  std::string tag = own_tag() + "\n";
+  const bool written = ::write(fd, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    errno = EIO;
+    return false;
+  }
+  const bool linked = ::link(tmp.c_str(), lp.c_str()) == 0;
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked) return true;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP) {
+    errno = err;
+    return false;
+  }
+  // A file system without hard links: exclusive creation, then the tag.
+  fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
   ssize_t w = ::write(fd, tag.data(), tag.size());
   (void)w;
   ::close(fd);
   return true;
+}
+
+enum class Verdict { absent, live, stale, young };
+
+// What the lock file at lp says about its holder. A live process on this
+// host keeps its lock whatever its age; a holder that cannot be checked is
+// judged by the file's age on the system clock. Tag and age are read from
+// one open file, so a lock replaced meanwhile is never judged by the tag of
+// one file and the age of another.
+Verdict judge(const std::string& lp, double stale_after) {
+  int fd = ::open(lp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Verdict::absent : Verdict::young;
+  struct stat st {};
+  char buf[300];
+  ssize_t n = ::fstat(fd, &st) == 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+  ::close(fd);
+  if (n < 0) return Verdict::young;
+  std::istringstream is(std::string(buf, static_cast<std::size_t>(n)));
+  std::string host;
+  long pid = 0;
+  if (is >> host >> pid && host == host_name() && pid > 0) {
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return Verdict::live;
+    if (errno == ESRCH) return Verdict::stale;
+  }
+  const double mtime =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return zv::clock::now() - mtime > stale_after ? Verdict::stale : Verdict::young;
+}
+
+// Removes a lock file only when it holds our tag.
+void remove_own(const std::string& lp) {
+  if (read_tag(lp) == own_tag()) ::unlink(lp.c_str());
+}
+
+// The age past which the short break lock of a holder that cannot be checked
+// is itself broken: its holder is in it only for a few file operations.
+constexpr double break_lock_stale_after = 5.0;
+
+// Breaks the lock at lp and takes it, under the short lock lp.break, so that
+// of several waiters that judged it stale only one removes it; the others
+// find the new holder alive when they judge again under the same lock. Only
+// the holder of the break lock removes lp, and only after judging it again
+// under that lock. True when we hold lp afterwards.
+bool break_and_take(const std::string& lp, const Options& opts, bool waited_out) {
+  const std::string bp = lp + ".break";
+  if (!try_create(bp)) {
+    // A breaker that died inside this short section leaves its lock behind.
+    if (errno == EEXIST && judge(bp, break_lock_stale_after) == Verdict::stale) {
+      std::string tag = read_tag(bp);
+      // Removed only while it is still the one judged.
+      if (!tag.empty() && judge(bp, break_lock_stale_after) == Verdict::stale &&
+          read_tag(bp) == tag)
+        ::unlink(bp.c_str());
+    }
+    return false;
+  }
+  bool taken = false;
+  const Verdict v = judge(lp, opts.stale_after);
+  if (v == Verdict::stale || (waited_out && v == Verdict::young)) ::unlink(lp.c_str());
+  if (v != Verdict::live && !(v == Verdict::young && !waited_out)) taken = try_create(lp);
+  remove_own(bp);
+  return taken;
 }
 
 }  // namespace
@@ -66,12 +138,11 @@ bool obtain(const std::string& path, const Options& opts) {
   for (;;) {
     if (try_create(lp)) return true;
     if (errno != EEXIST) return false;
-    if (waited >= opts.max_wait || is_stale(lp, opts.stale_after)) {
-      // Break the lock; if another waiter breaks and retakes it first, our
-      // O_EXCL attempt fails and we wait again.
-      ::unlink(lp.c_str());
-      if (try_create(lp)) return true;
-      if (errno != EEXIST) return false;
+    const bool waited_out = waited >= opts.max_wait;
+    const Verdict v = judge(lp, opts.stale_after);
+    if (v == Verdict::live && waited_out) return false;
+    if (v == Verdict::stale || (waited_out && v == Verdict::young)) {
+      if (break_and_take(lp, opts, waited_out)) return true;
       waited = 0;
     }
     zv::clock::sleep(opts.poll);
@@ -79,10 +150,7 @@ bool obtain(const std::string& path, const Options& opts) {
   }
 }
 
-void release(const std::string& path) {
-  const std::string lp = lock_path(path);
-  if (read_tag(lp) == own_tag()) ::unlink(lp.c_str());
-}
+void release(const std::string& path) { remove_own(lock_path(path)); }
 
 Guard::Guard(std::string path, const Options& opts)
     : path_(std::move(path)), held_(obtain(path_, opts)) {}

@@ -1,7 +1,11 @@
 // Dot-lock files: a lock on a path is the file <path>.lock, created with
 // O_CREAT|O_EXCL so that exactly one process on any host holds it. It holds
-// "host pid" so a lock left by a dead process on this host can be broken at
-// once; a lock older than stale_after seconds is broken as well.
+// "host pid". A lock whose holder is a live process on this host is never
+// broken; one whose holder on this host is gone is broken at once; one held
+// on another host, or without a readable tag, is broken once it is older
+// than stale_after seconds (or after max_wait seconds of waiting). Breaking
+// is itself done under a second, short lock, so two waiters that both judge
+// a lock stale never both end up holding it.
 #pragma once
 
 #include <string>
@@ -10,15 +14,16 @@ namespace zv::dotlock {
 
 struct Options {
   double poll = 0.05;         // seconds between attempts
-  double stale_after = 10.0;  // a lock file older than this is broken
-  double max_wait = 30.0;     // after this much waiting the lock is broken
+  double stale_after = 10.0;  // a lock of a holder that cannot be checked is broken past this age
+  double max_wait = 30.0;  // the longest wait; only a holder that cannot be checked is broken then
 };
 
 std::string lock_path(const std::string& path);
 
 // Takes the lock of path, waiting (through zv::clock) while another holder
-// has it. Returns false only when the lock file cannot be created at all
-// (for example an unwritable directory).
+// has it. False when the lock file cannot be created at all (for example an
+// unwritable directory), or when a live holder on this host still has it
+// after max_wait seconds.
 bool obtain(const std::string& path, const Options& opts = {});
 // Removes the lock file, but only when it is ours.
 void release(const std::string& path);

@@ -101,6 +101,13 @@ std::string where(sqlite3* db) {
 }
 }  // namespace
 
+namespace detail {
+struct ConnectionCore {
+  std::recursive_mutex mu;
+  sqlite3* db = nullptr;  // null once closed
+};
+}  // namespace detail
+
 std::shared_ptr<Connection> Connection::open(const std::string& path, bool create, bool nofollow) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
@@ -116,31 +123,44 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, bool creat
   return std::shared_ptr<Connection>(new Connection(db, path));
 }
 
-Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+Connection::Connection(sqlite3* db, std::string path)
+    : core_(std::make_shared<detail::ConnectionCore>()), path_(std::move(path)) {
+  core_->db = db;
+}
 
 Connection::~Connection() { close(); }
 
+Connection::Lock Connection::use() const { return Lock(core_->mu); }
+
+sqlite3* Connection::handle() const {
+  if (!core_->db) throw Error(SQLITE_MISUSE, "database connection is closed: " + path_);
+  return core_->db;
+}
+
 sqlite3* Connection::raw() const {
-  std::lock_guard g(mu_);
-  if (!db_) throw Error(SQLITE_MISUSE, "database connection is closed: " + path_);
-  return db_;
+  Lock l = use();
+  return handle();
 }
 
 bool Connection::is_open() const {
-  std::lock_guard g(mu_);
-  return db_ != nullptr;
+  Lock l = use();
+  return core_->db != nullptr;
 }
 
 void Connection::close() {
-  std::lock_guard g(mu_);
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  Lock l = use();
+  if (core_->db) sqlite3_close_v2(core_->db);
+  core_->db = nullptr;
 }
 
-void Connection::busy_timeout(int ms) { sqlite3_busy_timeout(raw(), ms); }
+void Connection::busy_timeout(int ms) {
+  Lock l = use();
+  sqlite3_busy_timeout(handle(), ms);
+}
 
 void Connection::exec(std::string_view sql) {
-  sqlite3* db = raw();
+  Lock l = use();
+  sqlite3* db = handle();
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
@@ -152,12 +172,13 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
-  sqlite3* db = raw();
+  Lock l = use();
+  sqlite3* db = handle();
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) fail(db, rc, "prepare failed");
   if (!st) throw Error(SQLITE_MISUSE, "empty statement");
-  return Statement(db, st);
+  return Statement(core_, std::move(l), db, st);
 }
 
 void Connection::run(std::string_view sql, const Row& params) {
@@ -175,17 +196,34 @@ std::vector<Row> Connection::query(std::string_view sql, const Row& params) {
   return rows;
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
-int Connection::changes() const { return sqlite3_changes(raw()); }
-bool Connection::read_only() const { return sqlite3_db_readonly(raw(), "main") == 1; }
+std::int64_t Connection::last_insert_rowid() const {
+  Lock l = use();
+  return sqlite3_last_insert_rowid(handle());
+}
+int Connection::changes() const {
+  Lock l = use();
+  return sqlite3_changes(handle());
+}
+bool Connection::read_only() const {
+  Lock l = use();
+  return sqlite3_db_readonly(handle(), "main") == 1;
+}
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+Statement::Statement(std::shared_ptr<detail::ConnectionCore> core, Connection::Lock lock,
+                     sqlite3* db, sqlite3_stmt* st)
+    : core_(std::move(core)), lock_(std::move(lock)), db_(db), st_(st) {}
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept
+    : core_(std::move(o.core_)), lock_(std::move(o.lock_)), db_(o.db_), st_(o.st_) {
+  o.st_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    finalize();
+    lock_ = Connection::Lock();
+    core_ = std::move(o.core_);
+    lock_ = std::move(o.lock_);
     db_ = o.db_;
     st_ = o.st_;
     o.st_ = nullptr;
@@ -193,9 +231,12 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() {
+void Statement::finalize() {
   if (st_) sqlite3_finalize(st_);
+  st_ = nullptr;
 }
+
+Statement::~Statement() { finalize(); }
 
 void Statement::bind(int index, const Cell& v) {
   int rc = SQLITE_OK;
@@ -232,6 +273,7 @@ void Statement::bind_all(const Row& values) {
 }
 
 bool Statement::step() {
+  if (!core_->db) throw Error(SQLITE_MISUSE, "database connection is closed");
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -278,7 +320,7 @@ std::string Statement::column_name(int i) const {
   return n ? n : "";
 }
 
-Transaction::Transaction(Connection& c) : c_(&c) { c.exec("BEGIN IMMEDIATE;"); }
+Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) { c.exec("BEGIN IMMEDIATE;"); }
 
 Transaction::~Transaction() {
   if (done_) return;

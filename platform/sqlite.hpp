@@ -1,6 +1,11 @@
 // Small RAII layer over the SQLite C API: a shared connection, a prepared
 // statement and a write transaction. Values are always bound, never pasted
 // into SQL text; identifiers go through quote_identifier after a check.
+//
+// A connection is used by one thread at a time: a statement holds the
+// connection's lock from its preparation to its finalisation, a transaction
+// from BEGIN to COMMIT or ROLLBACK, and close() waits for both. The lock is
+// re-entrant, so one thread may hold several statements of one connection.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +51,12 @@ class Error : public std::runtime_error {
 
 class Statement;
 
+namespace detail {
+// The handle and the lock that its users hold; outlives the Connection while
+// a statement still uses it.
+struct ConnectionCore;
+}  // namespace detail
+
 class Connection {
  public:
   // Opens (and, unless read_only, creates) the file; ":memory:" gives a
@@ -57,11 +68,18 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  using Lock = std::unique_lock<std::recursive_mutex>;
+  // Holds the connection for the calling thread, waiting while another thread
+  // runs a statement or a transaction on it.
+  Lock use() const;
+
+  // The bare handle, for settings made while no other thread uses it.
   sqlite3* raw() const;
   bool is_open() const;
   const std::string& path() const { return path_; }
-  // Closes now; later use raises an Error. Statements still alive keep the
-  // underlying handle until they are finalised.
+  // Closes once no other thread uses the connection; later use raises an
+  // Error. A statement this thread still holds keeps the underlying handle
+  // until it is finalised.
   void close();
 
   void busy_timeout(int ms);
@@ -78,8 +96,9 @@ class Connection {
 
  private:
   Connection(sqlite3* db, std::string path);
-  mutable std::mutex mu_;  // guards db_ against a concurrent close
-  sqlite3* db_;
+  // The handle, raising an Error once closed; the caller holds the lock.
+  sqlite3* handle() const;
+  std::shared_ptr<detail::ConnectionCore> core_;
   std::string path_;
 };
 
@@ -104,7 +123,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* st);
+  Statement(std::shared_ptr<detail::ConnectionCore> core, Connection::Lock lock, sqlite3* db,
+            sqlite3_stmt* st);
+  void finalize();
+  // Declared in this order so that the statement is finalised before the
+  // lock is given back.
+  std::shared_ptr<detail::ConnectionCore> core_;
+  Connection::Lock lock_;
   sqlite3* db_;
   sqlite3_stmt* st_;
 };
@@ -122,6 +147,7 @@ class Transaction {
 
  private:
   Connection* c_;
+  Connection::Lock lock_;  // held from BEGIN to the end
   bool done_ = false;
 };
 

@@ -69,29 +69,6 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
     registry_start_and_wait(run_id, wait_count, area);
 }
 
-// The in-process handle set of each area, by its database directory. The
-// first one made is also the process's (db::dbstruct_db), which the
-// orderly exit closes.
-std::mutex local_mutex;
-std::map<std::string, std::shared_ptr<db::dbstruct>> local_sets;
-
-std::shared_ptr<db::dbstruct> local_handle_set(const zelvar::area& area) {
-  const std::string dir = db::dbfile_path(std::nullopt, area);
-  std::lock_guard lock(local_mutex);
-  auto& h = local_sets[dir];
-  if (!h) {
-    auto shared = db::dbstruct_db.get();
-    if (shared && shared->path() == dir)
-      h = shared;
-    else
-      h = db::make_dbstruct(dir, true);
-    db::dbstruct_db.with([&](auto& p) {
-      if (!p) p = h;
-    });
-  }
-  return h;
-}
-
 }  // namespace
 
 Seams seams() {
@@ -140,7 +117,7 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
                              const Value& params, int remretries) {
   auto s = snapshot();
   for (;;) {
-    auto h = local_handle_set(area);
+    auto h = db::dbstruct_db_of(area);
     db::dbfile_path(0, area);
     const Value request = Value::vector({Value(cmd), params});
     const Value reply = api::execute_requests(*h, area, request);

@@ -34,7 +34,9 @@ std::shared_ptr<configf::ConfigTable> read_one(const std::string& path, const ze
 
 std::shared_ptr<configf::ConfigTable> lazy_read_test_config(const std::string& test_name,
                                                             const zelvar::area& area) {
-  if (auto cached = common::testconfigs.with([&](auto& t) {
+  // Kept per area: the same test name may stand for another test elsewhere.
+  auto state = common::area_state(area);
+  if (auto cached = state->testconfigs.with([&](auto& t) {
         auto it = t.find(test_name);
         return it == t.end() ? nullptr : it->second;
       }))
@@ -44,7 +46,7 @@ std::shared_ptr<configf::ConfigTable> lazy_read_test_config(const std::string& t
     if (!readable_file(path)) continue;
     auto table = read_one(path, area);
     // A file that gives no table is searched for again next time.
-    if (table) common::testconfigs.with([&](auto& t) { t[test_name] = table; });
+    if (table) state->testconfigs.with([&](auto& t) { t[test_name] = table; });
     return table;
   }
   debug::print_info(0, "No readable testconfig found for ", test_name);
@@ -54,7 +56,10 @@ std::shared_ptr<configf::ConfigTable> lazy_read_test_config(const std::string& t
 Value lazy_get_prereqs_not_met(int run_id, const Value& waitons, const Value& ref_item_path,
                                const zelvar::area& area, const Value& mode,
                                const Value& /*itemmap*/) {
-  const Value key = Value::list({Value(run_id), waitons, ref_item_path, mode});
+  // The area comes first in the key: run ids of two areas are not the same
+  // runs.
+  const Value key =
+      Value::list({Value(common::area_key(area)), Value(run_id), waitons, ref_item_path, mode});
   const std::int64_t now = zv::clock::now_seconds();
   std::optional<Value> cached = common::pre_reqs_met_cache.with([&](auto& c) {
     auto it = c.find(key);

@@ -23,8 +23,8 @@ std::shared_ptr<configf::ConfigTable> lazy_read_test_config(const std::string& t
                                                             const zelvar::area& area);
 
 // zv:lazy-get-prereqs-not-met: rmt::get_prereqs_not_met, an answer reused
-// for the same (run id, waitons, reference item path, mode) within five
-// seconds. The item map is not part of the key (nor of the remote query).
+// for the same (area, run id, waitons, reference item path, mode) within
+// five seconds. The item map is not part of the key (nor of the remote query).
 Value lazy_get_prereqs_not_met(int run_id, const Value& waitons, const Value& ref_item_path,
                                const zelvar::area& area,
                                const Value& mode = Value::list({Value::symbol("normal")}),

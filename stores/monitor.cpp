@@ -46,7 +46,7 @@ db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std:
   else
     c = db::Connection::open(":memory:");
   c->busy_timeout(monitor_busy_timeout_ms);
-  if (exists && !writable) common::db_write_access = false;
+  if (exists && !writable) common::db_write_denied(area);
   db::set_sync(*c, &area);
   c->exec(
       "CREATE TABLE IF NOT EXISTS monitors (id INTEGER PRIMARY KEY, pid INTEGER, start_time "
@@ -82,8 +82,10 @@ std::string get_task_db_path(const zelvar::area& area) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     ec.clear();
+    // Another process may make it at the same moment: what counts is that it
+    // is there afterwards.
     fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
       debug::fatal("ERROR: Couldn't create path to ", dir);
     }
   }
@@ -91,8 +93,15 @@ std::string get_task_db_path(const zelvar::area& area) {
 }
 
 db::dbdat open_db(const zelvar::area& area, int numretries) {
+  const std::string key = common::area_key(area);
+  auto cached = [&] {
+    return db::task_db.with([&](auto& m) {
+      auto it = m.find(key);
+      return it == m.end() ? db::dbdat{} : it->second;
+    });
+  };
   for (int left = numretries;; --left) {
-    if (auto cached = db::task_db.get()) return cached;
+    if (auto d = cached()) return d;
     // A directory that cannot be made ends the process; that is no attempt
     // to repeat.
     const std::string dir = get_task_db_path(area);
@@ -100,9 +109,9 @@ db::dbdat open_db(const zelvar::area& area, int numretries) {
     try {
       wait_on_journal(dbpath, 10);
       std::lock_guard g(open_mutex);
-      if (auto cached = db::task_db.get()) return cached;
+      if (auto d = cached()) return d;
       db::dbdat d = open_once(area, dir, dbpath);
-      db::task_db.set(d);
+      db::task_db.with([&](auto& m) { m[key] = d; });
       return d;
     } catch (const std::exception& e) {
       print_error_block(e, "tasks:open-db");

@@ -1,6 +1,6 @@
 // The monitor database that every process of a run area shares: the server
 // registry, the monitor records and the clients table. A process opens it
-// once and keeps the connection (db::task_db).
+// once per area and keeps the connection (db::task_db).
 #pragma once
 
 #include <optional>
@@ -19,8 +19,8 @@ inline constexpr int monitor_busy_timeout_ms = 36000;
 // process with status 1.
 std::string get_task_db_path(const zelvar::area& area);
 
-// tasks:open-db: the process's monitor database pair, opened and
-// initialised on the first call and kept in db::task_db. Each failed attempt
+// tasks:open-db: the area's monitor database pair, opened and initialised on
+// the first call for the area and kept in db::task_db. Each failed attempt
 // is printed; after the last one (numretries + 1 in all, 1 s apart) the
 // result is an empty pair and nothing is kept.
 db::dbdat open_db(const zelvar::area& area, int numretries = 4);

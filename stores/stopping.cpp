@@ -48,10 +48,7 @@ std::vector<queue_record> find_in_process(const std::string& target, const std::
                                           const std::string& state_patt,
                                           const std::string& action_patt,
                                           const zelvar::area& area) {
-  std::shared_ptr<db::dbstruct> h = db::dbstruct_db.with([&](std::shared_ptr<db::dbstruct>& p) {
-    if (!p) p = db::setup(std::nullopt, area);
-    return p;
-  });
+  std::shared_ptr<db::dbstruct> h = db::dbstruct_db_of(area);
   return find_task_queue_records(*h, area, target, run_name, test_patt, state_patt, action_patt);
 }
 

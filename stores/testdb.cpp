@@ -68,16 +68,10 @@ std::string shown(const std::optional<std::string>& work_area) {
 
 handle in_memory() { return {db::Connection::open(":memory:"), true}; }
 
-// The handle set of requests run in this process: the process's own when it
-// serves this area (made on first use), else one for this request only, so
-// that one area's files are never read through another's set.
+// The handle set of requests run in this process: the area's own, so that
+// one area's files are never read through another's set.
 std::shared_ptr<db::dbstruct> in_process_set(const zelvar::area& area) {
-  const std::string dir = db::dbfile_path(std::nullopt, area);
-  auto h = db::dbstruct_db.with([&](std::shared_ptr<db::dbstruct>& p) {
-    if (!p) p = db::setup(std::nullopt, area, true);
-    return p;
-  });
-  return h->path() == dir ? h : db::setup(std::nullopt, area, true);
+  return db::dbstruct_db_of(area);
 }
 
 handle local_open_by_test_id(int run_id, std::int64_t test_id, const zelvar::area& area,
@@ -147,7 +141,7 @@ handle open_test_db(const std::optional<std::string>& work_area, const zelvar::a
     existed = false;
     t = in_memory();
   }
-  if (dir_writable && writable(dbpath) && common::db_write_access)
+  if (dir_writable && writable(dbpath) && common::db_write_allowed(&area))
     t.db->busy_timeout(busy_timeout());
   if (!existed) {
     db::set_sync(*t.db, &area);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +224,19 @@ ChildResult run_in_child(F&& body, Streams streams = Streams::apart) {
   return r;
 }
 
+// For permission tests, in a forked child: when the tests run as root, for
+// whom every directory is writable, become the unprivileged user "nobody".
+// The empty text when done, else what failed. Files the child makes must lie
+// in directories it makes itself (a TempDir made after the call).
+inline std::string drop_root_in_child() {
+  if (::geteuid() != 0) return "";
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (!pw) return "no user nobody";
+  if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+    return "cannot become nobody";
+  return ::geteuid() == 0 ? "still root" : "";
+}
+
 // Runs a check in a forked child: the empty text when all is well, else what
 // went wrong. A child that ends before the check returns has failed too.
 inline std::string in_child(const std::function<std::string()>& check) {
@@ -302,8 +317,11 @@ inline CommandResult run_command(const std::string& command) {
   return r;
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
-inline std::string free_port() {
+// A TCP port on 127.0.0.1 that the kernel found unused at the moment of
+// asking. Another program may take it before the caller binds it: callers
+// bind port 0 where they can, and otherwise try again with a new candidate
+// when the bind finds the address in use.
+inline std::string candidate_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -255,8 +255,8 @@ TEST(DiskChoice, UnusableDisksWarnOncePerDiskAndKind) {
 }
 
 TEST(DiskChoice, UnwritableDiskIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "every directory is writeable for root";
   std::string r = in_child([] {
+    if (auto bad = zvtest::drop_root_in_child(); !bad.empty()) return bad;
     TempDir dir;
     fs::create_directories(dir.path / "ro");
     ::chmod((dir / "ro").c_str(), 0555);

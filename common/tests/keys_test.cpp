@@ -196,3 +196,30 @@ TEST(Keys, RunconfigTargetsAreSortedByCharacterCode) {
   EXPECT_EQ(common::get_runconfig_targets(&t),
             (std::vector<std::string>{"B/c", "a", "a/b", "default", "x/y"}));
 }
+
+// Target parts and run names become directories of the run: names that
+// would leave their place in the link tree are refused, with the name.
+TEST(Keys, RunPathPartsThatWouldLeaveTheirPlaceAreRefused) {
+  struct Case {
+    const char* target;
+    const char* runname;
+    const char* named;  // nullptr: accepted
+  } cases[] = {
+      {"ubuntu/v1", "run1", nullptr}, {"a.b/v..1", ".r", nullptr}, {"../..", "r", "\"..\""},
+      {"ubuntu/.", "r", "\".\""},     {"ubuntu//v1", "r", "\"\""}, {"ubuntu/v1/", "r", "\"\""},
+      {"/ubuntu", "r", "\"\""},       {"ubuntu", "..", "\"..\""},  {"ubuntu", "", "\"\""},
+      {"ubuntu", "a/b", "\"a/b\""},   {"ubuntu", ".", "\".\""},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    bool ok = keys::check_run_path_parts(c.target, c.runname);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, c.named == nullptr) << c.target << " " << c.runname;
+    if (c.named) {
+      EXPECT_EQ(err.rfind("ERROR: ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}

@@ -52,8 +52,10 @@ TEST(RemoteRegistry, SurvivesConcurrentUse) {
 
 TEST(Version, SignatureIsVersionAndFourCharactersOfTheRevision) {
   EXPECT_EQ(common::zelvar_version_text(), "1.6014");
+  const std::string built = program::fossil_hash();
   program::set_fossil_hash("abcd0123456789abcdef0123456789abcdef0123");
   EXPECT_EQ(common::version_signature(), "1.6014-abcd");
+  program::set_fossil_hash(built);
 }
 
 TEST(ZelvarExe, EnvironmentOverridesEvenWhenEmpty) {
@@ -106,30 +108,55 @@ TEST(Colors, ExactCaseSensitiveNames) {
   struct Case {
     const char* status;
     const char* color;
-  } cases[] = {{"PASS", "green"},    {"FAIL", "red"},     {"WARN", "orange"},
+  } cases[] = {{"PASS", "green"},    {"FAIL", "red"},       {"WARN", "orange"},
                {"KILLED", "orange"}, {"KILLREQ", "purple"}, {"RUNNING", "blue"},
-               {"ABORT", "brown"},   {"pass", "black"},   {"", "black"}};
-  for (const auto& c : cases) EXPECT_EQ(common::get_color_from_status(c.status), c.color) << c.status;
+               {"ABORT", "brown"},   {"pass", "black"},     {"", "black"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(common::get_color_from_status(c.status), c.color) << c.status;
 }
 
 TEST(Caches, ClearCachesReplacesOnlyTheFive) {
+  zelvar::area one, two;
+  one.path = "/zv-test/area-one";
+  two.path = "/zv-test/area-two";
   common::target.lock()->emplace("t", Value(1));
-  common::keys.set({"a", "b"});
+  common::area_state(one)->keys.set({"a", "b"});
+  common::area_state(two)->keys.set({"c"});
   common::keyvals.lock()->emplace(1, std::vector<std::string>{"x"});
   common::toptest_paths.lock()->emplace("t", "/p");
   common::env_vars_by_run_id.lock()->operator[](1)["a"] = "x";
-  common::testconfigs.lock()->emplace("t", nullptr);
+  common::area_state(one)->testconfigs.lock()->emplace("t", nullptr);
   common::pre_reqs_met_cache.lock()->emplace(Value::list({1, "w"}), common::PreReqsEntry{5, true});
 
   common::clear_caches();
 
   EXPECT_TRUE(common::target.get().empty());
-  EXPECT_TRUE(common::keys.get().empty());
+  EXPECT_TRUE(common::area_state(one)->keys.get().empty());
+  EXPECT_TRUE(common::area_state(two)->keys.get().empty());
   EXPECT_TRUE(common::keyvals.get().empty());
   EXPECT_TRUE(common::toptest_paths.get().empty());
   EXPECT_TRUE(common::env_vars_by_run_id.get().empty());
-  EXPECT_EQ(common::testconfigs.get().count("t"), 1u);
+  EXPECT_EQ(common::area_state(one)->testconfigs.get().count("t"), 1u);
   EXPECT_EQ(common::pre_reqs_met_cache.get().count(Value::list({1, "w"})), 1u);
+  common::area_state(one)->testconfigs.set({});
+  common::pre_reqs_met_cache.set({});
+}
+
+// What is learnt of one area never shows in another; the same area reached
+// through another spelling of its path is the same.
+TEST(AreaState, KeptApartPerArea) {
+  zelvar::area one, two, one_again;
+  one.path = "/zv-test/state-one";
+  two.path = "/zv-test/state-two";
+  one_again.path = "/zv-test/./state-one/";
+  common::area_state(one)->keys.set({"release"});
+  common::db_write_denied(one);
+  EXPECT_EQ(common::area_state(one_again)->keys.get(), std::vector<std::string>{"release"});
+  EXPECT_TRUE(common::area_state(two)->keys.get().empty());
+  EXPECT_FALSE(common::db_write_allowed(&one_again));
+  EXPECT_TRUE(common::db_write_allowed(&two));
+  EXPECT_TRUE(common::db_write_allowed(nullptr));
+  common::area_state(one)->keys.set({});
 }
 
 TEST(DbAccess, BlockingIsFinal) {

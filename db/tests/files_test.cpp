@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/state.hpp"
+#include "db/queries.hpp"
 #include "db/rundb.hpp"
 #include "db/state.hpp"
 #include "fixture.hpp"
@@ -227,6 +228,62 @@ TEST(DbFiles, OpenRunCloseNeedsADatabaseAndWriteAccess) {
   EXPECT_EQ(db::open_run_close_no_exception_handling(count, m, {}), zv::Value(false));
   EXPECT_EQ(calls, 2);
   common::db_write_access = true;
+
+  // An area whose files may not be written refuses writes through it; the
+  // next area is not touched by that.
+  ScratchArea other;
+  common::db_write_denied(a.area);
+  EXPECT_EQ(db::open_run_close_no_exception_handling(count, db::DbSource(m, a.area), {}),
+            zv::Value(false));
+  EXPECT_EQ(db::open_run_close_no_exception_handling(count, db::DbSource(m, other.area), {}),
+            zv::Value(2));
+  db::all_write_procs.with([](auto& s) { s.erase("count-keys"); });
+}
+
+// One process holds two areas: what it writes into each reaches only that
+// area's files.
+TEST(DbFiles, TwoAreasInOneProcessKeepTheirOwnRows) {
+  ScratchArea one, two;
+  struct Opened {
+    ScratchArea* a;
+    std::string name;
+    std::shared_ptr<db::dbstruct> main, served;
+    db::dbdat m, work;
+  };
+  std::vector<Opened> areas{{&one, "one", {}, {}, {}, {}}, {&two, "two", {}, {}, {}, {}}};
+  for (auto& o : areas) {
+    o.main = db::setup(std::nullopt, o.a->area, true);
+    o.m = db::open_main(*o.main, o.a->area);
+    o.served = db::setup(std::nullopt, o.a->area);
+    o.work = db::open_rundb(*o.served, o.a->area, 1);
+  }
+  for (auto& o : areas) {
+    o.m.db->run("INSERT INTO runs (runname, release, platform) VALUES (?, '1', 'x');",
+                {zv::sqlite::Cell("run-" + o.name)});
+    ASSERT_TRUE(db::with_db(*o.served, o.a->area, 1, db::rw::mod, [&](db::Connection&) {
+      db::general_call(o.work, "register-test", {1, "test-" + o.name, ""}, o.a->area);
+    }));
+  }
+  for (auto& o : areas) ASSERT_TRUE(db::sync_touched(*o.served, o.a->area, 1, true));
+  for (auto& o : areas) {
+    db::close_all(*o.served, o.a->area);
+    db::close_all(*o.main, o.a->area);
+  }
+  for (auto& o : areas) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(sqlite3_cmd(o.a->file("main.db"), "SELECT runname FROM runs;"), "run-" + o.name);
+    EXPECT_EQ(sqlite3_cmd(o.a->zelvar_db(), "SELECT runname FROM runs;"), "run-" + o.name);
+    EXPECT_EQ(
+        sqlite3_cmd(o.a->file("1.db"), "SELECT testname FROM tests WHERE testname != 'bogustest';"),
+        "test-" + o.name);
+    EXPECT_EQ(sqlite3_cmd(o.a->zelvar_db(), "SELECT testname FROM tests;"), "test-" + o.name);
+  }
+  // The in-process handle set is the area's own as well.
+  auto in_one = db::dbstruct_db_of(one.area);
+  EXPECT_EQ(db::dbstruct_db_of(one.area), in_one);
+  EXPECT_NE(db::dbstruct_db_of(two.area), in_one);
+  EXPECT_EQ(in_one->path(), one.dbdir());
+  db::dbstruct_db.set({});
 }
 
 TEST(DbFiles, FullTestName) {

@@ -24,7 +24,6 @@ struct ScratchArea {
   zelvar::area area;
 
   explicit ScratchArea(const std::vector<std::string>& keys = {"release", "platform"}) {
-    forget_zelvar_db();
     area.path = dir.string();
     area.configdat = std::make_shared<configf::ConfigTable>();
     area.configdat->set("setup", "linktree", (dir / "lt").string());
@@ -32,13 +31,8 @@ struct ScratchArea {
     for (const auto& k : keys) area.configdat->set("fields", k, "TEXT");
   }
 
-  ~ScratchArea() { forget_zelvar_db(); }
   ScratchArea(const ScratchArea&) = delete;
   ScratchArea& operator=(const ScratchArea&) = delete;
-  // zelvar.db is opened once per process; each area gets its own.
-  static void forget_zelvar_db() {
-    db::zelvar_db.with([](db::dbdat& z) { z = {}; });
-  }
 
   std::string dbdir() const { return (dir / "lt" / ".db").string(); }
   std::string file(const std::string& name) const { return dbdir() + "/" + name; }

@@ -111,3 +111,27 @@ TEST(Records, TestRowsRoundTripThroughTheWireForm) {
   auto back = db::test::from_value(v);
   EXPECT_EQ(back.to_value(), v);
 }
+
+// A stored number that is no number is not passed on as 0: the wire form
+// carries false there, and a number stored as text is still read.
+TEST(Records, NumbersThatAreNoNumbersStayFalse) {
+  auto c = db::Connection::open(":memory:");
+  c->exec(
+      "CREATE TABLE tests (id, run_id, testname, state, status, event_time, host, cpuload, "
+      "diskfree, uname, rundir, item_path, run_duration, final_logf, comment, shortdir, "
+      "attemptnum, archived);"
+      "INSERT INTO tests VALUES (30001, '1', 't', 'RUNNING', 'PASS', 100, 'h', 'high', 'x12', "
+      "'Linux', '/r', 'a', '', 'f.log', 'c', 's', '3', NULL);");
+  auto t = db::test::from_row(
+      c->query("SELECT " + db::test_record_qry_selector() + " FROM tests;").at(0));
+  EXPECT_EQ(t.run_id, 1);
+  EXPECT_EQ(t.attemptnum, 3);
+  EXPECT_EQ(t.archived, 0);
+  auto v = t.to_value();
+  EXPECT_EQ(v[7], Value(false));
+  EXPECT_EQ(v[8], Value(false));
+  EXPECT_EQ(v[12], Value(false));
+  EXPECT_EQ(v[1], Value(1));
+  EXPECT_EQ(v[17], Value(0));
+  EXPECT_EQ(db::test::from_value(v).to_value(), v);
+}

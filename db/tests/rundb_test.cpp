@@ -3,7 +3,11 @@
 #include "db/rundb.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,9 +15,11 @@
 #include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/queries.hpp"
+#include "db/state.hpp"
 #include "db/sync.hpp"
 #include "fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/dotlock.hpp"
 
 using dbtest::ScratchArea;
 using dbtest::sqlite3_cmd;
@@ -153,7 +159,10 @@ TEST(RunDb, DelayIfBusyWaitsOnlyWhenConfigured) {
   EXPECT_EQ(clock.sleeps().size(), before);
 }
 
-TEST(RunDb, OpenRunCloseRetriesUntilTheCallSucceeds) {
+// Errors that can pass are retried after the random pause (busy silently,
+// the others reported); an error that would come again every time is
+// reported once and raised after one attempt.
+TEST(RunDb, OpenRunCloseRetriesOnlyWhatCanPass) {
   zv::clock::ScopedFake clock;
   ScratchArea a;
   auto h = db::make_dbstruct(std::nullopt, true);
@@ -161,10 +170,10 @@ TEST(RunDb, OpenRunCloseRetriesUntilTheCallSucceeds) {
   int pauses = 0;
   db::set_random_pause([&] { return 7 + pauses++; });
   int attempts = 0;
-  db::DbProc flaky{"flaky", [&](db::Connection& c, const zv::ValueList& params) {
+  db::DbProc flaky{"flaky", [&](db::Connection&, const zv::ValueList& params) {
                      ++attempts;
                      if (attempts == 1) throw zv::sqlite::Error(5, "database is locked");
-                     if (attempts < 4) c.query("SELECT * FROM no_such_table;");
+                     if (attempts == 2) throw zv::sqlite::Error(10, "disk I/O error");
                      return Value::list({params.at(0), Value("done")});
                    }};
   testing::internal::CaptureStderr();
@@ -172,17 +181,76 @@ TEST(RunDb, OpenRunCloseRetriesUntilTheCallSucceeds) {
   Value r = db::open_run_close(flaky, m, {Value(42)});
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  db::set_random_pause(nullptr);
   EXPECT_EQ(r, Value::list({42, "done"}));
-  EXPECT_EQ(attempts, 4);
-  EXPECT_EQ(clock.sleeps(), (std::vector<double>{7, 8, 9}));
-  // The busy failure is waited out silently, the other two are reported.
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{7, 8}));
   const std::string exc = "EXCEPTION: database probably overloaded or unreadable.";
   ASSERT_NE(err.find(exc), std::string::npos);
-  EXPECT_NE(err.find(exc, err.find(exc) + 1), std::string::npos);
-  EXPECT_NE(err.find("no such table: no_such_table"), std::string::npos);
+  EXPECT_EQ(err.find(exc, err.find(exc) + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("disk I/O error"), std::string::npos);
   EXPECT_NE(err.find("trying db call one more time"), std::string::npos);
   EXPECT_NE(out.find("exn="), std::string::npos);
+
+  attempts = 0;
+  db::DbProc broken{"broken", [&](db::Connection& c, const zv::ValueList&) {
+                      ++attempts;
+                      c.query("SELECT * FROM no_such_table;");
+                      return Value(true);
+                    }};
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(db::open_run_close(broken, m, {}), zv::sqlite::Error);
+  err = testing::internal::GetCapturedStderr();
+  db::set_random_pause(nullptr);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(clock.sleeps().size(), 2u);
+  EXPECT_NE(err.find("ERROR: database call broken failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("no such table: no_such_table"), std::string::npos) << err;
+  EXPECT_EQ(err.find("EXCEPTION"), std::string::npos) << err;
+}
+
+// Another process holds the file in an exclusive transaction for 2 s: the
+// call is retried until it gets through.
+TEST(RunDb, OpenRunCloseWaitsOutAnotherProcesssTransaction) {
+  zv::clock::ScopedFake clock;
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  const std::string path = *m.path;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto c = zv::sqlite::Connection::open(path);
+    c->exec("BEGIN EXCLUSIVE; INSERT INTO metadat (var, val) VALUES ('holder', 'yes');");
+    ssize_t n = ::write(ready[1], "x", 1);
+    (void)n;
+    ::usleep(2000 * 1000);
+    c->exec("COMMIT;");
+    ::_exit(0);
+  }
+  char ch;
+  ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto c = zv::sqlite::Connection::open(path);
+  c->busy_timeout(100);
+  int attempts = 0;
+  db::DbProc write{"write", [&](db::Connection& db, const zv::ValueList&) {
+                     ++attempts;
+                     db.run("INSERT INTO metadat (var, val) VALUES ('caller', 'yes');");
+                     return Value(true);
+                   }};
+  db::set_random_pause([] { return 0; });
+  Value r = db::open_run_close(write, db::dbdat(c, path), {});
+  db::set_random_pause(nullptr);
+  int st = 0;
+  ::waitpid(holder, &st, 0);
+  EXPECT_EQ(r, Value(true));
+  EXPECT_GT(attempts, 1);
+  EXPECT_EQ(sqlite3_cmd(path, "SELECT var FROM metadat WHERE val='yes' ORDER BY var;"),
+            "caller\nholder");
 }
 
 TEST(RunDb, FirstResultDefault) {
@@ -206,9 +274,10 @@ TEST(RunDb, FirstResultDefault) {
             std::string::npos);
 }
 
-// A run file that cannot be created is tried again inside the same hold of
-// the opening lock, then reported; the next opening works once it can.
+// A run file that cannot be created is tried again after a pause, then
+// reported; the next opening works once it can.
 TEST(RunDb, FailedCreationIsRetriedThenReported) {
+  zv::clock::ScopedFake clock;
   ScratchArea a;
   auto h = db::make_dbstruct(std::nullopt, true);
   db::dbfile_path(std::nullopt, a.area);
@@ -220,6 +289,7 @@ TEST(RunDb, FailedCreationIsRetriedThenReported) {
   const std::string msg = "ERROR: tried twice, cannot create/initialize db for run-id 6, at path ";
   ASSERT_NE(err.find(msg), std::string::npos) << err;
   EXPECT_EQ(err.find(msg, err.find(msg) + 1), std::string::npos);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{1.0, 1.0, 1.0}));
   EXPECT_FALSE(fs::exists(a.file("6.db")));
   fs::remove(blocker);
   auto d = db::open_rundb(*h, a.area, 6);
@@ -251,5 +321,185 @@ TEST(RunDb, ConcurrentFirstUseInAServerOpensOneCopy) {
   for (int i = 1; i < 8; i += 2) {
     EXPECT_EQ(seen[i], seen[1]);
     EXPECT_EQ(rows[i], 2u);
+  }
+}
+
+// Write-back and opening cases around failures: nothing a server wrote may
+// be lost when one of the files refuses a write-back.
+
+namespace {
+
+// A trigger that makes every write of a test row into the file fail.
+const char* refuse_tests =
+    "CREATE TRIGGER refuse BEFORE INSERT ON tests BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+
+// A server-style handle set on run 2 with one test, its file and zelvar.db
+// in step with the working copy.
+struct ServedRun {
+  ScratchArea a;
+  std::shared_ptr<db::dbstruct> h;
+  db::dbdat work;
+  ServedRun() {
+    {
+      auto local = db::make_dbstruct(std::nullopt, true);
+      db::open_rundb(*local, a.area, 2)
+          .db->exec("INSERT INTO tests (id, run_id, testname) VALUES (60001, 2, 'a');");
+    }
+    h = db::setup(std::nullopt, a.area);
+    work = db::open_rundb(*h, a.area, 2);
+    db::sync_touched(*h, a.area, 2, true);
+  }
+  void write_state(const std::string& state) {
+    ASSERT_TRUE(db::with_db(*h, a.area, 2, db::rw::mod, [&](db::Connection&) {
+      db::general_call(work, "set-test-state", {state, 60001}, a.area);
+    }));
+  }
+  // Runs a write-back that one of the files refuses.
+  void failing_sync(bool force) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(db::sync_touched(*h, a.area, 2, force), db::sync_failed);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+  }
+};
+
+}  // namespace
+
+// The run's file refuses the write-back once (a lock held too long, a full
+// disk): the next write-back still brings it, and zelvar.db, up to the
+// working copy.
+TEST(WriteBack, ARefusedFileGetsTheRowsOnTheNextWriteBack) {
+  for (const std::string which : {"run file", "zelvar.db"}) {
+    SCOPED_TRACE(which);
+    ServedRun s;
+    const std::string file = which == "run file" ? s.a.file("2.db") : s.a.zelvar_db();
+    ASSERT_EQ(sqlite3_cmd(file, refuse_tests), "");
+    s.write_state("RUNNING");
+    s.failing_sync(true);
+    ASSERT_EQ(sqlite3_cmd(file, "DROP TRIGGER refuse;"), "");
+    auto n = db::sync_touched(*s.h, s.a.area, 2, true);
+    ASSERT_TRUE(n);
+    EXPECT_GT(*n, 0);
+    EXPECT_EQ(sqlite3_cmd(s.a.file("2.db"), "SELECT state FROM tests WHERE id=60001;"), "RUNNING");
+    EXPECT_EQ(sqlite3_cmd(s.a.zelvar_db(), "SELECT state FROM tests WHERE id=60001;"), "RUNNING");
+  }
+}
+
+// A failed write-back does not count as done: the next unforced call, with
+// no new write in between, is still due.
+TEST(WriteBack, AFailedWriteBackStaysDue) {
+  zv::clock::ScopedFake clock(5000.0);
+  ServedRun s;
+  clock.advance(1);
+  ASSERT_EQ(sqlite3_cmd(s.a.file("2.db"), refuse_tests), "");
+  s.write_state("KILLED");
+  clock.advance(1);
+  s.failing_sync(false);
+  ASSERT_EQ(sqlite3_cmd(s.a.file("2.db"), "DROP TRIGGER refuse;"), "");
+  clock.advance(1);
+  auto n = db::sync_touched(*s.h, s.a.area, 2);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(sqlite3_cmd(s.a.file("2.db"), "SELECT state FROM tests WHERE id=60001;"), "KILLED");
+}
+
+// The exit's close-all still closes everything when the write-back of the
+// main tables fails (here zelvar.db lost its runs table), and does not end
+// the program with an uncaught error.
+TEST(WriteBack, CloseAllClosesEvenWhenTheMainWriteBackFails) {
+  struct Case {
+    std::string file, sql, message;
+  };
+  for (const Case& c :
+       {Case{"zelvar.db", "DROP TABLE runs;",
+             "EXCEPTION: database probably overloaded or unreadable in db:sync-tables."},
+        Case{"main.db", "DROP TABLE keys;", "ERROR: write-back of the main tables failed: "}}) {
+    SCOPED_TRACE(c.file);
+    ScratchArea a;
+    auto h = db::make_dbstruct(std::nullopt, true);
+    auto m = db::open_main(*h, a.area);
+    auto r = db::open_rundb(*h, a.area, 4);
+    const std::string file = c.file == "main.db" ? a.file("main.db") : a.zelvar_db();
+    ASSERT_EQ(sqlite3_cmd(file, c.sql), "");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    bool threw = false;
+    try {
+      db::close_all(*h, a.area);
+    } catch (...) {
+      threw = true;
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(threw);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_FALSE(h->main());
+    EXPECT_FALSE(m.db->is_open());
+    EXPECT_FALSE(r.db->is_open());
+    EXPECT_FALSE(db::dbstruct_get_localdb(*h, 4));
+  }
+}
+
+// While one thread waits for the lock file of a run database that another
+// process is creating, threads opening other new run databases of the same
+// process go on at once, and every file comes out whole.
+TEST(RunDb, OpeningsDoNotWaitForAnotherDatabasesLockFile) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local set" : "server-style sets");
+    ScratchArea a;
+    auto shared = db::setup(std::nullopt, a.area, true);
+    auto set_for = [&] { return local ? shared : db::setup(std::nullopt, a.area, false); };
+    const std::string held = a.file("99.db");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(nullptr);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      zv::dotlock::Guard g(held);
+      ssize_t n = ::write(ready[1], g.held() ? "y" : "n", 1);
+      (void)n;
+      ::usleep(3000 * 1000);
+      g.release();
+      ::_exit(0);
+    }
+    char ch = 0;
+    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(ch, 'y');
+
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds_since = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::atomic<double> ninth_done{0};
+    std::thread ninth([&] {
+      auto h = set_for();
+      db::open_rundb(*h, a.area, 99);
+      ninth_done = seconds_since();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the ninth is waiting now
+    std::vector<std::thread> eight;
+    std::vector<double> done(8, 0);
+    for (int i = 0; i < 8; ++i) {
+      eight.emplace_back([&, i] {
+        auto h = set_for();
+        auto d = db::open_rundb(*h, a.area, i + 1);
+        if (d) done[i] = seconds_since();
+      });
+    }
+    for (auto& t : eight) t.join();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_GT(done[i], 0) << i;
+      EXPECT_LT(done[i], 2.0) << "run " << i + 1 << " waited for the other lock file";
+    }
+    ninth.join();
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_GT(ninth_done.load(), 2.5);
+    for (int run = 1; run <= 8; ++run)
+      EXPECT_EQ(sqlite3_cmd(a.file(std::to_string(run) + ".db"), "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_cmd(held, "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "PRAGMA integrity_check;"), "ok");
   }
 }

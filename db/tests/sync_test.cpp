@@ -130,12 +130,13 @@ TEST(SyncTables, MissingArgumentsAndFailures) {
   EXPECT_NE(err.find("ERROR: db:sync-tables called with fromdb not a database"), std::string::npos);
 
   // A table missing from the target: reported; outside a server the result
-  // is 0, in a server the caller gets sync_failed; the lock is free after.
+  // is sync_tables_failed (not 0, "nothing to write"), in a server the caller
+  // gets sync_failed; the lock is free after.
   src.db->exec("INSERT INTO t VALUES (1,'a','b');");
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   common::server_run = false;
-  EXPECT_EQ(db::sync_tables(f.a.area, t_list, src, bare), 0);
+  EXPECT_EQ(db::sync_tables(f.a.area, t_list, src, bare), db::sync_tables_failed);
   common::server_run = true;
   EXPECT_THROW(db::sync_tables(f.a.area, t_list, src, bare), db::sync_failed);
   testing::internal::GetCapturedStdout();

@@ -1,9 +1,8 @@
 #include "launch/cached_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <tuple>
 
 #include "area_fixture.hpp"
 #include "common/args.hpp"
@@ -115,30 +114,6 @@ TEST(CachedConfig, NothingWithoutRuntestsTargetOrRunName) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "INFO: (0) Have -runtests with target=ubuntu/v1, runname=#f, fulldir=" +
                        a.linktree + "/ubuntu/v1/#f\n");
-}
-
-TEST(CachedConfig, RunNameOrTargetPartThatIsNoDirectoryNameIsRefused) {
-  ScratchArea a;
-  for (auto [target, runname, bad] :
-       {std::tuple{"ubuntu/..", "r1", ".."}, std::tuple{"ubuntu/v1", "..", ".."},
-        std::tuple{"ubuntu/.", "r1", "."}}) {
-    auto r = in_area_child(a.top, [&] {
-      zelvar::area area;
-      launch::setup_for_run(area);
-      run_options(target, runname);
-      launch::cache_config(area);
-      return std::string();
-    });
-    EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.err.find(std::string("ERROR: cannot cache the configuration of run ") + runname +
-                         ": \"" + bad + "\" is not a usable directory name"),
-              std::string::npos)
-        << r.err;
-    // Nothing was made in or above the link tree.
-    for (const auto& e : fs::directory_iterator(a.linktree))
-      EXPECT_EQ(e.path().filename(), ".db") << target << " " << runname;
-    EXPECT_FALSE(fs::exists(a.dir / "r1")) << target << " " << runname;
-  }
 }
 
 TEST(CachedConfig, LaunchedTestFallsBackToTheMainFile) {
@@ -259,4 +234,81 @@ TEST(CachedConfig, OtherConfigFileAndRunNameOption) {
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// The snapshot or its link cannot be written (the run's directory made
+// read-only, as a user to whom that applies; a name in the link's way): the
+// link that named the older snapshot is removed and the run is told, so no
+// test of this run reads an earlier run's configuration.
+TEST(CachedConfig, AFailedSnapshotLeavesNoLinkToAnOlderOne) {
+  zvtest::ChildResult r = zvtest::run_in_child([] {
+    std::string bad = zvtest::drop_root_in_child();
+    if (bad.empty()) {
+      ScratchArea a;
+      for (const char* v :
+           {"ZV_RUN_AREA_HOME", "ZV_CMDINFO", "ZV_LINKTREE", "ZV_TARGET", "ZV_RUNNAME"})
+        ::unsetenv(v);
+      if (::chdir(a.top.c_str()) != 0) std::exit(99);
+      zv::clock::ScopedFake clock(1700000000);
+      run_options("t", "r");
+      zelvar::area area;
+      launch::setup_for_run(area);
+      const std::string rundir = a.linktree + "/t/r", link = rundir + "/.zelvar.cfg";
+      launch::cache_config(area);
+      if (link_of(link) != rundir + "/.zelvar.cfg.1700000000") bad += "no first link; ";
+
+      ::chmod(rundir.c_str(), 0555);
+      clock.advance(60);
+      launch::cache_config(area);
+      struct stat st;
+      if (::lstat(link.c_str(), &st) == 0) bad += "read-only: link left to " + link_of(link) + "; ";
+      if (::stat(rundir.c_str(), &st) != 0 || (st.st_mode & 0777) != 0555) bad += "mode; ";
+      ::chmod(rundir.c_str(), 0755);
+
+      clock.advance(60);
+      launch::cache_config(area);
+      if (link_of(link) != rundir + "/.zelvar.cfg.1700000120") bad += "no third link; ";
+      fs::create_directory(link + ".tmp" + std::to_string(::getpid()));
+      clock.advance(60);
+      launch::cache_config(area);
+      if (::lstat(link.c_str(), &st) == 0) bad += "link in the way: link left; ";
+    }
+    std::fputs(bad.c_str(), stdout);
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR: could not write the configuration snapshot "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("ERROR: could not point "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: removed "), std::string::npos) << r.err;
+}
+
+// Names that would lead out of the link tree are refused on both sides: the
+// run makes nothing, the launched test reads nothing through them.
+TEST(CachedConfig, NamesThatLeaveTheLinkTreeAreRefused) {
+  ScratchArea a;
+  auto r = in_area_child(a.top, [&] {
+    std::string bad;
+    zelvar::area area;
+    launch::setup_for_run(area);
+    run_options("..", "r");
+    launch::cache_config(area);
+    run_options("t", "..");
+    launch::cache_config(area);
+    for (const auto& e : fs::directory_iterator(a.linktree))
+      if (e.path().filename() != ".db") bad += "made " + e.path().string() + "; ";
+    if (fs::exists(a.dir / "r") || fs::exists(a.dir / ".zelvar.cfg")) bad += "made outside; ";
+    fs::create_directories(a.linktree + "/t");
+    write_file(a.linktree + "/.zelvar.cfg", "()");
+    ::setenv("ZV_LINKTREE", a.linktree.c_str(), 1);
+    launched_test("t", "..");
+    if (launch::read_cached_config()) bad += "read through ..; ";
+    return bad;
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ERROR: the target .. has the part \"..\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR: the run name \"..\" cannot name a directory of the run"),
+            std::string::npos)
+      << r.err;
 }

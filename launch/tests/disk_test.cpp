@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/keys.hpp"
 #include "launch/dir_names.hpp"
 #include "testing/support.hpp"
 
@@ -112,11 +113,10 @@ TEST(BestDisk, SpaceEqualToMinspaceOrNoUsableDiskEndsWithStatus1) {
 }
 
 TEST(DirNames, WhatCanStandAsADirectory) {
-  for (const char* ok : {"t1", "a.b", "...", " x", "-"})
-    EXPECT_TRUE(launch::is_usable_dir_name(ok)) << ok;
+  for (const char* ok : {"t1", "a.b", "...", " x", "-"}) EXPECT_TRUE(keys::is_path_part(ok)) << ok;
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("x/y"),
                           std::string("/"), std::string("a\0b", 3)})
-    EXPECT_FALSE(launch::is_usable_dir_name(bad)) << bad;
+    EXPECT_FALSE(keys::is_path_part(bad)) << bad;
   for (const char* ok : {"", "a", "a/b", "a/.../c"})
     EXPECT_TRUE(launch::is_usable_item_path(ok)) << ok;
   for (const char* bad : {"a//b", "/a", "a/", "..", "a/../b", "./a"})

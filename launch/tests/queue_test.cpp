@@ -22,9 +22,6 @@ struct QueueArea {
     area.configdat = std::make_shared<configf::ConfigTable>();
     fs::create_directories(area.path + "/tests");
   }
-  ~QueueArea() {
-    common::testconfigs.with([](auto& t) { t.clear(); });
-  }
   void test(const std::string& name, const std::string& config) {
     write_file(area.path + "/tests/" + name + "/testconfig", config);
   }

@@ -31,12 +31,10 @@ struct TestArea {
   }
 };
 
-// Forgets the test configurations a test stored.
-struct ScopedTestconfigs {
-  ~ScopedTestconfigs() {
-    common::testconfigs.with([](auto& t) { t.clear(); });
-  }
-};
+// What the area's table of test configurations holds for the name.
+std::shared_ptr<configf::ConfigTable> stored(const zelvar::area& area, const std::string& name) {
+  return common::area_state(area)->testconfigs.lock()->at(name);
+}
 
 }  // namespace
 
@@ -76,7 +74,6 @@ TEST(Registry, FindsTestsAlongTheSearchPath) {
 
 TEST(Registry, ReadsATestConfigurationAnewEachTime) {
   TestArea a;
-  ScopedTestconfigs forget;
   zvtest::ScopedEnv env;
   env.keep("ZV_PRE_VAR");
   const std::string tests = a.area.path + "/tests";
@@ -87,7 +84,7 @@ TEST(Registry, ReadsATestConfigurationAnewEachTime) {
   write_file(tests + "/t1/testconfig", "[setup]\nrunscript two\n");
   cfg = tests::get_testconfig("t1", {}, configf::AllowSystem::no, a.area);
   EXPECT_EQ(configf::lookup(*cfg, "setup", "runscript"), "two");
-  EXPECT_EQ(common::testconfigs.lock()->at("t1"), cfg);
+  EXPECT_EQ(stored(a.area, "t1"), cfg);
 
   // The registry's entry is where the file is looked for.
   std::string elsewhere = a.test(a.dir / "x", "t1", "[setup]\nrunscript three\n");
@@ -98,14 +95,14 @@ TEST(Registry, ReadsATestConfigurationAnewEachTime) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(tests::get_testconfig("nosuch", {}, configf::AllowSystem::no, a.area));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(common::testconfigs.lock()->at("nosuch"), nullptr);
+  EXPECT_EQ(stored(a.area, "nosuch"), nullptr);
   if (::geteuid() != 0) {
     a.test(tests, "locked");
     ::chmod((tests + "/locked/testconfig").c_str(), 0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(tests::get_testconfig("locked", {}, configf::AllowSystem::no, a.area));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(common::testconfigs.lock()->at("locked"), nullptr);
+    EXPECT_EQ(stored(a.area, "locked"), nullptr);
   }
 
   // Commands and exports follow the allow-system mode.

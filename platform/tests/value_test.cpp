@@ -106,8 +106,9 @@ TEST(Value, ReadsTheEvaluatorsPrintedNotation) {
 }
 
 TEST(Value, MalformedInputIsAClearError) {
-  const char* bad[] = {"(1 2",   ")",      "\"abc",   "#(1 . 2)", "(. 1)",  "\"\\q\"",
-                       "\"\\x4\"", "#<procedure x>", "#.(+ 1 2)", "(1 ]",  "",       "#|open"};
+  const char* bad[] = {"(1 2",      ")",       "\"abc",    "#(1 . 2)",
+                       "(. 1)",     "\"\\q\"", "\"\\x4\"", "#<procedure x>",
+                       "#.(+ 1 2)", "(1 ]",    "",         "#|open"};
   for (const char* b : bad) {
     std::string err;
     EXPECT_FALSE(zv::try_read_value(b, &err)) << b;
@@ -168,4 +169,25 @@ TEST(Value, HashAgreesWithEquality) {
   t[Value(-0.0)] = 4;
   EXPECT_EQ(t.size(), 4u);
   EXPECT_EQ(t.at(zv::read_value("(1 \"w\" m)")), 1);
+}
+
+// The reader takes outside input: ratios must neither trap nor recurse
+// without bound.
+TEST(ValueReader, Ratios) {
+  EXPECT_EQ(zv::read_value("6/3"), zv::Value(2));
+  EXPECT_EQ(zv::read_value("-1/2"), zv::Value(-0.5));
+  // The one 64-bit quotient that overflows.
+  auto v = zv::read_value("-9223372036854775808/-1");
+  ASSERT_TRUE(v.is_real());
+  EXPECT_DOUBLE_EQ(v.as_real(), 9223372036854775808.0);
+  EXPECT_TRUE(zv::read_value("1/0").is_symbol());
+}
+
+TEST(ValueReader, LongChainOfSlashesIsOneSymbol) {
+  std::string chain = "1";
+  for (int i = 0; i < 2000000; ++i) chain += "/1";
+  auto v = zv::try_read_value(chain);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->is_symbol());
+  EXPECT_TRUE(zv::read_value("1/2/3").is_symbol());
 }

@@ -13,16 +13,6 @@ using zv::Value;
 
 namespace {
 
-// Forgets the cached configurations of the names at the end of the scope.
-struct ForgetConfigs {
-  std::vector<std::string> names;
-  ~ForgetConfigs() {
-    common::testconfigs.with([&](auto& t) {
-      for (const auto& n : names) t.erase(n);
-    });
-  }
-};
-
 std::string setup_value(const std::shared_ptr<configf::ConfigTable>& t, const char* var) {
   return configf::lookup(t.get(), "setup", var).value_or("<none>");
 }
@@ -31,7 +21,6 @@ std::string setup_value(const std::shared_ptr<configf::ConfigTable>& t, const ch
 
 TEST(LazyTestConfig, FirstDirectoryWinsAndStaysCached) {
   RunArea r;
-  ForgetConfigs forget{{"lz-both", "lz-none"}};
   const std::string extra = (r.a.dir / "more").string();
   r.a.area.configdat->set("tests-paths", "p1", extra);
   zvtest::write_file(extra + "/lz-both/testconfig", "[setup]\nwhich first\n");
@@ -59,7 +48,9 @@ TEST(LazyTestConfig, FirstDirectoryWinsAndStaysCached) {
     EXPECT_FALSE(zv::lazy_read_test_config("lz-none", r.a.area));
     EXPECT_EQ(log.all(), "INFO: (0) No readable testconfig found for lz-none\n");
   }
-  EXPECT_EQ(common::testconfigs.with([](auto& t) { return t.count("lz-none"); }), 0u);
+  EXPECT_EQ(
+      common::area_state(r.a.area)->testconfigs.with([](auto& t) { return t.count("lz-none"); }),
+      0u);
   // Once a file appears, it is found.
   zvtest::write_file(r.a.area.path + "/tests/lz-none/testconfig", "[setup]\nwhich late\n");
   EXPECT_EQ(setup_value(zv::lazy_read_test_config("lz-none", r.a.area), "which"), "late");
@@ -67,7 +58,6 @@ TEST(LazyTestConfig, FirstDirectoryWinsAndStaysCached) {
 
 TEST(LazyTestConfig, LinkTreeSetForTheReadOnly) {
   RunArea r;
-  ForgetConfigs forget{{"lz-lt"}};
   zvtest::ScopedEnv env;
   env.set("ZV_LINKTREE", std::nullopt);
   const std::string lt = *configf::lookup(r.a.area.configdat.get(), "setup", "linktree");
@@ -78,7 +68,7 @@ TEST(LazyTestConfig, LinkTreeSetForTheReadOnly) {
   EXPECT_FALSE(zvtest::env("ZV_LINKTREE"));
 
   // A value there before comes back.
-  common::testconfigs.with([](auto& t) { t.erase("lz-lt"); });
+  common::area_state(r.a.area)->testconfigs.with([](auto& t) { t.erase("lz-lt"); });
   env.set("ZV_LINKTREE", "/before");
   EXPECT_EQ(setup_value(zv::lazy_read_test_config("lz-lt", r.a.area), "seen"), lt);
   EXPECT_EQ(zvtest::env("ZV_LINKTREE"), "/before");
@@ -106,7 +96,8 @@ TEST(LazyPrereqs, FiveSecondsPerKeyWithoutTheItemMap) {
   fake.advance(3);                                     // 5 s after the first
   EXPECT_EQ(not_met(normal), 0u);
   common::pre_reqs_met_cache.with([&](auto& c) {
-    c.erase(L({r.run_id, waitons, "", normal}));
-    c.erase(L({r.run_id, waitons, "", toplevel}));
+    const Value area = common::area_key(r.a.area);
+    c.erase(L({area, r.run_id, waitons, "", normal}));
+    c.erase(L({area, r.run_id, waitons, "", toplevel}));
   });
 }

@@ -57,9 +57,7 @@ auto within_one_second(db::Connection& c, F&& attempt) {
 }
 
 inline void drop_to_nobody() {
-  if (::geteuid() != 0) return;
-  if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-    throw std::runtime_error("cannot drop to nobody");
+  if (auto bad = zvtest::drop_root_in_child(); !bad.empty()) throw std::runtime_error(bad);
 }
 
 }  // namespace storetest

@@ -63,7 +63,7 @@ TEST(MonitorPath, UncreatableOrMissingDirectoryEndsTheProcess) {
             std::string::npos)
       << none.err;
   EXPECT_FALSE(fs::exists(a.dir / "#f"));
-  EXPECT_FALSE(db::task_db.get());
+  EXPECT_TRUE(db::task_db.get().empty());
 }
 
 TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
@@ -83,9 +83,13 @@ TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
             "login_time:TIMESTAMP logout_time:TIMESTAMP ");
   EXPECT_EQ(zv::sqlite::to_text(d.db->query("PRAGMA busy_timeout;")[0][0]), "36000");
 
+  // Kept per area: the same area gets the same pair, another area its own.
+  EXPECT_EQ(tasks::open_db(a.area), d);
   dbtest::ScratchArea other;
-  EXPECT_EQ(tasks::open_db(other.area), d);
-  EXPECT_FALSE(fs::exists(other.file("monitor.db")));
+  db::dbdat o = tasks::open_db(other.area);
+  EXPECT_NE(o, d);
+  EXPECT_EQ(o.path, other.file("monitor.db"));
+  EXPECT_TRUE(fs::exists(other.file("monitor.db")));
 }
 
 TEST(MonitorOpen, ThreadsOpeningAtOnceShareOneConnection) {
@@ -113,7 +117,7 @@ TEST(MonitorOpen, NoAccessToTopOrMonitorDirGivesInMemoryTables) {
     if (!d) return 10;
     if (d.db->path() != ":memory:") return 11;
     if (d.db->query("SELECT name FROM sqlite_master WHERE type='table';").size() != 3) return 12;
-    if (common::db_write_access) return 13;
+    if (common::db_write_allowed(&a.area)) return 13;
     if (tasks::open_db(a.area) != d) return 14;
     return 0;
   });
@@ -133,7 +137,7 @@ TEST(MonitorOpen, EveryAttemptFailingGivesAnEmptyPairAfterFourPauses) {
   db::dbdat d = tasks::open_db(a.area);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(d);
-  EXPECT_FALSE(db::task_db.get());
+  EXPECT_TRUE(db::task_db.get().empty());
   EXPECT_EQ(clock.sleeps(), (std::vector<double>{1, 1, 1, 1}));
   int blocks = 0;
   for (const auto& l : log.lines) blocks += l.rfind(" message: ", 0) == 0;

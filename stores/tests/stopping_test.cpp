@@ -45,10 +45,10 @@ struct Relay {
 
 struct Area : storetest::MonitorArea {
   std::shared_ptr<db::dbstruct> h = db::make_dbstruct(std::nullopt, true);
-  Area() { db::dbstruct_db.set(nullptr); }
+  Area() { db::dbstruct_db.set({}); }
   ~Area() {
     tasks::set_find_task_queue_records(nullptr);
-    db::dbstruct_db.set(nullptr);
+    db::dbstruct_db.set({});
   }
   void launcher(const std::string& params) {
     tasks::add(*h, area, "run-tests", "ann", "a/b", "r1", "%", params);

@@ -50,7 +50,7 @@ std::string file_of(db::Connection& c) {
 
 // The process's in-process handle set comes back as it was.
 struct KeepInProcessSet {
-  std::shared_ptr<db::dbstruct> saved = db::dbstruct_db.get();
+  decltype(db::dbstruct_db.get()) saved = db::dbstruct_db.get();
   ~KeepInProcessSet() { db::dbstruct_db.set(saved); }
 };
 

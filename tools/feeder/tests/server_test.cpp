@@ -47,10 +47,15 @@ std::string ask_until(const std::string& port, const std::string& text, const st
 
 TEST(TidemarkServer, AnswersFromTheCurrentMeasurementUntilQuit) {
   TempDir dir;
-  std::string port = free_port();
+  const std::string script = queue_script(dir, "100 jobs\n");
   // The fourth argument is ignored.
-  Program p({TIDEMARK_SERVER_BIN, port, "100", queue_script(dir, "100 jobs\n"), "extra"},
-            {{"QUEUE_CHK_DELAY", "0.05"}});
+  Listening l = start_listening(
+      [&](const std::string& port) {
+        return std::vector<std::string>{TIDEMARK_SERVER_BIN, port, "100", script, "extra"};
+      },
+      {{"QUEUE_CHK_DELAY", "0.05"}});
+  const std::string port = l.port;
+  Program& p = *l.program;
   ASSERT_TRUE(p.output().wait_for("ping, success: received \"" + std::to_string(p.pid()) + "\""))
       << p.output().text();
   EXPECT_EQ(ask_until(port, "job17", "49.5 hello job17 you waited 49.5 seconds"),
@@ -87,8 +92,13 @@ TEST(TidemarkServer, AnswersFromTheCurrentMeasurementUntilQuit) {
 }
 
 TEST(TidemarkServer, WaitsZeroBeforeTheFirstMeasurementAndEndsWhileItRuns) {
-  std::string port = free_port();
-  Program p({TIDEMARK_SERVER_BIN, port, "10", "sleep 30; echo 1"}, {{"QUEUE_CHK_DELAY", "0.05"}});
+  Listening l = start_listening(
+      [](const std::string& port) {
+        return std::vector<std::string>{TIDEMARK_SERVER_BIN, port, "10", "sleep 30; echo 1"};
+      },
+      {{"QUEUE_CHK_DELAY", "0.05"}});
+  const std::string port = l.port;
+  Program& p = *l.program;
   ASSERT_TRUE(p.output().wait_for("ping, success")) << p.output().text();
   EXPECT_EQ(ask(port, "abc"), "0 hello abc you waited 0 seconds");
   EXPECT_EQ(ask(port, "quit"), "Ok, quitting");
@@ -97,10 +107,15 @@ TEST(TidemarkServer, WaitsZeroBeforeTheFirstMeasurementAndEndsWhileItRuns) {
 
 TEST(TidemarkServer, WaitsThirtyWhenTheMeasurementIsNoNumber) {
   for (const char* cmd : {"echo abc", "true", "exit 3", "echo 12abc"}) {
-    std::string port = free_port();
-    Program p({TIDEMARK_SERVER_BIN, port, "10", cmd}, {{"QUEUE_CHK_DELAY", "0.05"}});
-    ASSERT_TRUE(p.output().wait_for("droop-val=#f")) << cmd << "\n" << p.output().text();
+    Listening l = start_listening(
+        [&](const std::string& port) {
+          return std::vector<std::string>{TIDEMARK_SERVER_BIN, port, "10", cmd};
+        },
+        {{"QUEUE_CHK_DELAY", "0.05"}});
+    const std::string port = l.port;
+    Program& p = *l.program;
     ASSERT_TRUE(p.output().wait_for("ping, success")) << p.output().text();
+    ASSERT_TRUE(p.output().wait_for("droop-val=#f")) << cmd << "\n" << p.output().text();
     EXPECT_EQ(ask_until(port, "x", "30 hello x you waited 30 seconds"),
               "30 hello x you waited 30 seconds")
         << cmd;
@@ -109,13 +124,19 @@ TEST(TidemarkServer, WaitsThirtyWhenTheMeasurementIsNoNumber) {
 
 TEST(TidemarkServer, MeasuresAgainAfterTheCheckInterval) {
   TempDir fast_dir, slow_dir;
-  std::string fast_port = free_port();
-  Program fast({TIDEMARK_SERVER_BIN, fast_port, "100", queue_script(fast_dir, "1")},
-               {{"QUEUE_CHK_DELAY", "0.05"}});
-  std::string slow_port = free_port();
+  const std::string fast_script = queue_script(fast_dir, "1"),
+                    slow_script = queue_script(slow_dir, "1");
+  Listening fast = start_listening(
+      [&](const std::string& port) {
+        return std::vector<std::string>{TIDEMARK_SERVER_BIN, port, "100", fast_script};
+      },
+      {{"QUEUE_CHK_DELAY", "0.05"}});
   // Unset: the default pause of 30 seconds.
-  Program slow({TIDEMARK_SERVER_BIN, slow_port, "100", queue_script(slow_dir, "1")},
-               {{"QUEUE_CHK_DELAY", ""}});
+  Listening slow = start_listening(
+      [&](const std::string& port) {
+        return std::vector<std::string>{TIDEMARK_SERVER_BIN, port, "100", slow_script};
+      },
+      {{"QUEUE_CHK_DELAY", ""}});
   ASSERT_TRUE(fast.output().wait_for("ping, success")) << fast.output().text();
   ASSERT_TRUE(slow.output().wait_for("ping, success")) << slow.output().text();
   std::this_thread::sleep_for(1s);
@@ -149,8 +170,13 @@ TEST(TidemarkServer, ChecksItsArgumentsAndEndsWithStatusZero) {
 }
 
 TEST(TidemarkServer, StopsWithAnErrorWhenThePortCannotBeBound) {
-  std::string port = free_port();
-  Program first({TIDEMARK_SERVER_BIN, port, "10", "echo 1"}, {{"QUEUE_CHK_DELAY", "0.05"}});
+  Listening l = start_listening(
+      [](const std::string& port) {
+        return std::vector<std::string>{TIDEMARK_SERVER_BIN, port, "10", "echo 1"};
+      },
+      {{"QUEUE_CHK_DELAY", "0.05"}});
+  const std::string port = l.port;
+  Program& first = *l.program;
   ASSERT_TRUE(first.output().wait_for("ping, success")) << first.output().text();
 
   Program second({TIDEMARK_SERVER_BIN, port, "10", "echo 1"}, {{"QUEUE_CHK_DELAY", "0.05"}});

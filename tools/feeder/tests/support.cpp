@@ -186,6 +186,32 @@ std::optional<int> Forked::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+bool port_was_taken(const Output& output) {
+  return output.text().find("Address already in use") != std::string::npos;
+}
+
+Listening start_listening(const std::function<std::vector<std::string>(const std::string&)>& argv,
+                          const std::map<std::string, std::string>& env, const std::string& ready) {
+  for (int attempt = 0;; ++attempt) {
+    Listening l{candidate_port(), nullptr};
+    l.program = std::make_unique<Program>(argv(l.port), env);
+    if (l.output().wait_for(ready)) return l;
+    if (!port_was_taken(l.output()) || attempt >= 20) return l;
+  }
+}
+
+std::string bind_candidate(feeder::Socket& socket) {
+  for (int attempt = 0;; ++attempt) {
+    std::string port = candidate_port();
+    try {
+      socket.bind("tcp://127.0.0.1:" + port);
+      return port;
+    } catch (const feeder::SocketError& e) {
+      if (e.code != EADDRINUSE || attempt >= 20) throw;
+    }
+  }
+}
+
 std::optional<std::string> ask(const std::string& port, const std::string& text,
                                std::chrono::milliseconds timeout) {
   return feeder::request("tcp://127.0.0.1:" + port, text, timeout);

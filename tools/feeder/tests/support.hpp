@@ -1,16 +1,19 @@
-// Helpers of the feeder tests: free ports, programs started in their own
+// Helpers of the feeder tests: ports of their own, programs started in their own
 // process group with their output read line by line, requests to a server.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/support.hpp"
+#include "tools/feeder/nn_socket.hpp"
 
 namespace feeder_test {
 
@@ -21,7 +24,7 @@ using zvtest::split_lines;
 using zvtest::TempDir;
 using zvtest::write_file;
 
-using zvtest::free_port;
+using zvtest::candidate_port;
 
 // Output of a child, read through a pipe from both standard output and error.
 class Output {
@@ -94,6 +97,25 @@ class Forked {
   std::optional<Output> output_;
   std::optional<int> status_;
 };
+
+// Whether a program's output says that its port was taken by another.
+bool port_was_taken(const Output& output);
+
+// A server program on a port of its own: started on a candidate port and,
+// when another program took that port first, again on a new one, until its
+// output shows `ready` (or it fails for another reason).
+struct Listening {
+  std::string port;
+  std::unique_ptr<Program> program;
+  Output& output() { return program->output(); }
+};
+Listening start_listening(const std::function<std::vector<std::string>(const std::string&)>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::string& ready = "ping, success");
+
+// Binds a socket on 127.0.0.1 to a candidate port, a new one while the port
+// is taken; gives the port.
+std::string bind_candidate(feeder::Socket& socket);
 
 // One request to the server at 127.0.0.1:port; nullopt when no answer came.
 std::optional<std::string> ask(const std::string& port, const std::string& text,
