@@ -1,5 +1,7 @@
 #include "runs/state.hpp"
 
+#include "launch/launch_test.hpp"
+
 namespace runs {
 
 zv::Guarded<std::unordered_map<std::string, std::int64_t>> denoise;
@@ -10,7 +12,11 @@ std::atomic<int> last_num_running_tests{0};
 std::atomic<int> nothing_left_in_queue_count{0};
 std::atomic<bool> didsomething{false};
 zv::Guarded<std::optional<CurrentTask>> current_task;
-zv::Guarded<LaunchTest> launch_test_hook;
+zv::Guarded<LaunchTest> launch_test_hook{[](const LaunchRequest& r, const zelvar::area& area) {
+  return launch::launch_test(r.test_id, r.run_id, r.run_info, r.keyvals, r.run_name,
+                             r.test_conf.get(), r.test_name, r.test_path, r.itemdat,
+                             r.params ? &*r.params : nullptr, area);
+}};
 zv::Guarded<std::function<void()>> orderly_exit;
 
 }  // namespace runs

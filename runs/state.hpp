@@ -23,6 +23,7 @@
 #include "common/config_table.hpp"
 #include "common/items.hpp"
 #include "common/zelvar.hpp"
+#include "launch/work_area.hpp"
 #include "platform/guarded.hpp"
 #include "platform/value.hpp"
 
@@ -53,20 +54,19 @@ extern zv::Guarded<std::optional<CurrentTask>> current_task;
 struct LaunchRequest {
   std::int64_t test_id = 0;
   int run_id = 0;
-  zv::Value run_info;
+  launch::RunInfo run_info;
   std::vector<std::pair<std::string, std::string>> keyvals;
   std::string run_name;
   std::shared_ptr<configf::ConfigTable> test_conf;
   std::string test_name;
   std::string test_path;
-  std::optional<items::Combination> itemdat;
-  args::ArgTable params;
+  items::Combination itemdat;
+  std::optional<args::ArgTable> params;  // nothing: the process's options
 };
 // Launches one test; a false result counts as a failed launch.
 using LaunchTest = std::function<bool(const LaunchRequest& request, const zelvar::area& area)>;
-// The launch seam of run:test: the launcher by default once it is installed
-// at start-up; scheduler tests put a stand-in there. Empty: every launch
-// fails.
+// The launch seam of run:test: launch::launch_test by default; scheduler
+// tests put a stand-in there. Empty: every launch fails.
 extern zv::Guarded<LaunchTest> launch_test_hook;
 
 // The program's orderly exit (write-back, closing the databases), when it
