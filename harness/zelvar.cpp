@@ -21,6 +21,7 @@
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt.hpp"
+#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
-    rmt::startup();
+    runs::startup();
     return run(words);
   });
 }
