@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     tasks::kill_server(host, pid);
   };
   db::set_migration_needs(std::move(needs));
+  common::set_print_db_stats([](const zelvar::area& area) { rmt::print_db_stats(&area); });
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
     runs::startup();
