@@ -2,9 +2,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/args.hpp"
@@ -21,7 +24,13 @@
 #include "launch/execute.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_server.hpp"
+#include "remote/nmsg_server.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/rpc_transport.hpp"
+#include "remote/server.hpp"
+#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -40,6 +49,13 @@ std::string help_text() {
       "  -target key1/key2/... : the run's target\n"
       "  -runname name         : the run's name\n"
       "  -debug N|N,M,...      : verbosity, a level or a list of levels (also ZV_DEBUG_MODE)\n"
+      "  -server HOST|-        : serve the run given by -run-id (HOST: the address to advertise,\n"
+      "                          -: this machine's)\n"
+      "  -run-id N             : the run a server serves or a ping asks for (0: the main "
+      "database)\n"
+      "  -daemonize            : with -server, detach from the terminal first\n"
+      "  -log file             : with -daemonize, the file the server's output goes to\n"
+      "  -ping host:port       : log in to the run's server and print LOGIN_OK or LOGIN_FAILED\n"
       "  -v, -q                : more (level 2) or less (level 0) output\n"
       "  -execute word         : run a launched test (started by the launcher)\n"
       "  -m comment            : the comment recorded for a killed test\n"
@@ -96,11 +112,52 @@ int run_tests() {
   return 0;
 }
 
-// -execute: the launched test process, `zelvar <signature> -execute word`.
-int execute_test() {
+// -run-id as a number; nothing when it is missing or not one.
+std::optional<int> option_run_id() {
+  const auto text = args::get_arg("-run-id");
+  if (!text || text->empty()) return std::nullopt;
+  int n = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec != std::errc() || p != end || n < 0) return std::nullopt;
+  return n;
+}
+
+zelvar::area fresh_area() {
   zelvar::area area;
   area.name = "default";
   area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  return area;
+}
+
+// -server: this process serves one run until the server ends itself.
+int serve() {
+  const auto run_id = option_run_id();
+  if (!run_id) {
+    debug::print(0, "ERROR: -server needs -run-id N");
+    return 1;
+  }
+  if (auto log = args::get_arg("-log")) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*log, ec);
+    common::alt_log_file.set(ec ? *log : absolute.string());
+  }
+  zelvar::area area = fresh_area();
+  launch::setup_for_run(area);
+  // Until server selection dispatches every transport itself.
+  if (area.transport == "rpc") return rpc_transport::launch(*run_id, area).value_or(0);
+  if (area.transport == "nmsg") return nmsg_transport::launch(*run_id, area).value_or(0);
+  return http_transport::launch(*run_id, area).value_or(0);
+}
+
+int ping() {
+  zelvar::area area = fresh_area();
+  server::ping(option_run_id(), args::get_arg("-ping", ""), area);
+}
+
+// -execute: the launched test process, `zelvar <signature> -execute word`.
+int execute_test() {
+  zelvar::area area = fresh_area();
   try {
     launch::execute(*args::get_arg("-execute"), area);
   } catch (const zv::Fatal&) {
@@ -114,12 +171,16 @@ int execute_test() {
 
 int run(const std::vector<std::string>& words) {
   program::set_help(help_text());
-  auto rest = args::get_args(
-      words,
-      {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests", "-execute", "-m"},
-      {"-h", "-v", "-q", "-version", "-logging", "-xterm"});
+  auto rest =
+      args::get_args(words,
+                     {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests",
+                      "-server", "-run-id", "-log", "-ping", "-transport", "-execute", "-m"},
+                     {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
+  // The word "testsuite:NAME" of a server's command line names it for ps.
+  if (rest)
+    std::erase_if(*rest, [](const std::string& w) { return w.rfind("testsuite:", 0) == 0; });
   // A launched test carries its test's signature before -execute.
   if (rest && args::has_arg("-execute") && rest->size() == 1) rest->clear();
   if (rest && !rest->empty()) {
@@ -130,6 +191,8 @@ int run(const std::vector<std::string>& words) {
   }
   if (args::has_arg("-execute")) return execute_test();
   if (args::has_arg("-runtests")) return run_tests();
+  if (args::has_arg("-server")) return serve();
+  if (args::has_arg("-ping")) return ping();
   std::printf("zelvar %s\n", common::version_signature().c_str());
   return 0;
 }
@@ -158,7 +221,8 @@ int main(int argc, char** argv) {
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
-    rmt::startup();
+    runs::startup();  // starts the remote layer first
+    nmsg_transport::install_client();
     return run(words);
   });
 }

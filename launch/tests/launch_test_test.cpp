@@ -109,7 +109,8 @@ TEST(LaunchTest, LaunchersHostsAndTheShell) {
     a.launch(id, "t1");
     const std::string log = read_file(a.link("t1") + "/zv_launch.log");
     EXPECT_EQ(log.rfind("hA " + a.zelvar + " t1: -execute ", 0), 0u) << log;
-    EXPECT_EQ(log.find("hB"), std::string::npos);
+    // Only the first host is used (as a word: the encoded word may hold "hB").
+    EXPECT_EQ(log.find(" hB "), std::string::npos) << log;
   }
   {
     LaunchArea a;
