@@ -21,9 +21,9 @@
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
-#include "remote/http_server.hpp"
 #include "remote/rmt.hpp"
 #include "remote/server.hpp"
+#include "remote/server_select.hpp"
 
 namespace {
 
@@ -130,7 +130,8 @@ int serve() {
   }
   zelvar::area area = fresh_area();
   launch::setup_for_run(area);
-  return http_transport::launch(*run_id, area).value_or(0);
+  // Nothing: a transport without a launcher.
+  return server::launch(*run_id, area).value_or(1);
 }
 
 int ping() {
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
     rmt::startup();
+    server::startup();
     return run(words);
   });
 }
