@@ -16,6 +16,7 @@
 #include "common/state.hpp"
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
+#include "remote/client.hpp"
 #include "remote/http_server.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
@@ -190,6 +191,10 @@ void startup() {
         [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
     rmt::Seams s = rmt::seams();
     s.kind_run = [](int run_id, const zelvar::area& area) { kind_run(run_id, area); };
+    s.client_setup = [](int run_id, const zelvar::area& area) {
+      zelvar::area own = area;
+      return client::setup(run_id, own, 10, area.remote);
+    };
     rmt::set_seams(std::move(s));
   });
 }
