@@ -179,14 +179,32 @@ Spawned spawn(const SpawnRequest& request) {
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, request.cwd->c_str());
   if (request.in == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.in == Stream::file)
+    posix_spawn_file_actions_addopen(&a.actions, 0, request.in_file.c_str(), O_RDONLY, 0);
   if (request.out == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
   if (request.err == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
+  const int write_flags = O_WRONLY | O_CREAT | (request.replace ? O_TRUNC : O_APPEND);
+  if (request.out == Stream::file)
+    posix_spawn_file_actions_addopen(&a.actions, 1, request.out_file.c_str(), write_flags, 0666);
+  if (request.err == Stream::file) {
+    // Both streams to one file share one opening, so neither overwrites the
+    // other.
+    if (request.out == Stream::file && request.out_file == request.err_file)
+      posix_spawn_file_actions_adddup2(&a.actions, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&a.actions, 2, request.err_file.c_str(), write_flags, 0666);
+  }
 
   Spawned child;
-  UniqueFd out_w, err_w;
-  if (request.in == Stream::pipe) throw std::invalid_argument("no pipe to a child's input");
+  UniqueFd in_r, out_w, err_w;
+  if (request.in == Stream::pipe) {
+    auto [r, w] = make_pipe();
+    child.in = std::move(w);
+    in_r = std::move(r);
+    posix_spawn_file_actions_adddup2(&a.actions, in_r.get(), 0);
+  }
   if (request.out == Stream::pipe) {
     auto [r, w] = make_pipe();
     child.out = std::move(r);

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -75,6 +77,65 @@ class BatchStatements {
   zv::sqlite::Statement begin_;
   zv::sqlite::Statement commit_;
 };
+
+// The first target's rows that share a key with a source row, by key. When
+// the source holds few of the target's keys they are looked up by key, in
+// chunks, rather than by reading the whole table: a run's few hundred tests
+// are compared against zelvar.db, which holds the tests of every run.
+std::unordered_map<Cell, Row, zv::sqlite::CellHash> target_rows(
+    db::Connection& to, const TableSpec& tbl, const std::string& names,
+    const std::vector<std::vector<Row>>& batches) {
+  std::unordered_map<Cell, Row, zv::sqlite::CellHash> index;
+  std::unordered_set<Cell, zv::sqlite::CellHash> seen;
+  std::vector<Cell> keys;
+  bool null_key = false;
+  for (const auto& batch : batches)
+    for (const Row& r : batch) {
+      const Cell& key = r.front();
+      if (zv::sqlite::is_null(key))
+        null_key = true;
+      else if (seen.insert(key).second)
+        keys.push_back(key);
+    }
+  const std::string from = "SELECT " + names + " FROM " + quote_identifier(tbl.name);
+  auto read = [&](zv::sqlite::Statement& st) {
+    while (st.step()) {
+      Row r = st.row();
+      Cell key = r.front();
+      index[std::move(key)] = std::move(r);
+    }
+  };
+  const auto count = to.query("SELECT count(*) FROM " + quote_identifier(tbl.name) + ";");
+  const std::int64_t rows = count.empty() ? 0 : std::get<std::int64_t>(count.front().front());
+  if (static_cast<std::int64_t>(keys.size()) * 4 > rows) {
+    auto st = to.prepare(from + ";");
+    read(st);
+    return index;
+  }
+  const std::string head = from + " WHERE " + quote_identifier(tbl.columns.front());
+  auto prepare = [&](std::size_t n) {
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    return to.prepare(head + " IN (" + marks + ");");
+  };
+  constexpr std::size_t chunk = 500;
+  std::optional<zv::sqlite::Statement> full;
+  for (std::size_t i = 0; i < keys.size(); i += chunk) {
+    const std::size_t n = std::min(chunk, keys.size() - i);
+    std::optional<zv::sqlite::Statement> tail;
+    if (n == chunk && !full) full.emplace(prepare(chunk));
+    if (n != chunk) tail.emplace(prepare(n));
+    zv::sqlite::Statement& st = n == chunk ? *full : *tail;
+    st.reset();
+    for (std::size_t j = 0; j < n; ++j) st.bind(static_cast<int>(j + 1), keys[i + j]);
+    read(st);
+  }
+  if (null_key) {
+    auto st = to.prepare(head + " IS NULL;");
+    read(st);
+  }
+  return index;
+}
 
 std::string path_text(const dbdat& d) { return d.path ? *d.path : std::string("#f"); }
 
@@ -153,15 +214,7 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
       if (!current.empty()) batches.push_back(std::move(current));
       debug::print_info(4, "found ", nrows, " records to sync");
 
-      std::unordered_map<Cell, Row, zv::sqlite::CellHash> index;
-      {
-        auto st = todb.db->prepare(select);
-        while (st.step()) {
-          Row r = st.row();
-          Cell key = r.empty() ? Cell() : r[0];
-          index[std::move(key)] = std::move(r);
-        }
-      }
+      auto index = target_rows(*todb.db, tbl, names, batches);
 
       // Which rows differ is decided once, against the first target as it was
       // before this call; every target then gets the same rows.
@@ -227,20 +280,23 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
   }
 }
 
-const TableList& sync_tests_only() {
-  static const TableList list{
-      {"tests", {"id",         "run_id",     "testname", "host",         "cpuload", "diskfree",
-                 "uname",      "rundir",     "shortdir", "item_path",    "state",   "status",
-                 "attemptnum", "final_logf", "logdat",   "run_duration", "comment", "event_time",
-                 "fail_count", "pass_count", "archived"}},
-      {"test_steps",
-       {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
-      {"test_data",
-       {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
-        "status", "type"}},
-  };
-  return list;
-}
+namespace {
+// At namespace scope, so that it is made before main and outlives an exit
+// procedure registered during the run.
+const TableList tests_only_list{
+    {"tests",
+     {"id",     "run_id",       "testname",  "host",       "cpuload",    "diskfree",   "uname",
+      "rundir", "shortdir",     "item_path", "state",      "status",     "attemptnum", "final_logf",
+      "logdat", "run_duration", "comment",   "event_time", "fail_count", "pass_count", "archived"}},
+    {"test_steps",
+     {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
+    {"test_data",
+     {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
+      "status", "type"}},
+};
+}  // namespace
+
+const TableList& sync_tests_only() { return tests_only_list; }
 
 TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
   std::vector<std::string> runcols{"id"};

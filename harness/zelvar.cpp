@@ -12,18 +12,25 @@
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/keys.hpp"
 #include "common/program.hpp"
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
+#include "db/multi_sync.hpp"
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
 #include "remote/server_select.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
+#include "stores/stopping.hpp"
 
 namespace {
 
@@ -166,9 +173,29 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any other thread exists: every later thread inherits the
+  // blocked INT and TERM.
+  common::install_signal_handling();
+  db::install_process_hooks();
+  db::MigrationNeeds needs;
+  needs.setup_for_run = [](zelvar::area& area) { return launch::setup_for_run(area); };
+  needs.open_task_db = [](const zelvar::area& area) { return tasks::open_db(area); };
+  needs.get_all_servers = [](db::Connection& mdb) {
+    std::vector<db::server_entry> rows;
+    for (const auto& r : tasks::get_all_servers(mdb)) rows.push_back({r.id, r.pid, r.hostname});
+    return rows;
+  };
+  needs.server_delete_record = [](db::Connection& mdb, std::int64_t id, const std::string& tag) {
+    tasks::server_delete_record(mdb, id, tag);
+  };
+  needs.kill_server = [](const std::string& host, std::int64_t pid) {
+    tasks::kill_server(host, pid);
+  };
+  db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
     rmt::startup();
+    nmsg_transport::install_client();
     server::startup();
     return run(words);
   });

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/debug.hpp"
+#include "common/state.hpp"
 #include "db/files.hpp"
 #include "remote/api.hpp"
 
@@ -22,7 +23,8 @@ namespace {
 constexpr std::size_t key_digits = 64;
 
 std::mutex key_mutex;
-// Area top path to its key, or nothing when its file was refused.
+// Area (by its absolute top path) to its key, or nothing when its file
+// was refused.
 std::map<std::string, std::optional<std::string>> keys;
 
 struct Fd {
@@ -138,13 +140,13 @@ std::optional<std::string> load_key(const zelvar::area& area) {
 std::optional<std::string> server_key(const zelvar::area& area) {
   {
     std::lock_guard lock(key_mutex);
-    auto it = keys.find(area.path);
+    auto it = keys.find(common::area_key(area));
     if (it != keys.end()) return it->second;
   }
   // Read outside the lock: making the database directory may take a while.
   auto key = load_key(area);
   std::lock_guard lock(key_mutex);
-  return keys.emplace(area.path, std::move(key)).first->second;
+  return keys.emplace(common::area_key(area), std::move(key)).first->second;
 }
 
 bool keys_equal(std::string_view a, std::string_view b) {

@@ -65,7 +65,7 @@ void ize() {
   // The same program file, wherever the copy's directory is.
   req.argv[0] = own_program();
   req.env = {{detached_marker, std::string("1")}};
-  req.cwd = "/";
+  req.cwd.emplace("/");
   req.in = req.out = req.err = common::Stream::null;
   req.new_session = true;
   common::spawn(req);

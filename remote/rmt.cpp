@@ -6,6 +6,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
@@ -69,30 +70,6 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
     registry_start_and_wait(run_id, wait_count, area);
 }
 
-// The in-process handle set of each area, by its database directory. The
-// first one made is also the process's (db::dbstruct_db), which the
-// orderly exit closes.
-std::mutex local_mutex;
-std::map<std::string, std::shared_ptr<db::dbstruct>> local_sets;
-
-std::shared_ptr<db::dbstruct> local_handle_set(const zelvar::area& area) {
-  const std::string dir = db::dbfile_path(std::nullopt, area);
-  std::lock_guard lock(local_mutex);
-  auto& h = local_sets[dir];
-  if (!h) {
-    // The area's own in-process set, shared with the rest of the process.
-    db::dbstruct_db.with([&](auto& sets) {
-      auto& shared = sets[common::area_key(area)];
-      if (shared && shared->path() == dir)
-        h = shared;
-      else
-        h = db::make_dbstruct(dir, true);
-      if (!shared) shared = h;
-    });
-  }
-  return h;
-}
-
 }  // namespace
 
 Seams seams() {
@@ -141,7 +118,7 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
                              const Value& params, int remretries) {
   auto s = snapshot();
   for (;;) {
-    auto h = local_handle_set(area);
+    auto h = db::dbstruct_db_of(area);
     db::dbfile_path(0, area);
     const Value request = Value::vector({Value(cmd), params});
     const Value reply = api::execute_requests(*h, area, request);
@@ -244,6 +221,7 @@ void startup() {
   std::call_once(once, [] {
     api::register_procedures();
     http_transport::client_startup();
+    common::set_print_db_stats([](const zelvar::area& area) { print_db_stats(&area); });
     // The server registry's waits start servers through the same seam.
     tasks::set_kind_run([](int run_id, const zelvar::area& area) {
       if (auto f = seams().kind_run) f(run_id, area);

@@ -16,10 +16,14 @@
 #include "common/state.hpp"
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
+#include "remote/api.hpp"
 #include "remote/client.hpp"
 #include "remote/http_server.hpp"
+#include "remote/nmsg_server.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
 #include "stores/identity.hpp"
 #include "stores/monitor.hpp"
@@ -64,7 +68,8 @@ std::string get_transport(zelvar::area& area) {
 std::optional<int> launch(int run_id, zelvar::area& area) {
   const std::string t = area.transport;
   if (t == "http") return http_transport::launch(run_id, area).value_or(0);
-  // The nanomsg and RPC launchers are not built yet.
+  if (t == "nmsg") return nmsg_transport::launch(run_id, area).value_or(0);
+  if (t == "rpc") return rpc_transport::launch(run_id, area).value_or(0);
   debug::print(0, "ERROR: unknown server type ", t.empty() ? "#f" : t);
   return std::nullopt;
 }
@@ -169,7 +174,13 @@ bool check_if_running(int run_id, const zelvar::area& area) {
   const auto rec = tasks::get_server(*handle, run_id);
   if (!rec) return false;
   bool alive = true;
-  if (area.transport == "http") {
+  if (area.transport == "nmsg") {
+    nmsg_transport::ping_options opts;
+    opts.timeout = 2;
+    opts.key = api::server_key(area).value_or("");
+    alive = rec->port > 0 && rec->port <= 65535 && server::usable_host(rec->interface) &&
+            nmsg_transport::ping(rec->interface, static_cast<int>(rec->port), opts);
+  } else if (area.transport == "http") {
     // The probe checks the interface and port before it runs anything.
     alive = rec->port > 0 && rec->port <= 65535 &&
             ping_server(run_id, rec->interface, static_cast<int>(rec->port));
@@ -189,6 +200,14 @@ void startup() {
     tasks::set_kind_run([](int run_id, const zelvar::area& area) { kind_run(run_id, area); });
     http_transport::set_check_if_running(
         [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
+    nmsg_transport::set_check_if_running(
+        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
+    rpc_transport::Seams r = rpc_transport::seams();
+    r.check_if_running = [](int run_id, const zelvar::area& area) {
+      return check_if_running(run_id, area);
+    };
+    r.try_running = [](int run_id, const zelvar::area& area) { try_running(run_id, area); };
+    rpc_transport::set_seams(std::move(r));
     rmt::Seams s = rmt::seams();
     s.kind_run = [](int run_id, const zelvar::area& area) { kind_run(run_id, area); };
     s.client_setup = [](int run_id, const zelvar::area& area) {

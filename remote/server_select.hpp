@@ -19,8 +19,9 @@ namespace server {
 // which is then stored in the field.
 std::string get_transport(zelvar::area& area);
 
-// server:launch: the launcher of the area's transport. Nothing after
-// "ERROR: unknown server type "; else the status the process ends with.
+// server:launch: the launcher of the area's transport (http, nmsg, rpc).
+// Nothing after "ERROR: unknown server type "; else the status the process
+// ends with.
 std::optional<int> launch(int run_id, zelvar::area& area);
 
 // This machine as the home-host rule sees it; tests replace the source.
@@ -54,7 +55,7 @@ void kind_run(int run_id, const zelvar::area& area);
 void try_running(int run_id, const zelvar::area& area);
 
 // server:check-if-running: whether the run's newest running server answers
-// (http: the ping probe; rpc and, for now, nmsg count as alive). A server
+// (http: the ping probe; nmsg: its ping, 2 s; rpc counts as alive). A server
 // that does not answer has the run's running rows retired.
 bool check_if_running(int run_id, const zelvar::area& area);
 

@@ -33,12 +33,6 @@ void add_row(const zelvar::area& area, int run_id, const std::string& state, int
       {pid, stores::host_name(), std::int64_t(port), state, std::int64_t(run_id)});
 }
 
-std::string newest_state(const zelvar::area& area, int run_id) {
-  auto rows = tasks::open_db(area).db->query(
-      "SELECT state FROM servers WHERE run_id=? ORDER BY id DESC LIMIT 1;", {std::int64_t(run_id)});
-  return rows.empty() ? "" : zv::sqlite::to_text(rows[0][0]);
-}
-
 }  // namespace
 
 TEST(ClientSetup, TriesUsedUpEndTheProcess) {
