@@ -28,6 +28,7 @@
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
 #include "remote/server_select.hpp"
+#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
-    rmt::startup();
+    runs::startup();  // starts the remote layer first
     nmsg_transport::install_client();
     server::startup();
     return run(words);
