@@ -67,8 +67,8 @@ std::optional<Block> allocate_new_archive_block(const std::string& run_area_home
   if (!best || !best->path) return std::nullopt;
   const std::string& disk_path = *best->path;
   const std::string key = zv::codec::md5_hex(run_area_home).substr(0, 5);
-  const zv::Value df =
-      common::get_df(disk_path) ? zv::Value(*common::get_df(disk_path)) : zv::Value(false);
+  const auto measured = common::get_df(disk_path);
+  const zv::Value df = measured ? zv::Value(*measured) : zv::Value(false);
   const zv::Value disk_id = rmt::archive_register_disk(best->name, disk_path, df, area);
   const double now = zv::clock::now();
   const std::string block_name = common::format_local_time(now, "%Y") + "_q" +
