@@ -172,7 +172,9 @@ Spawned spawn(const SpawnRequest& request) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&a.attr, &none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&a.attr, flags);
 
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, request.cwd->c_str());
   if (request.in == Stream::null)

@@ -59,6 +59,8 @@ struct SpawnRequest {
   Stream in = Stream::null;
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
+  // The child leads a session of its own, with no controlling terminal.
+  bool new_session = false;
   std::string in_file, out_file, err_file;
   bool replace = false;
 };

@@ -2,9 +2,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/args.hpp"
@@ -20,7 +23,12 @@
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_server.hpp"
+#include "remote/nmsg_server.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/rpc_transport.hpp"
+#include "remote/server.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -39,6 +47,13 @@ std::string help_text() {
       "  -target key1/key2/... : the run's target\n"
       "  -runname name         : the run's name\n"
       "  -debug N|N,M,...      : verbosity, a level or a list of levels (also ZV_DEBUG_MODE)\n"
+      "  -server HOST|-        : serve the run given by -run-id (HOST: the address to advertise,\n"
+      "                          -: this machine's)\n"
+      "  -run-id N             : the run a server serves or a ping asks for (0: the main "
+      "database)\n"
+      "  -daemonize            : with -server, detach from the terminal first\n"
+      "  -log file             : with -daemonize, the file the server's output goes to\n"
+      "  -ping host:port       : log in to the run's server and print LOGIN_OK or LOGIN_FAILED\n"
       "  -v, -q                : more (level 2) or less (level 0) output",
       common::version_signature());
 }
@@ -91,13 +106,60 @@ int run_tests() {
   return 0;
 }
 
+// -run-id as a number; nothing when it is missing or not one.
+std::optional<int> option_run_id() {
+  const auto text = args::get_arg("-run-id");
+  if (!text || text->empty()) return std::nullopt;
+  int n = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec != std::errc() || p != end || n < 0) return std::nullopt;
+  return n;
+}
+
+zelvar::area fresh_area() {
+  zelvar::area area;
+  area.name = "default";
+  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  return area;
+}
+
+// -server: this process serves one run until the server ends itself.
+int serve() {
+  const auto run_id = option_run_id();
+  if (!run_id) {
+    debug::print(0, "ERROR: -server needs -run-id N");
+    return 1;
+  }
+  if (auto log = args::get_arg("-log")) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*log, ec);
+    common::alt_log_file.set(ec ? *log : absolute.string());
+  }
+  zelvar::area area = fresh_area();
+  launch::setup_for_run(area);
+  // Until server selection dispatches every transport itself.
+  if (area.transport == "rpc") return rpc_transport::launch(*run_id, area).value_or(0);
+  if (area.transport == "nmsg") return nmsg_transport::launch(*run_id, area).value_or(0);
+  return http_transport::launch(*run_id, area).value_or(0);
+}
+
+int ping() {
+  zelvar::area area = fresh_area();
+  server::ping(option_run_id(), args::get_arg("-ping", ""), area);
+}
+
 int run(const std::vector<std::string>& words) {
   program::set_help(help_text());
-  auto rest =
-      args::get_args(words, {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests"},
-                     {"-h", "-v", "-q", "-version"});
+  auto rest = args::get_args(words,
+                             {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests",
+                              "-server", "-run-id", "-log", "-ping", "-transport"},
+                             {"-h", "-v", "-q", "-version", "-daemonize"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
+  // The word "testsuite:NAME" of a server's command line names it for ps.
+  if (rest)
+    std::erase_if(*rest, [](const std::string& w) { return w.rfind("testsuite:", 0) == 0; });
   if (rest && !rest->empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \n", rest->front().c_str(),
@@ -105,6 +167,8 @@ int run(const std::vector<std::string>& words) {
     return 2;
   }
   if (args::has_arg("-runtests")) return run_tests();
+  if (args::has_arg("-server")) return serve();
+  if (args::has_arg("-ping")) return ping();
   std::printf("zelvar %s\n", common::version_signature().c_str());
   return 0;
 }
@@ -134,6 +198,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
     rmt::startup();
+    nmsg_transport::install_client();
     return run(words);
   });
 }

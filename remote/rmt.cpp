@@ -6,6 +6,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
@@ -220,6 +221,7 @@ void startup() {
   std::call_once(once, [] {
     api::register_procedures();
     http_transport::client_startup();
+    common::set_print_db_stats([](const zelvar::area& area) { print_db_stats(&area); });
     // The server registry's waits start servers through the same seam.
     tasks::set_kind_run([](int run_id, const zelvar::area& area) {
       if (auto f = seams().kind_run) f(run_id, area);

@@ -1,15 +1,20 @@
 #include "remote/server.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,42 @@
 #include "stores/servers.hpp"
 
 namespace server {
+
+namespace {
+
+std::string dotted(const std::array<unsigned char, 4>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+}  // namespace
+
+std::string best_guess_from(const std::vector<std::array<unsigned char, 4>>& addresses,
+                            const std::array<unsigned char, 4>& single) {
+  std::optional<std::array<unsigned char, 4>> chosen;
+  for (const auto& a : addresses)
+    if (a[0] != 127) chosen = a;
+  return dotted(chosen.value_or(single));
+}
+
+std::string get_best_guess_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res)
+    throw std::runtime_error("cannot look up the host " + host + ": " + ::gai_strerror(rc));
+  std::vector<std::array<unsigned char, 4>> addresses;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+    std::array<unsigned char, 4> a;
+    std::memcpy(a.data(), &sin->sin_addr, 4);
+    addresses.push_back(a);
+  }
+  ::freeaddrinfo(res);
+  return best_guess_from(addresses, addresses.front());
+}
 
 double get_timeout(const zelvar::area& area) {
   const auto text = configf::lookup(area.configdat.get(), "server", "timeout");

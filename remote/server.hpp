@@ -3,6 +3,7 @@
 // process signature and the reply encoder.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,15 @@
 #include "platform/value.hpp"
 
 namespace server {
+
+// server:get-best-guess-address: the host's IPv4 address as dotted text,
+// the last of its addresses that does not begin with 127, else its single
+// looked-up address. Throws when the name cannot be looked up.
+std::string get_best_guess_address(const std::string& host);
+// The choice itself, given the host's addresses in order and its single
+// looked-up address.
+std::string best_guess_from(const std::vector<std::array<unsigned char, 4>>& addresses,
+                            const std::array<unsigned char, 4>& single);
 
 // server:get-timeout: [server] timeout in hours as seconds; 60 when unset
 // or not a number.

@@ -1,7 +1,9 @@
 // Query statistics, the write-rate test and the JSON conversions.
 #include <gtest/gtest.h>
 
+#include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "remote/rmt.hpp"
@@ -108,4 +110,22 @@ TEST(Json, RoundTripAndBounds) {
                zv::ReadError);
   for (const char* bad : {"", "[1,", "{\"a\" 1}", "tru", "[1] 2", "\"open"})
     EXPECT_THROW(rmt::json_str_to_dat(bad), zv::ReadError) << bad;
+}
+
+TEST(DbStats, TheOrderlyExitPrintsThemAtLevel18) {
+  StatsTables t;
+  rmt::startup();
+  zv::clock::ScopedFake clock;
+  zelvar::area area;
+  area.path = "/nowhere";
+  area.configdat = std::make_shared<configf::ConfigTable>();
+  rmt::update_db_stats(2, "get-keys", {}, 1.0);
+  common::time_to_exit = false;
+  Verbosity v(18);
+  testing::internal::CaptureStderr();
+  common::std_exit_procedure(area);
+  const std::string err = testing::internal::GetCapturedStderr();
+  common::time_to_exit = false;
+  EXPECT_NE(err.find("DB Stats\n========\nCmd "), std::string::npos) << err;
+  EXPECT_NE(err.find("run-id=2 get-keys"), std::string::npos) << err;
 }
