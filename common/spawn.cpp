@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/clock.hpp"
+
 namespace common {
 
 void UniqueFd::reset(int fd) {
@@ -121,6 +123,7 @@ class Reaper {
     if (it == pids_.end()) return std::nullopt;
     if (!ended(pid)) return true;
     pids_.erase(it);
+    zv::clock::post_event();
     return false;
   }
 
@@ -144,7 +147,9 @@ class Reaper {
     for (;;) {
       // Nothing held: nothing to wait for until a child is handed over.
       cv_.wait(lock, [this] { return !pids_.empty(); });
-      std::erase_if(pids_, [](pid_t p) { return ended(p); });
+      // An ended child wakes the waits of the process (the scheduler's
+      // pauses), so a free slot is used at once.
+      if (std::erase_if(pids_, [](pid_t p) { return ended(p); }) > 0) zv::clock::post_event();
       if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
@@ -218,6 +223,9 @@ Spawned spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_adddup2(&a.actions, err_w.get(), 2);
   }
 
+  // The environment and the working directory the child inherits are taken
+  // together, while no other thread is between a change and its undoing.
+  auto held = zv::env::lock();
   std::vector<std::string> envp = zv::env::with_changes(request.env);
   std::vector<char*> env_ptrs;
   env_ptrs.reserve(envp.size() + 1);

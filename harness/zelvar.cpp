@@ -29,6 +29,7 @@
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
+#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
   return zv::run_main([&] {
-    rmt::startup();
+    runs::startup();  // starts the remote layer first
     nmsg_transport::install_client();
     return run(words);
   });
