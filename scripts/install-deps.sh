@@ -17,7 +17,7 @@ packages=(
   libfmt-dev
   tmux csh
   procps psmisc coreutils
-  rsync
+  rsync bup
   # A single-node batch system for the batch-launch test (skipped unless a
   # node is up and idle).
   slurm-wlm munge
