@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
-#include <unordered_map>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -20,7 +21,6 @@ namespace db {
 
 using zv::sqlite::Cell;
 using zv::sqlite::quote_identifier;
-using zv::sqlite::Row;
 
 namespace {
 
@@ -34,47 +34,129 @@ double batch_size(const zelvar::area& area) {
   return 10;
 }
 
-// The statements of a write transaction, prepared once for all the batches
-// written to one target.
-class BatchStatements {
- public:
-  explicit BatchStatements(db::Connection& c)
-      : c_(c), begin_(c.prepare("BEGIN IMMEDIATE;")), commit_(c.prepare("COMMIT;")) {}
+// The number of rows per write transaction: the smallest whole number above
+// the batchsize, at least 1; everything in one when it has no bound.
+std::size_t rows_per_batch(double bsize) {
+  if (!(bsize < 1e15)) return std::numeric_limits<std::size_t>::max();
+  if (bsize < 0) return 1;
+  return static_cast<std::size_t>(std::floor(bsize)) + 1;
+}
 
-  // One batch's transaction; rolled back unless committed.
-  class Tx {
-   public:
-    explicit Tx(BatchStatements& s) : s_(s) { run(s_.begin_); }
-    ~Tx() {
-      if (done_) return;
+// Statement texts of one table.
+struct TableSql {
+  std::string select;  // every row, in reading order
+  std::string by_key;  // the rows with a given key
+  std::string by_rowid;
+  std::string insert;
+  explicit TableSql(const TableSpec& tbl) {
+    std::string names;
+    std::string marks;
+    for (std::size_t i = 0; i < tbl.columns.size(); ++i) {
+      if (i) {
+        names += ',';
+        marks += ',';
+      }
+      names += quote_identifier(tbl.columns[i]);
+      marks += '?';
+    }
+    const std::string from = "SELECT " + names + " FROM " + quote_identifier(tbl.name);
+    select = from + ";";
+    by_key = from + " WHERE " + quote_identifier(tbl.columns.at(0)) + " IS ?;";
+    by_rowid = from + " WHERE rowid = ?;";
+    insert = "INSERT OR REPLACE INTO " + quote_identifier(tbl.name) + " ( " + names +
+             " )  VALUES ( " + marks + " );";
+  }
+};
+
+// Whether the source statement's current row differs from the first
+// target's row of the same key (typed); of several rows with that key the
+// last counts, none means it differs.
+bool differs(const zv::sqlite::Statement& src, zv::sqlite::Statement& by_key) {
+  by_key.reset();
+  by_key.bind_column(1, src, 0);
+  bool result = true;
+  while (by_key.step())
+    if (by_key.same_column(0, src, 0)) result = !by_key.same_row(src);
+  return result;
+}
+
+// Touched rows are looked at in groups, each under its own hold of the
+// source, so that the server's threads get the working copy in between.
+constexpr std::size_t touched_per_hold = 512;
+
+// The source rows that differ from the first target, in reading order.
+// A source that tracks its changes against that target gives only its
+// touched rows to compare; their rowids go to taken.
+zv::sqlite::RowStore rows_to_write(const TableSpec& tbl, const TableSql& sql, const dbdat& fromdb,
+                                   const dbdat& todb, std::vector<std::int64_t>* taken) {
+  zv::sqlite::RowStore out;
+  std::size_t nrows = 0;
+  if (taken) {
+    *taken = fromdb.db->take_changes(tbl.name);
+    for (std::size_t at = 0; at < taken->size(); at += touched_per_hold) {
+      auto by_rowid = fromdb.db->prepare(sql.by_rowid);
+      auto by_key = todb.db->prepare(sql.by_key);
+      const std::size_t stop = std::min(taken->size(), at + touched_per_hold);
+      for (std::size_t i = at; i < stop; ++i) {
+        by_rowid.reset();
+        by_rowid.bind(1, Cell((*taken)[i]));
+        if (!by_rowid.step()) continue;  // deleted since
+        ++nrows;
+        if (differs(by_rowid, by_key)) out.append(by_rowid);
+      }
+    }
+  } else {
+    auto st = fromdb.db->prepare(sql.select);
+    auto by_key = todb.db->prepare(sql.by_key);
+    while (st.step()) {
+      ++nrows;
+      if (differs(st, by_key)) out.append(st);
+    }
+  }
+  debug::print_info(4, "found ", nrows, " records to sync");
+  return out;
+}
+
+// Writes the rows to one target: in batches counted from the first row,
+// the last batch first and each batch newest row first, one transaction
+// per batch.
+void write_rows(Connection& target, const TableSql& sql, const zv::sqlite::RowStore& rows,
+                std::size_t per_batch) {
+  if (rows.empty()) return;
+  auto ins = target.prepare(sql.insert);
+  auto begin = target.prepare("BEGIN IMMEDIATE;");
+  auto commit = target.prepare("COMMIT;");
+  auto run = [](zv::sqlite::Statement& st) {
+    st.reset();
+    while (st.step()) {
+    }
+  };
+  const std::size_t n = rows.size();
+  std::size_t end = n;
+  std::size_t first = per_batch >= n ? 0 : (n - 1) / per_batch * per_batch;
+  for (;;) {
+    run(begin);
+    try {
+      for (std::size_t i = end; i-- > first;) {
+        ins.reset();
+        rows.bind(ins, i);
+        ins.step();
+      }
+      ins.reset();
+      run(commit);
+    } catch (...) {
       try {
-        s_.c_.exec("ROLLBACK;");
+        target.exec("ROLLBACK;");
       } catch (...) {
         // The failed statement may already have ended the transaction.
       }
+      throw;
     }
-    Tx(const Tx&) = delete;
-    Tx& operator=(const Tx&) = delete;
-    void commit() {
-      run(s_.commit_);
-      done_ = true;
-    }
-
-   private:
-    static void run(zv::sqlite::Statement& st) {
-      st.reset();
-      while (st.step()) {
-      }
-    }
-    BatchStatements& s_;
-    bool done_ = false;
-  };
-
- private:
-  db::Connection& c_;
-  zv::sqlite::Statement begin_;
-  zv::sqlite::Statement commit_;
-};
+    if (first == 0) break;
+    end = first;
+    first -= per_batch;
+  }
+}
 
 std::string path_text(const dbdat& d) { return d.path ? *d.path : std::string("#f"); }
 
@@ -109,6 +191,10 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     debug::print(0, "ERROR: db:sync-tables called with todb not a database ", printed(todb));
     return -4;
   }
+  // Rows taken from the source's change record; given back when the call
+  // fails, so that the next one looks at them again.
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> taken;
+  const bool tracked = fromdb.db->change_reference() == todb.db.get();
   try {
     std::map<std::string, int> counts;
     const std::int64_t start = zv::clock::now_ms();
@@ -119,83 +205,17 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     targets.push_back(&todb);
 
     for (const auto& tbl : tbls) {
-      const double bsize = batch_size(area);
-      const std::size_t n = tbl.columns.size();
-      std::string names;
-      std::string marks;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) {
-          names += ',';
-          marks += ',';
-        }
-        names += quote_identifier(tbl.columns[i]);
-        marks += '?';
-      }
-      const std::string select = "SELECT " + names + " FROM " + quote_identifier(tbl.name) + ";";
-      const std::string insert = "INSERT OR REPLACE INTO " + quote_identifier(tbl.name) + " ( " +
-                                 names + " )  VALUES ( " + marks + " );";
-
-      // Source rows in batches of batchsize + 1, kept in reading order.
-      std::vector<std::vector<Row>> batches;
-      std::vector<Row> current;
-      std::size_t nrows = 0;
-      {
-        auto st = fromdb.db->prepare(select);
-        while (st.step()) {
-          current.push_back(st.row());
-          ++nrows;
-          if (static_cast<double>(current.size()) > bsize) {
-            batches.push_back(std::move(current));
-            current.clear();
-          }
-        }
-      }
-      if (!current.empty()) batches.push_back(std::move(current));
-      debug::print_info(4, "found ", nrows, " records to sync");
-
-      std::unordered_map<Cell, Row, zv::sqlite::CellHash> index;
-      {
-        auto st = todb.db->prepare(select);
-        while (st.step()) {
-          Row r = st.row();
-          Cell key = r.empty() ? Cell() : r[0];
-          index[std::move(key)] = std::move(r);
-        }
-      }
-
+      const std::size_t per_batch = rows_per_batch(batch_size(area));
+      const TableSql sql(tbl);
+      std::vector<std::int64_t>* mine = nullptr;
+      if (tracked) mine = &taken.emplace_back(tbl.name, std::vector<std::int64_t>{}).second;
       // Which rows differ is decided once, against the first target as it was
       // before this call; every target then gets the same rows.
-      std::vector<std::vector<const Row*>> changed(batches.size());
-      for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (auto r = batches[b].rbegin(); r != batches[b].rend(); ++r) {
-          auto hit = index.find(r->empty() ? Cell() : (*r)[0]);
-          bool differs = hit == index.end();
-          if (!differs) {
-            const Row& old = hit->second;
-            for (std::size_t i = 0; i < n && !differs; ++i)
-              differs = i >= old.size() || !((*r)[i] == old[i]);
-          }
-          if (differs) changed[b].push_back(&*r);
-        }
-      }
-      index.clear();
-
+      const auto rows = rows_to_write(tbl, sql, fromdb, todb, mine);
       for (const dbdat* target : targets) {
         if (!target->db) continue;
-        auto ins = target->db->prepare(insert);
-        BatchStatements txs(*target->db);
-        // The batches closed last are written first, each newest row first;
-        // every batch is one transaction, also when none of its rows differs.
-        for (auto b = changed.rbegin(); b != changed.rend(); ++b) {
-          BatchStatements::Tx tx(txs);
-          for (const Row* r : *b) {
-            ins.reset();
-            ins.bind_all(*r);
-            ins.step();
-            ++counts[tbl.name];
-          }
-          tx.commit();
-        }
+        write_rows(*target->db, sql, rows, per_batch);
+        if (!rows.empty()) counts[tbl.name] += static_cast<int>(rows.size());
       }
     }
 
@@ -212,6 +232,7 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     }
     return total;
   } catch (const std::exception& e) {
+    for (const auto& [name, rowids] : taken) fromdb.db->restore_changes(name, rowids);
     debug::print(0, "EXCEPTION: database probably overloaded or unreadable in db:sync-tables.");
     print_call_chain("db:sync-tables");
     debug::print(0, " message: ", e.what());
