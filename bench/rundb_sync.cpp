@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -163,8 +164,8 @@ Plain plain_peer(sqlite3* work, const std::vector<sqlite3*>& targets, int every,
 
 }  // namespace
 
-// Usage: bench_rundb_sync [tests] [batchsize]   (defaults 30000 and the
-// [sync] batchsize default, 10)
+// Usage: bench_rundb_sync [tests] [batchsize] [max-percent]   (defaults 30000,
+// the [sync] batchsize default 10, and every case up to 100% changed)
 int run(int argc, char** argv) {
   debug::set_verbosity(0);
   const int ntests = argc > 1 ? std::stoi(argv[1]) : 30000;
@@ -178,6 +179,7 @@ int run(int argc, char** argv) {
   area.configdat->set("fields", "release", "TEXT");
   if (argc > 2) area.configdat->set("sync", "batchsize", argv[2]);
   const int per_batch = (argc > 2 ? std::stoi(argv[2]) : 10) + 1;
+  const int max_percent = argc > 3 ? std::stoi(argv[3]) : 100;
   fmt::print("{} tests, [sync] batchsize {}\n", ntests, argc > 2 ? argv[2] : "10 (default)");
 
   {
@@ -201,11 +203,13 @@ int run(int argc, char** argv) {
   struct Case {
     const char* name;
     int every;  // 0: nothing changed
+    int percent;
   };
   int round = 0;
   fmt::print("{:>5}  {:>10} {:>8}  {:>10} {:>10}  {:>8} {:>8}  {:>7}\n", "case", "write-back",
              "rows", "plain read", "plain wr.", "/read", "/write", "peak MB");
-  for (const Case& c : {Case{"0%", 0}, Case{"1%", 100}, Case{"100%", 1}}) {
+  for (const Case& c : {Case{"0%", 0, 0}, Case{"1%", 100, 1}, Case{"100%", 1, 100}}) {
+    if (c.percent > max_percent) break;
     ++round;
     if (c.every > 0) {
       db::with_db(*h, area, run_id, db::rw::mod,
@@ -221,6 +225,7 @@ int run(int argc, char** argv) {
     };
     fmt::print("{:>5}  {:8.1f}ms {:8}  {:8.1f}ms {:8.1f}ms  {} {}  {:7}\n", c.name, ms,
                n.value_or(0), p.read_ms, p.write_ms, ratio(p.read_ms), ratio(p.write_ms), peak);
+    std::fflush(stdout);
   }
   h.reset();
   work = {};

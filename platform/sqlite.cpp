@@ -435,7 +435,8 @@ T get(const unsigned char*& p) {
 
 void RowStore::append(const Statement& s) {
   sqlite3_stmt* st = s.st_;
-  offsets_.push_back(data_.size());
+  std::vector<unsigned char>& data_ = row_;
+  data_.clear();
   const int n = sqlite3_column_count(st);
   put(data_, static_cast<std::uint16_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -462,13 +463,22 @@ void RowStore::append(const Statement& s) {
         break;
     }
   }
+  // Kept in chunks, so that growing never copies what is already stored.
+  constexpr std::size_t chunk = 1 << 20;
+  if (chunks_.empty() || chunks_.back().size() + row_.size() > chunks_.back().capacity()) {
+    chunks_.emplace_back();
+    chunks_.back().reserve(std::max(chunk, row_.size()));
+  }
+  auto& last = chunks_.back();
+  offsets_.push_back((static_cast<std::uint64_t>(chunks_.size() - 1) << 32) | last.size());
+  last.insert(last.end(), row_.begin(), row_.end());
 }
 
 namespace {
 // Walks the columns of one stored row, calling f(index, type, pointer, length).
 template <class F>
-void each_column(const std::vector<unsigned char>& data, std::size_t off, F f) {
-  const unsigned char* p = data.data() + off;
+void each_column(const std::vector<std::vector<unsigned char>>& chunks, std::uint64_t off, F f) {
+  const unsigned char* p = chunks.at(off >> 32).data() + (off & 0xffffffffu);
   const int n = get<std::uint16_t>(p);
   for (int i = 0; i < n; ++i) {
     const int type = *p++;
@@ -488,7 +498,7 @@ void RowStore::bind(Statement& s, std::size_t row) const {
   sqlite3_stmt* st = s.st_;
   const int want = sqlite3_bind_parameter_count(st);
   int have = 0;
-  each_column(data_, offsets_.at(row),
+  each_column(chunks_, offsets_.at(row),
               [&](int i, int type, const unsigned char* p, std::uint32_t len) {
                 ++have;
                 if (i >= want) return;
@@ -520,7 +530,7 @@ void RowStore::bind(Statement& s, std::size_t row) const {
 
 Row RowStore::row(std::size_t row) const {
   Row out;
-  each_column(data_, offsets_.at(row),
+  each_column(chunks_, offsets_.at(row),
               [&](int, int type, const unsigned char* p, std::uint32_t len) {
                 const unsigned char* q = p;
                 switch (type) {
@@ -544,8 +554,9 @@ Row RowStore::row(std::size_t row) const {
 }
 
 void RowStore::clear() {
-  data_ = {};
+  chunks_ = {};
   offsets_ = {};
+  row_ = {};
 }
 
 Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) { c.exec("BEGIN IMMEDIATE;"); }

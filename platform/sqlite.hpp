@@ -174,8 +174,9 @@ class RowStore {
   void clear();
 
  private:
-  std::vector<unsigned char> data_;
-  std::vector<std::size_t> offsets_;
+  std::vector<std::vector<unsigned char>> chunks_;
+  std::vector<std::uint64_t> offsets_;  // chunk << 32 | offset in the chunk
+  std::vector<unsigned char> row_;      // the row being appended
 };
 
 // A write transaction. It starts with BEGIN IMMEDIATE so that the write lock
