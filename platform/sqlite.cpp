@@ -575,6 +575,17 @@ void Transaction::commit() {
   done_ = true;
 }
 
+void copy_database(Connection& from, Connection& to) {
+  Connection::Lock a = from.use();
+  Connection::Lock b = to.use();
+  sqlite3* dst = to.raw();
+  sqlite3_backup* bk = sqlite3_backup_init(dst, "main", from.raw(), "main");
+  if (!bk) fail(dst, sqlite3_errcode(dst), "copy failed");
+  sqlite3_backup_step(bk, -1);
+  int rc = sqlite3_backup_finish(bk);
+  if (rc != SQLITE_OK) fail(dst, rc, "copy failed");
+}
+
 bool is_plain_identifier(std::string_view name) {
   if (name.empty()) return false;
   auto alpha = [](char ch) {

@@ -196,6 +196,9 @@ class Transaction {
   bool done_ = false;
 };
 
+// Makes the main database of to a page-for-page copy of that of from.
+void copy_database(Connection& from, Connection& to);
+
 // A plain identifier: ASCII letters, digits and underscores, not starting
 // with a digit.
 bool is_plain_identifier(std::string_view name);
