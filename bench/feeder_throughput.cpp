@@ -22,7 +22,7 @@
 #include "common/spawn.hpp"
 #include "platform/fatal.hpp"
 #include "testing/support.hpp"
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // One feeder: its own REQ socket, `count` requests one after another.
 // Returns the number of correct answers.
 long feed(const std::string& address, long count, int id) {
-  feeder::Socket soc(NN_REQ);
+  zv::nn::Socket soc(NN_REQ);
   soc.set_receive_timeout(5s);
   soc.connect(address);
   std::string job = "job" + std::to_string(id);
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
 
   // Ready once it answers with the measured wait.
   auto deadline = Clock::now() + 15s;
-  while (feeder::request(address, "warmup", 200ms) != "0.01 hello warmup you waited 0.01 seconds") {
+  while (zv::nn::request(address, "warmup", 200ms) != "0.01 hello warmup you waited 0.01 seconds") {
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "tidemark-server did not come up on %s\n", address.c_str());
       kill(pid, SIGKILL);
@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
     if (answered != total) all_ok = false;
   }
 
-  feeder::request(address, "quit", 2s);
+  zv::nn::request(address, "quit", 2s);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!all_ok) std::fprintf(stderr, "some requests got no or a wrong answer\n");

@@ -99,7 +99,8 @@ bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTabl
 }
 
 bool is_path_part(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 bool check_run_path_parts(std::string_view target, std::string_view runname) {

@@ -45,7 +45,7 @@ KeyValList target_to_keyval(const KeyList& keys, std::string_view target);
 bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTable* table = nullptr);
 
 // Whether a name may become one component of a path: not empty, not "." or
-// "..", and without "/".
+// "..", and without "/" or a NUL byte.
 bool is_path_part(std::string_view name);
 // Whether every part of the target (split at "/") and the run name may
 // become a path component of the run's directory; otherwise prints an ERROR

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/clock.hpp"
+
 namespace common {
 
 void UniqueFd::reset(int fd) {
@@ -121,6 +123,7 @@ class Reaper {
     if (it == pids_.end()) return std::nullopt;
     if (!ended(pid)) return true;
     pids_.erase(it);
+    zv::clock::post_event();
     return false;
   }
 
@@ -144,7 +147,9 @@ class Reaper {
     for (;;) {
       // Nothing held: nothing to wait for until a child is handed over.
       cv_.wait(lock, [this] { return !pids_.empty(); });
-      std::erase_if(pids_, [](pid_t p) { return ended(p); });
+      // An ended child wakes the waits of the process (the scheduler's
+      // pauses), so a free slot is used at once.
+      if (std::erase_if(pids_, [](pid_t p) { return ended(p); }) > 0) zv::clock::post_event();
       if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
@@ -172,19 +177,39 @@ Spawned spawn(const SpawnRequest& request) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&a.attr, &none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
-  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&a.attr, flags);
 
   if (request.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, request.cwd->c_str());
   if (request.in == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.in == Stream::file)
+    posix_spawn_file_actions_addopen(&a.actions, 0, request.in_file.c_str(), O_RDONLY, 0);
   if (request.out == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
   if (request.err == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
+  const int write_flags = O_WRONLY | O_CREAT | (request.replace ? O_TRUNC : O_APPEND);
+  if (request.out == Stream::file)
+    posix_spawn_file_actions_addopen(&a.actions, 1, request.out_file.c_str(), write_flags, 0666);
+  if (request.err == Stream::file) {
+    // Both streams to one file share one opening, so neither overwrites the
+    // other.
+    if (request.out == Stream::file && request.out_file == request.err_file)
+      posix_spawn_file_actions_adddup2(&a.actions, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&a.actions, 2, request.err_file.c_str(), write_flags, 0666);
+  }
 
   Spawned child;
-  UniqueFd out_w, err_w;
-  if (request.in == Stream::pipe) throw std::invalid_argument("no pipe to a child's input");
+  UniqueFd in_r, out_w, err_w;
+  if (request.in == Stream::pipe) {
+    auto [r, w] = make_pipe();
+    child.in = std::move(w);
+    in_r = std::move(r);
+    posix_spawn_file_actions_adddup2(&a.actions, in_r.get(), 0);
+  }
   if (request.out == Stream::pipe) {
     auto [r, w] = make_pipe();
     child.out = std::move(r);
@@ -198,6 +223,9 @@ Spawned spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_adddup2(&a.actions, err_w.get(), 2);
   }
 
+  // The environment and the working directory the child inherits are taken
+  // together, while no other thread is between a change and its undoing.
+  auto held = zv::env::lock();
   std::vector<std::string> envp = zv::env::with_changes(request.env);
   std::vector<char*> env_ptrs;
   env_ptrs.reserve(envp.size() + 1);

@@ -44,8 +44,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// What a child's standard stream is connected to.
-enum class Stream { inherit, pipe, null };
+// What a child's standard stream is connected to. A file is the request's
+// file for that stream: read for input; for output opened for appending, or
+// emptied first when the request says replace.
+enum class Stream { inherit, pipe, null, file };
 
 struct SpawnRequest {
   // argv[0] is searched on the child's PATH unless it holds a "/".
@@ -57,11 +59,16 @@ struct SpawnRequest {
   Stream in = Stream::null;
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
+  // The child leads a session of its own, with no controlling terminal.
+  bool new_session = false;
+  std::string in_file, out_file, err_file;
+  bool replace = false;
 };
 
 // A started child: its id and this process's ends of its pipes.
 struct Spawned {
   pid_t pid = -1;
+  UniqueFd in;
   UniqueFd out;
   UniqueFd err;
 };

@@ -30,27 +30,35 @@ std::string encode_text(const zv::Value& obj, std::string_view transport) {
 }
 
 std::optional<zv::Value> decode_text(std::string_view text, std::string_view transport,
-                                     std::string* error) {
+                                     std::string* error, const DecodeBounds& bounds) {
+  const auto refuse = [&](const std::string& why) -> std::optional<zv::Value> {
+    if (error) *error = why + " (" + std::to_string(text.size()) + " bytes received)";
+    return std::nullopt;
+  };
   std::string printed;
   if (packed(transport)) {
     std::string b64(text);
     for (char& c : b64)
       if (c == '_') c = '=';
     auto bytes = zv::codec::base64_decode(b64);
-    if (!bytes) {
-      if (error) *error = "not Base64 text";
-      return std::nullopt;
-    }
-    auto inflated = zv::codec::inflate(*bytes);
-    if (!inflated) {
-      if (error) *error = "not a complete compressed stream, or too large";
-      return std::nullopt;
-    }
+    if (!bytes) return refuse("not Base64 text");
+    auto inflated = zv::codec::inflate(*bytes, bounds.max_inflated);
+    if (!inflated)
+      return refuse("not a complete compressed stream, or more than " +
+                    std::to_string(bounds.max_inflated) + " bytes inflated");
     printed = std::move(*inflated);
   } else {
+    if (text.size() > bounds.max_inflated)
+      return refuse("more than " + std::to_string(bounds.max_inflated) + " bytes");
     printed = std::string(text);
   }
-  return zv::try_read_value(printed, error);
+  std::string why;
+  zv::ReadLimits limits;
+  limits.max_depth = bounds.max_depth;
+  limits.max_size = bounds.max_inflated;
+  auto v = zv::try_read_value(printed, &why, limits);
+  if (!v) return refuse(why);
+  return v;
 }
 
 zv::Value obj_to_string(const zv::Value& obj, std::string_view transport) {

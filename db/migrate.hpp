@@ -5,9 +5,8 @@
 
 namespace db {
 
-// Runs the old2new step of the multi-database maintenance (all runs) for a
-// main.db that this process has just created. Until that maintenance exists
-// the new file stays as the initialiser made it.
+// Runs the old2new step of the multi-database maintenance for every run of
+// zelvar.db, for a main.db that this process has just created.
 void migrate_new_main_db(const zelvar::area& area);
 
 }  // namespace db

@@ -36,12 +36,16 @@ std::string lower(std::string s) {
   throw zv::Fatal(line, 1);
 }
 
+// At namespace scope, so that it outlives an exit procedure registered
+// during the run.
+const std::vector<std::string> fixed_run_columns{"runname",    "state",      "status",
+                                                 "owner",      "event_time", "comment",
+                                                 "fail_count", "pass_count", "id"};
+
 }  // namespace
 
 void check_key_names(const std::vector<std::string>& keys) {
-  static const std::vector<std::string> fixed{"runname",    "state",      "status",
-                                              "owner",      "event_time", "comment",
-                                              "fail_count", "pass_count", "id"};
+  const auto& fixed = fixed_run_columns;
   std::vector<std::string> seen;
   for (const auto& key : keys) {
     std::string lc = lower(key);

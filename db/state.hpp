@@ -24,6 +24,9 @@ extern std::mutex rundb_mutex;
 // Counters that the HTTP server prints in its statistics.
 extern std::atomic<std::int64_t> number_of_writes;
 extern std::atomic<std::int64_t> number_non_write_queries;
+// Their delay totals in milliseconds.
+extern std::atomic<std::int64_t> writes_total_delay;
+extern std::atomic<std::int64_t> total_non_write_delay;
 
 // Names of the procedures that write; refused while the process has no
 // write access (open_run_close_no_exception_handling).

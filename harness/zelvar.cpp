@@ -2,22 +2,37 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/keys.hpp"
 #include "common/program.hpp"
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
+#include "db/multi_sync.hpp"
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_server.hpp"
+#include "remote/nmsg_server.hpp"
+#include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
+#include "remote/rpc_transport.hpp"
+#include "remote/server.hpp"
+#include "runs/startup.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
+#include "stores/stopping.hpp"
 
 namespace {
 
@@ -33,6 +48,13 @@ std::string help_text() {
       "  -target key1/key2/... : the run's target\n"
       "  -runname name         : the run's name\n"
       "  -debug N|N,M,...      : verbosity, a level or a list of levels (also ZV_DEBUG_MODE)\n"
+      "  -server HOST|-        : serve the run given by -run-id (HOST: the address to advertise,\n"
+      "                          -: this machine's)\n"
+      "  -run-id N             : the run a server serves or a ping asks for (0: the main "
+      "database)\n"
+      "  -daemonize            : with -server, detach from the terminal first\n"
+      "  -log file             : with -daemonize, the file the server's output goes to\n"
+      "  -ping host:port       : log in to the run's server and print LOGIN_OK or LOGIN_FAILED\n"
       "  -v, -q                : more (level 2) or less (level 0) output",
       common::version_signature());
 }
@@ -85,13 +107,60 @@ int run_tests() {
   return 0;
 }
 
+// -run-id as a number; nothing when it is missing or not one.
+std::optional<int> option_run_id() {
+  const auto text = args::get_arg("-run-id");
+  if (!text || text->empty()) return std::nullopt;
+  int n = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec != std::errc() || p != end || n < 0) return std::nullopt;
+  return n;
+}
+
+zelvar::area fresh_area() {
+  zelvar::area area;
+  area.name = "default";
+  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  return area;
+}
+
+// -server: this process serves one run until the server ends itself.
+int serve() {
+  const auto run_id = option_run_id();
+  if (!run_id) {
+    debug::print(0, "ERROR: -server needs -run-id N");
+    return 1;
+  }
+  if (auto log = args::get_arg("-log")) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*log, ec);
+    common::alt_log_file.set(ec ? *log : absolute.string());
+  }
+  zelvar::area area = fresh_area();
+  launch::setup_for_run(area);
+  // Until server selection dispatches every transport itself.
+  if (area.transport == "rpc") return rpc_transport::launch(*run_id, area).value_or(0);
+  if (area.transport == "nmsg") return nmsg_transport::launch(*run_id, area).value_or(0);
+  return http_transport::launch(*run_id, area).value_or(0);
+}
+
+int ping() {
+  zelvar::area area = fresh_area();
+  server::ping(option_run_id(), args::get_arg("-ping", ""), area);
+}
+
 int run(const std::vector<std::string>& words) {
   program::set_help(help_text());
-  auto rest =
-      args::get_args(words, {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests"},
-                     {"-h", "-v", "-q", "-version"});
+  auto rest = args::get_args(words,
+                             {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests",
+                              "-server", "-run-id", "-log", "-ping", "-transport"},
+                             {"-h", "-v", "-q", "-version", "-daemonize"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
+  // The word "testsuite:NAME" of a server's command line names it for ps.
+  if (rest)
+    std::erase_if(*rest, [](const std::string& w) { return w.rfind("testsuite:", 0) == 0; });
   if (rest && !rest->empty()) {
     std::fflush(stdout);
     std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \n", rest->front().c_str(),
@@ -99,6 +168,8 @@ int run(const std::vector<std::string>& words) {
     return 2;
   }
   if (args::has_arg("-runtests")) return run_tests();
+  if (args::has_arg("-server")) return serve();
+  if (args::has_arg("-ping")) return ping();
   std::printf("zelvar %s\n", common::version_signature().c_str());
   return 0;
 }
@@ -106,6 +177,29 @@ int run(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before any other thread exists: every later thread inherits the
+  // blocked INT and TERM.
+  common::install_signal_handling();
+  db::install_process_hooks();
+  db::MigrationNeeds needs;
+  needs.setup_for_run = [](zelvar::area& area) { return launch::setup_for_run(area); };
+  needs.open_task_db = [](const zelvar::area& area) { return tasks::open_db(area); };
+  needs.get_all_servers = [](db::Connection& mdb) {
+    std::vector<db::server_entry> rows;
+    for (const auto& r : tasks::get_all_servers(mdb)) rows.push_back({r.id, r.pid, r.hostname});
+    return rows;
+  };
+  needs.server_delete_record = [](db::Connection& mdb, std::int64_t id, const std::string& tag) {
+    tasks::server_delete_record(mdb, id, tag);
+  };
+  needs.kill_server = [](const std::string& host, std::int64_t pid) {
+    tasks::kill_server(host, pid);
+  };
+  db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] { return run(words); });
+  return zv::run_main([&] {
+    runs::startup();  // starts the remote layer first
+    nmsg_transport::install_client();
+    return run(words);
+  });
 }

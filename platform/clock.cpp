@@ -1,7 +1,9 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +51,42 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(std::floor(now() * 1000
 void sleep(double seconds) {
   if (auto h = hooks()) return h->sleep(seconds);
   real_sleep(seconds);
+}
+
+namespace {
+std::mutex event_mutex;
+std::condition_variable event_cv;
+std::uint64_t event_seq = 0;  // guarded by event_mutex
+thread_local std::uint64_t seen_seq = 0;
+
+bool take_event() {
+  std::lock_guard lock(event_mutex);
+  if (event_seq == seen_seq) return false;
+  seen_seq = event_seq;
+  return true;
+}
+}  // namespace
+
+void post_event() {
+  {
+    std::lock_guard lock(event_mutex);
+    ++event_seq;
+  }
+  event_cv.notify_all();
+}
+
+bool wait_for_event(double seconds) {
+  if (take_event()) return true;
+  if (auto h = hooks()) {
+    h->sleep(seconds);
+    return take_event();
+  }
+  if (!(seconds > 0)) return false;
+  std::unique_lock lock(event_mutex);
+  const bool got = event_cv.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 1e7)),
+                                     [] { return event_seq != seen_seq; });
+  seen_seq = event_seq;
+  return got;
 }
 
 void set_hooks(Hooks h) {

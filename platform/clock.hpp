@@ -17,6 +17,16 @@ std::int64_t now_ms();
 // Pauses the calling thread.
 void sleep(double seconds);
 
+// The one interruptible pause: returns when an event is posted or when the
+// time is up, whichever comes first; true when an event ended it. Each
+// thread sees every event: one posted since this thread's last wait ended
+// (or, for a thread's first wait, ever) ends the wait at once, so an event
+// posted just before a wait begins is not lost. Under a fake clock the time
+// passes through the fake's sleep, without real time.
+bool wait_for_event(double seconds);
+// Posts an event: a child of this process ended, or the run is stopping.
+void post_event();
+
 struct Hooks {
   std::function<double()> now;
   std::function<void(double)> sleep;
@@ -36,7 +46,7 @@ class ScopedFake {
   ScopedFake(const ScopedFake&) = delete;
   ScopedFake& operator=(const ScopedFake&) = delete;
   void advance(double seconds);
-  double slept() const;  // sum of all requested sleeps
+  double slept() const;                // sum of all requested sleeps
   std::vector<double> sleeps() const;  // each requested sleep, in order
 };
 

@@ -1,27 +1,58 @@
 #include "platform/env.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
 namespace zv::env {
 
 namespace {
-// Constant-initialised, so it is usable from any static initialiser.
-std::mutex env_mutex;
+// Constant-initialised, so they are usable from any static initialiser.
+// The exclusive hold is always taken before the table lock.
+ReentrantMutex env_mutex{0};
+ReentrantMutex change_mutex{1};
+// How often this thread holds each of them.
+thread_local int depth[2] = {0, 0};
 
-// A forked copy (only tests make one) must not inherit the lock held by a
-// thread that did not come along.
+// A forked copy (only tests make one) must not inherit a lock held by a
+// thread that did not come along. The forking thread's own holds come along
+// with it and are released by it as usual.
 const bool fork_safe = [] {
-  pthread_atfork([] { env_mutex.lock(); }, [] { env_mutex.unlock(); }, [] { env_mutex.unlock(); });
+  pthread_atfork(
+      [] {
+        change_mutex.lock();
+        env_mutex.lock();
+      },
+      [] {
+        env_mutex.unlock();
+        change_mutex.unlock();
+      },
+      [] {
+        env_mutex.unlock();
+        change_mutex.unlock();
+      });
   return true;
 }();
 }  // namespace
 
-std::unique_lock<std::mutex> lock() { return std::unique_lock(env_mutex); }
+void ReentrantMutex::lock() {
+  if (depth[slot_]++ == 0) m_.lock();
+}
+
+void ReentrantMutex::unlock() {
+  if (--depth[slot_] == 0) m_.unlock();
+}
+
+Lock lock() { return Lock(env_mutex); }
+
+Lock exclusive() { return Lock(change_mutex); }
 
 std::optional<std::string> get(const std::string& name) {
   auto held = lock();
@@ -61,6 +92,40 @@ std::vector<std::string> with_changes(const Changes& changes) {
     if (value) out.push_back(prefix + *value);
   }
   return out;
+}
+
+ScopedVar::ScopedVar(const std::string& name, const std::optional<std::string>& value)
+    : held_(exclusive()), name_(name), saved_(get(name)) {
+  set(name, value);
+}
+
+ScopedVar::~ScopedVar() { set(name_, saved_); }
+
+namespace {
+std::string current_directory() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) throw std::system_error(errno, std::generic_category(), "getcwd");
+  return buf;
+}
+}  // namespace
+
+ScopedDirectory::ScopedDirectory(const std::string& dir)
+    : held_(exclusive()), saved_(current_directory()) {
+  auto table = lock();
+  if (::chdir(dir.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot change to " + dir);
+}
+
+ScopedDirectory::~ScopedDirectory() {
+  auto table = lock();
+  // The directory we came from may have gone; there is nothing better to do.
+  [[maybe_unused]] int r = ::chdir(saved_.c_str());
+}
+
+bool change_directory(const std::string& dir) {
+  auto held = exclusive();
+  auto table = lock();
+  return ::chdir(dir.c_str()) == 0;
 }
 
 }  // namespace zv::env

@@ -30,6 +30,64 @@ std::vector<std::string> with_changes(const Changes& changes);
 
 // The lock itself, for code that must call a library function reading the
 // environment (time-zone set-up, say) while no other thread changes it.
-std::unique_lock<std::mutex> lock();
+// Held only briefly; its holder's own gets and sets go on inside it.
+// A lock its holder may take again; unlike std::recursive_mutex, a forked
+// copy of a process can release what the forking thread held.
+class ReentrantMutex {
+ public:
+  explicit constexpr ReentrantMutex(int slot) : slot_(slot) {}
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex m_;
+  int slot_;
+};
+using Lock = std::unique_lock<ReentrantMutex>;
+Lock lock();
+
+// The exclusive hold for a change that is made, used and undone (a variable
+// set for one configuration read, a directory entered for a while): one
+// such change at a time, so that each puts back what was there before it.
+// The working directory is changed only under it. Reads and children
+// started meanwhile, from any thread, see the change in force; that is its
+// purpose. It is not the short lock above, so that work the holder hands to
+// another thread (the evaluator) can still read the environment.
+Lock exclusive();
+
+// Sets (or unsets) a variable for the life of the object and puts the old
+// value back afterwards, on every path; the exclusive hold is kept
+// throughout.
+class ScopedVar {
+ public:
+  ScopedVar(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedVar();
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  Lock held_;
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Changes the working directory for the life of the object, the exclusive
+// hold kept throughout; the previous directory comes back on every path. Throws
+// std::system_error when the directory cannot be entered.
+class ScopedDirectory {
+ public:
+  explicit ScopedDirectory(const std::string& dir);
+  ~ScopedDirectory();
+  ScopedDirectory(const ScopedDirectory&) = delete;
+  ScopedDirectory& operator=(const ScopedDirectory&) = delete;
+
+ private:
+  Lock held_;
+  std::string saved_;
+};
+
+// Changes the working directory under the exclusive hold, for a change a
+// caller leaves in force; false when it cannot be entered.
+bool change_directory(const std::string& dir);
 
 }  // namespace zv::env

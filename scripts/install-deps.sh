@@ -17,6 +17,10 @@ packages=(
   libfmt-dev
   tmux csh
   procps psmisc coreutils
+  rsync
+  # A single-node batch system for the batch-launch test (skipped unless a
+  # node is up and idle).
+  slurm-wlm munge
 )
 
 missing=()

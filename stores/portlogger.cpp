@@ -14,6 +14,7 @@
 #include "common/utils.hpp"
 #include "db/files.hpp"
 #include "db/trace.hpp"
+#include "platform/env.hpp"
 #include "platform/value.hpp"
 #include "stores/identity.hpp"
 #include "stores/monitor.hpp"
@@ -114,7 +115,13 @@ void set_registry_dir(std::optional<std::string> dir) {
 
 std::string registry_dir() {
   std::lock_guard g(dir_mutex);
-  return dir_override.value_or("/tmp");
+  if (dir_override) return *dir_override;
+  // The system's temporary directory: TMPDIR when it names a directory.
+  if (auto t = zv::env::get("TMPDIR"); t && !t->empty() && t->front() == '/') {
+    struct stat st;
+    if (::stat(t->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return *t;
+  }
+  return "/tmp";
 }
 
 std::string registry_path() {

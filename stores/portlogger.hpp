@@ -21,8 +21,9 @@ using Connection = db::Connection;
 inline constexpr int busy_timeout_ms = 136000;
 inline constexpr int default_lowport = 32768;
 
-// The directory that holds the registry ("/tmp" unless set; tests point it
-// at a directory of their own). nullopt restores the default.
+// The directory that holds the registry: the system's temporary directory
+// ($TMPDIR, else "/tmp") unless set; tests point it at a directory of their own. nullopt restores
+// the default.
 void set_registry_dir(std::optional<std::string> dir);
 std::string registry_dir();
 // <dir>/.<login name>-portlogger.db

@@ -1,6 +1,7 @@
 // Collects the debug lines logged while it lives, at the given verbosity.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,11 @@ struct DebugLines {
   std::vector<std::string> lines;
   explicit DebugLines(debug::Level verbosity = 1) : saved(debug::verbosity()) {
     debug::set_verbosity(verbosity);
-    debug::set_log_event_hook([this](const std::string& l) { lines.push_back(l); });
+    // Threads may print at the same time.
+    debug::set_log_event_hook([this](const std::string& l) {
+      std::lock_guard lock(mutex);
+      lines.push_back(l);
+    });
     debug::set_logging(true);
   }
   ~DebugLines() {
@@ -33,4 +38,5 @@ struct DebugLines {
     return false;
   }
   debug::Level saved;
+  std::mutex mutex;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -193,6 +194,9 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(area + "/links/.db"))
       files.push_back(e.path().filename().string());
-    EXPECT_EQ(files, std::vector<std::string>{"main.db"});
+    // No temporary or lock file is left; the monitor database comes from the
+    // filling of the new main.db from zelvar.db.
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"main.db", "monitor.db"}));
   }
 }

@@ -43,7 +43,7 @@ struct PingShared {
   bool stop_timeout = false;
 };
 
-void ping_thread(feeder::Socket& soc, PingShared& shared, PingEnd& end) {
+void ping_thread(zv::nn::Socket& soc, PingShared& shared, PingEnd& end) {
   std::string key = std::to_string(getpid());
   try {
     feeder::say("ping: sending string \"ping\", expecting " + key);
@@ -63,7 +63,7 @@ void ping_thread(feeder::Socket& soc, PingShared& shared, PingEnd& end) {
       shared.keep_waiting = false;
       shared.success = false;
     }
-  } catch (const feeder::SocketError& e) {
+  } catch (const zv::nn::SocketError& e) {
     end.error = e.what();
     end.kind = "socket-error";
   }
@@ -96,9 +96,9 @@ void stop_timeout(PingShared& shared) {
 
 }  // namespace
 
-std::optional<feeder::Socket> ping_self(const std::string& host, const std::string& port,
+std::optional<zv::nn::Socket> ping_self(const std::string& host, const std::string& port,
                                         std::chrono::milliseconds tick) {
-  feeder::Socket soc(NN_REQ);
+  zv::nn::Socket soc(NN_REQ);
   // The thread "ping" looks at the terminate flag between short receives.
   soc.set_receive_timeout(receive_slice);
   PingShared shared;

@@ -33,7 +33,7 @@ Reply respond(const std::string& msg_in, std::int64_t& count) {
   return {d + " hello " + msg_in + " you waited " + d + " seconds"};
 }
 
-void server(feeder::Socket& soc) {
+void server(zv::nn::Socket& soc) {
   feeder::say("server starting");
   std::int64_t count = 0;
   try {
@@ -46,7 +46,7 @@ void server(feeder::Socket& soc) {
       soc.send(reply.text);
       if (reply.quit) return;
     }
-  } catch (const feeder::SocketError& e) {
+  } catch (const zv::nn::SocketError& e) {
     // The library shutting down is how the program stops a waiting server.
     if (e.code != ETERM && e.code != EBADF) feeder::say(std::string("server stopped: ") + e.what());
   }

@@ -44,12 +44,12 @@ int run(int argc, const char* const* argv, const StartOptions& options) {
   }
   feeder::say("Running queue feeder with port=" + port + ", command=" + cmd);
 
-  std::optional<feeder::Socket> rep;
+  std::optional<zv::nn::Socket> rep;
   try {
     rep.emplace(NN_REP);
     int endpoint = rep->bind("tcp://*:" + port);
     feeder::say("connecting, got: " + std::to_string(endpoint));
-  } catch (const feeder::SocketError& e) {
+  } catch (const zv::nn::SocketError& e) {
     feeder::say(std::string("ERROR: ") + e.what());
     return 1;
   }
@@ -60,11 +60,11 @@ int run(int argc, const char* const* argv, const StartOptions& options) {
   std::thread(queue_checker, cmd, *queuelen, interval).detach();
   std::thread server_thread([&] { server(*rep); });
 
-  std::optional<feeder::Socket> ping;
+  std::optional<zv::nn::Socket> ping;
   try {
     ping = ping_self(options.ping_host.value_or(own_host_name()), options.ping_port.value_or(port),
                      options.ping_tick);
-  } catch (const feeder::SocketError& e) {
+  } catch (const zv::nn::SocketError& e) {
     feeder::say(std::string("ERROR: ") + e.what());
   }
   if (!ping) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 
 namespace tidemark_server {
 
@@ -66,12 +66,12 @@ Reply respond(const std::string& msg_in, std::int64_t& count);
 
 // The receive loop, until a "quit" request has been answered or the socket
 // library is shut down.
-void server(feeder::Socket& soc);
+void server(zv::nn::Socket& soc);
 
 // Asks the server at host:port for its process id. `tick` is the pause
 // between the lines of the wait (one second in the program); after eleven
 // ticks without an answer the ping is given up.
-std::optional<feeder::Socket> ping_self(const std::string& host, const std::string& port,
+std::optional<zv::nn::Socket> ping_self(const std::string& host, const std::string& port,
                                         std::chrono::milliseconds tick = std::chrono::seconds(1));
 // The same, closing the socket and giving only whether the ping succeeded.
 bool ping_self_check(const std::string& host, const std::string& port,

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "support.hpp"
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 #include "tools/feeder/tidemark_server.hpp"
 
 using namespace feeder_test;
@@ -50,10 +50,10 @@ TEST(SelfPing, AForeignAnswerEndsTheProgramWithAFailure) {
     // reconnect; the ticks are long enough to keep waiting for that.
     Forked child([&] { return run_pinging(port, other, 1s); });
     {
-      feeder::Socket foreign(NN_REP);
+      zv::nn::Socket foreign(NN_REP);
       try {
         foreign.bind("tcp://127.0.0.1:" + other);
-      } catch (const feeder::SocketError& e) {
+      } catch (const zv::nn::SocketError& e) {
         if (e.code == EADDRINUSE && attempt < 20) continue;
         throw;
       }
@@ -93,10 +93,10 @@ TEST(SelfPing, NoAnswerWithinElevenTicksEndsTheProgramWithAFailure) {
     other = candidate_port();
     Forked child([&] { return run_pinging(port, other, 10ms); });
     // A peer that takes the request and never answers.
-    feeder::Socket silent(NN_REP);
+    zv::nn::Socket silent(NN_REP);
     try {
       silent.bind("tcp://127.0.0.1:" + other);
-    } catch (const feeder::SocketError& e) {
+    } catch (const zv::nn::SocketError& e) {
       if (e.code == EADDRINUSE && attempt < 20) continue;
       throw;
     }

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 
 extern char** environ;
 
@@ -200,13 +200,13 @@ Listening start_listening(const std::function<std::vector<std::string>(const std
   }
 }
 
-std::string bind_candidate(feeder::Socket& socket) {
+std::string bind_candidate(zv::nn::Socket& socket) {
   for (int attempt = 0;; ++attempt) {
     std::string port = candidate_port();
     try {
       socket.bind("tcp://127.0.0.1:" + port);
       return port;
-    } catch (const feeder::SocketError& e) {
+    } catch (const zv::nn::SocketError& e) {
       if (e.code != EADDRINUSE || attempt >= 20) throw;
     }
   }
@@ -214,7 +214,7 @@ std::string bind_candidate(feeder::Socket& socket) {
 
 std::optional<std::string> ask(const std::string& port, const std::string& text,
                                std::chrono::milliseconds timeout) {
-  return feeder::request("tcp://127.0.0.1:" + port, text, timeout);
+  return zv::nn::request("tcp://127.0.0.1:" + port, text, timeout);
 }
 
 }  // namespace feeder_test

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "testing/support.hpp"
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 
 namespace feeder_test {
 
@@ -115,7 +115,7 @@ Listening start_listening(const std::function<std::vector<std::string>(const std
 
 // Binds a socket on 127.0.0.1 to a candidate port, a new one while the port
 // is taken; gives the port.
-std::string bind_candidate(feeder::Socket& socket);
+std::string bind_candidate(zv::nn::Socket& socket);
 
 // One request to the server at 127.0.0.1:port; nullopt when no answer came.
 std::optional<std::string> ask(const std::string& port, const std::string& text,

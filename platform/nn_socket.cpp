@@ -1,4 +1,4 @@
-#include "tools/feeder/nn_socket.hpp"
+#include "platform/nn_socket.hpp"
 
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
@@ -7,7 +7,7 @@
 #include <climits>
 #include <memory>
 
-namespace feeder {
+namespace zv::nn {
 
 namespace {
 
@@ -78,6 +78,17 @@ void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
     fail("cannot set receive timeout");
 }
 
+void Socket::set_send_timeout(std::chrono::milliseconds timeout) {
+  int ms = static_cast<int>(timeout.count());
+  if (nn_setsockopt(fd_, NN_SOL_SOCKET, NN_SNDTIMEO, &ms, sizeof ms) < 0)
+    fail("cannot set send timeout");
+}
+
+void Socket::set_receive_max_size(int bytes) {
+  if (nn_setsockopt(fd_, NN_SOL_SOCKET, NN_RCVMAXSIZE, &bytes, sizeof bytes) < 0)
+    fail("cannot set the largest message size");
+}
+
 void Socket::send(const std::string& text) {
   while (nn_send(fd_, text.data(), text.size(), 0) < 0) {
     if (nn_errno() != EINTR) fail("cannot send");
@@ -108,4 +119,4 @@ std::optional<std::string> request(const std::string& address, const std::string
   return soc.receive();
 }
 
-}  // namespace feeder
+}  // namespace zv::nn

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace feeder {
+namespace zv::nn {
 
 // A failed socket call; `code` is the nanomsg error number.
 class SocketError : public std::runtime_error {
@@ -29,13 +29,29 @@ class Socket {
   int bind(const std::string& address);     // returns the endpoint id
   int connect(const std::string& address);  // returns the endpoint id
   void set_receive_timeout(std::chrono::milliseconds timeout);
+  void set_send_timeout(std::chrono::milliseconds timeout);
+  // The largest message taken; bigger ones are dropped by the library.
+  void set_receive_max_size(int bytes);
   void send(const std::string& text);
   // The next message; nullopt when the receive timeout passed first.
   std::optional<std::string> receive();
   void close();
   int fd() const { return fd_; }
+  // Takes over an open socket, which it then closes.
+  static Socket adopt(int fd) {
+    Socket s;
+    s.fd_ = fd;
+    return s;
+  }
+  // Hands the socket over; this object no longer closes it.
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
 
  private:
+  Socket() = default;
   int fd_ = -1;
 };
 
@@ -47,4 +63,4 @@ std::optional<std::string> request(const std::string& address, const std::string
 // The text of a nanomsg error number.
 std::string socket_error_text(int code);
 
-}  // namespace feeder
+}  // namespace zv::nn

@@ -1,0 +1,55 @@
+// The two ways out of a process: INT and TERM end it promptly, and the
+// orderly exit, run at a normal end, writes the runs changed in-process back
+// to zelvar.db when the area asks for it and closes the database handles.
+//
+// common/ does not reach the database layer or the remote layer: their part
+// of the exit comes through functions they install once at start-up. With
+// nothing installed the exit only prints and pauses.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "common/zelvar.hpp"
+
+namespace common {
+
+// std-signal-handler: sets time_to_exit, prints "ERROR: Received signal N
+// exiting promptly" at level 0 and ends the process normally with status 0,
+// so that a registered orderly exit still runs. Called on the signal thread,
+// never from signal context.
+[[noreturn]] void std_signal_handler(int signum);
+
+// Blocks INT and TERM and starts the one thread that waits for them. Call it
+// first in main, before any other thread exists, so that every later thread
+// inherits the blocked mask. Children start with the signals unblocked (the
+// spawn routine resets the mask). Calls after the first do nothing.
+void install_signal_handling();
+
+// What the orderly exit needs of the database layer.
+struct ExitSteps {
+  // The write-back of the runs used in-process (multi-db-sync new2old).
+  std::function<void(const std::vector<int>& run_ids, const zelvar::area& area)> write_back;
+  // Closes the in-process handle set and a server's handle set, when set.
+  std::function<void(const zelvar::area& area)> close_handle_sets;
+  // Closes zelvar.db and the monitor database, when open.
+  std::function<void()> close_zelvar_db;
+  std::function<void()> close_task_db;
+};
+void set_exit_steps(ExitSteps steps);
+// The remote layer's statistics printer (rmt:print-db-stats), called on a
+// first exit at verbosity 18. Without one, nothing is printed.
+void set_print_db_stats(std::function<void(const zelvar::area& area)> print);
+
+// std-exit-procedure. On a first call (time_to_exit was false): the
+// statistics at verbosity 18, the write-back when [setup] zelvar-db has a
+// value and runs were used in-process, the handles closed and a 5 s pause.
+// A hurried call (something else began the exit) only closes the handles and
+// pauses 1 s. Returns once both the pause and the clean-up have finished.
+void std_exit_procedure(const zelvar::area& area);
+
+// Registers std_exit_procedure to run at normal exit with a copy of `area`.
+// Registering again only replaces the area: the exit runs once.
+void register_exit_procedure(const zelvar::area& area);
+
+}  // namespace common

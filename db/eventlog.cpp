@@ -1,0 +1,70 @@
+#include "db/eventlog.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include "common/args.hpp"
+#include "common/utils.hpp"
+#include "db/files.hpp"
+
+namespace db {
+
+namespace {
+
+const char* const create_log =
+    "CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY,event_time TIMESTAMP DEFAULT "
+    "(strftime('%s','now')),logline TEXT,pwd TEXT,cmdline TEXT,pid INTEGER);";
+
+int busy_timeout() {
+  auto v = args::get_arg("-override-timeout");
+  if (!v) return logging_busy_timeout_ms;
+  auto n = common::text_to_number(*v);
+  const double ms = n ? n->as_real() : -1;
+  if (!n || !std::isfinite(ms) || ms < 0) {
+    debug::print(0, "WARNING: -override-timeout \"", *v,
+                 "\" is not a number of milliseconds, using ", logging_busy_timeout_ms);
+    return logging_busy_timeout_ms;
+  }
+  return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
+}
+
+// The program name and its arguments as the kernel holds them, joined by
+// single blanks.
+std::string command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& ch : raw)
+    if (ch == '\0') ch = ' ';
+  return raw;
+}
+
+}  // namespace
+
+ConnPtr open_logging_db(const zelvar::area* area) {
+  const std::string path =
+      area && !area->path.empty() ? area->path + "/logging.db" : std::string("logging.db");
+  const bool existed = common::file_exists(path);
+  auto c = Connection::open(path);
+  c->busy_timeout(busy_timeout());
+  if (!existed) {
+    c->exec(create_log);
+    set_sync(*c, area);
+  }
+  return c;
+}
+
+std::string log_event(const std::string& line) {
+  auto c = open_logging_db();
+  zv::sqlite::Cell pwd;  // NULL when the directory cannot be read
+  if (auto d = common::current_directory()) pwd = *d;
+  c->run("INSERT INTO log (logline,pwd,cmdline,pid) VALUES (?,?,?,?);",
+         {line, pwd, command_line(), static_cast<std::int64_t>(::getpid())});
+  c->close();
+  return line;
+}
+
+}  // namespace db

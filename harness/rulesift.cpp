@@ -1,0 +1,244 @@
+// rulesift RULES PAGE: checks a log, read line by line from standard input,
+// against a rules file and writes an HTML page of the result.
+//
+// Rules file: blank lines and lines whose first non-blank character is "#"
+// are ignored; every other line is a kind and a regular expression (the rest
+// of the line) separated by blanks. "error", "warning" and "ignore" classify
+// each log line by the first such rule, in file order, whose expression is
+// found in it; every "required" expression must be found in some line.
+//
+// Exit status: 0 nothing wrong, 2 warnings only, 1 errors (a required
+// expression not found counts as one), 3 an unusable rules file or page.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/regex.hpp"
+
+namespace {
+
+using zv::regex::Pattern;
+
+enum class Kind { error, warning, ignore, required };
+
+struct Rule {
+  Kind kind;
+  std::string text;
+  Pattern pattern;
+  bool found = false;
+};
+
+constexpr int status_ok = 0, status_errors = 1, status_warnings = 2, status_bad = 3;
+
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<Kind> kind_of(const std::string& word) {
+  if (word == "error") return Kind::error;
+  if (word == "warning") return Kind::warning;
+  if (word == "ignore") return Kind::ignore;
+  if (word == "required") return Kind::required;
+  return std::nullopt;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The rules in file order; on a fault, the message naming the line.
+std::vector<Rule> read_rules(const std::string& file, std::string& fault) {
+  std::vector<Rule> rules;
+  std::ifstream in(file);
+  if (!in) {
+    fault = "cannot read rules file " + file;
+    return rules;
+  }
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t i = 0;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') continue;
+    std::size_t end = i;
+    while (end < line.size() && !is_blank(line[end])) ++end;
+    const std::string word = line.substr(i, end - i);
+    std::size_t start = end;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    const std::string expr = line.substr(start);
+    const std::string where = file + " line " + std::to_string(n);
+    const auto kind = kind_of(word);
+    if (!kind) {
+      fault = where + ": unknown kind \"" + word + "\" (error, warning, ignore or required)";
+      return rules;
+    }
+    if (expr.empty()) {
+      fault = where + ": \"" + word + "\" without a regular expression";
+      return rules;
+    }
+    try {
+      rules.push_back(Rule{*kind, expr, Pattern::get(expr)});
+    } catch (const zv::regex::Error& e) {
+      fault = where + ": bad regular expression \"" + expr + "\": " + e.what();
+      return rules;
+    }
+  }
+  if (in.bad()) fault = "cannot read rules file " + file;
+  return rules;
+}
+
+const char* page_head =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>rulesift: %s</title>\n"
+    "<style>.error{background:#f99}.warning{background:#fd8}"
+    "td.n{text-align:right;color:#777;padding-right:1em}</style></head><body>\n";
+
+class Page {
+ public:
+  explicit Page(std::string path) : path_(std::move(path)) {
+    tmp_ = path_ + ".tmp." + std::to_string(::getpid());
+  }
+  ~Page() {
+    if (!done_) std::remove(tmp_.c_str());
+  }
+  // Writes the whole page: head, summary, then the body file's text (if any).
+  bool write(const std::string& title, const std::string& summary, const std::string* body_file) {
+    std::FILE* f = std::fopen(tmp_.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f, page_head, escape(title).c_str());
+    std::fputs(summary.c_str(), f);
+    if (body_file) {
+      std::FILE* b = std::fopen(body_file->c_str(), "r");
+      if (b) {
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, b)) > 0;) std::fwrite(buf, 1, n, f);
+        std::fclose(b);
+      }
+    }
+    std::fputs("</body></html>\n", f);
+    const bool ok = std::fflush(f) == 0 && !std::ferror(f);
+    if (std::fclose(f) != 0 || !ok) return false;
+    if (std::rename(tmp_.c_str(), path_.c_str()) != 0) return false;
+    done_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_, tmp_;
+  bool done_ = false;
+};
+
+int fail_page(Page& page, const std::string& rules_file, const std::string& message) {
+  std::fprintf(stderr, "rulesift: %s\n", message.c_str());
+  page.write(rules_file, "<h1>Rules file error</h1>\n<p>" + escape(message) + "</p>\n", nullptr);
+  return status_bad;
+}
+
+int run(const std::string& rules_file, const std::string& page_file) {
+  Page page(page_file);
+  std::string fault;
+  std::vector<Rule> rules = read_rules(rules_file, fault);
+  if (!fault.empty()) return fail_page(page, rules_file, fault);
+
+  // The log part of the page goes to a file of its own while the log is
+  // read, so that no log is held whole in memory.
+  const std::string body_file = page_file + ".body." + std::to_string(::getpid());
+  std::FILE* body = std::fopen(body_file.c_str(), "w");
+  if (!body) {
+    std::fprintf(stderr, "rulesift: cannot write %s\n", body_file.c_str());
+    return status_bad;
+  }
+  std::fputs("<h2>Log</h2>\n<table>\n", body);
+  long errors = 0, warnings = 0, lines = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    ++lines;
+    const char* mark = nullptr;
+    bool classified = false;
+    for (Rule& r : rules) {
+      if (r.kind == Kind::required) {
+        if (!r.found && r.pattern.found_in(line)) r.found = true;
+        continue;
+      }
+      if (classified || !r.pattern.found_in(line)) continue;
+      classified = true;
+      if (r.kind == Kind::error) {
+        ++errors;
+        mark = "error";
+      } else if (r.kind == Kind::warning) {
+        ++warnings;
+        mark = "warning";
+      }
+    }
+    std::fprintf(body, "<tr%s%s%s><td class=\"n\">%ld</td><td><pre>%s</pre></td></tr>\n",
+                 mark ? " class=\"" : "", mark ? mark : "", mark ? "\"" : "", lines,
+                 escape(line).c_str());
+  }
+  std::fputs("</table>\n", body);
+  const bool body_ok = std::fclose(body) == 0;
+
+  std::vector<const Rule*> missing;
+  for (const Rule& r : rules)
+    if (r.kind == Kind::required && !r.found) missing.push_back(&r);
+  errors += static_cast<long>(missing.size());
+
+  std::string summary = "<h1>rulesift: " + escape(rules_file) + "</h1>\n<table>\n";
+  summary += "<tr><td>lines</td><td>" + std::to_string(lines) + "</td></tr>\n";
+  summary += "<tr><td>errors</td><td>" + std::to_string(errors) + "</td></tr>\n";
+  summary += "<tr><td>warnings</td><td>" + std::to_string(warnings) + "</td></tr>\n</table>\n";
+  if (!missing.empty()) {
+    summary += "<h2>Required, not found</h2>\n<ul>\n";
+    for (const Rule* r : missing) summary += "<li class=\"error\">" + escape(r->text) + "</li>\n";
+    summary += "</ul>\n";
+  }
+  const bool written = body_ok && page.write(rules_file, summary, &body_file);
+  std::remove(body_file.c_str());
+  if (!written) {
+    std::fprintf(stderr, "rulesift: cannot write %s\n", page_file.c_str());
+    return status_bad;
+  }
+  if (errors > 0) return status_errors;
+  if (warnings > 0) return status_warnings;
+  return status_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("Usage: rulesift RULES PAGE < LOG\n", stderr);
+    return status_bad;
+  }
+  std::ios::sync_with_stdio(false);
+  try {
+    return run(argv[1], argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rulesift: %s\n", e.what());
+    return status_bad;
+  }
+}

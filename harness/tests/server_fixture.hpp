@@ -1,0 +1,176 @@
+// A scratch run area for a real server process, the server started as
+// `zelvar -server ...` with its output kept in files, and looks at the
+// server registry and the port registry.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spawn.hpp"
+#include "platform/sqlite.hpp"
+#include "testing/support.hpp"
+
+namespace srvtest {
+
+namespace fs = std::filesystem;
+
+struct ServerArea {
+  zvtest::TempDir dir;
+  fs::path area = dir.path / "area";
+  fs::path tmp = dir.path / "tmp";
+  fs::path lt = area / "lt";
+  fs::path disk = area / "disk0";
+
+  explicit ServerArea(const std::string& server_extra = "") {
+    fs::create_directories(tmp);
+    fs::create_directories(disk);
+    zvtest::write_file(area / "tests" / "t1" / "testconfig", "[setup]\n");
+    zvtest::write_file(area / "zelvar.config",
+                       "[fields]\nrelease TEXT\nplatform TEXT\n\n"
+                       "[setup]\nlinktree " +
+                           lt.string() +
+                           "\n\n"
+                           "[server]\ntimeout 0.005\nlowport 40000\n" +
+                           server_extra + "\n[disks]\ndisk0 " + disk.string() + "\n");
+  }
+  std::string dbdir() const { return (lt / ".db").string(); }
+  std::string key() const {
+    std::string k = zvtest::read_file(lt / ".db" / ".server-key");
+    while (!k.empty() && (k.back() == '\n' || k.back() == ' ')) k.pop_back();
+    return k;
+  }
+  std::string portlogger_db() const {
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().find("-portlogger.db") != std::string::npos)
+        return e.path().string();
+    return "";
+  }
+};
+
+// Rows of an SQLite file; empty when it cannot be read yet.
+inline std::vector<zv::sqlite::Row> query(const std::string& file, const std::string& sql,
+                                          const zv::sqlite::Row& params = {}) {
+  try {
+    if (!fs::exists(file)) return {};
+    auto c = zv::sqlite::Connection::open(file, false);
+    c->busy_timeout(5000);
+    return c->query(sql, params);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+struct ServerRow {
+  std::int64_t id = 0, pid = 0, port = -1;
+  std::string interface, state;
+};
+
+inline std::vector<ServerRow> server_rows(const ServerArea& a, int run_id) {
+  std::vector<ServerRow> out;
+  for (const auto& r :
+       query(a.dbdir() + "/monitor.db",
+             "SELECT id,pid,interface,port,state FROM servers WHERE run_id=? ORDER BY id;",
+             {std::int64_t(run_id)})) {
+    ServerRow s;
+    s.id = std::get<std::int64_t>(r[0]);
+    s.pid = std::get<std::int64_t>(r[1]);
+    s.interface = zv::sqlite::to_text(r[2]);
+    s.port = std::get<std::int64_t>(r[3]);
+    s.state = zv::sqlite::to_text(r[4]);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Waits (bounded) for the run's newest row to reach the state.
+inline std::optional<ServerRow> wait_for_state(const ServerArea& a, int run_id,
+                                               const std::string& state, double seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto rows = server_rows(a, run_id);
+    if (!rows.empty() && rows.back().state == state) return rows.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// The harness program started in the area with its output in files.
+class ServerProcess {
+ public:
+  ServerProcess(const ServerArea& a, const std::vector<std::string>& args)
+      : out_(a.dir / "server.out"), err_(a.dir / "server.err") {
+    std::string cmd = "exec " + zvtest::shell_quote(ZV_ZELVAR_EXE);
+    for (const auto& w : args) cmd += " " + zvtest::shell_quote(w);
+    cmd += " >" + zvtest::shell_quote(out_) + " 2>" + zvtest::shell_quote(err_);
+    common::SpawnRequest req;
+    req.argv = common::shell_argv(cmd);
+    req.env = {{"TMPDIR", a.tmp.string()}, {"ZV_RUN_AREA_HOME", std::nullopt}};
+    req.cwd = a.area.string();
+    pid_ = common::spawn(req).pid;
+  }
+  ~ServerProcess() {
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended within `seconds`; -1 after a signal.
+  std::optional<int> wait_exit(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+  std::string out() const { return zvtest::read_file(out_); }
+  std::string err() const { return zvtest::read_file(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+inline std::vector<std::string> server_args(int run_id,
+                                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> a{"-server", "-", "-run-id", std::to_string(run_id), "-debug", "4"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  a.push_back("testsuite:t1");
+  return a;
+}
+
+// Whether /proc/net/tcp shows a listener on the address (hex, as the file
+// writes it) and port.
+inline bool listening_on(const std::string& hex_addr, int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "%s:%04X", hex_addr.c_str(), port);
+  for (const auto& line : zvtest::split_lines(zvtest::read_file("/proc/net/tcp"))) {
+    std::istringstream in(line);
+    std::string sl, local, remote, st;
+    in >> sl >> local >> remote >> st;
+    if (local == want && st == "0A") return true;
+  }
+  return false;
+}
+
+}  // namespace srvtest

@@ -1,0 +1,57 @@
+// Starting one test of a run: it is marked LAUNCHED, gets its work area and
+// its command information, and the harness program is started with
+// "-execute" through the configured launcher (directly, on a work host or
+// through a batch wrapper), with or without the shell, waiting or not. What
+// the command printed is kept in the work area's "zv_launch.log".
+//
+// The launch directory and the environment of the launch go to the started
+// command alone; this process keeps only ZV_RUN_AREA_HOME, ZV_TEST_NAME,
+// ZV_RUNNAME and ZV_ITEMPATH of the last launch, and the top directory as
+// its current directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/config_table.hpp"
+#include "common/items.hpp"
+#include "common/keys.hpp"
+#include "common/zelvar.hpp"
+#include "launch/work_area.hpp"
+
+namespace launch {
+
+// The harness program beside the running one: "dboard" and "zvtest" give
+// "../zelvar" in their directory, "dashboard" gives "zelvar", anything else
+// stays as it is.
+std::string derived_program_path(const std::string& argv0);
+
+// The words of the launch command: the launcher words and the first work
+// host (only with a launcher), the program, the test signature, "-execute",
+// the encoded command information, the debug words and "-xterm".
+struct LaunchWords {
+  std::vector<std::string> launcher;  // kept as configured
+  std::optional<std::string> workhost;
+  std::vector<std::string> program;  // inserted by the launcher
+  std::vector<std::string> all() const;
+};
+
+// The shell form: launcher and host words as written, every inserted word
+// quoted; the redirection to the log when the launch does not wait; "&"
+// last without a launcher.
+std::string launch_shell_text(const LaunchWords& words, const std::optional<std::string>& log,
+                              bool background);
+
+// launch-test. Returns true when the run may go on: also after a test that
+// could not get its work area or launch directory, which is then recorded
+// COMPLETED/FAIL with the reason as its comment.
+bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
+                 const keys::KeyValList& keyvals, const std::string& runname,
+                 const configf::ConfigTable* test_conf, const std::string& test_name,
+                 const std::string& test_path, const items::Combination& itemdat,
+                 const args::ArgTable* params, const zelvar::area& area);
+
+}  // namespace launch

@@ -1,0 +1,54 @@
+// The hooks through which test launching reaches run orchestration. A
+// program that runs tests installs its own procedures at start-up; until
+// then each hook does its documented default, so the launch code works (and
+// can be tested) without the scheduler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/zelvar.hpp"
+#include "db/records.hpp"
+
+namespace launch::orchestration {
+
+// zv:process-triggers: starts the test's [triggers] commands for the new
+// state and status. Default: nothing.
+using ProcessTriggersFn =
+    std::function<void(int run_id, std::int64_t test_id, const std::string& state,
+                       const std::string& status, const zelvar::area& area)>;
+
+// runs:remove-test-directory: removes the run directory of the test row;
+// the mode says what becomes of its records ("remove-data-only" keeps them
+// as NOT_STARTED). Default: an ERROR line, nothing removed.
+using RemoveTestDirectoryFn =
+    std::function<void(const db::test& row, const std::string& mode, const zelvar::area& area)>;
+
+struct Hooks {
+  ProcessTriggersFn process_triggers;
+  RemoveTestDirectoryFn remove_test_directory;
+};
+
+// The installed hooks (empty members take their defaults).
+Hooks hooks();
+void set_hooks(Hooks h);
+
+// Installs hooks for the life of the guard, restoring the earlier ones.
+class ScopedHooks {
+ public:
+  explicit ScopedHooks(Hooks h) : saved_(hooks()) { set_hooks(std::move(h)); }
+  ~ScopedHooks() { set_hooks(std::move(saved_)); }
+  ScopedHooks(const ScopedHooks&) = delete;
+  ScopedHooks& operator=(const ScopedHooks&) = delete;
+
+ private:
+  Hooks saved_;
+};
+
+// Calls the installed hook (outside the registry's lock).
+void process_triggers(int run_id, std::int64_t test_id, const std::string& state,
+                      const std::string& status, const zelvar::area& area);
+void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area);
+
+}  // namespace launch::orchestration

@@ -1,0 +1,93 @@
+#include "launch/registry.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "common/state.hpp"
+
+namespace tests {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The last non-empty component of a path.
+std::string last_component(const std::string& path) {
+  std::size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  std::size_t begin = path.rfind('/', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Registry get_all(const zelvar::area& area_dat) {
+  Registry registry;
+  get_valid_tests(registry, get_tests_search_path(area_dat.configdat.get(), area_dat));
+  return registry;
+}
+
+std::vector<std::string> get_tests_search_path(const configf::ConfigTable* cfgdat,
+                                               const zelvar::area& area_dat) {
+  std::vector<std::string> paths;
+  if (cfgdat)
+    for (const auto& [key, value] : configf::get_section(*cfgdat, "tests-paths"))
+      if (auto dir = value.resolve()) paths.push_back(*dir);
+  paths.push_back(area_dat.path + "/tests");
+  return paths;
+}
+
+Registry& get_valid_tests(Registry& test_registry, const std::vector<std::string>& tests_paths) {
+  for (const auto& dir : tests_paths) {
+    if (!is_directory(dir)) continue;
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d.get())) {
+      if (e->d_name[0] == '.') continue;
+      std::string entry = dir + "/" + e->d_name;
+      std::string name = last_component(entry);
+      if (test_registry.count(name) || !exists(entry + "/testconfig")) continue;
+      test_registry.emplace(name, entry);
+    }
+  }
+  return test_registry;
+}
+
+std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_name,
+                                                     const Registry& test_registry,
+                                                     configf::AllowSystem system_allowed,
+                                                     const zelvar::area& area_dat) {
+  auto it = test_registry.find(test_name);
+  std::string dir = it != test_registry.end() ? it->second : area_dat.path + "/tests/" + test_name;
+  std::string file = dir + "/testconfig";
+  std::shared_ptr<configf::ConfigTable> config;
+  if (exists(file) && ::access(file.c_str(), R_OK) == 0) {
+    configf::ReadOptions opts;
+    if (system_allowed != configf::AllowSystem::no) opts.environ_patt = "pre-launch-env-vars";
+    try {
+      config = configf::read_config(file, nullptr, system_allowed, opts);
+    } catch (const std::system_error&) {
+      // Unreadable after all: the test has no configuration.
+    }
+  }
+  common::area_state(area_dat)->testconfigs.with([&](auto& table) { table[test_name] = config; });
+  return config;
+}
+
+}  // namespace tests

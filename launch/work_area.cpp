@@ -1,0 +1,300 @@
+#include "launch/work_area.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "common/debug.hpp"
+#include "common/process.hpp"
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "launch/dir_names.hpp"
+#include "launch/rundb_calls.hpp"
+
+namespace launch {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+[[noreturn]] void system_fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), " - " + what);
+}
+
+// Creates each missing component in turn. A component that exists is left
+// as it is, whatever it is; one made meanwhile by another process counts as
+// made.
+void make_dirs(const std::string& path) {
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t slash = path.find('/', pos);
+    std::string part = path.substr(0, slash);
+    struct stat st;
+    if (!part.empty() && ::lstat(part.c_str(), &st) != 0 && ::mkdir(part.c_str(), 0777) != 0 &&
+        errno != EEXIST)
+      system_fail("cannot create directory " + part);
+    if (slash == std::string::npos) return;
+    pos = slash + 1;
+  }
+}
+
+// The handlers that cannot go on end the process; their lines have two
+// blanks after "ERROR:".
+[[noreturn]] void fail(const std::string& what, const std::string& path, const std::exception& e) {
+  debug::fatal("ERROR:  ", what, " ", path, e.what(), ", exiting");
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string s;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) s += '/';
+    s += parts[i];
+  }
+  return s;
+}
+
+std::string run_name_of(const RunInfo& run_info) {
+  if (auto* name = std::get_if<std::string>(&run_info)) return *name;
+  const auto& rec = std::get<db::header_rows>(run_info);
+  if (rec.rows.empty()) return "";
+  auto v = db::get_value_by_header(rec.rows.front(), rec.header, "runname");
+  return v && !v->is_false() ? v->display() : "";
+}
+
+// The configured command's placeholders become quoted words, in one pass, so
+// that a path never has its own text taken for a placeholder.
+std::string fill_copy_command(const std::string& tmpl, const std::string& src,
+                              const std::string& targ) {
+  static const std::string src_key = "TEST_SRC_PATH", targ_key = "TEST_TARG_PATH";
+  std::string out;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl.compare(i, src_key.size(), src_key) == 0) {
+      out += common::shell_quote(src);
+      i += src_key.size();
+    } else if (tmpl.compare(i, targ_key.size(), targ_key) == 0) {
+      out += common::shell_quote(targ);
+      i += targ_key.size();
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+// Waits for the child; a child that cannot be started counts as a failure.
+int run_child(const common::SpawnRequest& request) {
+  try {
+    return common::wait_status(common::spawn(request).pid);
+  } catch (const std::system_error& e) {
+    debug::print(0, "ERROR: ", e.what());
+    return -1;
+  }
+}
+
+// A configured copy command is the area's own, so the shell runs it, with
+// this process's output.
+int run_copy_shell(const std::string& cmd) {
+  common::SpawnRequest r;
+  r.argv = common::shell_argv(cmd);
+  return run_child(r);
+}
+
+// The default copy runs without a shell; both its streams go to the log.
+int run_copy_logged(const std::vector<std::string>& argv, const std::string& log) {
+  common::SpawnRequest r;
+  r.argv = argv;
+  r.out = r.err = common::Stream::file;
+  r.out_file = r.err_file = log;
+  return run_child(r);
+}
+
+// Copies the source into the work area; a failed copy is reported and the
+// work area is used as it is.
+void copy_source(const zelvar::area& area, const std::string& src, const std::string& test_path) {
+  auto tmpl = configf::lookup(area.configdat.get(), "setup", "testcopycmd");
+  std::string shown;
+  int status = 0;
+  if (tmpl) {
+    shown = fill_copy_command(*tmpl, src, test_path);
+    status = run_copy_shell(shown);
+  } else {
+    std::vector<std::string> argv{"rsync", debug::debug_mode(1) ? "-av" : "-avq", src + "/",
+                                  test_path + "/"};
+    shown = common::shell_join(argv);
+    status = run_copy_logged(argv, test_path + "/zv_launch.log");
+  }
+  if (status != 0) debug::print(0, "ERROR: problem with running \"", shown, "\"");
+}
+
+}  // namespace
+
+std::string item_path_of(const ItemDat& itemdat) {
+  if (auto* text = std::get_if<std::string>(&itemdat)) return *text;
+  std::vector<std::string> values;
+  if (auto* pairs = std::get_if<items::Combination>(&itemdat))
+    for (const auto& [var, value] : *pairs) values.push_back(value);
+  return join(values);
+}
+
+WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::KeyValList& keyvals,
+                               std::int64_t test_id,
+                               const std::optional<std::string>& test_src_path,
+                               const std::string& disk_path, const std::string& testname,
+                               const ItemDat& itemdat, const zelvar::area& area, int remtries) {
+  const configf::ConfigTable* configdat = area.configdat.get();
+  const std::string item_path = item_path_of(itemdat);
+  const std::string runname = run_name_of(run_info);
+  std::vector<std::string> key_values;
+  for (const auto& [key, value] : keyvals) key_values.push_back(value);
+
+  std::vector<std::string> names = key_values;
+  names.push_back(runname);
+  names.push_back(testname);
+  std::optional<std::string> bad = first_unusable_dir_name(names);
+  if (!bad && !is_usable_item_path(item_path)) bad = item_path;
+  if (bad) {
+    debug::print(0, "ERROR: cannot make a work area for test ", testname, ": \"", *bad,
+                 "\" is not a usable directory name");
+    return {};
+  }
+
+  const std::string target = join(key_values);
+  const std::string toptest_path = disk_path + "/" + target + "/" + runname + "/" + testname;
+  const bool iterated = !item_path.empty();
+  const std::string test_path = iterated ? toptest_path + "/" + item_path : toptest_path;
+  // The set-up's absolute link tree when there is one, so that the recorded
+  // run directories do not depend on the current directory.
+  const std::string linktree =
+      !area.linktree.empty()
+          ? area.linktree
+          : configf::lookup(configdat, "setup", "linktree").value_or(area.path + "/runs");
+  const std::string lnkbase = linktree + "/" + target + "/" + runname;
+  const std::string lnkpath = lnkbase + "/" + testname;
+  const std::string test_link_path = iterated ? lnkpath + "/" + item_path : lnkpath;
+  const std::string item_link = lnkpath + "/" + item_path;
+
+  rundb::general_call("test-set-rundir-shortdir", run_id, area,
+                      {test_link_path, test_path, testname, item_path});
+
+  debug::print(2, "INFO:\n       lnkbase=", lnkbase, "\n       lnkpath=", lnkpath,
+               "\n  toptest-path=", toptest_path, "\n     test-path=", test_path);
+
+  if (!exists(linktree)) {
+    debug::print(0, "WARNING: linktree did not exist! Creating it now at ", linktree);
+    make_dirs(linktree);
+  }
+  if (!exists(lnkbase)) {
+    try {
+      make_dirs(lnkbase);
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: Problem creating linktree base at ", lnkbase);
+      debug::print(0, e.what());
+    }
+  }
+  if (iterated) {
+    std::string parent = item_link.substr(0, item_link.rfind('/'));
+    debug::print_info(2, "Creating iterated parent ", parent);
+    try {
+      make_dirs(parent);
+    } catch (const std::exception& e) {
+      fail("Failed to create directory", parent, e);
+    }
+  }
+  try {
+    if (is_symlink(lnkpath) && ::unlink(lnkpath.c_str()) != 0) system_fail("cannot remove");
+  } catch (const std::exception& e) {
+    fail("Failed to remove symlink", lnkpath, e);
+  }
+  try {
+    if (!exists(lnkpath) && !is_symlink(lnkpath) &&
+        ::symlink(toptest_path.c_str(), lnkpath.c_str()) != 0)
+      system_fail("cannot create link");
+  } catch (const std::exception& e) {
+    fail("Failed to create symlink", lnkpath, e);
+  }
+
+  {
+    bool known = false;
+    common::toptest_paths.with([&](auto& paths) {
+      auto it = paths.find(testname);
+      known = it != paths.end() && it->second;
+    });
+    if (!known) {
+      std::optional<std::string> rundir;
+      if (auto row = rundb::get_test_info_by_id(run_id, test_id, area)) rundir = row->rundir;
+      common::toptest_paths.with([&](auto& paths) { paths[testname] = rundir; });
+      std::string shortdir = lnkpath;
+      if (exists(lnkpath)) {
+        if (char* real = ::realpath(lnkpath.c_str(), nullptr)) {
+          shortdir = real;
+          std::free(real);
+        }
+      }
+      rundb::general_call("test-set-rundir-shortdir", run_id, area,
+                          {lnkpath, shortdir, testname, ""});
+      if (!rundir || !is_directory(toptest_path)) {
+        debug::print_info(2, "Creating ", toptest_path, " and link ", lnkpath);
+        try {
+          make_dirs(toptest_path);
+        } catch (const std::exception&) {
+          // The work area is checked again below.
+        }
+        common::toptest_paths.with([&](auto& paths) { paths[testname] = toptest_path; });
+      }
+    }
+  }
+
+  if (iterated) {
+    debug::print(2, "Setting up sub test run area");
+    debug::print(2, " - creating run area in ", test_path);
+    try {
+      make_dirs(test_path);
+    } catch (const std::exception& e) {
+      fail("Failed to create directory", test_path, e);
+    }
+    debug::print(2, " - creating link from: ", test_path, "\n",
+                 "                   to: ", item_link);
+    try {
+      if (is_symlink(item_link) && ::unlink(item_link.c_str()) != 0) system_fail("cannot remove");
+      if (!exists(item_link) && ::symlink(test_path.c_str(), item_link.c_str()) != 0)
+        system_fail("cannot create link");
+    } catch (const std::exception& e) {
+      fail("Failed to re-create link", item_link, e);
+    }
+  }
+
+  if (!is_directory(test_path)) make_dirs(test_path);
+
+  if (test_src_path && is_directory(test_path)) {
+    copy_source(area, *test_src_path, test_path);
+    return {test_link_path, lnkpath};
+  }
+  if (test_src_path && remtries > 0) {
+    debug::print(0, "ERROR: Failed to create work area at ", test_path, " with link at ", item_link,
+                 ", remaining attempts ", remtries);
+    return create_work_area(run_id, run_info, keyvals, test_id, test_src_path, disk_path, testname,
+                            itemdat, area, remtries - 1);
+  }
+  return {};
+}
+
+}  // namespace launch

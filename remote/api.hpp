@@ -1,0 +1,93 @@
+// The server side of the remote database protocol: the command vocabulary,
+// the dispatcher that runs one request on a handle set (in a server, or in
+// a client's own process for the local fallback), the body of the HTTP /api
+// handler, and each area's shared key.
+//
+// Every command row names a procedure of the one procedure registry
+// (platform/procedures), which the embedded evaluator shares. A row whose
+// procedure is not registered answers that the command is not available;
+// making it available is one registration (see remote/api_adapt.hpp).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/zelvar.hpp"
+#include "db/records.hpp"
+#include "platform/value.hpp"
+
+namespace api {
+
+// api:read-only-queries (35 names) and api:write-queries (23 names).
+extern const std::vector<std::string> read_only_queries;
+extern const std::vector<std::string> write_queries;
+bool is_read_only(std::string_view cmd);
+bool is_write(std::string_view cmd);
+
+// What a command row hands its procedure before the request's parameters.
+enum class pass { handle_area, handle, area, none };
+
+struct command_row {
+  std::string_view command;
+  std::string_view procedure;  // the registered name it runs
+  pass with = pass::handle_area;
+  bool ignore_params = false;  // the parameters sent are not passed on
+  std::string_view refusal;    // not empty: the row always fails with this
+
+  constexpr command_row(std::string_view c, std::string_view p, pass w = pass::handle_area,
+                        bool ignore = false, std::string_view r = {})
+      : command(c), procedure(p), with(w), ignore_params(ignore), refusal(r) {}
+};
+// The whole command table, in its order.
+const std::vector<command_row>& command_table();
+const command_row* find_command(std::string_view cmd);
+
+// Held by every dispatch and by the servers' write-back: one SQLite
+// connection never serves two threads at once.
+extern std::recursive_mutex dispatch_mutex;
+
+// api:execute-requests: (#t result), (#f (error trace request)) or
+// (#f #f "remote must be called with a vector"). Never raises.
+zv::Value execute_requests(db::dbstruct& h, const zelvar::area& area, const zv::Value& dat);
+
+// The failure detail of an error: #((kind message) trace request).
+zv::Value failure_detail(std::string_view kind, std::string_view message,
+                         const std::vector<std::string>& trace, const zv::Value& request);
+
+// Bounds of what a server accepts.
+inline constexpr std::size_t max_body_bytes = 16u * 1024 * 1024;
+inline constexpr std::size_t max_params_bytes = 64u * 1024 * 1024;
+inline constexpr std::size_t max_depth = 256;
+
+// The HTTP answer of one /api request: 200 with the encoded result, 403
+// (wrong or missing key, nothing run) with encoded false, 400 (params not
+// decodable or past the bounds) and 422 (the command failed) with the
+// encoded failure detail.
+struct response {
+  int status = 200;
+  std::string body;
+};
+using field_reader = std::function<std::optional<std::string>(const std::string& name)>;
+// api:process-request
+response process_request(db::dbstruct& h, const zelvar::area& area, const field_reader& field);
+
+// --- the area's shared key (api_key.cpp) ------------------------------------
+// The key of the area, made on first use: 64 hexadecimal digits in
+// ".server-key" of the database directory, mode 0600. Nothing when the file
+// is unusable (printed once per area, by its path and reason).
+std::optional<std::string> server_key(const zelvar::area& area);
+// Compares in constant time.
+bool keys_equal(std::string_view a, std::string_view b);
+// Forgets every cached key, so that the next use reads the files again.
+void forget_server_keys();
+
+// Registers the dispatcher's own procedures and the database procedures
+// that the command table runs (once; later calls do nothing).
+void register_procedures();
+
+}  // namespace api

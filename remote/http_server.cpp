@@ -1,0 +1,330 @@
+#include "remote/http_server.hpp"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/args.hpp"
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "db/rundb.hpp"
+#include "db/state.hpp"
+#include "platform/clock.hpp"
+#include "platform/fatal.hpp"
+#include "remote/api.hpp"
+#include "remote/daemon.hpp"
+#include "remote/http_transport.hpp"
+#include "remote/rmt_db.hpp"
+#include "remote/server.hpp"
+#include "remote/server_end.hpp"
+#include "stores/identity.hpp"
+#include "stores/monitor.hpp"
+#include "stores/portlogger.hpp"
+#include "stores/servers.hpp"
+
+namespace http_transport {
+
+namespace {
+
+std::mutex check_mutex;
+CheckIfRunning check_if_running;
+
+bool server_already_running(int run_id, const zelvar::area& area) {
+  CheckIfRunning check;
+  {
+    std::lock_guard lock(check_mutex);
+    check = check_if_running;
+  }
+  return check ? check(run_id, area) : false;
+}
+
+void name_thread(const char* name) {
+  char cut[16] = {};
+  for (int i = 0; i < 15 && name[i]; ++i) cut[i] = name[i];
+  pthread_setname_np(pthread_self(), cut);
+}
+
+db::ConnPtr registry_handle(const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+  if (!handle) throw std::runtime_error("cannot open the monitor database");
+  return handle;
+}
+
+std::optional<int> take_port(const zelvar::area& area) {
+  return portlogger::open_run_close(
+      "portlogger:find-port",
+      [](portlogger::Connection& c, const zelvar::area* a) { return portlogger::find_port(c, a); },
+      &area, &area);
+}
+
+// The -log file of a detached server: must open for appending.
+common::UniqueFd open_log(const std::string& path) {
+  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+}
+
+void send_text(httplib::Response& res, int status, const std::string& body,
+               const char* type = "text/plain") {
+  res.status = status;
+  res.set_content(body, type);
+}
+
+// Every handler answers 500 "server error" for anything it raises, so one
+// request never ends the server.
+httplib::Server::Handler guarded(httplib::Server::Handler h) {
+  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    try {
+      h(req, res);
+    } catch (...) {
+      send_text(res, 500, "server error");
+    }
+  };
+}
+
+}  // namespace
+
+std::shared_mutex& serving_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+void set_check_if_running(CheckIfRunning check) {
+  std::lock_guard lock(check_mutex);
+  check_if_running = std::move(check);
+}
+
+void configure_server(httplib::Server& svr, const zelvar::area& area,
+                      const std::function<void(int fd)>& on_socket) {
+  svr.set_tcp_nodelay(true);
+  svr.set_payload_max_length(api::max_body_bytes);
+  // Keep-alive clients keep their connection for many requests; each open
+  // connection holds one worker.
+  svr.set_keep_alive_max_count(10000);
+  svr.set_keep_alive_timeout(5);
+  // The library takes ownership of the queue it is handed.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr.set_socket_options([on_socket](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (on_socket) on_socket(fd);
+  });
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                               std::exception_ptr) { send_text(res, 500, "server error"); });
+
+  auto api_handler = guarded([&area](const httplib::Request& req, httplib::Response& res) {
+    api::response r;
+    {
+      // Held shared for the whole request: the shutdown takes it alone to
+      // begin, so every request it lets through is in the last write-back
+      // and none is served after it.
+      std::shared_lock gate(serving_gate());
+      auto h = db::inmemdb.get();
+      if (common::time_to_exit || !h) {
+        send_text(res, 503, "not serving");
+        return;
+      }
+      r = api::process_request(*h, area,
+                               [&req](const std::string& name) { return form_field(req, name); });
+    }
+    send_text(res, r.status, r.body);
+    if (r.status != 403) common::last_db_access = zv::clock::now_seconds();
+  });
+  auto page = guarded([&area](const httplib::Request&, httplib::Response& res) {
+    send_text(res, 200, main_page(area), "text/html");
+  });
+  auto hey = guarded(
+      [](const httplib::Request&, httplib::Response& res) { send_text(res, 200, "hey there!\n"); });
+  auto files = guarded([&area](const httplib::Request& req, httplib::Response& res) {
+    const file_answer a = serve_path(req.path, area);
+    send_text(res, a.status, a.status == 200 ? a.body : "not found\n",
+              a.status == 200 ? a.content_type.c_str() : "text/plain");
+  });
+  svr.Post("/api", api_handler);
+  svr.Get("/api", api_handler);
+  svr.Get("/", page);
+  svr.Post("/", page);
+  svr.Get("/runs", page);
+  svr.Post("/runs", page);
+  svr.Get("/hey", hey);
+  svr.Post("/hey", hey);
+  svr.Get(".*", files);
+}
+
+int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std::int64_t server_id,
+                     const zelvar::area& area) {
+  int attempts = 0;
+  int port = portnum;
+  for (;;) {
+    const auto config_hostname = configf::lookup(area.configdat.get(), "server", "hostname");
+    const db::ConnPtr handle = registry_handle(area);
+    debug::print_info(0, "http-transport:try-start-server run-id=", run_id,
+                      " ipaddrsstr=", ipaddrstr, " portnum=", port, " server-id=", server_id,
+                      " config-hostname=", config_hostname ? *config_hostname : "#f");
+    try {
+      common::server_info.set(common::ServerAddress{ipaddrstr, port});
+      tasks::server_set_interface_port(*handle, server_id, ipaddrstr, port);
+      debug::print(0, "INFO: Trying to start server on ", ipaddrstr, ":", port);
+      httplib::Server svr;
+      std::atomic<int> listen_fd{-1};
+      configure_server(svr, area, [&listen_fd](int fd) { listen_fd = fd; });
+      // Unset: every interface (tests launched on other hosts connect);
+      // "-": the advertised address only.
+      const std::string bind_to = !config_hostname          ? std::string("0.0.0.0")
+                                  : *config_hostname == "-" ? ipaddrstr
+                                                            : *config_hostname;
+      if (!svr.bind_to_port(bind_to, port))
+        throw std::runtime_error("cannot listen on " + bind_to + ":" + std::to_string(port) + ": " +
+                                 std::strerror(errno));
+      // The library listens with a small backlog; a burst of clients must
+      // not be refused.
+      if (listen_fd >= 0) ::listen(listen_fd, listen_backlog);
+      svr.listen_after_bind();
+      tasks::server_force_clean_run_record(*handle, run_id, ipaddrstr, port,
+                                           " http-transport:try-start-server");
+      debug::print(1, "INFO: server has been stopped");
+      return 0;
+    } catch (const std::exception& e) {
+      debug::print(0, e.what());
+      if (port < 64000 && ++attempts < max_listener_attempts) {
+        debug::print(0, "WARNING: attempt to start server failed. Trying again ...");
+        debug::print(0, " message: ", e.what());
+        debug::print(0, "exn=", "((exn message \"", e.what(), "\"))");
+        portlogger::open_run_close(
+            "portlogger:set-failed",
+            [](portlogger::Connection& c, int p) { portlogger::set_failed(c, p); }, &area, port);
+        debug::print(0, "WARNING: failed to start on portnum: ", port, ", trying next port");
+        zv::clock::sleep(0.1);
+        auto next = take_port(area);
+        if (next) {
+          port = *next;
+          continue;
+        }
+        debug::print(0, "ERROR: the port registry gave no port");
+      }
+      tasks::server_force_clean_run_record(*handle, run_id, ipaddrstr, port,
+                                           " http-transport:try-start-server");
+      // A row that never got to running would otherwise look like a server
+      // still starting to every client of the run.
+      tasks::server_delete_record(*handle, server_id, " http-transport:try-start-server");
+      std::cout << "ERROR: Tried and tried but could not start the server" << std::endl;
+      return 1;
+    }
+  }
+}
+
+int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelvar::area& area) {
+  debug::print(2, "Attempting to start the server ...");
+  const std::string ipaddrstr =
+      hostn == "-" ? server::get_best_guess_address(stores::host_name()) : hostn;
+  const auto start_port = take_port(area);
+  if (!start_port) {
+    debug::print(0, "ERROR: the port registry gave no port");
+    std::cout << "ERROR: Tried and tried but could not start the server" << std::endl;
+    return 1;
+  }
+  debug::print_info(0, "portlogger recommended port: ", *start_port);
+  return try_start_server(run_id, ipaddrstr, *start_port, server_id, area);
+}
+
+std::optional<int> launch(int run_id, zelvar::area& area) {
+  if (args::has_arg("-daemonize")) {
+    // Checked while the terminal still sees the message.
+    const auto log_path = common::alt_log_file.get();
+    if (log_path && !daemon_::is_detached_copy() && !open_log(*log_path)) {
+      const std::string line =
+          "ERROR: cannot open the log file " + *log_path + ": " + std::strerror(errno);
+      debug::print(0, line);
+      throw zv::Fatal(line, 1);
+    }
+    daemon_::ize();
+    if (log_path) {
+      common::UniqueFd log_fd = open_log(*log_path);
+      if (log_fd) {
+        ::dup2(log_fd.get(), 2);
+        ::dup2(log_fd.get(), 1);
+      }
+    }
+  }
+  const db::ConnPtr handle = registry_handle(area);
+  common::run_id.set(run_id);
+  // Only the copy that serves reads the area key.
+  if (!api::server_key(area)) throw zv::Fatal("ERROR: the area key cannot be used", 1);
+
+  if (server_already_running(run_id, area)) {
+    debug::print(0, "INFO: Server for run-id ", run_id, " already running");
+    return 0;
+  }
+  std::optional<std::int64_t> server_id = tasks::server_lock_slot(*handle, run_id, area);
+  for (int claims = 1; !server_id && claims < max_claims; ++claims) {
+    zv::clock::sleep(claim_pause_seconds);
+    server_id =
+        tasks::server_lock_slot(*db::delay_if_busy(tasks::open_db(area), area), run_id, area);
+  }
+  if (!server_id) {
+    debug::print_info(2, "INFO: server pid=", ::getpid(), ", hostname=", stores::host_name(),
+                      " not starting due to other candidates ahead in start queue");
+    tasks::server_delete_records_for_this_pid(*handle, " http-transport:launch");
+    return std::nullopt;
+  }
+
+  const std::string hostn = args::get_arg("-server", "-");
+  auto served = std::make_shared<const zelvar::area>(area);
+  const std::int64_t id = *server_id;
+  std::thread([served, hostn, run_id, id] {
+    name_thread("Server run");
+    int status = 1;
+    try {
+      debug::print_info(0, "Server run thread started");
+      status = run(hostn, run_id, id, *served);
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: the listener failed: ", e.what());
+    } catch (...) {
+      debug::print(0, "ERROR: the listener failed");
+    }
+    server::end_process(status);
+  }).detach();
+  zv::clock::sleep(0.25);
+  std::thread([served, run_id, id] {
+    name_thread("Keep running");
+    try {
+      debug::print_info(0, "Server monitor thread started");
+      keep_running(id, run_id, *served, default_keep_running_ops(id, run_id, *served));
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: the keep-running thread failed: ", e.what());
+      server::end_process(1);
+    } catch (...) {
+      server::end_process(1);
+    }
+  }).detach();
+  server::await_end();
+}
+
+}  // namespace http_transport
+
+namespace http {
+
+void ping(int run_id, const std::string& host, int port, zelvar::area& area) {
+  const auto conn = http_transport::client_connect(host, port, area);
+  const zv::Value answer = rmt::login_no_auto_client_setup(conn, run_id, area);
+  const bool ok = answer.is_proper_list() && !answer.items().empty() && answer[0].is_true();
+  const std::string line = ok ? "LOGIN_OK" : "LOGIN_FAILED";
+  std::cout << line << std::endl;
+  throw zv::Fatal(line, ok ? 0 : 1);
+}
+
+}  // namespace http

@@ -1,0 +1,280 @@
+#include "remote/rmt.hpp"
+
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/exit.hpp"
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/rundb.hpp"
+#include "db/state.hpp"
+#include "db/tests_match.hpp"
+#include "platform/clock.hpp"
+#include "platform/fatal.hpp"
+#include "remote/api.hpp"
+#include "remote/rmt_db.hpp"
+#include "remote/server.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
+#include "stores/stopping.hpp"
+#include "stores/synchash.hpp"
+#include "stores/tasks_queue.hpp"
+#include "stores/testdb.hpp"
+
+namespace rmt {
+
+using http_transport::conn_ptr;
+using zv::Value;
+
+namespace {
+
+std::mutex seams_mutex;
+std::shared_ptr<const Seams> current = std::make_shared<Seams>();
+
+int default_random(int lo, int hi) {
+  static std::mutex m;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lock(m);
+  return std::uniform_int_distribution<int>(lo, hi)(gen);
+}
+
+int draw(const Seams& s, int lo, int hi) {
+  return s.random ? s.random(lo, hi) : default_random(lo, hi);
+}
+
+// The server registry's answers, from the area's monitor database.
+bool registry_running_or_starting(int run_id, const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  if (!mdb) return false;
+  const auto handle = db::delay_if_busy(mdb, area);
+  return handle && tasks::server_running_or_starting(*handle, run_id).has_value();
+}
+
+void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  if (mdb) tasks::start_and_wait_for_server(mdb, run_id, wait_count, area);
+}
+
+bool running_or_starting(const Seams& s, int run_id, const zelvar::area& area) {
+  return s.server_running_or_starting ? s.server_running_or_starting(run_id, area)
+                                      : registry_running_or_starting(run_id, area);
+}
+
+void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::area& area) {
+  if (s.start_and_wait_for_server)
+    s.start_and_wait_for_server(run_id, wait_count, area);
+  else
+    registry_start_and_wait(run_id, wait_count, area);
+}
+
+}  // namespace
+
+Seams seams() {
+  std::lock_guard lock(seams_mutex);
+  return *current;
+}
+
+void set_seams(Seams s) {
+  auto next = std::make_shared<const Seams>(std::move(s));
+  std::lock_guard lock(seams_mutex);
+  current = std::move(next);
+}
+
+namespace {
+std::shared_ptr<const Seams> snapshot() {
+  std::lock_guard lock(seams_mutex);
+  return current;
+}
+}  // namespace
+
+void discard_old_connections(const zelvar::area& area) {
+  std::lock_guard lock(common::db_multi_sync_mutex);
+  const auto cutoff =
+      static_cast<double>(zv::clock::now_seconds()) - server::get_timeout(area) - 10;
+  auto s = snapshot();
+  for (int run_id : common::get_remote_all(area.remote)) {
+    auto c = http_transport::get_conn(area.remote, run_id);
+    if (!c || !(static_cast<double>(c->last_access.load()) < cutoff)) continue;
+    debug::print_info(0, "Discarding connection to server for run-id ", run_id,
+                      ", too long between accesses");
+    if (area.transport == "nmsg" && s->nmsg_close) s->nmsg_close(c);
+    common::del_remote(area.remote, run_id);
+  }
+}
+
+conn_ptr get_connection_info(int run_id, const zelvar::area& area,
+                             const std::shared_ptr<common::RemoteTable>& remote) {
+  (void)remote;  // look-up and set-up always use the default table
+  if (auto c = http_transport::get_conn(nullptr, run_id)) return c;
+  auto s = snapshot();
+  if (!running_or_starting(*s, run_id, area)) return nullptr;
+  return s->client_setup ? s->client_setup(run_id, area) : nullptr;
+}
+
+Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
+                             const Value& params, int remretries) {
+  auto s = snapshot();
+  for (;;) {
+    auto h = db::dbstruct_db_of(area);
+    db::dbfile_path(0, area);
+    const Value request = Value::vector({Value(cmd), params});
+    const Value reply = api::execute_requests(*h, area, request);
+    if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) {
+      if (!api::is_read_only(cmd)) {
+        std::lock_guard lock(common::db_multi_sync_mutex);
+        common::db_local_sync[run_id] = Value(zv::clock::now_seconds());
+      }
+      return reply[1];
+    }
+    if (remretries <= 0) {
+      debug::print(0, "ERROR: too many retries in rmt:open-qry-close-locally, giving up");
+      return Value(false);
+    }
+    debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,
+                 ", params=", params, ". Trying again.");
+    zv::clock::sleep(draw(*s, 0, 4999) / 1000.0);
+    --remretries;
+  }
+}
+
+Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
+                   const zelvar::area& area, int attemptnum,
+                   const std::shared_ptr<common::RemoteTable>& remote) {
+  return send_receive_value(cmd, run_id, Value::list(params), area, attemptnum, remote);
+}
+
+Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const Value& params,
+                         const zelvar::area& area, int attemptnum,
+                         const std::shared_ptr<common::RemoteTable>& remote) {
+  const int rid = run_id.value_or(0);
+  for (;; ++attemptnum) {
+    discard_old_connections(area);
+    const std::string transport = area.transport;
+    auto s = snapshot();
+    // Without a usable key no server can be reached: everything runs here.
+    if (!api::server_key(area)) return open_qry_close_locally(cmd, rid, area, params);
+    conn_ptr conn = get_connection_info(rid, area);
+    const bool usable = transport == "http" || (transport == "nmsg" && s->nmsg_send_receive);
+    if (conn && transport != "http" && transport != "nmsg" && transport != "rpc") {
+      debug::print(0, "ERROR: Unrecognised transport ", transport);
+      throw zv::Fatal("Unrecognised transport " + transport, 1);
+    }
+    if (conn && usable) {
+      if (attemptnum >= max_attempts) {
+        common::del_remote(remote, rid);
+        return open_qry_close_locally(cmd, rid, area, params);
+      }
+      Value reply;
+      try {
+        reply = transport == "http"
+                    ? http_transport::client_api_send_receive_value(rid, conn, cmd, params, remote)
+                    : s->nmsg_send_receive(rid, conn, cmd, params);
+      } catch (const server_failure&) {
+        http_transport::server_dat_update_last_access(conn);
+        throw;
+      } catch (const zv::Fatal&) {
+        throw;
+      } catch (const http_transport::commfail&) {
+        reply = Value::vector({false, "communications fail"});
+      } catch (const std::exception&) {
+        reply = Value::vector({false, "other fail"});
+      }
+      http_transport::server_dat_update_last_access(conn);
+      if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) return reply[1];
+      debug::print(0, "WARNING: Communication failed, trying call to rmt:send-receive again.");
+      common::del_remote(remote, rid);
+      wait_for_server(*s, rid, 15, area);
+      continue;
+    }
+    // No connection (or one of a transport that carries no commands).
+    if (attemptnum < max_attempts && api::is_write(cmd)) {
+      const auto faststart = configf::lookup(area.configdat.get(), "server", "faststart");
+      common::del_remote(remote, rid);
+      if (faststart && *faststart == "no") {
+        wait_for_server(*s, rid, 10, area);
+        zv::clock::sleep(draw(*s, 0, 4));
+        continue;
+      }
+      if (s->kind_run) s->kind_run(rid, area);
+    }
+    return open_qry_close_locally(cmd, rid, area, params);
+  }
+}
+
+Value send_receive_no_auto_client_setup(const conn_ptr& conn, std::string_view cmd,
+                                        std::optional<int> run_id, const zv::ValueList& params,
+                                        const zelvar::area& area) {
+  (void)area;
+  try {
+    Value reply = http_transport::client_api_send_receive(run_id.value_or(0), conn, cmd, params);
+    if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) return reply[1];
+  } catch (...) {
+  }
+  return Value(false);
+}
+
+void startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    api::register_procedures();
+    http_transport::client_startup();
+    common::set_print_db_stats([](const zelvar::area& area) { print_db_stats(&area); });
+    // The server registry's waits start servers through the same seam.
+    tasks::set_kind_run([](int run_id, const zelvar::area& area) {
+      if (auto f = seams().kind_run) f(run_id, area);
+    });
+    synchash::set_synchash_get_fn([](const Value& run_id, const Value& proc, const Value& synckey,
+                                     const Value& keynum, const Value& params,
+                                     const zelvar::area& area) {
+      return synchash_get(run_id.is_integer() ? static_cast<int>(run_id.as_integer()) : 0, proc,
+                          synckey, keynum, params, area);
+    });
+    tasks::set_find_task_queue_records(
+        [](const std::string& target, const std::string& run_name, const std::string& test_patt,
+           const std::string& state_patt, const std::string& action_patt,
+           const zelvar::area& area) {
+          const Value got =
+              tasks_find_task_queue_records(Value(target), Value(run_name), Value(test_patt),
+                                            Value(state_patt), Value(action_patt), area);
+          std::vector<tasks::queue_record> records;
+          if (got.is_proper_list())
+            for (const auto& r : got.items()) records.push_back(tasks::queue_record::from_value(r));
+          return records;
+        });
+    tdb::set_remote(tdb::remote_calls{
+        [](int run_id, std::int64_t test_id, const zelvar::area& area,
+           const std::optional<std::string>& work_area) {
+          return open_test_db_by_test_id(run_id, static_cast<int>(test_id), area,
+                                         work_area ? Value(*work_area) : Value(false));
+        },
+        [](int run_id, std::int64_t test_id, const std::string& csv, const zelvar::area& area) {
+          return csv_to_test_data(run_id, static_cast<int>(test_id), Value(csv), area);
+        },
+        [](int run_id, std::int64_t test_id, const Value& status, const zelvar::area& area) {
+          return test_data_rollup(run_id, static_cast<int>(test_id), status, area);
+        }});
+    tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
+                                    const std::string& target, const std::vector<std::string>& res,
+                                    const std::string& testpatt, const std::string& statepatt,
+                                    const std::string& statuspatt, const std::string& runname,
+                                    const zelvar::area& area) {
+      auto texts = [](const std::vector<std::string>& v) {
+        zv::ValueList out(v.begin(), v.end());
+        return Value::list(std::move(out));
+      };
+      const Value got = test_get_paths_matching_keynames_target_new(
+          texts(keynames), Value(target), texts(res), Value(testpatt), Value(statepatt),
+          Value(statuspatt), Value(runname), area);
+      std::vector<std::string> paths;
+      if (got.is_proper_list())
+        for (const auto& p : got.items())
+          if (p.is_text()) paths.push_back(p.as_text());
+      return paths;
+    });
+  });
+}
+
+}  // namespace rmt

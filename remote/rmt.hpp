@@ -1,0 +1,131 @@
+// The remote call path: every database command of the system goes through
+// rmt::send_receive, which finds or sets up a connection to the run's server,
+// sends the command and returns its result; without a reachable server the
+// command runs in this process through the same dispatcher. Also the query
+// statistics, the write-rate test and the JSON conversions of the unit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/zelvar.hpp"
+#include "platform/value.hpp"
+#include "remote/http_transport.hpp"
+
+namespace rmt {
+
+// A command that failed on the server: the server's error kind and message,
+// its call trace and the request as it arrived. It reaches the caller of
+// send_receive unchanged; callers that need a neutral value catch it.
+struct server_failure : std::runtime_error {
+  std::string kind;
+  zv::Value trace;
+  zv::Value request;
+  server_failure(std::string kind_, const std::string& message, zv::Value trace_,
+                 zv::Value request_)
+      : std::runtime_error(message),
+        kind(std::move(kind_)),
+        trace(std::move(trace_)),
+        request(std::move(request_)) {}
+};
+
+// The parts of the call path that other units provide. Each member may be
+// replaced (tests install recording fakes); an empty member takes the
+// default given beside it.
+struct Seams {
+  // server:kind-run: asks for a server of the run; default starts nothing.
+  std::function<void(int run_id, const zelvar::area&)> kind_run;
+  // client:setup: connects and logs in; default gives no connection.
+  std::function<http_transport::conn_ptr(int run_id, const zelvar::area&)> client_setup;
+  // Whether a server of the run is running or starting; default false.
+  std::function<bool(int run_id, const zelvar::area&)> server_running_or_starting;
+  // Waits for a server of the run, starting one when needed, at most
+  // wait_count polls; default returns at once.
+  std::function<void(int run_id, int wait_count, const zelvar::area&)> start_and_wait_for_server;
+  // The nanomsg client's exchange and socket close; with no exchange, a
+  // nanomsg connection is used as if there were none.
+  std::function<zv::Value(int run_id, const http_transport::conn_ptr&, std::string_view cmd,
+                          const zv::Value& params)>
+      nmsg_send_receive;
+  std::function<void(const http_transport::conn_ptr&)> nmsg_close;
+  // A whole number drawn uniformly from lo to hi (both included).
+  std::function<int(int lo, int hi)> random;
+};
+Seams seams();
+void set_seams(Seams s);
+
+// Sets the seams for the life of the guard, restoring the earlier ones.
+class ScopedSeams {
+ public:
+  explicit ScopedSeams(Seams s) : saved_(seams()) { set_seams(std::move(s)); }
+  ~ScopedSeams() { set_seams(std::move(saved_)); }
+  ScopedSeams(const ScopedSeams&) = delete;
+  ScopedSeams& operator=(const ScopedSeams&) = delete;
+
+ private:
+  Seams saved_;
+};
+
+// Attempt number from which a command runs locally, with or without a
+// connection.
+inline constexpr int max_attempts = 15;
+
+// rmt:send-receive
+zv::Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
+                       const zelvar::area& area, int attemptnum = 1,
+                       const std::shared_ptr<common::RemoteTable>& remote = nullptr);
+// The same with the parameters sent as they are (normally a list).
+zv::Value send_receive_value(std::string_view cmd, std::optional<int> run_id,
+                             const zv::Value& params, const zelvar::area& area, int attemptnum = 1,
+                             const std::shared_ptr<common::RemoteTable>& remote = nullptr);
+
+// rmt:get-connection-info: the registered connection, or one set up for a
+// running or starting server; null otherwise.
+http_transport::conn_ptr get_connection_info(
+    int run_id, const zelvar::area& area,
+    const std::shared_ptr<common::RemoteTable>& remote = nullptr);
+
+// rmt:discard-old-connections
+void discard_old_connections(const zelvar::area& area);
+
+// rmt:open-qry-close-locally: the command run in this process; false after
+// the last failed try.
+zv::Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
+                                 const zv::Value& params, int remretries = 5);
+
+// rmt:send-receive-no-auto-client-setup: one HTTP request over the given
+// connection; false on any failure, at once.
+zv::Value send_receive_no_auto_client_setup(const http_transport::conn_ptr& conn,
+                                            std::string_view cmd, std::optional<int> run_id,
+                                            const zv::ValueList& params, const zelvar::area& area);
+
+// The unit's start-up: the dispatcher's procedures and the transports'
+// start-up values. Every program that links the remote layer calls it once,
+// first thing; later calls do nothing.
+void startup();
+
+// --- statistics (rmt_stats.cpp) -------------------------------------------------
+// rmt:update-db-stats: counts one call of the command (for general-call, of
+// the statement named first in params) and adds its duration.
+void update_db_stats(int run_id, std::string_view cmd, const zv::ValueList& params,
+                     double duration);
+// rmt:print-db-stats: the table at level 18.
+void print_db_stats(const zelvar::area* area = nullptr);
+// rmt:get-max-query-average: the run's key with the highest average and that
+// average; ("none", 0) when the run has none or the best key has 10 calls
+// or fewer.
+std::pair<std::string, double> get_max_query_average(int run_id);
+// rmt:write-frequency-over-limit?
+bool write_frequency_over_limit(std::string_view cmd, int run_id);
+
+// rmt:dat->json-str and rmt:json-str->dat. Reading throws zv::ReadError for
+// text that is not JSON or nests deeper than the value reader allows.
+std::string dat_to_json_str(const zv::Value& v);
+zv::Value json_str_to_dat(std::string_view text);
+
+}  // namespace rmt

@@ -1,0 +1,67 @@
+#include "remote/server_end.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+namespace server {
+
+namespace {
+
+std::mutex end_mutex;
+std::condition_variable end_cv;
+std::optional<int> status_handed;
+std::function<void(int)> end_hook;
+
+}  // namespace
+
+void end_process(int status) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(end_mutex);
+    if (!status_handed) status_handed = status;
+    hook = end_hook;
+  }
+  if (hook) {
+    hook(status);
+    return;
+  }
+  end_cv.notify_all();
+}
+
+std::optional<int> end_status() {
+  std::lock_guard lock(end_mutex);
+  return status_handed;
+}
+
+void await_end() {
+  int status = 0;
+  {
+    std::unique_lock lock(end_mutex);
+    // The server's life has no bound of its own: its threads decide it.
+    end_cv.wait(lock, [] { return status_handed.has_value(); });
+    status = *status_handed;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+ScopedEndHook::ScopedEndHook(std::function<void(int)> hook) {
+  std::lock_guard lock(end_mutex);
+  end_hook = std::move(hook);
+  status_handed.reset();
+}
+
+ScopedEndHook::~ScopedEndHook() {
+  std::lock_guard lock(end_mutex);
+  end_hook = nullptr;
+  status_handed.reset();
+}
+
+}  // namespace server

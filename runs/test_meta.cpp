@@ -1,0 +1,52 @@
+#include "runs/test_meta.hpp"
+
+#include <array>
+#include <iostream>
+#include <utility>
+
+#include "launch/registry.hpp"
+#include "remote/rmt_db.hpp"
+#include "runs/lazy.hpp"
+
+namespace runs {
+
+namespace {
+
+// The fields written, with their column in a test_meta row. Fixed texts:
+// the field name goes to the remote layer as a column name.
+constexpr std::array<std::pair<const char*, std::size_t>, 6> fields{{
+    {"author", 2},
+    {"owner", 3},
+    {"description", 4},
+    {"reviewed", 5},
+    {"tags", 9},
+    {"jobgroup", 10},
+}};
+
+}  // namespace
+
+void update_test_meta(const std::string& test_name, const configf::ConfigTable& test_conf,
+                      const zelvar::area& area) {
+  zv::Value row = rmt::testmeta_get_record(test_name, area);
+  if (!(row.is_vector() || row.is_proper_list()) || row.size() < 11) {
+    row = zv::Value::vector(zv::ValueList(11, zv::Value(false)));
+    rmt::testmeta_add_record(test_name, area);
+  }
+  for (const auto& [field, pos] : fields) {
+    const auto value = configf::lookup(test_conf, "test_meta", field);
+    if (!value || zv::Value(*value) == row[pos]) continue;
+    std::cout << "Updating " << test_name << " " << field << " to " << *value << "\n";
+    rmt::testmeta_update_field(test_name, field, *value, area);
+  }
+  std::cout.flush();
+}
+
+void update_all_test_meta(const zelvar::area& area) {
+  for (const auto& [test_name, dir] : tests::get_all(area)) {
+    (void)dir;
+    if (auto conf = zv::lazy_read_test_config(test_name, area))
+      update_test_meta(test_name, *conf, area);
+  }
+}
+
+}  // namespace runs
