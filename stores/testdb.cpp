@@ -49,18 +49,7 @@ bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 
 
 // -override-timeout in milliseconds, else 136000; a value that is not a
 // number of milliseconds is reported and the default used.
-int busy_timeout() {
-  auto v = args::get_arg("-override-timeout");
-  if (!v) return testdb_busy_timeout_ms;
-  auto n = common::text_to_number(*v);
-  const double ms = n ? n->as_real() : -1;
-  if (!n || !std::isfinite(ms) || ms < 0) {
-    debug::print(0, "WARNING: -override-timeout \"", *v,
-                 "\" is not a number of milliseconds, using ", testdb_busy_timeout_ms);
-    return testdb_busy_timeout_ms;
-  }
-  return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
-}
+int busy_timeout() { return args::override_timeout_ms(testdb_busy_timeout_ms); }
 
 std::string shown(const std::optional<std::string>& work_area) {
   return work_area ? *work_area : std::string("#f");
