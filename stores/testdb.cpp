@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
@@ -17,6 +15,7 @@
 #include "db/steps.hpp"
 #include "db/test_queries.hpp"
 #include "db/trace.hpp"
+#include "platform/guarded.hpp"
 
 namespace tdb {
 
@@ -82,20 +81,13 @@ zv::Value local_test_data_rollup(int run_id, std::int64_t test_id, const zv::Val
   return zv::Value(db::test_data_rollup(*in_process_set(area), area, run_id, test_id, status));
 }
 
-std::mutex remote_mutex;
-remote_calls installed;
+zv::Guarded<remote_calls> installed;
 
 }  // namespace
 
-remote_calls remote() {
-  std::lock_guard lock(remote_mutex);
-  return installed;
-}
+remote_calls remote() { return installed.get(); }
 
-void set_remote(remote_calls calls) {
-  std::lock_guard lock(remote_mutex);
-  installed = std::move(calls);
-}
+void set_remote(remote_calls calls) { installed.set(std::move(calls)); }
 
 void testdb_initialize(db::Connection& c) {
   debug::print(11, "db:testdb-initialize START");
