@@ -8,7 +8,9 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 build=${ZV_BUILD_DIR:-build}
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
+ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log"
 
 failed=()
 while IFS= read -r program; do
@@ -21,3 +23,10 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED as one process: ${failed[*]}"
   exit 1
 fi
+
+# One closing line for the whole run: the tests ctest counted, every test
+# program having passed whole as well.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
+total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+echo "tests: $((total - bad)) passed, $bad failed"
