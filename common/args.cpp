@@ -1,10 +1,13 @@
 #include "common/args.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "common/debug.hpp"
 #include "common/program.hpp"
+#include "common/utils.hpp"
 #include "platform/fatal.hpp"
 #include "platform/value.hpp"
 
@@ -129,6 +132,19 @@ void print_args(const std::vector<std::string>& rest, const ArgTable& table) {
   for (const auto& [k, v] : table) out += "   " + k + "   " + v.text + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+int override_timeout_ms(int default_ms) {
+  auto v = get_arg("-override-timeout");
+  if (!v) return default_ms;
+  auto n = common::text_to_number(*v);
+  const double ms = n ? n->as_real() : -1;
+  if (!n || !std::isfinite(ms) || ms < 0) {
+    debug::print(0, "WARNING: -override-timeout \"", *v,
+                 "\" is not a number of milliseconds, using ", default_ms);
+    return default_ms;
+  }
+  return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
 }
 
 }  // namespace args

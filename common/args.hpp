@@ -44,6 +44,11 @@ std::string get_arg_from(const ArgTable& table, const std::string& option,
 // Records an option in the process table (used when a target is applied).
 void set_arg(const std::string& option, const std::string& value);
 
+// The SQLite busy time-out from -override-timeout, in milliseconds, else
+// `default_ms`. A value that is not a number of milliseconds is reported
+// with a WARNING and the default used; a very large one is capped.
+int override_timeout_ms(int default_ms);
+
 // args:usage: the unit's own form prints "ERROR: " and the parts, the help
 // text, "Usage: PROG ... " and ends the process (zv::Fatal): status 0 when
 // no message is given (help asked for), 1 after an error. A program can

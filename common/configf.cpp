@@ -152,14 +152,7 @@ std::string file_identity(const std::string& path) {
   return common::nice_path(path);
 }
 
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
+using common::join;
 
 // The value of a [system ...] line: the command's output lines joined by
 // blanks. A failing command ends the process (zv::Fatal; a server thread

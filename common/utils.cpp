@@ -175,4 +175,13 @@ std::string make_encoded_string(const zv::Value& v) {
   return zv::codec::base64_encode(zv::codec::compress(v.write()));
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace common

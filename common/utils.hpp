@@ -24,6 +24,9 @@ std::optional<zv::Value> text_to_number(std::string_view text);
 // any->number-if-possible
 zv::Value any_to_number_if_possible(const zv::Value& v);
 
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // The current directory; nothing when it cannot be read (removed, no access).
 std::optional<std::string> current_directory();
 // True when something exists at path (following a final link).

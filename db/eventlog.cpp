@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -18,18 +17,7 @@ const char* const create_log =
     "CREATE TABLE IF NOT EXISTS log (id INTEGER PRIMARY KEY,event_time TIMESTAMP DEFAULT "
     "(strftime('%s','now')),logline TEXT,pwd TEXT,cmdline TEXT,pid INTEGER);";
 
-int busy_timeout() {
-  auto v = args::get_arg("-override-timeout");
-  if (!v) return logging_busy_timeout_ms;
-  auto n = common::text_to_number(*v);
-  const double ms = n ? n->as_real() : -1;
-  if (!n || !std::isfinite(ms) || ms < 0) {
-    debug::print(0, "WARNING: -override-timeout \"", *v,
-                 "\" is not a number of milliseconds, using ", logging_busy_timeout_ms);
-    return logging_busy_timeout_ms;
-  }
-  return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
-}
+int busy_timeout() { return args::override_timeout_ms(logging_busy_timeout_ms); }
 
 // The program name and its arguments as the kernel holds them, joined by
 // single blanks.

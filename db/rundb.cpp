@@ -94,7 +94,11 @@ dbdat open_rundb_unlocked(dbstruct& h, const zelvar::area& area, int run_id, int
   dbdat work = open_inmem_db();
   dbdat ref = open_inmem_db();
   copy_tables(area, sync_tests_only(), filedat, work);
-  copy_tables(area, sync_tests_only(), work, ref);
+  // The reference copy starts as the working copy, page for page.
+  zv::sqlite::copy_database(*work.db, *ref.db);
+  // From here on the working copy records the rows it writes, so that a
+  // write-back compares only those with the reference copy.
+  work.db->track_changes(ref.db.get());
   auto f = h.fields.lock();
   f->rundb = filedat;
   f->inuse = true;

@@ -7,6 +7,7 @@
 #include "common/debug.hpp"
 #include "common/keys.hpp"
 #include "common/state.hpp"
+#include "common/utils.hpp"
 #include "db/files.hpp"
 #include "db/helpers.hpp"
 #include "db/rundb.hpp"
@@ -56,14 +57,7 @@ namespace {
 
 using zv::sqlite::Row;
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using common::join;
 
 // The selected columns of a run listing: the quoted keys, then the standard
 // fields.

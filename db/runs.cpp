@@ -1,6 +1,7 @@
 #include "db/runs.hpp"
 
 #include "common/debug.hpp"
+#include "common/utils.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
 #include "db/runlist.hpp"
@@ -16,14 +17,7 @@ namespace {
 
 Cell id_cell(std::int64_t id) { return Cell(id); }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using common::join;
 
 Value keyvals_value(const keyval_list& kvs) {
   zv::ValueList l;

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -22,7 +21,6 @@ namespace db {
 
 using zv::sqlite::Cell;
 using zv::sqlite::quote_identifier;
-using zv::sqlite::Row;
 
 namespace {
 
@@ -36,105 +34,128 @@ double batch_size(const zelvar::area& area) {
   return 10;
 }
 
-// The statements of a write transaction, prepared once for all the batches
-// written to one target.
-class BatchStatements {
- public:
-  explicit BatchStatements(db::Connection& c)
-      : c_(c), begin_(c.prepare("BEGIN IMMEDIATE;")), commit_(c.prepare("COMMIT;")) {}
+// The number of rows per write transaction: the smallest whole number above
+// the batchsize, at least 1; everything in one when it has no bound.
+std::size_t rows_per_batch(double bsize) {
+  if (!(bsize < 1e15)) return std::numeric_limits<std::size_t>::max();
+  if (bsize < 0) return 1;
+  return static_cast<std::size_t>(std::floor(bsize)) + 1;
+}
 
-  // One batch's transaction; rolled back unless committed.
-  class Tx {
-   public:
-    explicit Tx(BatchStatements& s) : s_(s) { run(s_.begin_); }
-    ~Tx() {
-      if (done_) return;
+// Statement texts of one table.
+struct TableSql {
+  std::string select;  // every row, in reading order
+  std::string by_key;  // the rows with a given key
+  std::string by_rowid;
+  std::string insert;
+  explicit TableSql(const TableSpec& tbl) {
+    std::string names;
+    std::string marks;
+    for (std::size_t i = 0; i < tbl.columns.size(); ++i) {
+      if (i) {
+        names += ',';
+        marks += ',';
+      }
+      names += quote_identifier(tbl.columns[i]);
+      marks += '?';
+    }
+    const std::string from = "SELECT " + names + " FROM " + quote_identifier(tbl.name);
+    select = from + ";";
+    by_key = from + " WHERE " + quote_identifier(tbl.columns.at(0)) + " IS ?;";
+    by_rowid = from + " WHERE rowid = ?;";
+    insert = "INSERT OR REPLACE INTO " + quote_identifier(tbl.name) + " ( " + names +
+             " )  VALUES ( " + marks + " );";
+  }
+};
+
+// Whether the source statement's current row differs from the first
+// target's row of the same key (typed); of several rows with that key the
+// last counts, none means it differs.
+bool differs(const zv::sqlite::Statement& src, zv::sqlite::Statement& by_key) {
+  by_key.reset();
+  by_key.bind_column(1, src, 0);
+  bool result = true;
+  while (by_key.step())
+    if (by_key.same_column(0, src, 0)) result = !by_key.same_row(src);
+  return result;
+}
+
+// Touched rows are looked at in groups, each under its own hold of the
+// source, so that the server's threads get the working copy in between.
+constexpr std::size_t touched_per_hold = 512;
+
+// The source rows that differ from the first target, in reading order.
+// A source that tracks its changes against that target gives only its
+// touched rows to compare; their rowids go to taken.
+zv::sqlite::RowStore rows_to_write(const TableSpec& tbl, const TableSql& sql, const dbdat& fromdb,
+                                   const dbdat& todb, std::vector<std::int64_t>* taken) {
+  zv::sqlite::RowStore out;
+  std::size_t nrows = 0;
+  if (taken) {
+    *taken = fromdb.db->take_changes(tbl.name);
+    for (std::size_t at = 0; at < taken->size(); at += touched_per_hold) {
+      auto by_rowid = fromdb.db->prepare(sql.by_rowid);
+      auto by_key = todb.db->prepare(sql.by_key);
+      const std::size_t stop = std::min(taken->size(), at + touched_per_hold);
+      for (std::size_t i = at; i < stop; ++i) {
+        by_rowid.reset();
+        by_rowid.bind(1, Cell((*taken)[i]));
+        if (!by_rowid.step()) continue;  // deleted since
+        ++nrows;
+        if (differs(by_rowid, by_key)) out.append(by_rowid);
+      }
+    }
+  } else {
+    auto st = fromdb.db->prepare(sql.select);
+    auto by_key = todb.db->prepare(sql.by_key);
+    while (st.step()) {
+      ++nrows;
+      if (differs(st, by_key)) out.append(st);
+    }
+  }
+  debug::print_info(4, "found ", nrows, " records to sync");
+  return out;
+}
+
+// Writes the rows to one target: in batches counted from the first row,
+// the last batch first and each batch newest row first, one transaction
+// per batch.
+void write_rows(Connection& target, const TableSql& sql, const zv::sqlite::RowStore& rows,
+                std::size_t per_batch) {
+  if (rows.empty()) return;
+  auto ins = target.prepare(sql.insert);
+  auto begin = target.prepare("BEGIN IMMEDIATE;");
+  auto commit = target.prepare("COMMIT;");
+  auto run = [](zv::sqlite::Statement& st) {
+    st.reset();
+    while (st.step()) {
+    }
+  };
+  const std::size_t n = rows.size();
+  std::size_t end = n;
+  std::size_t first = per_batch >= n ? 0 : (n - 1) / per_batch * per_batch;
+  for (;;) {
+    run(begin);
+    try {
+      for (std::size_t i = end; i-- > first;) {
+        ins.reset();
+        rows.bind(ins, i);
+        ins.step();
+      }
+      ins.reset();
+      run(commit);
+    } catch (...) {
       try {
-        s_.c_.exec("ROLLBACK;");
+        target.exec("ROLLBACK;");
       } catch (...) {
         // The failed statement may already have ended the transaction.
       }
+      throw;
     }
-    Tx(const Tx&) = delete;
-    Tx& operator=(const Tx&) = delete;
-    void commit() {
-      run(s_.commit_);
-      done_ = true;
-    }
-
-   private:
-    static void run(zv::sqlite::Statement& st) {
-      st.reset();
-      while (st.step()) {
-      }
-    }
-    BatchStatements& s_;
-    bool done_ = false;
-  };
-
- private:
-  db::Connection& c_;
-  zv::sqlite::Statement begin_;
-  zv::sqlite::Statement commit_;
-};
-
-// The first target's rows that share a key with a source row, by key. When
-// the source holds few of the target's keys they are looked up by key, in
-// chunks, rather than by reading the whole table: a run's few hundred tests
-// are compared against zelvar.db, which holds the tests of every run.
-std::unordered_map<Cell, Row, zv::sqlite::CellHash> target_rows(
-    db::Connection& to, const TableSpec& tbl, const std::string& names,
-    const std::vector<std::vector<Row>>& batches) {
-  std::unordered_map<Cell, Row, zv::sqlite::CellHash> index;
-  std::unordered_set<Cell, zv::sqlite::CellHash> seen;
-  std::vector<Cell> keys;
-  bool null_key = false;
-  for (const auto& batch : batches)
-    for (const Row& r : batch) {
-      const Cell& key = r.front();
-      if (zv::sqlite::is_null(key))
-        null_key = true;
-      else if (seen.insert(key).second)
-        keys.push_back(key);
-    }
-  const std::string from = "SELECT " + names + " FROM " + quote_identifier(tbl.name);
-  auto read = [&](zv::sqlite::Statement& st) {
-    while (st.step()) {
-      Row r = st.row();
-      Cell key = r.front();
-      index[std::move(key)] = std::move(r);
-    }
-  };
-  const auto count = to.query("SELECT count(*) FROM " + quote_identifier(tbl.name) + ";");
-  const std::int64_t rows = count.empty() ? 0 : std::get<std::int64_t>(count.front().front());
-  if (static_cast<std::int64_t>(keys.size()) * 4 > rows) {
-    auto st = to.prepare(from + ";");
-    read(st);
-    return index;
+    if (first == 0) break;
+    end = first;
+    first -= per_batch;
   }
-  const std::string head = from + " WHERE " + quote_identifier(tbl.columns.front());
-  auto prepare = [&](std::size_t n) {
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-    return to.prepare(head + " IN (" + marks + ");");
-  };
-  constexpr std::size_t chunk = 500;
-  std::optional<zv::sqlite::Statement> full;
-  for (std::size_t i = 0; i < keys.size(); i += chunk) {
-    const std::size_t n = std::min(chunk, keys.size() - i);
-    std::optional<zv::sqlite::Statement> tail;
-    if (n == chunk && !full) full.emplace(prepare(chunk));
-    if (n != chunk) tail.emplace(prepare(n));
-    zv::sqlite::Statement& st = n == chunk ? *full : *tail;
-    st.reset();
-    for (std::size_t j = 0; j < n; ++j) st.bind(static_cast<int>(j + 1), keys[i + j]);
-    read(st);
-  }
-  if (null_key) {
-    auto st = to.prepare(head + " IS NULL;");
-    read(st);
-  }
-  return index;
 }
 
 std::string path_text(const dbdat& d) { return d.path ? *d.path : std::string("#f"); }
@@ -170,6 +191,10 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     debug::print(0, "ERROR: db:sync-tables called with todb not a database ", printed(todb));
     return -4;
   }
+  // Rows taken from the source's change record; given back when the call
+  // fails, so that the next one looks at them again.
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> taken;
+  const bool tracked = fromdb.db->change_reference() == todb.db.get();
   try {
     std::map<std::string, int> counts;
     const std::int64_t start = zv::clock::now_ms();
@@ -180,75 +205,17 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     targets.push_back(&todb);
 
     for (const auto& tbl : tbls) {
-      const double bsize = batch_size(area);
-      const std::size_t n = tbl.columns.size();
-      std::string names;
-      std::string marks;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) {
-          names += ',';
-          marks += ',';
-        }
-        names += quote_identifier(tbl.columns[i]);
-        marks += '?';
-      }
-      const std::string select = "SELECT " + names + " FROM " + quote_identifier(tbl.name) + ";";
-      const std::string insert = "INSERT OR REPLACE INTO " + quote_identifier(tbl.name) + " ( " +
-                                 names + " )  VALUES ( " + marks + " );";
-
-      // Source rows in batches of batchsize + 1, kept in reading order.
-      std::vector<std::vector<Row>> batches;
-      std::vector<Row> current;
-      std::size_t nrows = 0;
-      {
-        auto st = fromdb.db->prepare(select);
-        while (st.step()) {
-          current.push_back(st.row());
-          ++nrows;
-          if (static_cast<double>(current.size()) > bsize) {
-            batches.push_back(std::move(current));
-            current.clear();
-          }
-        }
-      }
-      if (!current.empty()) batches.push_back(std::move(current));
-      debug::print_info(4, "found ", nrows, " records to sync");
-
-      auto index = target_rows(*todb.db, tbl, names, batches);
-
+      const std::size_t per_batch = rows_per_batch(batch_size(area));
+      const TableSql sql(tbl);
+      std::vector<std::int64_t>* mine = nullptr;
+      if (tracked) mine = &taken.emplace_back(tbl.name, std::vector<std::int64_t>{}).second;
       // Which rows differ is decided once, against the first target as it was
       // before this call; every target then gets the same rows.
-      std::vector<std::vector<const Row*>> changed(batches.size());
-      for (std::size_t b = 0; b < batches.size(); ++b) {
-        for (auto r = batches[b].rbegin(); r != batches[b].rend(); ++r) {
-          auto hit = index.find(r->empty() ? Cell() : (*r)[0]);
-          bool differs = hit == index.end();
-          if (!differs) {
-            const Row& old = hit->second;
-            for (std::size_t i = 0; i < n && !differs; ++i)
-              differs = i >= old.size() || !((*r)[i] == old[i]);
-          }
-          if (differs) changed[b].push_back(&*r);
-        }
-      }
-      index.clear();
-
+      const auto rows = rows_to_write(tbl, sql, fromdb, todb, mine);
       for (const dbdat* target : targets) {
         if (!target->db) continue;
-        auto ins = target->db->prepare(insert);
-        BatchStatements txs(*target->db);
-        // The batches closed last are written first, each newest row first;
-        // every batch is one transaction, also when none of its rows differs.
-        for (auto b = changed.rbegin(); b != changed.rend(); ++b) {
-          BatchStatements::Tx tx(txs);
-          for (const Row* r : *b) {
-            ins.reset();
-            ins.bind_all(*r);
-            ins.step();
-            ++counts[tbl.name];
-          }
-          tx.commit();
-        }
+        write_rows(*target->db, sql, rows, per_batch);
+        if (!rows.empty()) counts[tbl.name] += static_cast<int>(rows.size());
       }
     }
 
@@ -265,6 +232,7 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     }
     return total;
   } catch (const std::exception& e) {
+    for (const auto& [name, rowids] : taken) fromdb.db->restore_changes(name, rowids);
     debug::print(0, "EXCEPTION: database probably overloaded or unreadable in db:sync-tables.");
     print_call_chain("db:sync-tables");
     debug::print(0, " message: ", e.what());
@@ -280,23 +248,20 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
   }
 }
 
-namespace {
-// At namespace scope, so that it is made before main and outlives an exit
-// procedure registered during the run.
-const TableList tests_only_list{
-    {"tests",
-     {"id",     "run_id",       "testname",  "host",       "cpuload",    "diskfree",   "uname",
-      "rundir", "shortdir",     "item_path", "state",      "status",     "attemptnum", "final_logf",
-      "logdat", "run_duration", "comment",   "event_time", "fail_count", "pass_count", "archived"}},
-    {"test_steps",
-     {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
-    {"test_data",
-     {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
-      "status", "type"}},
-};
-}  // namespace
-
-const TableList& sync_tests_only() { return tests_only_list; }
+const TableList& sync_tests_only() {
+  static const TableList list{
+      {"tests", {"id",         "run_id",     "testname", "host",         "cpuload", "diskfree",
+                 "uname",      "rundir",     "shortdir", "item_path",    "state",   "status",
+                 "attemptnum", "final_logf", "logdat",   "run_duration", "comment", "event_time",
+                 "fail_count", "pass_count", "archived"}},
+      {"test_steps",
+       {"id", "test_id", "stepname", "state", "status", "event_time", "comment", "logfile"}},
+      {"test_data",
+       {"id", "test_id", "category", "variable", "value", "expected", "tol", "units", "comment",
+        "status", "type"}},
+  };
+  return list;
+}
 
 TableList sync_main_list(const dbdat& db, const zelvar::area& area) {
   std::vector<std::string> runcols{"id"};

@@ -24,12 +24,11 @@
 #include "launch/execute.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
-#include "remote/http_server.hpp"
-#include "remote/nmsg_server.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
+#include "remote/server_select.hpp"
 #include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
@@ -144,10 +143,8 @@ int serve() {
   }
   zelvar::area area = fresh_area();
   launch::setup_for_run(area);
-  // Until server selection dispatches every transport itself.
-  if (area.transport == "rpc") return rpc_transport::launch(*run_id, area).value_or(0);
-  if (area.transport == "nmsg") return nmsg_transport::launch(*run_id, area).value_or(0);
-  return http_transport::launch(*run_id, area).value_or(0);
+  // Nothing: a transport without a launcher.
+  return server::launch(*run_id, area).value_or(1);
 }
 
 int ping() {
@@ -223,6 +220,7 @@ int main(int argc, char** argv) {
   return zv::run_main([&] {
     runs::startup();  // starts the remote layer first
     nmsg_transport::install_client();
+    server::startup();
     return run(words);
   });
 }

@@ -65,8 +65,8 @@ std::vector<std::string> filter_non_runnable(int run_id,
 
 namespace test {
 
-// test:archive and test:archive-tests: not used; archiving is done
-// elsewhere.
+// test:archive and test:archive-tests: not used; archiving is done by
+// archive::run_bup and archive::bup_restore (launch/archive.hpp).
 inline bool archive(const zv::Value& /*db*/, const zv::Value& /*test_id*/) { return false; }
 inline bool archive_tests(const zv::Value& /*db*/, const zv::Value& /*keynames*/,
                           const zv::Value& /*target*/) {

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zv::sqlite {
 
@@ -105,12 +109,33 @@ namespace detail {
 struct ConnectionCore {
   std::recursive_mutex mu;
   sqlite3* db = nullptr;  // null once closed
+  // Change tracking, guarded by mu: every writer holds it while SQLite calls
+  // the hook.
+  const void* reference = nullptr;
+  std::unordered_map<std::string, std::unordered_set<std::int64_t>> touched;
+  // The set of the table last written, to spare a lookup per row.
+  std::string last_table;
+  std::unordered_set<std::int64_t>* last = nullptr;
 };
+
+namespace {
+void on_update(void* arg, int op, const char* dbname, const char* table, sqlite3_int64 rowid) {
+  // A deleted row is never deleted in a copy, so only writes count.
+  if (op == SQLITE_DELETE || std::strcmp(dbname, "main") != 0) return;
+  auto* core = static_cast<ConnectionCore*>(arg);
+  if (!core->last || core->last_table != table) {
+    core->last_table = table;
+    core->last = &core->touched[core->last_table];
+  }
+  core->last->insert(rowid);
+}
+}  // namespace
 }  // namespace detail
 
 std::shared_ptr<Connection> Connection::open(const std::string& path, bool create, bool nofollow) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  // Our connection lock serialises every use, so SQLite need not lock too.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   if (nofollow) flags |= SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -207,6 +232,42 @@ int Connection::changes() const {
 bool Connection::read_only() const {
   Lock l = use();
   return sqlite3_db_readonly(handle(), "main") == 1;
+}
+
+void Connection::track_changes(const void* reference) {
+  Lock l = use();
+  sqlite3* db = handle();
+  core_->touched.clear();
+  core_->last = nullptr;
+  core_->reference = reference;
+  if (reference)
+    sqlite3_update_hook(db, &detail::on_update, core_.get());
+  else
+    sqlite3_update_hook(db, nullptr, nullptr);
+}
+
+const void* Connection::change_reference() const {
+  Lock l = use();
+  return core_->reference;
+}
+
+std::vector<std::int64_t> Connection::take_changes(const std::string& table) {
+  Lock l = use();
+  std::vector<std::int64_t> out;
+  auto it = core_->touched.find(table);
+  if (it == core_->touched.end()) return out;
+  out.assign(it->second.begin(), it->second.end());
+  it->second = {};  // gives the buckets back as well
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Connection::restore_changes(const std::string& table,
+                                 const std::vector<std::int64_t>& rowids) {
+  Lock l = use();
+  if (!core_->reference) return;
+  auto& set = core_->touched[table];
+  set.insert(rowids.begin(), rowids.end());
 }
 
 Statement::Statement(std::shared_ptr<detail::ConnectionCore> core, Connection::Lock lock,
@@ -320,6 +381,184 @@ std::string Statement::column_name(int i) const {
   return n ? n : "";
 }
 
+void Statement::bind_column(int index, const Statement& from, int col) {
+  int rc = sqlite3_bind_value(st_, index, sqlite3_column_value(from.st_, col));
+  if (rc != SQLITE_OK) fail(db_, rc, "bind failed");
+}
+
+bool Statement::same_column(int col, const Statement& other, int ocol) const {
+  sqlite3_stmt* b = other.st_;
+  const int type = sqlite3_column_type(st_, col);
+  if (type != sqlite3_column_type(b, ocol)) return false;
+  switch (type) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(st_, col) == sqlite3_column_int64(b, ocol);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st_, col) == sqlite3_column_double(b, ocol);
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const void* x = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st_, col))
+                                          : sqlite3_column_blob(st_, col);
+      const void* y = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(b, ocol))
+                                          : sqlite3_column_blob(b, ocol);
+      const int n = sqlite3_column_bytes(st_, col);
+      if (n != sqlite3_column_bytes(b, ocol)) return false;
+      return n == 0 || std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+    }
+    default:
+      return true;  // both NULL
+  }
+}
+
+bool Statement::same_row(const Statement& other) const {
+  const int n = column_count();
+  if (n != other.column_count()) return false;
+  for (int i = 0; i < n; ++i)
+    if (!same_column(i, other, i)) return false;
+  return true;
+}
+
+namespace {
+template <class T>
+void put(std::vector<unsigned char>& d, const T& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&v);
+  d.insert(d.end(), p, p + sizeof v);
+}
+template <class T>
+T get(const unsigned char*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+}  // namespace
+
+void RowStore::append(const Statement& s) {
+  sqlite3_stmt* st = s.st_;
+  std::vector<unsigned char>& data_ = row_;
+  data_.clear();
+  const int n = sqlite3_column_count(st);
+  put(data_, static_cast<std::uint16_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int type = sqlite3_column_type(st, i);
+    data_.push_back(static_cast<unsigned char>(type));
+    switch (type) {
+      case SQLITE_INTEGER:
+        put(data_, static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+        break;
+      case SQLITE_FLOAT:
+        put(data_, sqlite3_column_double(st, i));
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        const auto* p = type == SQLITE_TEXT
+                            ? static_cast<const unsigned char*>(sqlite3_column_text(st, i))
+                            : static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+        const auto len = static_cast<std::uint32_t>(sqlite3_column_bytes(st, i));
+        put(data_, len);
+        if (len) data_.insert(data_.end(), p, p + len);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // Kept in chunks, so that growing never copies what is already stored.
+  constexpr std::size_t chunk = 1 << 20;
+  if (chunks_.empty() || chunks_.back().size() + row_.size() > chunks_.back().capacity()) {
+    chunks_.emplace_back();
+    chunks_.back().reserve(std::max(chunk, row_.size()));
+  }
+  auto& last = chunks_.back();
+  offsets_.push_back((static_cast<std::uint64_t>(chunks_.size() - 1) << 32) | last.size());
+  last.insert(last.end(), row_.begin(), row_.end());
+}
+
+namespace {
+// Walks the columns of one stored row, calling f(index, type, pointer, length).
+template <class F>
+void each_column(const std::vector<std::vector<unsigned char>>& chunks, std::uint64_t off, F f) {
+  const unsigned char* p = chunks.at(off >> 32).data() + (off & 0xffffffffu);
+  const int n = get<std::uint16_t>(p);
+  for (int i = 0; i < n; ++i) {
+    const int type = *p++;
+    std::uint32_t len = 0;
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+      len = 8;
+    } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      len = get<std::uint32_t>(p);
+    }
+    f(i, type, p, len);
+    p += len;
+  }
+}
+}  // namespace
+
+void RowStore::bind(Statement& s, std::size_t row) const {
+  sqlite3_stmt* st = s.st_;
+  const int want = sqlite3_bind_parameter_count(st);
+  int have = 0;
+  each_column(chunks_, offsets_.at(row),
+              [&](int i, int type, const unsigned char* p, std::uint32_t len) {
+                ++have;
+                if (i >= want) return;
+                int rc = SQLITE_OK;
+                const unsigned char* q = p;
+                switch (type) {
+                  case SQLITE_INTEGER:
+                    rc = sqlite3_bind_int64(st, i + 1, get<std::int64_t>(q));
+                    break;
+                  case SQLITE_FLOAT:
+                    rc = sqlite3_bind_double(st, i + 1, get<double>(q));
+                    break;
+                  case SQLITE_TEXT:
+                    rc = sqlite3_bind_text(st, i + 1, reinterpret_cast<const char*>(p),
+                                           static_cast<int>(len), SQLITE_STATIC);
+                    break;
+                  case SQLITE_BLOB:
+                    rc = sqlite3_bind_blob(st, i + 1, p, static_cast<int>(len), SQLITE_STATIC);
+                    break;
+                  default:
+                    rc = sqlite3_bind_null(st, i + 1);
+                }
+                if (rc != SQLITE_OK) fail(s.db_, rc, "bind failed");
+              });
+  if (have != want)
+    throw Error(SQLITE_RANGE, "statement takes " + std::to_string(want) + " parameters, given " +
+                                  std::to_string(have));
+}
+
+Row RowStore::row(std::size_t row) const {
+  Row out;
+  each_column(chunks_, offsets_.at(row),
+              [&](int, int type, const unsigned char* p, std::uint32_t len) {
+                const unsigned char* q = p;
+                switch (type) {
+                  case SQLITE_INTEGER:
+                    out.emplace_back(get<std::int64_t>(q));
+                    break;
+                  case SQLITE_FLOAT:
+                    out.emplace_back(get<double>(q));
+                    break;
+                  case SQLITE_TEXT:
+                    out.emplace_back(std::string(reinterpret_cast<const char*>(p), len));
+                    break;
+                  case SQLITE_BLOB:
+                    out.emplace_back(Blob(p, p + len));
+                    break;
+                  default:
+                    out.emplace_back();
+                }
+              });
+  return out;
+}
+
+void RowStore::clear() {
+  chunks_ = {};
+  offsets_ = {};
+  row_ = {};
+}
+
 Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) { c.exec("BEGIN IMMEDIATE;"); }
 
 Transaction::~Transaction() {
@@ -334,6 +573,17 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   c_->exec("COMMIT;");
   done_ = true;
+}
+
+void copy_database(Connection& from, Connection& to) {
+  Connection::Lock a = from.use();
+  Connection::Lock b = to.use();
+  sqlite3* dst = to.raw();
+  sqlite3_backup* bk = sqlite3_backup_init(dst, "main", from.raw(), "main");
+  if (!bk) fail(dst, sqlite3_errcode(dst), "copy failed");
+  sqlite3_backup_step(bk, -1);
+  int rc = sqlite3_backup_finish(bk);
+  if (rc != SQLITE_OK) fail(dst, rc, "copy failed");
 }
 
 bool is_plain_identifier(std::string_view name) {

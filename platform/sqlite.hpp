@@ -6,6 +6,7 @@
 // connection's lock from its preparation to its finalisation, a transaction
 // from BEGIN to COMMIT or ROLLBACK, and close() waits for both. The lock is
 // re-entrant, so one thread may hold several statements of one connection.
+// SQLite's own per-connection mutex is therefore off (multi-thread mode).
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,18 @@ class Connection {
   int changes() const;
   bool read_only() const;
 
+  // Change tracking: from now on the rowids of rows inserted or updated in
+  // the main database are recorded per table, as changes relative to the
+  // copy named by reference (an opaque tag; nullptr stops the tracking).
+  void track_changes(const void* reference);
+  // The tag given to track_changes; nullptr when not tracking.
+  const void* change_reference() const;
+  // The rowids recorded for a table since the last take, ascending; the
+  // record is emptied.
+  std::vector<std::int64_t> take_changes(const std::string& table);
+  // Records rowids again (taken by a write-back that then failed).
+  void restore_changes(const std::string& table, const std::vector<std::int64_t>& rowids);
+
  private:
   Connection(sqlite3* db, std::string path);
   // The handle, raising an Error once closed; the caller holds the lock.
@@ -120,9 +133,18 @@ class Statement {
   Cell column(int index) const;
   Row row() const;
   std::string column_name(int index) const;
+  // Binds parameter index to the current value of column col of another
+  // statement, as it is (storage class included).
+  void bind_column(int index, const Statement& from, int col);
+  // Whether column col equals column ocol of other's current row: the same
+  // storage class and the same value (1 and 1.0 differ).
+  bool same_column(int col, const Statement& other, int ocol) const;
+  // Whether the current rows of both statements are equal column by column.
+  bool same_row(const Statement& other) const;
 
  private:
   friend class Connection;
+  friend class RowStore;
   Statement(std::shared_ptr<detail::ConnectionCore> core, Connection::Lock lock, sqlite3* db,
             sqlite3_stmt* st);
   void finalize();
@@ -132,6 +154,29 @@ class Statement {
   Connection::Lock lock_;
   sqlite3* db_;
   sqlite3_stmt* st_;
+};
+
+// Rows copied from statements into one compact buffer (a type byte and the
+// value's bytes per column), for rows that must be kept until they are
+// written elsewhere.
+class RowStore {
+ public:
+  // Appends the current row of a statement.
+  void append(const Statement& st);
+  std::size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  // Binds the values of row i to the parameters 1, 2 ... of a statement; the
+  // bound texts point into the store, which must not change until the
+  // statement is reset or finalised.
+  void bind(Statement& st, std::size_t i) const;
+  // Row i as cells.
+  Row row(std::size_t i) const;
+  void clear();
+
+ private:
+  std::vector<std::vector<unsigned char>> chunks_;
+  std::vector<std::uint64_t> offsets_;  // chunk << 32 | offset in the chunk
+  std::vector<unsigned char> row_;      // the row being appended
 };
 
 // A write transaction. It starts with BEGIN IMMEDIATE so that the write lock
@@ -150,6 +195,9 @@ class Transaction {
   Connection::Lock lock_;  // held from BEGIN to the end
   bool done_ = false;
 };
+
+// Makes the main database of to a page-for-page copy of that of from.
+void copy_database(Connection& from, Connection& to);
 
 // A plain identifier: ASCII letters, digits and underscores, not starting
 // with a digit.

@@ -128,4 +128,7 @@ ValueList read_all(std::string_view text, const ReadLimits& limits = {});
 std::optional<Value> try_read_value(std::string_view text, std::string* error = nullptr,
                                     const ReadLimits& limits = {});
 
+// Appends the UTF-8 bytes of a character code (at most 0x10FFFF).
+void append_utf8(std::string& out, unsigned long cp);
+
 }  // namespace zv

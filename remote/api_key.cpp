@@ -1,7 +1,6 @@
 // Each run area's shared key: the secret that clients send in the form field
 // `key` and servers compare before running anything.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "common/debug.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
+#include "platform/rpc.hpp"
 #include "remote/api.hpp"
 
 namespace api {
@@ -149,9 +149,7 @@ std::optional<std::string> server_key(const zelvar::area& area) {
   return keys.emplace(common::area_key(area), std::move(key)).first->second;
 }
 
-bool keys_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool keys_equal(std::string_view a, std::string_view b) { return zv::rpc::same_key(a, b); }
 
 void forget_server_keys() {
   std::lock_guard lock(key_mutex);

@@ -2,17 +2,15 @@
 // order and sends them; it adds no checks, retries or caching.
 #include "remote/rmt_db.hpp"
 
-#include <mutex>
-
 #include "common/state.hpp"
+#include "platform/guarded.hpp"
 #include "remote/rmt.hpp"
 
 namespace rmt {
 
 namespace {
 
-std::mutex sender_mutex;
-Sender current_sender;
+zv::Guarded<Sender> current_sender;
 
 Value L(std::initializer_list<Value> items) { return Value::list(items); }
 
@@ -20,15 +18,9 @@ constexpr std::optional<int> main_db = std::nullopt;
 
 }  // namespace
 
-void set_sender(Sender s) {
-  std::lock_guard lock(sender_mutex);
-  current_sender = std::move(s);
-}
+void set_sender(Sender s) { current_sender.set(std::move(s)); }
 
-Sender sender() {
-  std::lock_guard lock(sender_mutex);
-  return current_sender;
-}
+Sender sender() { return current_sender.get(); }
 
 Value send(std::string_view cmd, std::optional<int> target, const Value& params,
            const area_t& area) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +25,7 @@
 #include "db/rundb.hpp"
 #include "launch/setup.hpp"
 #include "platform/clock.hpp"
+#include "platform/codec.hpp"
 #include "platform/fatal.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt_db.hpp"
@@ -218,16 +218,7 @@ std::string mk_signature() {
   std::error_code ec;
   const std::string text =
       signature_text(std::filesystem::current_path(ec).string(), command_line_words());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return zv::codec::md5_hex(text);
 }
 
 std::string get_client_signature() {

@@ -17,7 +17,7 @@ packages=(
   libfmt-dev
   tmux csh
   procps psmisc coreutils
-  rsync
+  rsync bup
   # The terminal a launched test opens with -xterm.
   xterm
   # A single-node batch system for the batch-launch test (skipped unless a

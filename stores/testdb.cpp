@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
@@ -17,6 +15,7 @@
 #include "db/steps.hpp"
 #include "db/test_queries.hpp"
 #include "db/trace.hpp"
+#include "platform/guarded.hpp"
 
 namespace tdb {
 
@@ -49,18 +48,7 @@ bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 
 
 // -override-timeout in milliseconds, else 136000; a value that is not a
 // number of milliseconds is reported and the default used.
-int busy_timeout() {
-  auto v = args::get_arg("-override-timeout");
-  if (!v) return testdb_busy_timeout_ms;
-  auto n = common::text_to_number(*v);
-  const double ms = n ? n->as_real() : -1;
-  if (!n || !std::isfinite(ms) || ms < 0) {
-    debug::print(0, "WARNING: -override-timeout \"", *v,
-                 "\" is not a number of milliseconds, using ", testdb_busy_timeout_ms);
-    return testdb_busy_timeout_ms;
-  }
-  return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
-}
+int busy_timeout() { return args::override_timeout_ms(testdb_busy_timeout_ms); }
 
 std::string shown(const std::optional<std::string>& work_area) {
   return work_area ? *work_area : std::string("#f");
@@ -93,20 +81,13 @@ zv::Value local_test_data_rollup(int run_id, std::int64_t test_id, const zv::Val
   return zv::Value(db::test_data_rollup(*in_process_set(area), area, run_id, test_id, status));
 }
 
-std::mutex remote_mutex;
-remote_calls installed;
+zv::Guarded<remote_calls> installed;
 
 }  // namespace
 
-remote_calls remote() {
-  std::lock_guard lock(remote_mutex);
-  return installed;
-}
+remote_calls remote() { return installed.get(); }
 
-void set_remote(remote_calls calls) {
-  std::lock_guard lock(remote_mutex);
-  installed = std::move(calls);
-}
+void set_remote(remote_calls calls) { installed.set(std::move(calls)); }
 
 void testdb_initialize(db::Connection& c) {
   debug::print(11, "db:testdb-initialize START");

@@ -67,8 +67,8 @@ TEST(SyncTables, ComparisonIsTyped) {
   EXPECT_EQ(sqlite3_cmd(*dst.path, "SELECT typeof(v) FROM t ORDER BY id;"), "integer\ntext");
 }
 
-// 25 rows in batches of 11: written as 3, 11, 11 rows, newest first, one
-// transaction per batch and target even when nothing in it differs.
+// 14 of 25 rows differ: written in batches of 11 counted from the first, the
+// last batch first and newest row first; no transaction without a row.
 TEST(SyncTables, BatchesAreWrittenNewestFirst) {
   Files f;
   auto src = f.open("src.db", plain);
@@ -82,7 +82,7 @@ TEST(SyncTables, BatchesAreWrittenNewestFirst) {
   log.attach(*dst.db);
   EXPECT_EQ(db::sync_tables(f.a.area, t_list, src, dst), 14);
   std::vector<std::vector<std::int64_t>> expect{
-      {25, 24, 23}, {22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12}, {}, {}};
+      {25, 24, 23}, {22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12}, {}};
   EXPECT_EQ(log.txs, expect);  // the last entry is the still-open slot
 }
 

@@ -279,7 +279,8 @@ struct PortHolder {
 
 zvtest::CommandResult zelvar_in(const ServerArea& a, const std::string& args) {
   return zvtest::run_command("cd " + zvtest::shell_quote(a.area.string()) +
-                             " && TMPDIR=" + zvtest::shell_quote(a.tmp.string()) + " " +
+                             " && TMPDIR=" + zvtest::shell_quote(a.tmp.string()) +
+                             " ZV_ZELVAR=" + zvtest::shell_quote(ZV_ZELVAR_EXE) + " " +
                              zvtest::shell_quote(ZV_ZELVAR_EXE) + " " + args);
 }
 
@@ -351,6 +352,14 @@ TEST(HttpServer, AdvertisedAddressOnlyAndThePing) {
   // A request without the right key changes nothing either way.
   httplib::Client cli("127.0.0.1", port);
   EXPECT_EQ(status_of(api_post(cli, "nokey", "kill-server", db::encode_text(Value::list()))), 403);
+
+  // A second server for the run finds this one answering.
+  const std::size_t rows_before = srvtest::server_rows(a, 0).size();
+  auto second = zelvar_in(a, "-server - -run-id 0 testsuite:t1 2>&1");
+  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_NE(second.out.find("INFO: Server for run-id 0 already running"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(srvtest::server_rows(a, 0).size(), rows_before);
 
   const std::string hp = "127.0.0.1:" + std::to_string(port);
   auto ok = zelvar_in(a, "-run-id 0 -ping " + hp);

@@ -1,5 +1,8 @@
 #include "launch/launch_test.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,8 +112,11 @@ TEST(LaunchTest, LaunchersHostsAndTheShell) {
     a.launch(id, "t1");
     const std::string log = read_file(a.link("t1") + "/zv_launch.log");
     EXPECT_EQ(log.rfind("hA " + a.zelvar + " t1: -execute ", 0), 0u) << log;
-    // Only the first host is used (as a word: the encoded word may hold "hB").
-    EXPECT_EQ(log.find(" hB "), std::string::npos) << log;
+    // Only the first host is used; the encoded command information may hold
+    // the letters "hB" by chance, so look for the word.
+    std::istringstream words(log);
+    const std::vector<std::string> ws{std::istream_iterator<std::string>(words), {}};
+    EXPECT_EQ(std::count(ws.begin(), ws.end(), "hB"), 0) << log;
   }
   {
     LaunchArea a;

@@ -37,3 +37,8 @@ TEST(Zlib, RoundTripAndBoundedInflate) {
   EXPECT_FALSE(inflate("not a zlib stream at all"));
   EXPECT_FALSE(inflate(""));
 }
+
+TEST(Md5, KnownDigests) {
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("/work/area"), "6366a11597abaf129f32b56a14b95072");
+}

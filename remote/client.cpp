@@ -1,0 +1,137 @@
+#include "remote/client.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "common/debug.hpp"
+#include "common/state.hpp"
+#include "db/rundb.hpp"
+#include "platform/clock.hpp"
+#include "platform/fatal.hpp"
+#include "remote/rmt_db.hpp"
+#include "remote/server.hpp"
+#include "remote/server_select.hpp"
+#include "stores/identity.hpp"
+#include "stores/monitor.hpp"
+#include "stores/random.hpp"
+#include "stores/stopping.hpp"
+
+namespace client {
+
+namespace {
+
+int draw(int lo, int hi) { return lo + static_cast<int>(stores::random_below(hi - lo + 1)); }
+
+bool login_ok(const zv::Value& answer) {
+  return answer.is_proper_list() && !answer.items().empty() && answer[0].is_true();
+}
+
+}  // namespace
+
+bool is_server_of_run(pid_t pid, int run_id) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  bool server = false, run = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "-server") server = true;
+    if (words[i] == "-run-id" && i + 1 < words.size() && words[i + 1] == std::to_string(run_id))
+      run = true;
+  }
+  return server && run;
+}
+
+std::string get_signature() {
+  if (auto s = common::my_client_signature.get()) return *s;
+  const std::string made = stores::host_name() + " " + std::to_string(::getpid());
+  return common::my_client_signature.with([&](auto& s) {
+    if (!s) s = made;
+    return *s;
+  });
+}
+
+http_transport::conn_ptr start(int /*run_id*/, const tasks::hostinfo& server,
+                               const zelvar::area& area) {
+  return http_transport::client_connect(server.interface, static_cast<int>(server.port), area);
+}
+
+http_transport::conn_ptr setup(int run_id, zelvar::area& area, int remaining_tries,
+                               const std::shared_ptr<common::RemoteTable>& remote) {
+  const std::string t = server::get_transport(area);
+  if (t == "http") return setup_http(run_id, area, remaining_tries, remote);
+  return nullptr;
+}
+
+http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remaining_tries,
+                                    const std::shared_ptr<common::RemoteTable>& remote) {
+  for (int n = remaining_tries;; --n) {
+    debug::print_info(2, "client:setup remaining-tries=", n);
+    const db::dbdat mdb = tasks::open_db(area);
+    if (n <= 0) {
+      const std::string line =
+          "ERROR: failed to start or connect to server for run-id " + std::to_string(run_id);
+      debug::print(0, line);
+      throw zv::Fatal(line, 1);
+    }
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    const auto rec = handle ? tasks::get_server(*handle, run_id) : std::nullopt;
+    debug::print_info(4, "client:setup server-dat=", rec ? rec->to_value() : zv::Value(false),
+                      ", remaining-tries=", n);
+    if (rec) {
+      http_transport::conn_ptr conn;
+      bool ok = false;
+      if (server::usable_host(rec->interface) && rec->port > 0 && rec->port <= 65535) {
+        conn = start(run_id, *rec, area);
+        try {
+          ok = login_ok(rmt::login_no_auto_client_setup(conn, run_id, area));
+        } catch (const std::exception&) {
+          ok = false;
+        }
+      }
+      if (ok) {
+        http_transport::server_dat_update_last_access(conn);
+        common::set_remote(remote, run_id, conn);
+        debug::print_info(2, "connected to ",
+                          http_transport::server_dat_make_url(*conn).value_or(""));
+        return conn;
+      }
+      debug::print_info(0,
+                        "client:setup, login failed, will attempt to start server ... start-res=",
+                        conn ? http_transport::server_dat_make_url(*conn).value_or("#f") : "#f",
+                        ", run-id=", run_id, ", server-dat=", rec->to_value());
+      http_transport::close_connections(run_id);
+      common::del_remote(remote, run_id);
+      // Any process of the area can write the registry: a pid on this host
+      // is signalled only when it is a server of this run.
+      const bool here = rec->hostname == stores::host_name();
+      if (!here || is_server_of_run(static_cast<pid_t>(rec->pid), run_id))
+        tasks::kill_server_run_id(run_id, area);
+      if (auto h = mdb ? db::delay_if_busy(mdb, area) : nullptr)
+        tasks::server_force_clean_run_record(*h, run_id, rec->interface, rec->port,
+                                             " client:setup (server-dat = #t)");
+      zv::clock::sleep(n > 8 ? 1 + draw(0, 4) : 15 + draw(0, 19));
+      server::try_running(run_id, area);
+      zv::clock::sleep(5);
+      continue;
+    }
+    const int count = mdb ? tasks::num_in_available_state(*mdb.db, run_id) : 0;
+    debug::print_info(0, "client:setup, no server registered, remaining-tries=", n,
+                      " num-available=", count);
+    if (count < 2) server::try_running(run_id, area);
+    zv::clock::sleep(5 + draw(0, std::max(0, 19 - n)));
+  }
+}
+
+}  // namespace client

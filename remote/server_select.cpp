@@ -1,0 +1,221 @@
+#include "remote/server_select.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/args.hpp"
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "db/rundb.hpp"
+#include "platform/clock.hpp"
+#include "remote/api.hpp"
+#include "remote/client.hpp"
+#include "remote/http_server.hpp"
+#include "remote/nmsg_server.hpp"
+#include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
+#include "remote/rmt_db.hpp"
+#include "remote/rpc_transport.hpp"
+#include "remote/server.hpp"
+#include "stores/identity.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
+
+namespace server {
+
+namespace {
+
+std::mutex identity_mutex;
+HostIdentitySource identity_source;
+
+// One lock per run, so that two threads asking for the same run start one
+// server.
+std::mutex kind_run_locks_mutex;
+std::map<int, std::shared_ptr<std::mutex>> kind_run_locks;
+
+std::shared_ptr<std::mutex> run_lock(int run_id) {
+  std::lock_guard lock(kind_run_locks_mutex);
+  auto& m = kind_run_locks[run_id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+std::string command_text(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+}  // namespace
+
+std::string get_transport(zelvar::area& area) {
+  if (!area.transport.empty()) return area.transport;
+  std::string t =
+      args::get_arg("-transport")
+          .value_or(configf::lookup(area.configdat.get(), "server", "transport").value_or("rpc"));
+  area.transport = t;
+  return t;
+}
+
+std::optional<int> launch(int run_id, zelvar::area& area) {
+  const std::string t = area.transport;
+  if (t == "http") return http_transport::launch(run_id, area).value_or(0);
+  if (t == "nmsg") return nmsg_transport::launch(run_id, area).value_or(0);
+  if (t == "rpc") return rpc_transport::launch(run_id, area).value_or(0);
+  debug::print(0, "ERROR: unknown server type ", t.empty() ? "#f" : t);
+  return std::nullopt;
+}
+
+void set_host_identity_source(HostIdentitySource source) {
+  std::lock_guard lock(identity_mutex);
+  identity_source = std::move(source);
+}
+
+HostIdentity host_identity() {
+  {
+    std::lock_guard lock(identity_mutex);
+    if (identity_source) return identity_source();
+  }
+  HostIdentity id;
+  id.name = stores::host_name();
+  try {
+    id.address = get_best_guess_address(id.name);
+  } catch (const std::exception&) {
+  }
+  return id;
+}
+
+bool is_this_machine(const std::string& host) {
+  const HostIdentity id = host_identity();
+  if (host == id.name) return true;
+  if (!id.name.empty() && host.size() > id.name.size() + 1 &&
+      host.compare(0, id.name.size(), id.name) == 0 && host[id.name.size()] == '.')
+    return true;
+  return !id.address.empty() && host == id.address;
+}
+
+std::string server_log_path(int run_id, const zelvar::area& area) {
+  return area.path + "/logs/" + std::to_string(run_id) + ".log";
+}
+
+std::vector<std::string> server_command(int run_id, const zelvar::area& area) {
+  const auto homehost = configf::lookup(area.configdat.get(), "server", "homehost");
+  const auto daemonize = configf::lookup(area.configdat.get(), "server", "daemonize");
+  std::vector<std::string> words{common::get_zelvar_exe(), "-server", homehost.value_or("-"),
+                                 "-run-id", std::to_string(run_id)};
+  if (daemonize && *daemonize == "yes") {
+    words.push_back("-daemonize");
+    words.push_back("-log");
+    words.push_back(server_log_path(run_id, area));
+  }
+  words.push_back("-debug");
+  words.push_back("4");
+  words.push_back("testsuite:" + common::get_testsuite_name(area));
+  return words;
+}
+
+void run(int run_id, const zelvar::area& area) {
+  const std::vector<std::string> words = server_command(run_id, area);
+  const std::string logf = server_log_path(run_id, area);
+  debug::print(0, "INFO: Starting server (", command_text(words), ") as none running ...");
+  const std::string logs = area.path + "/logs";
+  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + logs + ": " + std::strerror(errno));
+
+  common::SpawnRequest req;
+  req.argv = {"oprelay"};
+  req.argv.insert(req.argv.end(), words.begin(), words.end());
+  req.cwd = area.path;
+  const auto homehost = configf::lookup(area.configdat.get(), "server", "homehost");
+  std::optional<std::string> targethost;
+  if (homehost && !is_this_machine(*homehost)) {
+    debug::print_info(0, "Starting server on ", *homehost, ", logfile is ", logf);
+    targethost = *homehost;
+  }
+  // The child's environment only: this process's stays as it is.
+  req.env = {{"TARGETHOST", targethost}, {"TARGETHOST_LOGF", logf}};
+  const common::Spawned child = common::spawn(req);
+  common::wait_status(child.pid);
+}
+
+void kind_run(int run_id, const zelvar::area& area) {
+  const auto lock = run_lock(run_id);
+  std::lock_guard one_step(*lock);
+  const auto last = common::server_kind_run.with([&](auto& t) -> std::optional<std::int64_t> {
+    auto it = t.find(run_id);
+    if (it == t.end()) return std::nullopt;
+    return it->second;
+  });
+  if (last && zv::clock::now_seconds() - *last <= 30) return;
+  run(run_id, area);
+  common::server_kind_run.with([&](auto& t) { t[run_id] = zv::clock::now_seconds(); });
+}
+
+void try_running(int run_id, const zelvar::area& area) {
+  if (run_id == 0) {
+    run(0, area);
+    return;
+  }
+  rmt::start_server(run_id, area);
+}
+
+bool check_if_running(int run_id, const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+  if (!handle) return false;
+  const auto rec = tasks::get_server(*handle, run_id);
+  if (!rec) return false;
+  bool alive = true;
+  if (area.transport == "nmsg") {
+    nmsg_transport::ping_options opts;
+    opts.timeout = 2;
+    opts.key = api::server_key(area).value_or("");
+    alive = rec->port > 0 && rec->port <= 65535 && server::usable_host(rec->interface) &&
+            nmsg_transport::ping(rec->interface, static_cast<int>(rec->port), opts);
+  } else if (area.transport == "http") {
+    // The probe checks the interface and port before it runs anything.
+    alive = rec->port > 0 && rec->port <= 65535 &&
+            ping_server(run_id, rec->interface, static_cast<int>(rec->port));
+  }
+  if (alive) return true;
+  debug::print_info(0, "server at ", rec->to_value(), " not responding, removing record");
+  const auto again = db::delay_if_busy(mdb, area);
+  if (again)
+    tasks::server_force_clean_running_records_for_run_id(*again, run_id,
+                                                         " server:check-if-running");
+  return false;
+}
+
+void startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tasks::set_kind_run([](int run_id, const zelvar::area& area) { kind_run(run_id, area); });
+    http_transport::set_check_if_running(
+        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
+    nmsg_transport::set_check_if_running(
+        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
+    rpc_transport::Seams r = rpc_transport::seams();
+    r.check_if_running = [](int run_id, const zelvar::area& area) {
+      return check_if_running(run_id, area);
+    };
+    r.try_running = [](int run_id, const zelvar::area& area) { try_running(run_id, area); };
+    rpc_transport::set_seams(std::move(r));
+    rmt::Seams s = rmt::seams();
+    s.kind_run = [](int run_id, const zelvar::area& area) { kind_run(run_id, area); };
+    s.client_setup = [](int run_id, const zelvar::area& area) {
+      zelvar::area own = area;
+      return client::setup(run_id, own, 10, area.remote);
+    };
+    rmt::set_seams(std::move(s));
+  });
+}
+
+}  // namespace server

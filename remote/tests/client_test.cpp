@@ -1,0 +1,140 @@
+// Client set-up against the server registry and a real listener.
+#include "remote/client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "common/tests/debug_lines.hpp"
+#include "fixture.hpp"
+#include "platform/clock.hpp"
+#include "remote/server_select.hpp"
+#include "stores/identity.hpp"
+#include "stores/monitor.hpp"
+#include "testing/support.hpp"
+
+using rtest::Listener;
+using rtest::ScratchArea;
+
+namespace {
+
+void add_row(const zelvar::area& area, int run_id, const std::string& state, int port,
+             std::int64_t pid) {
+  auto mdb = tasks::open_db(area);
+  mdb.db->run(
+      "INSERT INTO servers (pid,interface,hostname,port,pubport,start_time,priority,state,"
+      "zv_version,heartbeat,transport,run_id) VALUES (?,'127.0.0.1',?,?,-1,"
+      "CAST(strftime('%s','now') AS INTEGER),0,?,'v',-1,'http',?);",
+      {pid, stores::host_name(), std::int64_t(port), state, std::int64_t(run_id)});
+}
+
+}  // namespace
+
+TEST(ClientSetup, TriesUsedUpEndTheProcess) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  const auto end = zvtest::catch_fatal([&] { client::setup_http(5, a.area, 0); });
+  EXPECT_TRUE(end.thrown);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_NE(end.err.find("ERROR: failed to start or connect to server for run-id 5"),
+            std::string::npos)
+      << end.err;
+}
+
+TEST(ClientSetup, NoServerWithTwoStartingAsksForNone) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  add_row(a.area, 0, "available", -1, 1);
+  add_row(a.area, 0, "available", -1, 2);
+  zvtest::TempDir bin;
+  const std::string calls = bin / "calls";
+  zvtest::write_file(bin.path / "oprelay", "#!/bin/sh\necho x >> " + calls + "\n", true);
+  zvtest::ScopedEnv env;
+  env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+  zv::clock::ScopedFake clock;
+  const auto end = zvtest::catch_fatal([&] { client::setup_http(0, a.area, 1); });
+  EXPECT_TRUE(end.thrown);
+  EXPECT_NE(end.err.find("client:setup, no server registered, remaining-tries=1 num-available=2"),
+            std::string::npos)
+      << end.err;
+  EXPECT_FALSE(std::filesystem::exists(calls)) << "a start was asked for";
+  const auto sleeps = clock.sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_GE(sleeps.back(), 5);
+  EXPECT_LE(sleeps.back(), 5 + 18);
+}
+
+TEST(ClientSetup, LoginSucceedsAndTheConnectionIsStored) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  Listener l(a, "serve", {"--run", "3"});
+  ASSERT_GT(l.port(), 0);
+  add_row(a.area, 3, "running", l.port(), l.pid());
+  DebugLines lines(2);
+  auto conn = client::setup(3, a.area);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(lines.has("INFO: (2) connected to http://127.0.0.1:" + std::to_string(l.port())))
+      << lines.all();
+  EXPECT_EQ(common::get_remote(nullptr, 3), std::static_pointer_cast<void>(conn));
+}
+
+TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  Listener l(a, "serve", {"--run", "6", "--key", std::string(64, 'e')});
+  ASSERT_GT(l.port(), 0);
+  // The kill goes through oprelay: a stand-in that runs its words.
+  zvtest::TempDir bin;
+  zvtest::write_file(bin.path / "oprelay", "#!/bin/sh\nexec \"$@\"\n", true);
+  zvtest::ScopedEnv env;
+  env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+  // A dedicated child whose command line is a server's of run 6, and one
+  // whose is not.
+  common::SpawnRequest looks_like;
+  looks_like.argv = {"sh", "-c", "sleep 30", "zelvar", "-server", "-", "-run-id", "6"};
+  const pid_t server_like = common::spawn(looks_like).pid;
+  common::SpawnRequest other;
+  other.argv = {"sleep", "30"};
+  const pid_t plain = common::spawn(other).pid;
+  for (const auto& [pid, killed] : {std::pair{server_like, true}, std::pair{plain, false}}) {
+    add_row(a.area, 6, "running", l.port(), pid);
+    zv::clock::ScopedFake clock;
+    testing::internal::CaptureStderr();
+    try {
+      client::setup_http(6, a.area, 10);
+    } catch (const zv::Fatal&) {
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int st = 0;
+    const bool gone = ::waitpid(pid, &st, WNOHANG) == pid;
+    EXPECT_EQ(gone, killed) << err;
+    const auto sleeps = clock.sleeps();
+    ASSERT_GE(sleeps.size(), 2u);
+    EXPECT_GE(sleeps[0], 1);
+    EXPECT_LE(sleeps[0], 5);
+    EXPECT_EQ(sleeps[1], 5);
+    auto rows = tasks::open_db(a.area).db->query(
+        "SELECT state FROM servers WHERE run_id=6 AND pid=?;", {std::int64_t(pid)});
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(zv::sqlite::to_text(rows[0][0]).rfind("defunct", 0), 0u);
+  }
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
+  ::kill(server_like, SIGKILL);
+  ::waitpid(server_like, nullptr, 0);
+}
+
+TEST(ClientSetup, SignatureIsHostAndPidOnce) {
+  const auto saved = common::my_client_signature.get();
+  common::my_client_signature.set(std::nullopt);
+  const std::string s = client::get_signature();
+  EXPECT_EQ(s, stores::host_name() + " " + std::to_string(::getpid()));
+  EXPECT_EQ(client::get_signature(), s);
+  common::my_client_signature.set(saved);
+}
