@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/args.hpp"
 #include "common/config_table.hpp"
@@ -142,8 +143,14 @@ void run(int run_id, const zelvar::area& area) {
   }
   // The child's environment only: this process's stays as it is.
   req.env = {{"TARGETHOST", targethost}, {"TARGETHOST_LOGF", logf}};
-  const common::Spawned child = common::spawn(req);
-  common::wait_status(child.pid);
+  // A server that cannot be started is reported and the caller goes on: its
+  // call runs in this process meanwhile.
+  try {
+    const common::Spawned child = common::spawn(req);
+    common::wait_status(child.pid);
+  } catch (const std::system_error& e) {
+    debug::print(0, "ERROR: could not start a server for run ", run_id, ": ", e.what());
+  }
 }
 
 void kind_run(int run_id, const zelvar::area& area) {
