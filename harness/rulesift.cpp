@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/regex.hpp"
+#include "platform/html.hpp"
 
 namespace {
 
@@ -35,32 +36,7 @@ struct Rule {
 
 constexpr int status_ok = 0, status_errors = 1, status_warnings = 2, status_bad = 3;
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view s) { return zv::html_escape(s); }
 
 std::optional<Kind> kind_of(const std::string& word) {
   if (word == "error") return Kind::error;

@@ -16,35 +16,11 @@
 #include "db/state.hpp"
 #include "remote/api.hpp"
 #include "remote/http_server.hpp"
+#include "platform/html.hpp"
 
 namespace http_transport {
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(const std::string& s) { return zv::html_escape(s); }
 
 std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
