@@ -20,25 +20,12 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "remote/http_transport.hpp"
+#include "remote/server.hpp"
 #include "remote/server_end.hpp"
 
 namespace daemon_ {
 
 namespace {
-
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
 
 std::string own_program() {
   std::vector<char> buf(4096);
@@ -60,7 +47,7 @@ bool is_detached_copy() { return zv::env::get(detached_marker).value_or("") == "
 void ize() {
   if (is_detached_copy()) return;
   common::SpawnRequest req;
-  req.argv = own_command_line();
+  req.argv = server::command_line_words();
   if (req.argv.empty()) throw std::runtime_error("cannot read this program's command line");
   // The same program file, wherever the copy's directory is.
   req.argv[0] = own_program();

@@ -187,19 +187,6 @@ std::string written(const std::string& s) {
   return out + "\"";
 }
 
-std::vector<std::string> command_line_words() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
 
 }  // namespace
 
@@ -240,6 +227,21 @@ zv::Value reply(const zv::Value& return_addr, const zv::Value& qry_sig, const zv
   if (t == "fs") return result;
   debug::print(0, "ERROR: unrecognised transport type: ", t);
   return result;
+}
+
+// This process's own command line, word for word.
+std::vector<std::string> command_line_words() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
 }
 
 }  // namespace server

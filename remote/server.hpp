@@ -17,6 +17,9 @@ namespace server {
 // the last of its addresses that does not begin with 127, else its single
 // looked-up address. Throws when the name cannot be looked up.
 std::string get_best_guess_address(const std::string& host);
+
+// This process's own command line, word for word (from /proc).
+std::vector<std::string> command_line_words();
 // The choice itself, given the host's addresses in order and its single
 // looked-up address.
 std::string best_guess_from(const std::vector<std::array<unsigned char, 4>>& addresses,
