@@ -2,6 +2,7 @@
 // and the remote procedures through a real listener process.
 #include "remote/server.hpp"
 
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -70,7 +71,14 @@ TEST(Ping, LogsInWithTheAreasKey) {
   // Another run than the one served is refused by the login itself.
   EXPECT_EQ(ping(4, hp, a.area).out, "LOGIN_FAILED\n");
 
-  const std::size_t before = mine.requests().size();
+  // The listener logs a request after answering it: let the count settle.
+  std::size_t before = mine.requests().size();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = mine.requests().size();
+    if (now == before) break;
+    before = now;
+  }
   auto no_run = ping(std::nullopt, hp, a.area);
   EXPECT_EQ(no_run.status, 1);
   EXPECT_EQ(no_run.out, "ERROR: No run-id\n");
