@@ -143,23 +143,8 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
     return reply;
   }
   // The command failed on the server: its detail is (error trace request).
-  const Value& d = *decoded;
-  const bool shaped = d.is_vector() && d.size() == 3;
-  const Value request = shaped ? d[2] : Value::vector({Value(cmd), params_v});
-  const Value trace = shaped ? d[1] : Value::nil();
-  std::string kind = "exn", message = d.write();
-  if (shaped && d[0].is_proper_list() && d[0].size() == 2) {
-    kind = d[0][0].is_symbol() || d[0][0].is_text() ? d[0][0].as_string() : "exn";
-    message = d[0][1].is_text() ? d[0][1].as_text() : d[0][1].write();
-  }
-  debug::print(0, "ERROR: error occured at server, info=", request);
-  debug::print(0, " client call chain:");
-  debug::print(0, "  http-transport:client-api-send-receive");
-  debug::print(0, " server call chain:");
-  if (trace.is_proper_list())
-    for (const auto& t : trace.items())
-      debug::print(0, "  ", t.is_text() ? t.as_text() : t.write());
-  throw rmt::server_failure(kind, message, trace, request);
+  rmt::raise_server_failure(*decoded, Value::vector({Value(cmd), params_v}),
+                            "http-transport:client-api-send-receive");
 }
 
 bool close_connections(int run_id) { return get_conn(nullptr, run_id) != nullptr; }

@@ -277,4 +277,25 @@ void startup() {
   });
 }
 
+
+void raise_server_failure(const zv::Value& d, zv::Value fallback_request, const char* client_step) {
+  using zv::Value;
+  const bool shaped = d.is_vector() && d.size() == 3;
+  const Value request = shaped ? d[2] : std::move(fallback_request);
+  const Value trace = shaped ? d[1] : Value::nil();
+  std::string kind = "exn", message = d.write();
+  if (shaped && d[0].is_proper_list() && d[0].size() == 2) {
+    kind = d[0][0].is_symbol() || d[0][0].is_text() ? d[0][0].as_string() : "exn";
+    message = d[0][1].is_text() ? d[0][1].as_text() : d[0][1].write();
+  }
+  debug::print(0, "ERROR: error occured at server, info=", request);
+  debug::print(0, " client call chain:");
+  debug::print(0, "  ", client_step);
+  debug::print(0, " server call chain:");
+  if (trace.is_proper_list())
+    for (const auto& t : trace.items())
+      debug::print(0, "  ", t.is_text() ? t.as_text() : t.write());
+  throw server_failure(kind, message, trace, request);
+}
+
 }  // namespace rmt

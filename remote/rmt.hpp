@@ -34,6 +34,13 @@ struct server_failure : std::runtime_error {
         request(std::move(request_)) {}
 };
 
+// Prints the server's report of a failed command, detail being
+// (error trace request), naming the client's step in the call chain, and
+// raises it as a server_failure. A detail of another shape keeps its text as
+// the message and fallback_request as the request.
+[[noreturn]] void raise_server_failure(const zv::Value& detail, zv::Value fallback_request,
+                                       const char* client_step);
+
 // The parts of the call path that other units provide. Each member may be
 // replaced (tests install recording fakes); an empty member takes the
 // default given beside it.
