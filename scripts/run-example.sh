@@ -1,22 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the harness on a fresh copy of the
-# example run area (build/example-area), then shows what the run left there.
+# Installs what is missing, builds, and runs the example run area's tests on a
+# fresh copy of it (build/example-area): prints each test's result and ends
+# with status 1 when any test did not pass. The example holds a failing test
+# on purpose, so this ends with status 1 after its "did not pass" line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 build=${ZV_BUILD_DIR:-build}
-zelvar="$(pwd)/$build/harness/zelvar"
-area="$(pwd)/$build/example-area"
-rm -rf "$area"
-cp -r examples/area "$area"
-cd "$area/tests/hello"      # the area is found from any directory inside it
-unset ZV_RUN_AREA_HOME
-"$zelvar" -runtests % -target linux/1.0 -runname example
-cd "$area"
-echo
-echo "Link tree and run directory:"
-find links -maxdepth 4 | sort
-echo
-echo "Tables of links/.db/main.db:"
-sqlite3 links/.db/main.db .tables
+exec bash scripts/example-run.sh --strict "$(pwd)/$build/harness/zelvar" "$(pwd)/$build/example-area"

@@ -121,7 +121,7 @@ TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
   CommandResult r = run_tests_in(area, "r1");
   ASSERT_NE(r.code, -1) << r.out;
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("Tests (3): build check_items hello"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Tests (5): broken build check_items hello needs_broken"), std::string::npos) << r.out;
   struct stat st;
   EXPECT_EQ(::stat((area + "/links/.db/main.db").c_str(), &st), 0) << r.out;
   EXPECT_EQ(::stat((area + "/links/linux/1.0/r1/.zelvar.cfg").c_str(), &st), 0) << r.out;
