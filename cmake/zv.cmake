@@ -33,3 +33,22 @@ function(zv_tests name)
     ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# zv_slurm_tests(TEST...)
+#   The named tests of the calling folder (tests found by zv_tests included)
+#   run against the single-node Slurm that the slurm_node fixture starts,
+#   with SLURM_CONF naming its configuration.
+function(zv_slurm_tests)
+  if(NOT ZV_BUILD_TESTS)
+    return()
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/zv_slurm_tests.cmake)
+  set(text "")
+  foreach(t ${ARGN})
+    string(APPEND text "set_tests_properties([=[${t}]=] PROPERTIES FIXTURES_REQUIRED slurm_node "
+      "ENVIRONMENT [=[SLURM_CONF=${ZV_SLURM_DIR}/slurm.conf]=])\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
+  # Read after the discovered tests' own file, so that these exist by then.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

@@ -41,8 +41,8 @@ stop_all() {
   local f pid name
   f=$(pids_file)
   [ -f "$f" ] || return 0
-  # The node daemon first, then the controller (and its script daemon), then munged.
-  for name in slurmd slurmscriptd slurmctld munged; do
+  # The node daemon first, then the controller (which ends its script daemon), then munged.
+  for name in slurmd slurmctld slurmscriptd munged; do
     while read -r pid n; do
       [ "$n" = "$name" ] && stop_pid "$pid" "$name"
     done <"$f"
@@ -51,7 +51,19 @@ stop_all() {
 }
 
 if [ "$cmd" = stop ]; then
+  f=$(pids_file)
+  [ -f "$f" ] || exit 0
+  started=$(cat "$f")
   stop_all
+  left=
+  while read -r pid name; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && left="$left $name($pid)"
+  done <<<"$started"
+  if [ -n "$left" ]; then
+    echo "ERROR: still running after the stop:$left"
+    exit 1
+  fi
+  echo "stopped:" $(awk '{print $2 "(" $1 ")"}' <<<"$started")
   exit 0
 fi
 if [ "$cmd" != start ]; then
