@@ -1,0 +1,195 @@
+// What the harness adds to the tests it runs: a whole `zelvar -runtests %` of
+// N trivial tests (one step `exit 0` each) beside `xargs -P<CPUs>` running the
+// same N commands, in the same process.
+//
+//   bench_run_overhead [N]     (default 10000)
+//
+// The run area: [setup] max_concurrent_jobs the number of CPUs, run-wait yes,
+// the tests started directly without waiting (launchwait no), no server.
+// Prints tests per second for both and the ratio of the two times, and the
+// span from the first test leaving NOT_STARTED to the last one COMPLETED
+// (seen by polling the run's database every 0.1 s).
+#include <fmt/core.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/spawn.hpp"
+#include "platform/clock.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double since(steady::time_point t) {
+  return std::chrono::duration<double>(steady::now() - t).count();
+}
+
+// The first output line of a query through the sqlite3 command; empty when
+// the file is not there yet or the query fails (busy, say).
+std::string query(const std::string& db, const std::string& sql) {
+  if (!fs::exists(db)) return "";
+  auto r = common::run_argv_capture({"sqlite3", "-separator", "|", db, sql});
+  if (r.status != 0 || r.lines.empty()) return "";
+  return r.lines.front();
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void make_area(const fs::path& area, int n, unsigned cpus) {
+  write(area / "zelvar.config",
+        fmt::format("[fields]\nSYSTEM\nRELEASE\n\n"
+                    "[setup]\nlinktree {0}/links\nmax_concurrent_jobs {1}\nrun-wait yes\n"
+                    "launchwait no\n\n"
+                    "[server]\nrequired no\n\n"
+                    "[disks]\ndisk0 {0}/runs\n",
+                    area.string(), cpus));
+  write(area / "runconfigs.config", "");
+  for (int i = 0; i < n; ++i)
+    write(area / "tests" / fmt::format("t{:05}", i) / "testconfig", "[ezsteps]\nstep exit 0\n");
+}
+
+struct RunTimes {
+  double total = 0;
+  std::optional<double> first_launched, last_completed;
+  int status = -1;
+};
+
+RunTimes time_run(const fs::path& area, int n, double limit) {
+  common::SpawnRequest req;
+  req.argv = {ZV_ZELVAR_EXE, "-runtests", "%", "-target", "linux/1.0", "-runname", "bench"};
+  req.cwd = area.string();
+  req.env.emplace_back("ZV_RUN_AREA_HOME", std::nullopt);
+  req.out = req.err = common::Stream::file;
+  req.out_file = req.err_file = (area / "run.log").string();
+  const std::string main_db = (area / "links/.db/main.db").string();
+  std::string run_db;
+
+  RunTimes t;
+  const auto start = steady::now();
+  common::Spawned child = common::spawn(req);
+  for (;;) {
+    int ws = 0;
+    const pid_t done = ::waitpid(child.pid, &ws, WNOHANG);
+    if (done == child.pid) {
+      t.total = since(start);
+      t.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      break;
+    }
+    if (since(start) > limit) {
+      ::kill(child.pid, SIGTERM);
+      ::waitpid(child.pid, &ws, 0);
+      t.total = since(start);
+      fmt::print("zelvar did not end within {:.0f} s: stopped\n", limit);
+      break;
+    }
+    if (run_db.empty()) {
+      const std::string id = query(main_db, "SELECT id FROM runs WHERE runname='bench';");
+      if (!id.empty()) run_db = (area / "links/.db" / (id + ".db")).string();
+    }
+    if (!run_db.empty() && !t.last_completed) {
+      const std::string counts = query(
+          run_db,
+          "SELECT sum(state NOT IN ('NOT_STARTED','DELETED')), sum(state='COMPLETED') "
+          "FROM tests WHERE item_path='' AND state != 'DELETED';");
+      const auto bar = counts.find('|');
+      if (bar != std::string::npos) {
+        const long started = std::atol(counts.substr(0, bar).c_str());
+        const long completed = std::atol(counts.substr(bar + 1).c_str());
+        if (started > 0 && !t.first_launched) t.first_launched = since(start);
+        if (completed >= n) t.last_completed = since(start);
+      }
+    }
+    zv::clock::sleep(0.1);
+  }
+  return t;
+}
+
+double time_xargs(const fs::path& dir, int n, unsigned cpus) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "exit 0\n";
+  write(dir / "commands", lines);
+  common::SpawnRequest req;
+  req.argv = {"xargs", "-d", "\n", "-n", "1", "-P", std::to_string(cpus), "sh", "-c"};
+  req.in = common::Stream::file;
+  req.in_file = (dir / "commands").string();
+  const auto start = steady::now();
+  common::Spawned child = common::spawn(req);
+  const int ws = common::wait_status(child.pid);
+  const double s = since(start);
+  if (ws != 0) fmt::print("xargs ended with wait status {}\n", ws);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 10000;
+  if (argc > 1) {
+    char* end = nullptr;
+    const long v = std::strtol(argv[1], &end, 10);
+    if (*end != '\0' || v < 1 || v > 1000000) {
+      fmt::print(stderr, "usage: {} [N]  (N tests, 1 to 1000000, default 10000)\n", argv[0]);
+      return 2;
+    }
+    n = static_cast<int>(v);
+  }
+  // The CPUs this process may use, as nproc counts them.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned cpus =
+      ::sched_getaffinity(0, sizeof set, &set) == 0
+          ? static_cast<unsigned>(CPU_COUNT(&set))
+          : std::max(1u, std::thread::hardware_concurrency());
+  char tmpl[] = "/tmp/zvbench-run-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  const fs::path area = root / "area";
+  make_area(area, n, cpus);
+  fmt::print("{} tests of one step 'exit 0', {} at a time\n", n, cpus);
+
+  const RunTimes run = time_run(area, n, 60.0 + n * 0.5);
+  const std::string db_id =
+      query((area / "links/.db/main.db").string(), "SELECT id FROM runs WHERE runname='bench';");
+  const std::string passed =
+      db_id.empty()
+          ? ""
+          : query((area / "links/.db" / (db_id + ".db")).string(),
+                  "SELECT count(*) FROM tests WHERE item_path='' AND state='COMPLETED' AND "
+                  "status='PASS';");
+  const double xargs = time_xargs(root, n, cpus);
+
+  bool ok = run.status == 0 && passed == std::to_string(n);
+  fmt::print("zelvar -runtests %: {:.2f} s, {:.1f} tests/s (status {}, {} of {} COMPLETED/PASS)\n",
+             run.total, n / run.total, run.status, passed.empty() ? "0" : passed, n);
+  if (run.first_launched && run.last_completed)
+    fmt::print("  first launched to last completed: {:.2f} s, {:.1f} tests/s\n",
+               *run.last_completed - *run.first_launched,
+               n / (*run.last_completed - *run.first_launched));
+  fmt::print("xargs -P{}: {:.2f} s, {:.1f} tests/s\n", cpus, xargs, n / xargs);
+  fmt::print("ratio zelvar / xargs: {:.1f}x (goal: at most 2x)\n", run.total / xargs);
+  if (!ok) {
+    fmt::print("the run did not complete every test: its output is in {}\n",
+               (area / "run.log").string());
+    return 1;
+  }
+  fs::remove_all(root);
+  return 0;
+}
