@@ -42,8 +42,6 @@ void build_test_records(std::vector<std::string>&, std::vector<std::string>&,
   throw std::runtime_error("build_test_records: not yet");
 }
 
-std::vector<std::vector<std::string>> waiton_cycles(const tests::TestRecords&) { return {}; }
-
 void run_tests_queue(int, const std::string&, tests::TestRecords&, const keys::KeyValList&,
                      const args::ArgTable&, const std::optional<std::string>&,
                      const std::vector<std::string>&, std::optional<int>, const tests::Registry&,

@@ -43,11 +43,6 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
                         const tests::Registry& registry, tests::TestRecords& test_records,
                         const zelvar::area& area);
 
-// The waiton cycles among the records, each as the names around it with the
-// first name repeated at the end (a -> b -> a); a test naming itself is not
-// a cycle here.
-std::vector<std::vector<std::string>> waiton_cycles(const tests::TestRecords& test_records);
-
 // runs:run-tests-queue: the scheduler of one pass. reglen_in: the
 // registration capacity ([setup] runqueue), nothing or below 1 counting as 1.
 void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords& test_records,
