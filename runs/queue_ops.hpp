@@ -52,8 +52,8 @@ KeyQueue queue_next_reg(const KeyQueue& tal, const KeyQueue& reg, std::int64_t n
 StepResult queue_advance(KeyQueue tal, KeyQueue reg, bool regfull,
                          std::vector<std::string> reruns);
 
-// newtal: tal with hed moved to its back (hed is left empty).
-KeyQueue take_newtal(std::string& hed, KeyQueue&& tal);
+// newtal: tal with (a copy of) hed at its back; the queue itself is moved.
+KeyQueue take_newtal(const std::string& hed, KeyQueue&& tal);
 // (first of newtal, rest of newtal, reg, reruns): the state's test moved to
 // the back of its queue and the first queued test taken as the next head.
 QueueState requeue_at_back(QueueState state);
