@@ -62,12 +62,13 @@ area_processes() {
   done
 }
 
-# Servers the remote layer started for the run's writes are stopped; every
+# Servers the remote layer started for the run's writes are stopped the way
+# the harness stops them (INT: the server writes its copy back and ends); every
 # other process of the run must end by itself.
 stop_left_processes() {
   local pid i left
   for pid in $(area_processes); do
-    grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null && kill -TERM "$pid" 2>/dev/null
+    grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null && kill -INT "$pid" 2>/dev/null
   done
   for ((i = 0; i < 60; i++)); do
     left=$(area_processes)
@@ -131,7 +132,7 @@ declare -A seen=()
 total=0
 not_passed=()
 unexpected=()
-while IFS=$'\t' read -r name item state status; do
+while IFS='|' read -r name item state status; do
   [ -n "$name" ] || continue
   total=$((total + 1))
   key=$name${item:+/$item}
@@ -141,7 +142,7 @@ while IFS=$'\t' read -r name item state status; do
   if [ "${intended[$key]:-}" != "$result" ]; then
     unexpected+=("$key ($result, intended ${intended[$key]:-no such test})")
   fi
-done < <(sqlite3 -separator $'\t' "$run_db" \
+done < <(sqlite3 -separator '|' "$run_db" \
   "SELECT testname, item_path, state, status FROM tests
    WHERE state != 'DELETED' ORDER BY testname, item_path;")
 for key in "${!intended[@]}"; do
