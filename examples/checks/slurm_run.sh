@@ -34,7 +34,7 @@ fail() {
 }
 q() { sqlite3 -separator '|' "$@"; }
 
-mkdir -p "$area/tests/a" "$area/tests/b" "$area/tests/c"
+mkdir -p "$area/tests/a" "$area/tests/b" "$area/tests/c" "$area/runs"
 cat >"$area/zelvar.config" <<EOF
 [fields]
 SYSTEM
@@ -92,6 +92,24 @@ fi
 main_db=$area/links/.db/main.db
 run_id=$(q "$main_db" "SELECT id FROM runs WHERE runname='slurm';" 2>/dev/null)
 run_db=$area/links/.db/$run_id.db
+
+# sbatch returns once a job is queued, and a test that Slurm has not started
+# yet is not counted as running, so the run may return before its last tests
+# end: their ends come through the run's database. Wait for them (and for
+# their jobs to leave the queue), within a bound.
+jobs_left() {
+  local name
+  for name in zv-a zv-b zv-c; do squeue -h -o %i -n "$name" 2>/dev/null; done
+}
+if [ -n "$run_id" ] && [ -f "$run_db" ]; then
+  for ((i = 0; i < 240; i++)); do
+    open=$(q "$run_db" "SELECT count(*) FROM tests WHERE state NOT IN ('COMPLETED','DELETED')
+                        AND (item_path != '' OR testname != 'c');" 2>/dev/null)
+    [ "$open" = 0 ] && [ -z "$(jobs_left)" ] && break
+    sleep 0.5
+  done
+fi
+
 if [ -z "$run_id" ] || [ ! -f "$run_db" ]; then
   fail "no run database"
 else
@@ -139,11 +157,9 @@ $expected"
 fi
 
 # Nothing of the run is left queued or running.
-for name in zv-a zv-b zv-c; do
-  for j in $(squeue -h -o %i -n "$name" 2>/dev/null); do
-    fail "job $j ($name) is still in the queue"
-    scancel "$j" 2>/dev/null
-  done
+for j in $(jobs_left); do
+  fail "job $j is still in the queue"
+  scancel "$j" 2>/dev/null
 done
 
 if [ $failures -eq 0 ]; then
