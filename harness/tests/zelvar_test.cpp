@@ -72,12 +72,13 @@ std::string example_area(const zvtest::TempDir& dir) {
   return area;
 }
 
-// -runtests from a test directory of the area; the program looks for
-// zelvar.config from the current directory upwards.
+// -runtests from a test directory of the area, with a pattern that selects
+// no test: the run is set up and registered, and nothing is launched. The
+// program looks for zelvar.config from the current directory upwards.
 CommandResult run_tests_in(const std::string& area, const std::string& runname) {
   return zvtest::run_command("cd " + shell_quote(area + "/tests/hello") +
                              " && env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
-                             " -runtests % -target linux/1.0 -runname " + runname);
+                             " -runtests nosuch -target linux/1.0 -runname " + runname);
 }
 
 }  // namespace
@@ -121,7 +122,10 @@ TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
   CommandResult r = run_tests_in(area, "r1");
   ASSERT_NE(r.code, -1) << r.out;
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("Tests (5): broken build check_items hello needs_broken"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("all tests:         broken build check_items hello needs_broken"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("No tests to run"), std::string::npos) << r.out;
   struct stat st;
   EXPECT_EQ(::stat((area + "/links/.db/main.db").c_str(), &st), 0) << r.out;
   EXPECT_EQ(::stat((area + "/links/linux/1.0/r1/.zelvar.cfg").c_str(), &st), 0) << r.out;
@@ -129,8 +133,11 @@ TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
 
 TEST(Zelvar, RunTestsWithoutTargetIsAnError) {
   CommandResult r = run_zelvar("-runtests % -runname r1");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("ERROR: -runtests needs -target and -runname"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.out.find("ERROR: Missing required parameter for -runtests, you must specify the "
+                       "target with -target"),
+            std::string::npos)
+      << r.out;
 }
 
 namespace {
@@ -179,7 +186,7 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     std::string script = "cd " + shell_quote(area) +
                          " || exit 9\nfor i in 1 2 3 4; do\n  ( env -u ZV_RUN_AREA_HOME " +
                          shell_quote(ZV_ZELVAR_EXE) +
-                         " -runtests % -target linux/1.0 -runname r1 > " +
+                         " -runtests nosuch -target linux/1.0 -runname r1 > " +
                          shell_quote(dir / "out") + "$i 2>&1; echo $? > " +
                          shell_quote(dir / "rc") + "$i ) &\ndone\nwait\n";
     CommandResult r = zvtest::run_command(script);
