@@ -1,6 +1,7 @@
 // What the harness adds to the tests it runs: a whole `zelvar -runtests %` of
-// N trivial tests (one step `exit 0` each) beside `xargs -P<CPUs>` running the
-// same N commands, in the same process.
+// N trivial tests (one step each that exits 0) beside `xargs -P<CPUs>` running the
+// same N commands, in the same process. A step runs as `exec COMMAND`, so the
+// step is written `sh -c 'exit 0'`, the very command xargs runs.
 //
 //   bench_run_overhead [N]     (default 10000)
 //
@@ -62,8 +63,9 @@ void make_area(const fs::path& area, int n, unsigned cpus) {
                     "[disks]\ndisk0 {0}/runs\n",
                     area.string(), cpus));
   write(area / "runconfigs.config", "");
+  fs::create_directories(area / "runs");
   for (int i = 0; i < n; ++i)
-    write(area / "tests" / fmt::format("t{:05}", i) / "testconfig", "[ezsteps]\nstep exit 0\n");
+    write(area / "tests" / fmt::format("t{:05}", i) / "testconfig", "[ezsteps]\nstep sh -c 'exit 0'\n");
 }
 
 struct RunTimes {
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   const fs::path root = tmpl;
   const fs::path area = root / "area";
   make_area(area, n, cpus);
-  fmt::print("{} tests of one step 'exit 0', {} at a time\n", n, cpus);
+  fmt::print("{} tests of one step \"sh -c 'exit 0'\", {} at a time\n", n, cpus);
 
   const RunTimes run = time_run(area, n, 60.0 + n * 0.5);
   const std::string db_id =
