@@ -52,9 +52,17 @@ TEST(StepText, ParametersInBracesAreOnlyPrinted) {
 }
 
 TEST(RunJob, StepsPassInOrder) {
-  StepsArea a("[ezsteps]\ns1 echo hi\ns2 {p=1} true\n");
+  StepsArea a;
+  // The second step reads the test's state and status that the first left.
+  const std::string db = a.links + "/.db/" + std::to_string(a.run2) + ".db";
+  zvtest::write_file(a.work + "/testconfig",
+                     "[ezsteps]\ns1 echo hi\ns2 {p=1} sqlite3 -cmd '.timeout 10000' " +
+                         shell_quote(db) + " \"SELECT state||'/'||status FROM tests WHERE id=" +
+                         std::to_string(a.id) + "\"\n");
+  a.c.ezsteps = true;
   auto r = a.run();
   EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(zvtest::read_file(a.work + "/s2.log"), "RUNNING/PASS\n");
   EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 0 \ns2 start - \ns2 end 0 \n");
   EXPECT_EQ(zvtest::read_file(a.work + "/s1.log"), "hi\n");
   EXPECT_TRUE(std::filesystem::is_directory(a.work + "/.ezsteps"));
@@ -110,6 +118,21 @@ TEST(RunJob, RulesiftWarningAndAStepMadeRulesFile) {
   const db::test row = a.row(a.run2, a.id);
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/WARN");
   // Later passing steps keep WARN and leave the warning's comment.
+  EXPECT_EQ(row.comment, "Rulesift warning found");
+  EXPECT_EQ(row.final_logf, "s1.html");
+}
+
+// The real checker, found beside the harness program: a warning rule that
+// matches gives the same WARN, and the page is written.
+TEST(RunJob, RealRulesiftWarning) {
+  StepsArea a("[ezsteps]\ns1 echo warn: disk low\ns2 true\n");
+  zvtest::write_file(a.work + "/s1.rulesift", "warning ^warn\n");
+  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("rulesift for step s1 exited with code 2"), std::string::npos) << r.out;
+  EXPECT_NE(zvtest::read_file(a.work + "/s1.html").find("warn: disk low"), std::string::npos);
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/WARN");
   EXPECT_EQ(row.comment, "Rulesift warning found");
   EXPECT_EQ(row.final_logf, "s1.html");
 }
