@@ -137,6 +137,21 @@ TEST(RunJob, RealRulesiftWarning) {
   EXPECT_EQ(row.final_logf, "s1.html");
 }
 
+// A rules checker that cannot be started fails the step as a shell's
+// "command not found" would, and the test still gets its end row and status.
+TEST(RunJob, MissingRulesiftFailsTheStep) {
+  StepsArea a("[ezsteps]\ns1 echo one\ns2 true\n");
+  zvtest::write_file(a.work + "/s1.rulesift", "warning one\n");
+  a.c.zv_bindir_path = std::nullopt;
+  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot run rulesift"), std::string::npos) << r.out;
+  EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 127 s1.html\n");
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
+  EXPECT_EQ(row.comment, "Failed at step s1");
+}
+
 TEST(RunJob, AStepNameIsNeverShellText) {
   StepsArea a("[ezsteps]\ns$(touch${IFS}X) echo safe\n");
   auto r = a.run();
