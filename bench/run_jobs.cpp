@@ -74,8 +74,8 @@ void shortened_waits() {
        [](double s) {
          char name[16] = {};
          pthread_getname_np(pthread_self(), name, sizeof name);
-         const double real = std::strcmp(name, "monitor job") == 0 ? std::min(s, 0.05)
-                                                                    : std::min(s, 0.001);
+         const double real =
+             std::strcmp(name, "monitor job") == 0 ? std::min(s, 0.05) : std::min(s, 0.001);
          std::this_thread::sleep_for(std::chrono::duration<double>(real));
        }});
 }

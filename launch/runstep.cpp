@@ -68,8 +68,8 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
   }
 }
 
-void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id,
-               ExitState& exit, bool record_top, const zelvar::area& area) {
+void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
+               bool record_top, const zelvar::area& area) {
   pid_t pid = -1;
   try {
     pid = common::spawn(req).pid;

@@ -34,8 +34,8 @@ void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
 // asked) and polls it until it ends. A child that cannot be started counts
 // as one that exited with code 127, as a shell reports a command it cannot
 // run.
-void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id,
-               ExitState& exit, bool record_top, const zelvar::area& area);
+void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
+               bool record_top, const zelvar::area& area);
 
 // launch:runstep. `last` tells whether no step follows. Returns whether the
 // rules file was used.

@@ -23,13 +23,13 @@ struct MonitorArea : ExecuteArea {
   }
   // The built-in run stage; the child's text is the fake time it took.
   zvtest::ChildResult run() {
-    return run_stage_child(launch::encode_cmdinfo(c), nullptr,
-                           [](launch::LaunchedTest& t, launch::ExitState& exit,
-                              const zelvar::area& ar) {
-                             const double from = zv::clock::now();
-                             launch::run_jobs(t, exit, ar);
-                             return std::to_string(zv::clock::now() - from);
-                           });
+    return run_stage_child(
+        launch::encode_cmdinfo(c), nullptr,
+        [](launch::LaunchedTest& t, launch::ExitState& exit, const zelvar::area& ar) {
+          const double from = zv::clock::now();
+          launch::run_jobs(t, exit, ar);
+          return std::to_string(zv::clock::now() - from);
+        });
   }
 };
 
@@ -40,11 +40,10 @@ struct MonitorArea : ExecuteArea {
 TEST(MonitorJob, HeartbeatsFillTheRowEachCycle) {
   MonitorArea a;
   const std::string where = " FROM tests WHERE id=" + std::to_string(a.id) + ";";
-  a.c.runscript =
-      a.sqlite("UPDATE tests SET cpuload=-1, diskfree=0, run_duration=0" + where) +
-      "; for i in 1 2 3 4 5 6 7 8; do " +
-      a.sqlite("SELECT run_duration||' '||cpuload||' '||diskfree" + where) +
-      " >> hb.txt; sleep 0.1; done";
+  a.c.runscript = a.sqlite("UPDATE tests SET cpuload=-1, diskfree=0, run_duration=0" + where) +
+                  "; for i in 1 2 3 4 5 6 7 8; do " +
+                  a.sqlite("SELECT run_duration||' '||cpuload||' '||diskfree" + where) +
+                  " >> hb.txt; sleep 0.1; done";
   auto r = a.run();
   ASSERT_EQ(r.code, 0) << r.out;
   std::istringstream in(zvtest::read_file(a.work + "/hb.txt"));
@@ -53,8 +52,7 @@ TEST(MonitorJob, HeartbeatsFillTheRowEachCycle) {
   long long free = 0;
   for (long long d; in >> d >> load >> free;) durations.push_back(d);
   ASSERT_EQ(durations.size(), 8u) << r.out;
-  for (std::size_t i = 1; i < durations.size(); ++i)
-    EXPECT_GE(durations[i], durations[i - 1]) << i;
+  for (std::size_t i = 1; i < durations.size(); ++i) EXPECT_GE(durations[i], durations[i - 1]) << i;
   EXPECT_GE(std::set<long long>(durations.begin(), durations.end()).size(), 4u)
       << zvtest::read_file(a.work + "/hb.txt");
   EXPECT_GE(load, 0.0);

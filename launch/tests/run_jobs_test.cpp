@@ -55,10 +55,10 @@ TEST(RunJob, StepsPassInOrder) {
   StepsArea a;
   // The second step reads the test's state and status that the first left.
   const std::string db = a.links + "/.db/" + std::to_string(a.run2) + ".db";
-  zvtest::write_file(a.work + "/testconfig",
-                     "[ezsteps]\ns1 echo hi\ns2 {p=1} sqlite3 -cmd '.timeout 10000' " +
-                         shell_quote(db) + " \"SELECT state||'/'||status FROM tests WHERE id=" +
-                         std::to_string(a.id) + "\"\n");
+  zvtest::write_file(
+      a.work + "/testconfig",
+      "[ezsteps]\ns1 echo hi\ns2 {p=1} sqlite3 -cmd '.timeout 10000' " + shell_quote(db) +
+          " \"SELECT state||'/'||status FROM tests WHERE id=" + std::to_string(a.id) + "\"\n");
   a.c.ezsteps = true;
   auto r = a.run();
   EXPECT_EQ(r.code, 0) << r.out;
@@ -211,6 +211,26 @@ TEST(RunJob, TimeLimitKillsTheWholeTree) {
   const pid_t bg = std::stoi(zvtest::read_file(a.work + "/bg.pid"));
   for (int i = 0; i < 200 && !gone(bg); ++i) zv::clock::sleep(0.01);
   EXPECT_TRUE(gone(bg));
+}
+
+TEST(KillTest, Targets) {
+  using V = zv::Value;
+  const pid_t self = ::getpid();
+  struct Case {
+    std::optional<pid_t> pid1;
+    V pid2;
+    std::vector<pid_t> targets;
+  };
+  const Case cases[] = {
+      {std::nullopt, V(0LL), {}},                   // no child yet, nothing recorded
+      {std::nullopt, V(true), {}},                  // not a number
+      {1234, V(1234LL), {1234}},                    // the same process once
+      {1234, V(4321LL), {1234, 4321}},              // polled child first
+      {1, V(-7LL), {}},                             // never init, never a group
+      {self, V(static_cast<long long>(self)), {}},  // never this process
+      {std::nullopt, V("77"), {}},                  // a text is not a number
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch::kill_targets(c.pid1, c.pid2), c.targets);
 }
 
 // The kill sequence before any child: nothing of ours to signal.
