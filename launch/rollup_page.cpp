@@ -67,34 +67,39 @@ void generate_html_summary_for_iterated_test(int run_id, std::int64_t /*test_id*
   std::string rows;
   const Value records = rmt::test_get_records_for_index_file(run_id, test_name, area_dat);
   const std::string name = html_escape(test_name);
-  std::string page = "<html><title>Summary: " + name + "</title><body><h2>Summary for " + name +
-                     "</h2>\n";
+  std::string page =
+      "<html><title>Summary: " + name + "</title><body><h2>Summary for " + name + "</h2>\n";
   if (!records.is_list())
     page += "ERROR: failed to get records with rmt:test-get-records-for-index-file run-id=" +
             std::to_string(run_id) + "test-name=" + name + "\n";
   else
     for (const auto& r : records.items()) {
       if (!r.is_vector() || r.size() < 7) continue;
-      const std::string item_path = text_of(r[1]), state = text_of(r[2]),
-                        status = text_of(r[3]), comment = text_of(r[6]);
+      const std::string item_path = text_of(r[1]), state = text_of(r[2]), status = text_of(r[3]),
+                        comment = text_of(r[6]);
       ++statuses[status];
       ++states[state];
       const std::string path = html_escape(item_path);
       rows += "<tr><td><a href=\"" + path + "/test-summary.html\"> " + path + "</a></td><td>" +
-              html_escape(state) + "</td><td><font color=" +
-              common::get_color_from_status(status) + ">" + html_escape(status) +
-              "</font></td><td>" + (comment.empty() ? "&nbsp;" : html_escape(comment)) +
-              "</td></tr>";
+              html_escape(state) + "</td><td><font color=" + common::get_color_from_status(status) +
+              ">" + html_escape(status) + "</font></td><td>" +
+              (comment.empty() ? "&nbsp;" : html_escape(comment)) + "</td></tr>";
     }
   page += "<table><tr><td valign=\"top\">\n";
-  page += "<table cellspacing=\"0\" border=\"1\"><tr><td colspan=\"2\"><h2>State stats</h2></td></tr>\n";
+  page +=
+      "<table cellspacing=\"0\" border=\"1\"><tr><td colspan=\"2\"><h2>State "
+      "stats</h2></td></tr>\n";
   count_rows(page, states, false);
   page += "</td><td valign=\"top\">\n";
-  page += "<table cellspacing=\"0\" border=\"1\"><tr><td colspan=\"2\"><h2>Status stats</h2></td></tr>\n";
+  page +=
+      "<table cellspacing=\"0\" border=\"1\"><tr><td colspan=\"2\"><h2>Status "
+      "stats</h2></td></tr>\n";
   count_rows(page, statuses, true);
   page += "</td></tr></table>\n";
-  page += "<table cellspacing=\"0\" border=\"1\"><tr><td>Item</td><td>State</td><td>Status</td>"
-          "<td>Comment</td>" + rows + "</table></body></html>\n";
+  page +=
+      "<table cellspacing=\"0\" border=\"1\"><tr><td>Item</td><td>State</td><td>Status</td>"
+      "<td>Comment</td>" +
+      rows + "</table></body></html>\n";
   zv::html::replace_file(outputfilename, page);
 }
 

@@ -22,8 +22,7 @@ std::vector<tdb::step_row> get_compressed_steps(db::dbstruct* dbstruct, int run_
     for (const auto& s : db::get_steps_for_test(*dbstruct, area_dat, run_id, test_id))
       records.emplace_back(s);
   } else {
-    const zv::Value rows =
-        rmt::get_steps_for_test(run_id, static_cast<int>(test_id), area_dat);
+    const zv::Value rows = rmt::get_steps_for_test(run_id, static_cast<int>(test_id), area_dat);
     if (rows.is_list())
       for (const auto& r : rows.items()) records.push_back(tdb::step_record::from_value(r));
   }

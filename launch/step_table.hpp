@@ -25,8 +25,7 @@ tdb::steps_table process_steps_table(const std::vector<tdb::step_record>& steps)
 // "%H:%M:%S". The rows come from the handle when one is given, else through
 // the run's server.
 std::vector<tdb::step_row> get_compressed_steps(db::dbstruct* dbstruct, int run_id,
-                                                std::int64_t test_id,
-                                                const zelvar::area& area_dat);
+                                                std::int64_t test_id, const zelvar::area& area_dat);
 
 }  // namespace tests
 

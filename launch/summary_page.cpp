@@ -42,26 +42,24 @@ Element page(const db::test& t, const std::vector<tdb::step_row>& steps) {
   facts.add(row({"testname", t.testname, "itempath", t.item_path}));
   facts.add(el("tr", {el("td", "state"), el("td", t.state), el("td", "status"),
                       el("td", {link(t.final_logf, el("font", {{"color", color}}, t.status))})}));
-  facts.add(row({"TestDate",
-                 common::seconds_to_work_week_day_time(static_cast<double>(t.event_time)),
-                 "Duration", common::seconds_to_hr_min_sec(t.run_duration)}));
+  facts.add(
+      row({"TestDate", common::seconds_to_work_week_day_time(static_cast<double>(t.event_time)),
+           "Duration", common::seconds_to_hr_min_sec(t.run_duration)}));
 
   Element logs = bordered_table();
-  logs.add(el("tr", {el("td", "Final log"),
-                     el("td", {link(t.final_logf, zv::html::text(t.final_logf))})}));
+  logs.add(el(
+      "tr", {el("td", "Final log"), el("td", {link(t.final_logf, zv::html::text(t.final_logf))})}));
 
   Element step_table = bordered_table();
   step_table.add(row({"Step Name", "Start", "End", "Status", "Duration", "Log File"}));
   for (const auto& s : steps)
-    step_table.add(el("tr", {el("td", s.stepname), el("td", shown(s.start)),
-                             el("td", shown(s.end)), el("td", shown(s.status)),
-                             el("td", shown(s.duration)),
+    step_table.add(el("tr", {el("td", s.stepname), el("td", shown(s.start)), el("td", shown(s.end)),
+                             el("td", shown(s.status)), el("td", shown(s.duration)),
                              el("td", {link(s.logfile, zv::html::text(s.logfile))})}));
 
   return el("html", {el("title", "Summary for " + full_name),
                      el("body", {el("h2", "Summary for " + full_name), std::move(facts),
-                                 el("h3", "Log files"), std::move(logs),
-                                 std::move(step_table)})});
+                                 el("h3", "Log files"), std::move(logs), std::move(step_table)})});
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ void Element::write(std::ostream& out) const {
     return;
   }
   out << '<' << name_;
-  for (const auto& [name, value] : attributes_) out << ' ' << name << "=\"" << html_escape(value) << '"';
+  for (const auto& [name, value] : attributes_)
+    out << ' ' << name << "=\"" << html_escape(value) << '"';
   out << '>';
   for (const auto& c : contents_) c.write(out);
   out << "</" << name_ << '>';

@@ -24,8 +24,7 @@ struct Done {
 struct CompletionArea : StatusArea {
   std::string rundir = dir / "t1";
   CompletionArea() { fs::create_directories(rundir); }
-  Done complete(const std::string& state, const std::string& status, bool normal_exit,
-                int rollup) {
+  Done complete(const std::string& state, const std::string& status, bool normal_exit, int rollup) {
     const int id = add(run2, "t1", "", state, status, "", rundir);
     launch::LaunchedTest t;
     t.run_id = run2;
@@ -55,9 +54,8 @@ TEST(Completion, FinalStatusFromTheExit) {
     int exit_status;
   };
   const Case cases[] = {
-      {false, 0, "n/a", "FAIL", 4},       {true, 0, "AUTO", "AUTO", 0},
-      {true, 0, "n/a", "PASS", 0},        {true, 1, "AUTO", "FAIL", 0},
-      {true, 2, "AUTO", "AUTO-WARN", 0},  {true, 2, "n/a", "WARN", 0},
+      {false, 0, "n/a", "FAIL", 4}, {true, 0, "AUTO", "AUTO", 0},      {true, 0, "n/a", "PASS", 0},
+      {true, 1, "AUTO", "FAIL", 0}, {true, 2, "AUTO", "AUTO-WARN", 0}, {true, 2, "n/a", "WARN", 0},
       {true, 3, "n/a", "FAIL", 0},
   };
   for (const auto& c : cases) {
@@ -162,8 +160,9 @@ TEST(Completion, EndToEndScript) {
   EXPECT_EQ(r.final_logf, "zelvar-rollup-t1.html");
   for (const char* f : {"run.sh", "zv_launch.log", "zelvar.sh", "zelvar.csh"})
     EXPECT_TRUE(fs::exists(work + "/" + f)) << f;
-  EXPECT_NE(zvtest::read_file(work + "/test-summary.html").find("<font color=\"green\">PASS</font>"),
-            std::string::npos)
+  EXPECT_NE(
+      zvtest::read_file(work + "/test-summary.html").find("<font color=\"green\">PASS</font>"),
+      std::string::npos)
       << log;
 }
 

@@ -58,7 +58,9 @@ TEST(StepTable, MergeOfStartEndAndOtherRows) {
        step("s", 200LL, 160LL, "0", "-1")},
       {"start alone", {row(1, "s", "start", "-", 100)}, step("s", 100LL, "", "-", "")},
       {"end alone", {row(1, "s", "end", "0", 160)}, step("s", "", 160LL, "0", "-1")},
-      {"another state", {row(1, "s", "running", "R", 50, "r.log")}, step("s", "", "running", "R", 50LL)},
+      {"another state",
+       {row(1, "s", "running", "R", 50, "r.log")},
+       step("s", "", "running", "R", 50LL)},
       {"end without a log file",
        {row(1, "s", "start", "-", 100, "start.log"), row(2, "s", "end", "0", 160)},
        step("s", 100LL, 160LL, "0", sixty, "start.log")},
@@ -119,8 +121,9 @@ TEST(StepTable, RundatCount) {
   ASSERT_TRUE(t);
   ASSERT_FALSE(t.fallback);
   for (int i = 0; i < 3; ++i)
-    t.db->run("INSERT INTO test_rundat (update_time,cpuload,diskfree,run_duration) "
-              "VALUES (?,0.5,100,1);",
-              {std::int64_t{i}});
+    t.db->run(
+        "INSERT INTO test_rundat (update_time,cpuload,diskfree,run_duration) "
+        "VALUES (?,0.5,100,1);",
+        {std::int64_t{i}});
   EXPECT_EQ(test::tdb_get_rundat_count(t), 3);
 }

@@ -105,11 +105,11 @@ TEST(SummaryPage, FactsLinksAndSteps) {
                       "href=\"final.html\"><font color=\"green\">PASS</font></a></td></tr>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<tr><td>TestDate</td><td>" +
-                      common::seconds_to_work_week_day_time(static_cast<double>(t.event_time)) +
-                      "</td><td>Duration</td><td>" + common::seconds_to_hr_min_sec(3725) +
-                      "</td></tr>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<tr><td>TestDate</td><td>" +
+                common::seconds_to_work_week_day_time(static_cast<double>(t.event_time)) +
+                "</td><td>Duration</td><td>" + common::seconds_to_hr_min_sec(3725) + "</td></tr>"),
+      std::string::npos)
       << page;
   EXPECT_NE(page.find("<h3>Log files</h3>"), std::string::npos);
   EXPECT_NE(page.find("<tr><td>Final log</td><td><a href=\"final.html\">final.html</a></td></tr>"),
@@ -176,7 +176,8 @@ TEST(RollupPage, CountsItemsAndFinalLog) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<td>&lt;b&gt;&amp;&quot;</td>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<td>RUNNING</td><td><font color=black>n/a</font></td><td>busy</td>"), std::string::npos)
+  EXPECT_NE(page.find("<td>RUNNING</td><td><font color=black>n/a</font></td><td>busy</td>"),
+            std::string::npos)
       << page;
   EXPECT_EQ(page.substr(page.size() - 23), "</table></body></html>\n");
   EXPECT_FALSE(fs::exists(a.lock));
