@@ -183,7 +183,11 @@ TEST(Completion, EndToEndItems) {
   for (int id : ids) EXPECT_EQ(l.finished(id).state, "COMPLETED");
   const std::string dir = l.link("t3");
   for (const char* item : {"1", "2"}) {
-    EXPECT_TRUE(fs::is_directory(fs::canonical(dir) / item)) << item;
+    // The item's directory on the disk, under the top-level test's.
+    const fs::path on_disk = fs::canonical(dir + "/" + item);
+    EXPECT_TRUE(fs::is_directory(on_disk)) << item;
+    EXPECT_EQ(on_disk.parent_path().filename(), "t3");
+    EXPECT_EQ(on_disk.string().rfind(fs::canonical(l.disk).string(), 0), 0u) << on_disk;
     EXPECT_TRUE(fs::is_symlink(dir + "/" + item)) << item;
   }
   const std::string page = zvtest::read_file(dir + "/zelvar-rollup-t3.html");
