@@ -261,8 +261,16 @@ TEST(RunTests, RunWaitPhase) {
                         std::string("done"), required, std::nullopt, w.registry, w.r.a.area);
   stop = true;
   changer.join();
-  EXPECT_EQ(count_of(out.lines, "run-wait specified, waiting on 1 tests"), 1) << out.all();
-  EXPECT_EQ(count_of(out.lines, "run-wait specified, waiting on 2 tests"), 1) << out.all();
+  // One line per change of the count: 1, 2 and, as the two end one after
+  // the other, perhaps 1 again.
+  std::vector<std::string> counts;
+  for (const auto& l : out.lines)
+    if (auto p = l.find("run-wait specified, waiting on "); p != std::string::npos)
+      counts.push_back(l.substr(p + 31, 1));
+  ASSERT_GE(counts.size(), 2u) << out.all();
+  EXPECT_EQ(counts[0], "1");
+  EXPECT_EQ(counts[1], "2");
+  EXPECT_LE(counts.size(), 3u) << out.all();
   const int marked = count_of(out.lines, "Marking stuck tests as INCOMPLETE while waiting for run");
   const double waited = zv::clock::now() - start;
   EXPECT_GE(marked, 1);
