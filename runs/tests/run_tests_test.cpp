@@ -19,6 +19,7 @@
 #include "run_area.hpp"
 #include "runs/limits.hpp"
 #include "runs/state.hpp"
+#include "stores/servers.hpp"
 
 using runstest::RunArea;
 using zv::Value;
@@ -277,4 +278,25 @@ TEST(RunTests, RunWaitPhase) {
   EXPECT_LE(marked, 1 + static_cast<int>(waited / 900)) << waited;
   ASSERT_FALSE(out.lines.empty());
   EXPECT_NE(out.lines.back().find("All tests launched"), std::string::npos) << out.all();
+}
+
+// The server wait of the run start: none unless [server] required is "yes";
+// then 10 attempts, after which the pass goes on.
+TEST(RunTests, ServerWaitOnlyWhenRequired) {
+  Walk w;
+  RunStartGuard guard;
+  zv::clock::ScopedFake fake;
+  DebugLines out{0};
+  int asked = 0;
+  tasks::set_kind_run([&](int, const zelvar::area&) { ++asked; });
+  args::ArgTable flags{{"-runtests", {"nosuch", false}}};
+  w.r.a.area.configdat->set("server", "required", "no");
+  runs::run_tests("1/x", "r1", std::string("nosuch"), "me", flags, w.r.a.area, 0);
+  EXPECT_EQ(asked, 0);
+  w.r.a.area.configdat->set("server", "required", "yes");
+  runs::run_tests("1/x", "r2", std::string("nosuch"), "me", flags, w.r.a.area, 0);
+  tasks::set_kind_run(nullptr);
+  EXPECT_EQ(asked, 10);
+  EXPECT_EQ(count_of(out.lines, "No tests to run"), 2) << out.all();
+  EXPECT_NE(task_states(w.r, "r2").find("\"done\""), std::string::npos);
 }
