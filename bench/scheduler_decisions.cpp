@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,13 +113,18 @@ int main(int argc, char** argv) {
     // Every remote request counted and timed.
     long calls = 0;
     double call_us = 0;
+    std::map<std::string, std::pair<long, double>> by_command;
     const rmt::Sender inner = rmt::sender();
     rmt::ScopedSender counting([&](std::string_view cmd, std::optional<int> target,
                                    const zv::Value& params, const zelvar::area& a) {
       ++calls;
       const auto t0 = Clock::now();
       zv::Value v = inner ? inner(cmd, target, params, a) : rmt::send_receive_value(cmd, target, params, a);
-      call_us += us_since(t0);
+      const double took = us_since(t0);
+      call_us += took;
+      auto& c = by_command[std::string(cmd)];
+      ++c.first;
+      c.second += took;
       return v;
     });
     zv::clock::ScopedFake fake;
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
     const double base_us = us_since(b0) / base_n;
     calls = 0;
     call_us = 0;
+    by_command.clear();
 
     const args::ArgTable flags;
     const keys::KeyValList keyvals{{"SYSTEM", "a"}, {"RELEASE", "b"}};
@@ -154,6 +162,14 @@ int main(int argc, char** argv) {
                st.decisions ? call_us / st.decisions : 0.0);
     fmt::print("  baseline, one count call:  {:.1f} us; a decision costs {:.1f} of them\n",
                base_us, base_us > 0 ? per_decision / base_us : 0.0);
+    std::vector<std::pair<std::string, std::pair<long, double>>> heavy(by_command.begin(),
+                                                                      by_command.end());
+    std::sort(heavy.begin(), heavy.end(),
+              [](const auto& x, const auto& y) { return x.second.second > y.second.second; });
+    fmt::print("  remote time by command (calls, us per call):\n");
+    for (std::size_t i = 0; i < heavy.size() && i < 6; ++i)
+      fmt::print("    {:<40} {:>7} {:>9.1f}\n", heavy[i].first, heavy[i].second.first,
+                 heavy[i].second.second / std::max(1L, heavy[i].second.first));
     runs::launch_test_hook.set(nullptr);
   }
   fs::current_path(here);
