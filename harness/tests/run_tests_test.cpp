@@ -266,9 +266,12 @@ TEST(RunTests, SignalsWhileWaiting) {
 // time: the recorded start and end times never overlap more than that.
 TEST(RunTests, LimitsHoldUnderConcurrency) {
   Area a("max_concurrent_jobs 4\n", "[jobgroups]\ndb 2\n");
+  const std::string script = a.top + "/step.sh";
+  zvtest::write_file(script,
+                     "echo $1 start $(date +%s.%N) >> " + a.top + "/times\nsleep 1.5\necho $1 "
+                     "end $(date +%s.%N) >> " + a.top + "/times\n");
   auto step = [&](const std::string& name) {
-    return "[ezsteps]\ns1 echo " + name + " start $(date +%s.%N) >> " + a.top +
-           "/times; sleep 1.5; echo " + name + " end $(date +%s.%N) >> " + a.top + "/times\n";
+    return "[ezsteps]\ns1 sh " + script + " " + name + "\n";
   };
   for (int i = 0; i < 8; ++i)
     a.test("db" + std::to_string(i), step("db" + std::to_string(i)) + "\n[test_meta]\njobgroup db\n");
