@@ -64,14 +64,21 @@ void install_pass_on() {
 // that cannot be started exits 127, as the shell reports a command it
 // cannot run.
 int run(const common::SpawnRequest& req) {
+  // A signal that comes while the child starts waits until it is known.
+  sigset_t set, old;
+  sigemptyset(&set);
+  for (int sig : passed_on) sigaddset(&set, sig);
+  ::sigprocmask(SIG_BLOCK, &set, &old);
   pid_t pid = -1;
   try {
     pid = common::spawn(req).pid;
   } catch (const std::system_error& e) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return 127;
   }
   running_child = pid;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
   const int st = common::wait_status(pid);
   running_child = 0;
   if (WIFSIGNALED(st)) end_by(WTERMSIG(st));
