@@ -85,7 +85,8 @@ TEST(ZvEzstep, EndsBySignal) {
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
 
   // A SIGTERM to the wrapper reaches the step, and ends both.
-  const pid_t pid = common::spawn(w.request({"s", "-", "sh -c 'echo started; exec sleep 300'"})).pid;
+  const pid_t pid =
+      common::spawn(w.request({"s", "-", "sh -c 'echo started; exec sleep 300'"})).pid;
   for (int i = 0; i < 3000 && w.file("s.log") != "started\n"; ++i) zv::clock::sleep(0.01);
   ::kill(pid, SIGTERM);
   st = common::wait_status(pid);

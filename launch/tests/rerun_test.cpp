@@ -52,8 +52,7 @@ struct RerunArea : StatusArea {
                                         const std::string& ss, const zelvar::area& ar) {
       record(run, tid, st, ss, ar);
       if (auto_on_warn && st == "RUNNING" && ss == "WARN")
-        rmt::test_set_status_state(run, static_cast<int>(tid), "AUTO", "RUNNING", Value(false),
-                                   ar);
+        rmt::test_set_status_state(run, static_cast<int>(tid), "AUTO", "RUNNING", Value(false), ar);
     };
     return h;
   }
@@ -134,10 +133,9 @@ TEST(Rerun, OneStep) {
   EXPECT_TRUE(fs::is_directory(a.rundir + "/.ezsteps"));
   // The variables of [pre-launch-env-vars] stay exported here.
   EXPECT_EQ(zv::env::get("ZV_RERUN_VAR"), std::optional<std::string>("pre-tester-launch"));
-  const std::vector<std::string> seen{std::to_string(a.run2) + " " + std::to_string(a.id) +
-                                          " RUNNING PASS",
-                                      std::to_string(a.run2) + " " + std::to_string(a.id) +
-                                          " COMPLETED PASS"};
+  const std::vector<std::string> seen{
+      std::to_string(a.run2) + " " + std::to_string(a.id) + " RUNNING PASS",
+      std::to_string(a.run2) + " " + std::to_string(a.id) + " COMPLETED PASS"};
   EXPECT_EQ(a.seen(), seen);
 }
 
@@ -149,10 +147,7 @@ TEST(Rerun, FromAStepOn) {
     std::string state;
   };
   const Case cases[] = {
-      {"b",
-       {"b a", "c b"},
-       "b start - \nb end 0 \nc start - \nc end 0 \n",
-       "COMPLETED/PASS"},
+      {"b", {"b a", "c b"}, "b start - \nb end 0 \nc start - \nc end 0 \n", "COMPLETED/PASS"},
       {std::nullopt,
        {"a -", "b a", "c b"},
        "a start - \na end 0 \nb start - \nb end 0 \nc start - \nc end 0 \n",
@@ -285,9 +280,8 @@ TEST(Rerun, NoStepsOrNoRunDirectory) {
   std::string warnings;
   for (const auto& line : zvtest::split_lines(r.out))
     if (line.rfind("WARNING", 0) == 0) warnings += line + "\n";
-  const std::string w =
-      "WARNING: ezsteps attempting to run but test run directory " + a.rundir +
-      " is not there. Waiting and trying again ";
+  const std::string w = "WARNING: ezsteps attempting to run but test run directory " + a.rundir +
+                        " is not there. Waiting and trying again ";
   EXPECT_EQ(warnings, w + "5 more times\n" + w + "4 more times\n" + w + "3 more times\n");
   EXPECT_EQ(a.messages,
             std::vector<std::string>{"ERROR: You can only re-run steps defined via ezsteps"});
