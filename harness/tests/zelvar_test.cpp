@@ -194,7 +194,14 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     for (int i = 1; i <= 4; ++i) {
       std::string out = zvtest::read_file(dir / ("out" + std::to_string(i)));
       EXPECT_EQ(zvtest::read_file(dir / ("rc" + std::to_string(i))), "0\n") << out;
-      EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+      // Without oprelay on the path the remote layer cannot start a server
+      // for the main database and says so; the run goes on in-process.
+      int errors = 0;
+      for (const auto& l : zvtest::split_lines(out))
+        if (l.find("ERROR") != std::string::npos &&
+            l.find("could not start a server") == std::string::npos)
+          ++errors;
+      EXPECT_EQ(errors, 0) << out;
     }
     std::string db = area + "/links/.db/main.db";
     CommandResult check =
@@ -204,8 +211,10 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     for (const auto& e : std::filesystem::directory_iterator(area + "/links/.db"))
       files.push_back(e.path().filename().string());
     // No temporary or lock file is left; the monitor database comes from the
-    // filling of the new main.db from zelvar.db.
+    // filling of the new main.db from zelvar.db, the server key from the
+    // remote layer that registers the run.
     std::sort(files.begin(), files.end());
+    std::erase(files, ".server-key");
     EXPECT_EQ(files, (std::vector<std::string>{"main.db", "monitor.db"}));
   }
 }
