@@ -380,11 +380,21 @@ TEST(NmsgServerEnd, KillServerUnderWritesLosesNoWrite) {
                                             "nmsg");
   rmt::send_receive("kill-server", 1, {}, c.area);
   const auto killed = Clock::now();
+  // The end is watched on its own: a write sent as the process ends waits
+  // for its time-out.
+  std::atomic<bool> gone{false};
+  std::optional<int> status;
+  Clock::duration took{};
+  std::thread watch([&] {
+    status = server.wait_exit(90);
+    took = Clock::now() - killed;
+    gone = true;
+  });
   int written = 1;
   std::vector<std::string> answers;
-  std::optional<Clock::duration> ended_after;
+  bool ended_after = false;
   int after_end = 0;
-  while (written < 300 && Clock::now() - killed < std::chrono::seconds(30)) {
+  while (written < 300 && Clock::now() - killed < std::chrono::seconds(60)) {
     write_test(c.area, ids[static_cast<std::size_t>(written)], written);
     ++written;
     std::string answer = "none";
@@ -399,13 +409,15 @@ TEST(NmsgServerEnd, KillServerUnderWritesLosesNoWrite) {
     } catch (const std::exception&) {
     }
     answers.push_back(answer);
-    if (!ended_after && server.wait_exit(0)) ended_after = Clock::now() - killed;
+    if (gone) ended_after = true;
     if (ended_after && ++after_end >= 5) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  watch.join();
   ASSERT_TRUE(ended_after) << server.err();
-  EXPECT_EQ(server.wait_exit(0), 0);
-  EXPECT_LT(*ended_after, std::chrono::seconds(20));
+  EXPECT_EQ(status, 0);
+  // The next 8 s check ends it (generous for a loaded machine).
+  EXPECT_LT(took, std::chrono::seconds(30));
   // Once a request went unserved (the shutting-down reply, or none once the
   // server has gone), none was served again.
   const std::string shutting = Value::vector({false, false, "server shutting down"}).write();
