@@ -291,7 +291,9 @@ TEST_P(EndToEnd, ServerKilledUnderWrites) {
   // (45 s at most), and the set-up's waits come on top.
   {
     std::lock_guard g(m);
-    EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 150.0);
+    const double longest = *std::max_element(seconds.begin(), seconds.end());
+    RecordProperty("longest_call_seconds", std::to_string(longest));
+    EXPECT_LT(longest, 150.0);
   }
   // Whatever a new server holds reaches the file at its idle end.
   for (int run : {0, 1})
