@@ -169,11 +169,17 @@ TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
   env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
   // A dedicated child whose command line is a server's of run 6, and one
   // whose is not.
+  // Each in a session of its own with no output, so that the whole group
+  // goes at the end and nothing holds the test's output open.
   common::SpawnRequest looks_like;
   looks_like.argv = {"sh", "-c", "sleep 30", "zelvar", "-server", "-", "-run-id", "6"};
+  looks_like.new_session = true;
+  looks_like.out = looks_like.err = common::Stream::null;
   const pid_t server_like = common::spawn(looks_like).pid;
   common::SpawnRequest other;
   other.argv = {"sleep", "30"};
+  other.new_session = true;
+  other.out = other.err = common::Stream::null;
   const pid_t plain = common::spawn(other).pid;
   for (const auto& [pid, killed] : {std::pair{server_like, true}, std::pair{plain, false}}) {
     add_row(a.area, 6, "running", l.port(), pid);
@@ -198,9 +204,9 @@ TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(zv::sqlite::to_text(rows[0][0]).rfind("defunct", 0), 0u);
   }
-  ::kill(plain, SIGKILL);
+  ::kill(-plain, SIGKILL);
   ::waitpid(plain, nullptr, 0);
-  ::kill(server_like, SIGKILL);
+  ::kill(-server_like, SIGKILL);
   ::waitpid(server_like, nullptr, 0);
 }
 
