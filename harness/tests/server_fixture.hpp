@@ -203,6 +203,7 @@ inline std::vector<std::int64_t> make_run_with_tests(const zelvar::area& area, i
   auto h = db::make_dbstruct(std::nullopt, true);
   const db::dbdat d = db::get_db(*h, area, run_id);
   std::vector<std::int64_t> ids;
+  d.db->run("BEGIN;");
   for (int i = 0; i < n; ++i) {
     d.db->run(
         "INSERT INTO tests (run_id,testname,item_path,state,status) VALUES "
@@ -210,6 +211,7 @@ inline std::vector<std::int64_t> make_run_with_tests(const zelvar::area& area, i
         {std::int64_t(run_id), "t" + std::to_string(i)});
     ids.push_back(d.db->last_insert_rowid());
   }
+  d.db->run("COMMIT;");
   db::close_all(*h, area);
   return ids;
 }

@@ -353,11 +353,12 @@ TEST(ServerStart, FourServersStartedTogetherLeaveOneRunning) {
   EXPECT_EQ(listening, 1) << all;
 }
 
-// kill-server to a nanomsg server while this process keeps writing: the
+// A large reply from a nanomsg server, then kill-server to it while this
+// process keeps writing: the
 // server ends at its next 8 s check, nothing is served once requests go
 // unanswered (the shutting-down reply itself is checked in-process, its
 // window is short), and every write is in the file.
-TEST(NmsgServerEnd, KillServerUnderWritesLosesNoWrite) {
+TEST(NmsgServerEnd, LargeReplyThenKillServerUnderWritesLosesNoWrite) {
   ServerArea a("transport nmsg\n");
   Reaper reaper{a};
   ClientOf c(a, "nmsg");
@@ -367,7 +368,7 @@ TEST(NmsgServerEnd, KillServerUnderWritesLosesNoWrite) {
   s.kind_run = [](int, const zelvar::area&) {};
   s.client_setup = nullptr;
   rmt::ScopedSeams scoped(s);
-  const auto ids = srvtest::make_run_with_tests(c.area, 300);
+  const auto ids = srvtest::make_run_with_tests(c.area, 10000);
   ServerProcess server(a, srvtest::server_args(1));
   const auto row = srvtest::wait_for_state(a, 1, "running", 30);
   ASSERT_TRUE(row) << server.err();
@@ -375,6 +376,14 @@ TEST(NmsgServerEnd, KillServerUnderWritesLosesNoWrite) {
   auto conn = nmsg_transport::client_connect(row->interface, port, c.area);
   ASSERT_GE(conn->socket, 0);
   common::set_remote(nullptr, 1, conn);
+
+  // A reply past nanomsg's default bound of 1 MiB arrives whole.
+  const Value all = rmt::get_tests_for_run(Value(1), false, Value::nil(), Value::nil(), false,
+                                           false, true, false, false, false, c.area);
+  EXPECT_EQ(all.size(), 10000u);
+  EXPECT_GT(db::encode_text(all, "nmsg").size(), std::size_t(1) << 20);
+  EXPECT_NE(server.err().find("server, received: #(get-tests-for-run"), npos);
+  EXPECT_EQ(http_transport::get_conn(nullptr, 1), conn) << "the exchange failed";
   write_test(c.area, ids[0], 0);
   EXPECT_TRUE(eventually(15, [&] { return srvtest::completed(a) == 1; }));
 
