@@ -262,3 +262,20 @@ TEST(ClientSetup, NanomsgServerIsReachedByItsHostName) {
     EXPECT_EQ(zv::sqlite::to_text(rows[0][0]), "defunct client:setup (server-dat = #t)");
   }
 }
+
+// rpc, and any transport name but http and nmsg, goes to the RPC set-up
+// (here it finds the run connected already and gives nothing).
+TEST(ClientSetup, RpcAndOtherTransportsGoToTheRpcSetUp) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  for (const std::string t : {"rpc", "other"}) {
+    a.area.transport = t;
+    auto held = http_transport::make_server_dat();
+    common::set_remote(nullptr, 8, held);
+    DebugLines lines(0);
+    EXPECT_FALSE(client::setup(8, a.area, 0)) << t;
+    EXPECT_TRUE(lines.has("ERROR: Attempt to connect to server but already connected"))
+        << t << lines.all();
+    common::del_remote(nullptr, 8);
+  }
+}
