@@ -255,10 +255,16 @@ TEST_P(EndToEnd, ServerKilledUnderWrites) {
   std::atomic<bool> stop{false};
   std::mutex m;
   std::vector<double> seconds;
+  std::string threw;
   std::thread writer([&] {
     for (int i = 0; i < n && !stop; ++i) {
       const auto t0 = Clock::now();
-      write_test(c.area, ids[static_cast<std::size_t>(i)], i);
+      try {
+        write_test(c.area, ids[static_cast<std::size_t>(i)], i);
+      } catch (const std::exception& e) {
+        threw = e.what();
+        return;
+      }
       {
         std::lock_guard g(m);
         seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -282,6 +288,7 @@ TEST_P(EndToEnd, ServerKilledUnderWrites) {
   if (!served) stop = true;
   writer.join();
   ASSERT_TRUE(served) << server.err();
+  ASSERT_EQ(threw, "") << lines.all();
   ASSERT_GE(next.load(), after_kill.load() + 10) << lines.all();
   EXPECT_NE(lines.all().find("WARNING: Communication failed, trying call to rmt:send-receive "
                              "again."),
