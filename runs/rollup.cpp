@@ -59,8 +59,15 @@ std::optional<std::int64_t> exact_test_id(db::Connection& c, int run_id, const d
 void rollup_run(const keys::KeyList& keys, const std::string& runname, const std::string& user,
                 const keys::KeyValList& keyvals, const zelvar::area& area) {
   debug::print(4, "runs:rollup-run, keys: ", keys, " -runname ", runname, " user: ", user);
+  // One pair per key of the area, in key order; a key the target gives no
+  // value for is sent as false, which the registration refuses.
   zv::ValueList kv;
-  for (const auto& [key, value] : keyvals) kv.push_back(Value::list({Value(key), Value(value)}));
+  for (const auto& key : keys) {
+    Value value(false);
+    for (const auto& [k, v] : keyvals)
+      if (k == key) value = Value(v);
+    kv.push_back(Value::list({Value(key), value}));
+  }
   const Value id = rmt::register_run(Value::list(kv), runname, "new", "n/a", user, area);
   if (!id.is_integer()) return;  // the remote layer said why
   const int run_id = static_cast<int>(id.as_integer());

@@ -16,7 +16,9 @@ namespace runs {
 // with that record's steps and data, which are read from the earlier run's
 // own database. Before a test row is replaced, the steps and data of the row
 // it replaces are deleted; each test's deletion and copies are one
-// transaction. A registration that yields no run id copies nothing.
+// transaction. Keys are the area's key names, keyvals the target's values
+// for them; a key without a value gives the registration's ERROR line, no
+// run id and nothing copied.
 void rollup_run(const keys::KeyList& keys, const std::string& runname, const std::string& user,
                 const keys::KeyValList& keyvals, const zelvar::area& area);
 
