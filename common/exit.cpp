@@ -23,6 +23,9 @@ std::mutex hooks_mutex;
 ExitSteps exit_steps;
 std::function<void(const zelvar::area&)> print_db_stats;
 
+std::mutex action_mutex;
+SignalAction signal_action;
+
 std::mutex registered_mutex;
 std::optional<zelvar::area> registered_area;
 bool registered = false;
@@ -78,10 +81,27 @@ void install_signal_handling() {
       name_thread("signal wait");
       for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) == 0) std_signal_handler(sig);
+        if (sigwait(&set, &sig) != 0) continue;
+        SignalAction action;
+        {
+          std::lock_guard lock(action_mutex);
+          action = signal_action;
+        }
+        if (!action) std_signal_handler(sig);
+        try {
+          action(sig);
+        } catch (const std::exception& e) {
+          report(std::string("ERROR: the signal action failed: ") + e.what());
+        } catch (...) {
+        }
       }
     }).detach();
   });
+}
+
+void set_signal_action(SignalAction action) {
+  std::lock_guard lock(action_mutex);
+  signal_action = std::move(action);
 }
 
 void set_exit_steps(ExitSteps steps) {

@@ -26,6 +26,12 @@ namespace common {
 // spawn routine resets the mask). Calls after the first do nothing.
 void install_signal_handling();
 
+// Replaces what the signal thread does with INT and TERM (std_signal_handler
+// until then; an empty action restores it). The action runs on the signal
+// thread; while it runs, further signals wait.
+using SignalAction = std::function<void(int signum)>;
+void set_signal_action(SignalAction action);
+
 // What the orderly exit needs of the database layer.
 struct ExitSteps {
   // The write-back of the runs used in-process (multi-db-sync new2old).

@@ -29,6 +29,9 @@
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
 #include "remote/server_select.hpp"
+#include "runs/exit.hpp"
+#include "runs/general_run_call.hpp"
+#include "runs/run_tests.hpp"
 #include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
@@ -43,10 +46,18 @@ std::string help_text() {
       "Options:\n"
       "  -h                    : print this help and exit\n"
       "  -version              : print the version signature and exit\n"
-      "  -runtests patt        : set the run area up for a run of the tests matching patt\n"
+      "  -runtests patt        : run the tests matching patt (test[/itempath],...)\n"
       "  -config file          : the run area's main configuration (default zelvar.config)\n"
-      "  -target key1/key2/... : the run's target\n"
-      "  -runname name         : the run's name\n"
+      "  -target key1/key2/... : the run's target (a pattern for -lock and -unlock)\n"
+      "  -reqtarg key1/key2/...: the target, which must be a section of runconfigs.config\n"
+      "  -runname name         : the run's name (also :runname; a pattern for -lock, -unlock)\n"
+      "  -preclean             : remove a test's old run directory before it runs again\n"
+      "  -rerun status[,...]   : run again the tests whose status is one of these\n"
+      "  -force                : run the tests whatever their state\n"
+      "  -keepgoing            : keep going after a failed prerequisite\n"
+      "  -run-wait             : after launching, wait for the run's tests to finish\n"
+      "  -lock                 : lock the runs matching -target and -runname\n"
+      "  -unlock               : unlock them, asking for each\n"
       "  -debug N|N,M,...      : verbosity, a level or a list of levels (also ZV_DEBUG_MODE)\n"
       "  -server HOST|-        : serve the run given by -run-id (HOST: the address to advertise,\n"
       "                          -: this machine's)\n"
@@ -65,49 +76,39 @@ std::string help_text() {
 
 namespace fs = std::filesystem;
 
-// The test names of the area: the directories below tests/ with a testconfig.
-std::vector<std::string> area_tests(const std::string& top) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(top) / "tests", ec))
-    if (fs::exists(e.path() / "testconfig")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+// -runtests PATT: the run of the tests matching PATT, through the run-level
+// call wrapper. An error that the scheduler could not get past ends the run
+// with its task "killed" and status 1.
+int run_tests(zelvar::area& area) {
+  runs::general_run_call(
+      "-runtests", "run tests",
+      [&area](const std::string& target, const std::string& runname, const keys::KeyList&,
+              const keys::KeyValList&) {
+        args::ArgTable flags = args::arg_hash();
+        try {
+          runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
+                          area);
+        } catch (const zv::Fatal&) {
+          throw;
+        } catch (const std::exception& e) {
+          debug::print(0, "ERROR: ", e.what());
+          runs::exit_run(1, "killed");
+        }
+      },
+      area);
+  return 0;
 }
 
-// -runtests: everything a run does before its scheduler starts: the area set
-// up, the target checked against the keys, the main database opened, the
-// configuration cached beside the run and the run configuration applied.
-int run_tests() {
-  auto target = common::args_get_target();
-  auto runname = args::get_arg("-runname");
-  if (!target || !runname) {
-    debug::print(0, "ERROR: -runtests needs -target and -runname");
-    return 1;
-  }
-  // Before anything is made: the names become directories of the run.
-  if (!keys::check_run_path_parts(*target, *runname)) return 1;
-  zelvar::area area;
-  area.name = "default";
-  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
-  std::string top = launch::setup_for_run(area);
-  auto keys = keys::config_get_fields(*area.configdat);
-  if (!keys::target_set_args(keys, *target)) return 1;
-  auto dbs = db::setup(std::nullopt, area, true);
-  db::open_main(*dbs, area);
-  launch::cache_config(area);
-  runconfig::set_run_config_vars(std::nullopt, std::nullopt, std::nullopt, area);
-  auto tests = area_tests(top);
-  std::printf("Run area %s, keys %s, target %s, run name %s\n", top.c_str(),
-              keys::keys_to_keystr(keys).c_str(), target->c_str(), runname->c_str());
-  std::printf("Main database %s\n", db::dbfile_path(0, area).c_str());
-  std::printf("Tests (%zu):", tests.size());
-  for (const auto& t : tests) std::printf(" %s", t.c_str());
-  std::printf("\n");
-  debug::print(0,
-               "WARNING: this build has no test scheduler yet: the run area is set up, "
-               "nothing was run");
-  db::close_all(*dbs, area);
+// -lock / -unlock: the runs matching -target and -runname as patterns.
+int lock_runs(zelvar::area& area) {
+  runs::general_run_call(
+      args::has_arg("-lock") ? "-lock" : "-unlock", "lock/unlock runs",
+      [&area](const std::string& target, const std::string& runname, const keys::KeyList& keys,
+              const keys::KeyValList&) {
+        runs::handle_locking(target, keys, runname, args::has_arg("-lock"),
+                             args::has_arg("-unlock"), runs::login_name(), area);
+      },
+      area);
   return 0;
 }
 
@@ -170,9 +171,11 @@ int run(const std::vector<std::string>& words) {
   program::set_help(help_text());
   auto rest =
       args::get_args(words,
-                     {"-debug", "-target", "-reqtarg", "-runname", "-config", "-runtests",
-                      "-server", "-run-id", "-log", "-ping", "-transport", "-execute", "-m"},
-                     {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm"});
+                     {"-debug", "-target", "-reqtarg", "-runname", ":runname", "-config",
+                      "-runtests", "-rerun", "-server", "-run-id", "-log", "-ping",
+                      "-transport", "-execute", "-m"},
+                     {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm",
+                      "-preclean", "-force", "-keepgoing", "-run-wait", "-lock", "-unlock"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
   // The word "testsuite:NAME" of a server's command line names it for ps.
@@ -187,7 +190,12 @@ int run(const std::vector<std::string>& words) {
     return 2;
   }
   if (args::has_arg("-execute")) return execute_test();
-  if (args::has_arg("-runtests")) return run_tests();
+  if (args::has_arg("-runtests") || args::has_arg("-lock") || args::has_arg("-unlock")) {
+    // The wrapper readies the area once the target and run name are known.
+    zelvar::area area = fresh_area();
+    if (args::has_arg("-runtests")) return run_tests(area);
+    return lock_runs(area);
+  }
   if (args::has_arg("-server")) return serve();
   if (args::has_arg("-ping")) return ping();
   std::printf("zelvar %s\n", common::version_signature().c_str());

@@ -40,7 +40,7 @@ std::string show_section(const configf::ConfigTable& cfg, const char* name) {
   return s + ")";
 }
 
-std::vector<std::string> read_waitons(const configf::ConfigTable& cfg, const std::string& name) {
+std::vector<std::string> read_waitons_of(const configf::ConfigTable& cfg, const std::string& name) {
   auto raw = configf::lookup_value(&cfg, "requirements", "waiton");
   std::string text;
   debug::print(8, "waitons string is ", raw ? show(*raw) : std::string("#f"));
@@ -69,48 +69,11 @@ ItemsSlot items_slot(const configf::ConfigTable& cfg) {
   return items::get_items_from_config(cfg);
 }
 
-// Reports each cycle of waitons among the records once, depth first from the
-// records in the order the walk made them.
 void report_cycles(const std::vector<std::string>& walk_order, const TestRecords& records) {
-  enum class Mark { none, open, done };
-  std::unordered_map<std::string, Mark> marks;
-  std::vector<std::string> path;
-  // An explicit stack: chains of waitons may be long.
-  struct Frame {
-    std::string name;
-    std::size_t next = 0;
-  };
-  for (const auto& root : walk_order) {
-    if (marks[root] != Mark::none) continue;
-    std::vector<Frame> stack{{root}};
-    marks[root] = Mark::open;
-    path.push_back(root);
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      const auto& waitons = records.at(top.name).waitons;
-      if (top.next == waitons.size()) {
-        marks[top.name] = Mark::done;
-        path.pop_back();
-        stack.pop_back();
-        continue;
-      }
-      const std::string& w = waitons[top.next++];
-      if (!records.count(w)) continue;
-      Mark& m = marks[w];
-      if (m == Mark::open) {
-        std::string cycle;
-        bool in = false;
-        for (const auto& p : path) {
-          in = in || p == w;
-          if (in) cycle += p + " -> ";
-        }
-        debug::print(0, "ERROR: waiton cycle ", cycle, w, ", please correct this!");
-      } else if (m == Mark::none) {
-        m = Mark::open;
-        path.push_back(w);
-        stack.push_back({w});
-      }
-    }
+  for (const auto& cycle : find_waiton_cycles(walk_order, records)) {
+    std::string text;
+    for (std::size_t i = 0; i < cycle.size(); ++i) text += (i ? " -> " : "") + cycle[i];
+    debug::print(0, "ERROR: waiton cycle ", text, ", please correct this!");
   }
 }
 
@@ -129,6 +92,58 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> read_waitons(const configf::ConfigTable& cfg, const std::string& name) {
+  return read_waitons_of(cfg, name);
+}
+
+std::vector<std::vector<std::string>> find_waiton_cycles(const std::vector<std::string>& order,
+                                                         const TestRecords& records) {
+  enum class Mark { none, open, done };
+  std::vector<std::vector<std::string>> cycles;
+  std::unordered_map<std::string, Mark> marks;
+  std::vector<std::string> path;
+  // An explicit stack: chains of waitons may be long.
+  struct Frame {
+    std::string name;
+    std::size_t next = 0;
+  };
+  for (const auto& root : order) {
+    if (!records.count(root) || marks[root] != Mark::none) continue;
+    std::vector<Frame> stack{{root}};
+    marks[root] = Mark::open;
+    path.push_back(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const auto& waitons = records.at(top.name).waitons;
+      if (top.next == waitons.size()) {
+        marks[top.name] = Mark::done;
+        path.pop_back();
+        stack.pop_back();
+        continue;
+      }
+      const std::string& w = waitons[top.next++];
+      // A test waiting on itself is not a cycle among tests.
+      if (!records.count(w) || w == top.name) continue;
+      Mark& m = marks[w];
+      if (m == Mark::open) {
+        std::vector<std::string> cycle;
+        bool in = false;
+        for (const auto& p : path) {
+          in = in || p == w;
+          if (in) cycle.push_back(p);
+        }
+        cycle.push_back(w);
+        cycles.push_back(std::move(cycle));
+      } else if (m == Mark::none) {
+        m = Mark::open;
+        path.push_back(w);
+        stack.push_back({w});
+      }
+    }
+  }
+  return cycles;
+}
 
 TestRecords& get_full_data(const std::vector<std::string>& test_names, TestRecords& test_records,
                            const std::vector<std::string>& /*required_tests*/,
@@ -150,7 +165,7 @@ TestRecords& get_full_data(const std::vector<std::string>& test_names, TestRecor
       debug::print(8, "waitons string is ", "");
       continue;
     }
-    std::vector<std::string> waitons = read_waitons(*config, hed);
+    std::vector<std::string> waitons = read_waitons_of(*config, hed);
     if (contains(waitons, hed)) {
       debug::print(0, "ERROR: test ", hed, " has listed itself as a waiton, please correct this!");
       std::erase(waitons, hed);

@@ -50,6 +50,16 @@ TestRecords& get_full_data(const std::vector<std::string>& test_names, TestRecor
                            const std::vector<std::string>& required_tests,
                            const Registry& all_tests_registry, const zelvar::area& area_dat);
 
+// The [requirements] waiton names of a test's configuration, split at white
+// space; a deferred value is produced now (with its level-8 lines).
+std::vector<std::string> read_waitons(const configf::ConfigTable& cfg, const std::string& name);
+
+// The waiton cycles among the records, looked for depth first from the names
+// in `order`: each cycle the names around it, its first name repeated at the
+// end (a, b, a). A test that waits on itself is not counted.
+std::vector<std::vector<std::string>> find_waiton_cycles(const std::vector<std::string>& order,
+                                                         const TestRecords& records);
+
 // tests:sort-by-priority-and-waiton: the names in running order: a test
 // after those it waits on, else higher priority first, else by name.
 std::vector<std::string> sort_by_priority_and_waiton(TestRecords& test_records);

@@ -101,7 +101,15 @@ Value get_run_ids_matching(const Value& keynames, const Value& target, const Val
 Value get_prereqs_not_met(int run_id, const Value& waitons, const Value& ref_item_path,
                           const area_t& area, const std::optional<Value>& mode) {
   const Value m = mode ? *mode : L({Value::symbol("normal")});
-  return send("get-prereqs-not-met", run_id, L({run_id, waitons, ref_item_path, m}), area);
+  const Value got =
+      send("get-prereqs-not-met", run_id, L({run_id, waitons, ref_item_path, m}), area);
+  if (!got.is_proper_list()) return got;
+  // The database side lists a waiton without a row as a list holding its
+  // name; callers get the name itself beside the rows.
+  zv::ValueList out;
+  for (const Value& e : got.items())
+    out.push_back(e.is_proper_list() && e.size() == 1 && e[0].is_text() ? e[0] : e);
+  return Value::list(std::move(out));
 }
 Value get_count_tests_running_for_run_id(int run_id, const area_t& area) {
   return send("get-count-tests-running-for-run-id", run_id, L({run_id}), area);

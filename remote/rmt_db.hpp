@@ -76,7 +76,8 @@ Value get_run_ids_matching_target(const Value& keynames, const Value& target, co
                                   const area_t& area);
 Value get_run_ids_matching(const Value& keynames, const Value& target, const Value& res,
                            const area_t& area);
-// mode: the list (normal) when not given.
+// mode: the list (normal) when not given. The rows of the waitons that
+// still block, and the bare name of a waiton that has no row in the run.
 Value get_prereqs_not_met(int run_id, const Value& waitons, const Value& ref_item_path,
                           const area_t& area, const std::optional<Value>& mode = std::nullopt);
 Value get_count_tests_running_for_run_id(int run_id, const area_t& area);

@@ -2,36 +2,96 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 #include "common/debug.hpp"
+#include "common/state.hpp"
+#include "platform/clock.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/state.hpp"
 
 namespace runs {
 
-void exit_run(int status, const std::string& task_state) {
-  // Each step is attempted whatever the one before it did: the process ends
-  // with the status it was asked for in any case.
+namespace {
+
+std::atomic<bool> orderly_exit_begun{false};
+
+void set_task_state(const std::string& task_state) noexcept {
   try {
     if (auto task = current_task.get())
       rmt::tasks_set_state_given_param_key(task->key, task_state, task->area);
   } catch (const std::exception& e) {
-    debug::print(0, "ERROR: could not set the run's task to ", task_state, ": ", e.what());
+    try {
+      debug::print(0, "ERROR: could not set the run's task to ", task_state, ": ", e.what());
+    } catch (...) {
+    }
   } catch (...) {
   }
-  try {
-    if (auto done = orderly_exit.get()) done();
-  } catch (const std::exception& e) {
-    debug::print(0, "ERROR: the orderly exit failed: ", e.what());
-  } catch (...) {
+}
+
+}  // namespace
+
+void end_process(int status) {
+  if (!orderly_exit_begun.exchange(true)) {
+    try {
+      if (auto done = orderly_exit.get()) done();
+    } catch (const std::exception& e) {
+      try {
+        debug::print(0, "ERROR: the orderly exit failed: ", e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+    }
   }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+void exit_run(int status, const std::string& task_state) {
+  // Each step is attempted whatever the one before it did: the process ends
+  // with the status it was asked for in any case.
+  set_task_state(task_state);
+  end_process(status);
+}
+
+void run_signal_action(int signum) {
+  // The exit has begun elsewhere: the orderly exit that follows only closes
+  // the handles, with a short pause.
+  common::time_to_exit = true;
+  std::cout << "Received signal " << signum << ", cleaning up before exit. Please wait..."
+            << std::endl;
+  std::thread watchdog([] {
+    zv::clock::sleep(5);
+    try {
+      debug::print(0, "Done");
+    } catch (...) {
+    }
+    end_process(4);
+  });
+  std::thread killer([signum] {
+    const double start = zv::clock::now();
+    set_task_state("killed");
+    std::cout << "Killed by signal " << signum << ". Exiting" << std::endl;
+    // The orderly exit runs within the 3 s, not after them.
+    if (!orderly_exit_begun.exchange(true)) {
+      try {
+        if (auto done = orderly_exit.get()) done();
+      } catch (...) {
+      }
+    }
+    const double left = 3.0 - (zv::clock::now() - start);
+    if (left > 0) zv::clock::sleep(left);
+    end_process(0);
+  });
+  killer.detach();
+  watchdog.join();
+  end_process(4);
 }
 
 }  // namespace runs

@@ -266,7 +266,10 @@ void set_state_given_param_key(db::dbstruct& h, const zelvar::area& area,
   db::with_db(
       h, area, 0, db::rw::mod,
       [&](db::Connection& c) {
-        c.run("UPDATE tasks_queue SET state=? WHERE params LIKE ?;", {new_state, param_key});
+        // The key is matched as a pattern with a backslash as its escape, so that a key
+        // holding "%" or "_" can be handed on escaped and match itself only.
+        c.run("UPDATE tasks_queue SET state=? WHERE params LIKE ? ESCAPE '\\';",
+              {new_state, param_key});
       },
       "tasks:set-state-given-param-key", printed_params({param_key, new_state}));
 }

@@ -27,9 +27,8 @@ std::set<std::string> names_of(const std::vector<db::test>& rows) {
 std::set<std::string> names_of(const Value& rows) {
   std::set<std::string> out;
   for (const auto& r : rows.items())
-    // A row, or the name of a waiton without one; the database layer gives
-    // that name inside a list of one.
-    out.insert(r.is_text() ? r.as_text() : r.size() == 1 ? r[0].as_text() : r[2].as_text());
+    // A row, or the name of a waiton without one.
+    out.insert(r.is_text() ? r.as_text() : r[2].as_text());
   return out;
 }
 
@@ -64,8 +63,11 @@ TEST(Seam, WhatRunOrchestrationReliesOn) {
          r.add("p-running", "", "RUNNING", "n/a");
          const Value waitons = L({"p-PASS", "p-WARN", "p-CHECK", "p-WAIVED", "p-SKIP", "p-FAIL",
                                   "p-running", "p-norow"});
-         EXPECT_EQ(names_of(rmt::get_prereqs_not_met(r.run_id, waitons, "", A())),
-                   (std::set<std::string>{"p-FAIL", "p-running", "p-norow"}));
+         const Value got = rmt::get_prereqs_not_met(r.run_id, waitons, "", A());
+         EXPECT_EQ(names_of(got), (std::set<std::string>{"p-FAIL", "p-running", "p-norow"}));
+         // The waiton without a row comes once, as its bare name.
+         ASSERT_EQ(got.size(), 3u);
+         EXPECT_EQ(got[2], Value("p-norow"));
        }},
       {"the three running counts leave out top-level rows",
        [&] {

@@ -1,0 +1,309 @@
+#include "runs/run_test.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/state.hpp"
+#include "common/time_text.hpp"
+#include "db/files.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "remote/rmt_db.hpp"
+#include "runs/env_vars.hpp"
+#include "runs/exit.hpp"
+#include "runs/limits.hpp"
+#include "runs/state.hpp"
+#include "runs/test_meta.hpp"
+#include "runs/triggers.hpp"
+
+namespace run {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zv::Value;
+
+bool good_or_done_status(const std::string& status) {
+  return status == "PASS" || status == "WARN" || status == "CHECK" || status == "SKIP" ||
+         status == "WAIVED";
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The printed form of the test's configuration: ((section (key value) ...) ...).
+std::string config_display(const configf::ConfigTable* conf) {
+  if (!conf) return "#f";
+  std::string s = "(";
+  bool first = true;
+  for (const auto& name : conf->section_names()) {
+    if (!first) s += ' ';
+    first = false;
+    s += "(" + name;
+    for (const auto& [key, value] : configf::get_section(*conf, name)) {
+      s += " (" + key + " ";
+      s += value.is_text() ? value.text() : value.is_false() ? "#f" : "<deferred>";
+      s += ")";
+    }
+    s += ")";
+  }
+  return s + ")";
+}
+
+std::string itemdat_display(const items::Combination& itemdat) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < itemdat.size(); ++i) {
+    if (i) s += ' ';
+    s += "(" + itemdat[i].first + " " + itemdat[i].second + ")";
+  }
+  return s + ")";
+}
+
+Value text_list(std::initializer_list<const char*> texts) {
+  zv::ValueList out;
+  for (const char* t : texts) out.emplace_back(t);
+  return Value::list(std::move(out));
+}
+
+// The rows of every run for the full test name in the given states.
+Value rows_in_states(const std::string& full_name, const Value& states, const Value& statuses,
+                     const zelvar::area& area) {
+  return rmt::get_tests_for_runs_mindata(Value(false), full_name, states, statuses, Value(false),
+                                         area);
+}
+
+bool non_empty_list(const Value& v) {
+  return (v.is_proper_list() || v.is_vector()) && !v.items().empty();
+}
+
+const Value& running_states() {
+  static const Value states = text_list({"RUNNING", "REMOTEHOSTSTART", "LAUNCHED"});
+  return states;
+}
+
+// The reason the [skip] rules give to skip the test, nothing to run it. The
+// first of prevrunning, fileexists and rundelay that has a value decides.
+std::optional<std::string> skip_reason(const configf::ConfigTable* conf,
+                                       const std::string& full_name, const fs::path& workdir,
+                                       const zelvar::area& area) {
+  if (!conf) return std::nullopt;
+  if (configf::lookup(conf, "skip", "prevrunning")) {
+    if (non_empty_list(rows_in_states(full_name, running_states(), Value::nil(), area)))
+      return "Skipping due to previous tests running";
+    return std::nullopt;
+  }
+  if (const auto file = configf::lookup(conf, "skip", "fileexists")) {
+    // The path itself, never a shell word; relative to the test's directory.
+    fs::path p(*file);
+    if (p.is_relative()) p = workdir / p;
+    std::error_code ec;
+    if (!file->empty() && fs::exists(p, ec)) return "Skipping due to existance of file " + *file;
+    return std::nullopt;
+  }
+  if (const auto delay = configf::lookup(conf, "skip", "rundelay")) {
+    const bool running =
+        non_empty_list(rows_in_states(full_name, running_states(), Value::nil(), area));
+    const Value completed = rows_in_states(full_name, text_list({"COMPLETED"}),
+                                           text_list({"PASS", "FAIL", "ABORT"}), area);
+    std::int64_t last_run = 0;
+    if (completed.is_proper_list() || completed.is_vector())
+      for (const auto& row : completed.items())
+        if ((row.is_vector() || row.is_proper_list()) && row.size() > 5 && row[5].is_number())
+          last_run = std::max(last_run, row[5].is_integer()
+                                            ? row[5].as_integer()
+                                            : static_cast<std::int64_t>(row[5].as_real()));
+    const std::int64_t seconds = common::hms_string_to_seconds(*delay);
+    if (running || seconds > zv::clock::now_seconds() - last_run)
+      return "Skipping due to previous test run less than " + *delay + " ago";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> id_of(const Value& v) {
+  if (v.is_integer()) return v.as_integer();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& keyvals,
+          const std::string& runname, const tests::testqueue& test_record,
+          const args::ArgTable& flags, bool parent_test, runs::TestRegistry& test_registry,
+          const tests::Registry& all_tests_registry, const zelvar::area& area) {
+  // Preparation.
+  const std::string& top_path = area.path;
+  const std::string& test_name = test_record.name;
+  const configf::ConfigTable* test_conf = test_record.config.get();
+  const bool force = flags.count("-force") > 0;
+  const std::optional<std::string> rerun = args::get_arg_from(flags, "-rerun");
+  const bool keepgoing = flags.count("-keepgoing") > 0;
+
+  const items::Combination itemdat = test_record.itemdat.value_or(items::Combination{});
+  std::string item_path;
+  for (std::size_t i = 0; i < itemdat.size(); ++i) {
+    if (i) item_path += '/';
+    item_path += itemdat[i].second;
+  }
+  const std::string full_name = db::test_make_full_name(test_name, item_path);
+
+  const auto path_it = all_tests_registry.find(test_name);
+  if (path_it == all_tests_registry.end()) {
+    debug::print(0, "ERROR: test ", test_name, " is not in the run area's test registry");
+    test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);
+    return;
+  }
+  const std::string& test_path = path_it->second;
+
+  if (debug::debug_mode(4))
+    debug::print_info(4, "\nTESTNAME: ", full_name, "\n   test-config: ", config_display(test_conf),
+                      "\n   itemdat: ", itemdat_display(itemdat));
+  debug::print(2, "Attempting to launch test ", full_name);
+
+  {
+    auto held = zv::env::exclusive();
+    zv::env::set("ZV_TEST_NAME", test_name);
+    zv::env::set("ZV_ITEMPATH", item_path);
+    zv::env::set("ZV_RUNNAME", runname);
+    runs::set_zelvar_env_vars(run_id, area, std::nullopt, runname);
+    zv::env::change_directory(top_path);
+  }
+
+  const bool meta_first = common::test_meta_updated.with([&](auto& t) {
+    bool& seen = t[test_name];
+    const bool first = !seen;
+    seen = true;
+    return first;
+  });
+  if (meta_first) {
+    if (test_conf)
+      runs::update_test_meta(test_name, *test_conf, area);
+    else
+      runs::update_test_meta(test_name, configf::ConfigTable{}, area);
+  }
+
+  // Making sure the test has a record.
+  Value test_id = rmt::get_test_id(run_id, test_name, item_path, area);
+  Value record = id_of(test_id) ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
+  while (!record.is_vector()) {
+    if (!id_of(test_id)) test_id = rmt::get_test_id(run_id, test_name, item_path, area);
+    if (!id_of(test_id)) {
+      debug::print(2, "WARN: Test not pre-created? test-name=", test_name,
+                   ", item-path=", item_path, ", run-id=", run_id);
+      rmt::general_call(Value::symbol("register-test"), run_id, area,
+                        {Value(run_id), Value(test_name), Value(item_path)});
+      test_id = rmt::get_test_id(run_id, test_name, item_path, area);
+    }
+    debug::print_info(4, "test-id=", test_id, ", run-id=", run_id, ", test-name=", test_name,
+                      ", item-path=\"", item_path, "\"");
+    record = rmt::get_test_info_by_id(run_id, test_id, area);
+    if (!record.is_vector()) {
+      debug::print_info(0, "WARNING: server is overloaded, trying again in one second");
+      zv::clock::sleep(1);
+    }
+  }
+  const db::test row = db::test::from_value(record);
+  const std::int64_t id = row.id;
+
+  fs::path workdir = test_path;
+  {
+    std::error_code ec;
+    if (!test_path.empty() && fs::is_directory(test_path, ec)) {
+      zv::env::change_directory(test_path);
+    } else {
+      debug::print(0,
+                   "ERROR: test run path not created before attempting to run the test. Perhaps "
+                   "you are running -remove-runs at the same time?");
+      zv::env::change_directory(top_path);
+      workdir = top_path;
+    }
+  }
+
+  // Decision on the test's state, taken exactly as stored.
+  const std::string& state = row.state;
+  const std::string& status = row.status;
+  const std::string key = force ? "NOT_STARTED" : state;
+  if (key == "KILLED") {
+    debug::print(1, "NOTE: ", full_name,
+                 " is already running or was explictly killed, use -force to launch it.");
+    test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);
+    return;
+  }
+  if (key == "LAUNCHED" || key == "REMOTEHOSTSTART" || key == "RUNNING") {
+    debug::print(2, "NOTE: ", test_name, " is already running");
+    return;
+  }
+  if (key != "NOT_STARTED" && key != "COMPLETED" && key != "DELETED") {
+    debug::print(0, "ERROR: Failed to launch test ", full_name, ". Unrecognised state ", state);
+    test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);
+    return;
+  }
+
+  bool runflag = false;
+  if (force || state == "DELETED" || state == "NOT_STARTED") {
+    runflag = true;
+  } else if ((!rerun || keepgoing) && (good_or_done_status(status) || state == "COMPLETED")) {
+    debug::print_info(2, "running test ", test_name, "/", item_path, " suppressed as it is ",
+                      state, " and ", status);
+    test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);
+  } else if (rerun) {
+    const auto wanted = split_commas(*rerun);
+    const auto match = std::find(wanted.begin(), wanted.end(), status);
+    debug::print_info(3, "-rerun list: ", *rerun, ", test-status: ", status, ", must-rerun: ",
+                      match == wanted.end() ? std::string("#f")
+                                            : debug::concat(std::vector<std::string>(
+                                                  match, wanted.end())));
+    if (match != wanted.end()) {
+      runflag = true;
+      debug::print_info(2, "Rerun forced for test ", test_name, "/", item_path);
+    }
+  }
+
+  debug::print(4, "RUNNING => runflag: ", runflag, " STATE: ", state, " STATUS: ", status);
+  if (!runflag) {
+    if (!parent_test && runs::lownoise("not starting test" + full_name, 60))
+      debug::print(1, "NOTE: Not starting test ", full_name, " as it is state \"", state,
+                   "\" and status \"", status, "\", use -rerun \"", status,
+                   "\" or -force to override");
+    return;
+  }
+
+  if (const auto reason = skip_reason(test_conf, full_name, workdir, area)) {
+    zv::test_set_state_status_by_id(run_id, id, std::string("COMPLETED"), std::string("SKIP"),
+                                    *reason, area);
+    debug::print_info(1, "SKIPPING Test ", full_name, " due to ", *reason);
+    return;
+  }
+
+  runs::LaunchRequest request;
+  request.test_id = id;
+  request.run_id = run_id;
+  request.run_info = run_info;
+  request.keyvals = keyvals;
+  request.run_name = runname;
+  request.test_conf = test_record.config;
+  request.test_name = test_name;
+  request.test_path = test_path;
+  request.itemdat = itemdat;
+  request.params = flags;
+  const runs::LaunchTest launch = runs::launch_test_hook.get();
+  if (!launch || !launch(request, area)) {
+    std::cout << "ERROR: Failed to launch the test. Exiting as soon as possible" << std::endl;
+    common::globalexitstatus.store(1);
+    runs::exit_run(1, "killed");
+  }
+}
+
+}  // namespace run

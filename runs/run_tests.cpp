@@ -1,0 +1,656 @@
+#include "runs/run_tests.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <unordered_set>
+
+#include "common/config_table.hpp"
+#include "common/debug.hpp"
+#include "common/exit.hpp"
+#include "common/runconfig.hpp"
+#include "common/state.hpp"
+#include "common/utils.hpp"
+#include "db/files.hpp"
+#include "db/tests_match.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/fatal.hpp"
+#include "remote/rmt_db.hpp"
+#include "runs/env_vars.hpp"
+#include "runs/exit.hpp"
+#include "runs/fetch.hpp"
+#include "runs/limits.hpp"
+#include "runs/queue_ops.hpp"
+#include "runs/schedule.hpp"
+#include "runs/state.hpp"
+#include "runs/test_meta.hpp"
+#include "stores/identity.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
+
+namespace runs {
+
+namespace {
+
+using zv::Value;
+
+std::atomic<long> stat_decisions{0};
+std::atomic<long> stat_launched{0};
+std::atomic<long> stat_idle_waits{0};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string joined_sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
+  return out;
+}
+
+// A whole number from a configuration text; nothing when it is none.
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto n = common::text_to_number(*text);
+  if (!n) return std::nullopt;
+  if (n->is_integer()) return n->as_integer();
+  if (n->is_real()) return static_cast<std::int64_t>(n->as_real());
+  return std::nullopt;
+}
+
+// The run's record as the launcher takes it: the header and the run's row;
+// the run name alone when the answer has no row.
+launch::RunInfo run_info_of(const Value& v, const std::string& runname) {
+  if ((v.is_vector() || v.is_proper_list()) && v.size() == 2 && !v[1].is_false() &&
+      (v[0].is_vector() || v[0].is_proper_list()) && (v[1].is_vector() || v[1].is_proper_list())) {
+    db::header_rows rec;
+    for (const auto& h : v[0].items()) rec.header.push_back(h.is_text() ? h.as_text() : h.display());
+    rec.rows.push_back(v[1].items());
+    return rec;
+  }
+  return runname;
+}
+
+Value keyvals_value(const keys::KeyValList& keyvals) {
+  zv::ValueList out;
+  for (const auto& [k, val] : keyvals) out.push_back(Value::list({Value(k), Value(val)}));
+  return Value::list(std::move(out));
+}
+
+std::string flags_display(const args::ArgTable& flags) {
+  std::string out = "(";
+  bool first = true;
+  for (const auto& [option, value] : flags) {
+    out += (first ? "(" : " (") + option + " " + value.text + ")";
+    first = false;
+  }
+  return out + ")";
+}
+
+std::string records_display(const tests::TestRecords& records) {
+  std::string out = "(";
+  bool first = true;
+  for (const auto& [key, rec] : records) {
+    out += (first ? "(" : " (") + key + " . " + zv::testqueue_display(rec) + ")";
+    first = false;
+  }
+  return out + ")";
+}
+
+// Launches are counted while a scheduler call runs, through the launch seam.
+class CountLaunches {
+ public:
+  explicit CountLaunches(std::atomic<long>& count) : saved_(launch_test_hook.get()) {
+    LaunchTest inner = saved_;
+    launch_test_hook.set([inner, &count](const LaunchRequest& r, const zelvar::area& a) {
+      ++count;
+      return inner ? inner(r, a) : false;
+    });
+  }
+  ~CountLaunches() { launch_test_hook.set(saved_); }
+  CountLaunches(const CountLaunches&) = delete;
+  CountLaunches& operator=(const CountLaunches&) = delete;
+
+ private:
+  LaunchTest saved_;
+};
+
+// The local time as the run-wait line shows it: weekday, month, day, time of
+// day, year.
+std::string local_time_text() {
+  const std::time_t t = static_cast<std::time_t>(zv::clock::now_seconds());
+  std::tm tm{};
+  {
+    auto held = zv::env::lock();  // localtime_r reads TZ
+    localtime_r(&t, &tm);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  return buf;
+}
+
+// What an iteration can change, to tell progress (a launch, a registration,
+// an expansion, a test dropped or given up, a mark or state written) from a
+// queue that only went round.
+struct Snapshot {
+  std::size_t queued = 0;  // head, queue and registration list
+  std::size_t reg = 0;
+  std::size_t registry = 0;
+  std::string mark;  // of the test handled
+  long launched = 0;
+  std::size_t records = 0;
+  std::size_t reruns = 0;
+  std::size_t items_kind = 0;  // of the test handled
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::vector<std::string> split_blanks(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while ((pos = text.find_first_not_of(" \t\n", pos)) != std::string::npos) {
+    const std::size_t end = text.find_first_of(" \t\n", pos);
+    words.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string task_key(const args::ArgTable& flags) {
+  std::string key = "(";
+  bool first = true;
+  for (const auto& [option, value] : flags) {
+    if (!first) key += ' ';
+    first = false;
+    key += "(" + option + " " + value.text + ")";
+  }
+  key += ") ";
+  key += stores::host_name();
+  key += " " + std::to_string(::getpid());
+  return key;
+}
+
+std::string like_escape(const std::string& key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+QueueStats last_queue_stats() {
+  return QueueStats{stat_decisions.load(), stat_launched.load(), stat_idle_waits.load()};
+}
+
+// --- the queue walk ----------------------------------------------------------------
+
+void build_test_records(std::vector<std::string>& selected, std::vector<std::string>& required,
+                        const tests::Registry& registry, tests::TestRecords& test_records,
+                        const zelvar::area& area) {
+  const std::string top = area.path;
+  std::vector<std::string> work = selected;
+  std::vector<std::string> made;  // the records in the order they were made
+  while (!work.empty()) {
+    const std::string name = work.front();
+    std::vector<std::string> rest(work.begin() + 1, work.end());
+    if (!top.empty()) zv::env::change_directory(top);
+    zv::env::set("ZV_TEST_NAME", name);
+    auto config =
+        tests::get_testconfig(name, registry, configf::AllowSystem::return_procs, area);
+    if (!config) {
+      debug::print(0, "ERROR: non-existent required test \"", name, "\"");
+      exit_run(1, "killed");
+    }
+    std::vector<std::string> waitons;
+    for (const auto& w : tests::read_waitons(*config, name)) {
+      if (registry.count(w)) {
+        waitons.push_back(w);
+      } else {
+        debug::print(0, "ERROR: test ", name, " has unrecognised waiton testname ", w);
+      }
+    }
+    debug::print_info(8, "waitons: ", waitons);
+    if (contains(waitons, name)) {
+      debug::print(0, "ERROR: test ", name, " has listed itself as a waiton, please correct this!");
+      std::erase(waitons, name);
+    }
+    const bool known = test_records.count(name) > 0;
+    if (!known) {
+      tests::testqueue rec;
+      rec.name = name;
+      rec.config = config;
+      rec.waitons = waitons;
+      if (auto priority = configf::lookup_value(config.get(), "requirements", "priority"))
+        rec.priority = *priority;
+      rec.items = tests::HaveProcedure{};
+      test_records.emplace(name, std::move(rec));
+      made.push_back(name);
+    }
+    for (const auto& w : waitons) {
+      if (!contains(selected, w)) {
+        required.insert(required.begin(), w);
+        selected.insert(selected.begin(), w);
+      }
+    }
+    // A test met again (a waiton of two tests, or a cycle) does not queue
+    // its waitons again, so the walk always ends.
+    std::vector<std::string> next;
+    std::unordered_set<std::string> seen;
+    if (!known)
+      for (const auto& w : waitons)
+        if (seen.insert(w).second) next.push_back(w);
+    for (const auto& r : rest)
+      if (seen.insert(r).second) next.push_back(r);
+    work = std::move(next);
+  }
+  const auto cycles = tests::find_waiton_cycles(made, test_records);
+  for (const auto& cycle : cycles) {
+    std::string text;
+    for (std::size_t i = 0; i < cycle.size(); ++i) text += (i ? " -> " : "") + cycle[i];
+    debug::print(0, "ERROR: waiton cycle ", text, ", please correct this!");
+  }
+  if (!cycles.empty()) exit_run(1, "killed");
+}
+
+// --- the scheduler loop ------------------------------------------------------------
+
+void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords& test_records,
+                     const keys::KeyValList& keyvals, const args::ArgTable& flags,
+                     const std::optional<std::string>& test_patts,
+                     const std::vector<std::string>& required_tests, std::optional<int> reglen_in,
+                     const tests::Registry& all_tests_registry, const zelvar::area& area) {
+  stat_decisions = 0;
+  stat_launched = 0;
+  stat_idle_waits = 0;
+  if (debug::debug_mode(5))
+    debug::print(5, "test-records: ", records_display(test_records), ", flags: ",
+                 flags_display(flags));
+
+  const configf::ConfigTable* conf = area.configdat.get();
+  const launch::RunInfo run_info = run_info_of(rmt::get_run_info(run_id, area), runname);
+  const std::vector<db::test> existing =
+      zv::get_tests_for_run(Value(run_id), std::nullopt, {}, {}, area);
+  const std::vector<std::string> initial = tests::sort_by_priority_and_waiton(test_records);
+  TestRegistry test_registry;
+  const std::int64_t max_retries =
+      whole_number(configf::lookup(conf, "setup", "maxretries")).value_or(100);
+  const std::int64_t max_jobs = max_concurrent_jobs_setting(conf);
+  const std::int64_t reglen = std::max<std::int64_t>(1, reglen_in.value_or(1));
+  std::int64_t num_retries = 0;
+  double stuck_check_time = zv::clock::now() - 900;
+  double running_seen_time = zv::clock::now();
+  const db::dbdat tdbdat = tasks::open_db(area);
+  const double give_up_waiting =
+      static_cast<double>(whole_number(configf::lookup(conf, "setup", "give-up-waiting"))
+                              .value_or(36000));
+
+  for (const auto& row : existing)
+    if (row.state != "DELETED")
+      test_registry[db::test_make_full_name(row.testname, row.item_path)] = mark(row.state);
+
+  SchedContext ctx{run_id,          runname,      flags,
+                   keyvals,         run_info,     test_patts.value_or("%"),
+                   required_tests,  test_registry, test_records,
+                   all_tests_registry, area,      reglen,
+                   max_jobs};
+  CountLaunches counting(stat_launched);
+
+  StepResult state;
+  if (!initial.empty())
+    state = QueueState{initial.front(), KeyQueue(initial.begin() + 1, initial.end()), {}, {}};
+
+  // The progress guard: iterations since the last one that changed anything.
+  long idle = 0;
+  auto snapshot = [&](const QueueState& s, const std::string& handled) {
+    auto rec = test_records.find(handled);
+    return Snapshot{s.tal.size() + s.reg.size() + 1,
+                    s.reg.size(),
+                    test_registry.size(),
+                    registry_display(test_registry, handled),
+                    stat_launched.load(),
+                    test_records.size(),
+                    s.reruns.size(),
+                    rec == test_records.end() ? 0 : rec->second.items.index()};
+  };
+
+  while (state) {
+    QueueState& st = *state;
+    ++stat_decisions;
+    const std::string handled = st.hed;
+    const Snapshot before = snapshot(st, handled);
+
+    if (!st.reruns.empty()) debug::print_info(4, "reruns=", st.reruns);
+    const double now = zv::clock::now();
+    if (now > stuck_check_time + 900) stuck_check_time = now;
+
+    tests::testqueue& record = test_records.at(st.hed);
+    HeadTest head = make_head_test(record);
+    const std::string full_name = db::test_make_full_name(head.test_name, head.item_path);
+    const bool regfull = is_regfull(st.reg, reglen);
+    const Value running = rmt::get_count_tests_running_for_run_id(run_id, area);
+    const std::int64_t num_running = running.is_integer() ? running.as_integer() : 0;
+
+    if (common::low_noise_print(60, "try start server", run_id) &&
+        tasks::need_server(run_id, area))
+      tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
+    if (num_running > 0) running_seen_time = zv::clock::now();
+    if (zv::clock::now() > running_seen_time + give_up_waiting) inc_max_tries(full_name);
+
+    const std::string toplevel_key = db::test_make_full_name(head.test_name, "");
+    if (!test_registry.count(toplevel_key)) {
+      rmt::general_call(Value::symbol("register-test"), run_id, area,
+                        {run_id, head.test_name, std::string()});
+      test_registry[toplevel_key] = mark(marks::done);
+    }
+
+    if (has_mark(test_registry, full_name, marks::DONOTRUN) ||
+        has_mark(test_registry, full_name, marks::removed)) {
+      if (lownoise("been marked do not run " + full_name, 60))
+        debug::print_info(0, "Skipping test ", full_name,
+                          " as it has been marked do not run due to being completed or not "
+                          "runnable");
+      state = queue_advance(std::move(st.tal), std::move(st.reg), regfull, std::move(st.reruns));
+      idle = 0;
+      continue;
+    }
+
+    if (debug::debug_mode(4))
+      debug::print(4, "TOP OF LOOP => ", "\n  test-name:   ", head.test_name,
+                   "\n  test-record: ", zv::testqueue_display(record), "\n  hed:         ",
+                   st.hed, "\n  item-path:   ", head.item_path, "\n  waitons:     ",
+                   head.waitons, "\n  num-retries: ", num_retries, "\n  tal:         ",
+                   std::vector<std::string>(st.tal.begin(), st.tal.end()),
+                   "\n  reruns:      ", st.reruns, "\n  regfull:     ", regfull,
+                   "\n  reglen:      ", reglen, "\n  length reg:  ", st.reg.size(),
+                   "\n  reg:         ", std::vector<std::string>(st.reg.begin(), st.reg.end()));
+
+    if (contains(head.waitons, head.test_name)) {
+      debug::print(0, "ERROR: test ", head.test_name,
+                   " has listed itself as a waiton, please correct this!");
+      std::erase(head.waitons, st.hed);
+    }
+
+    const auto& items = record.items;
+    const bool no_items = std::holds_alternative<std::monostate>(items);
+    const bool item_list = std::holds_alternative<items::ItemList>(items);
+    const bool have_procedure = std::holds_alternative<tests::HaveProcedure>(items);
+
+    if (!head.waitons.empty() && max_tries(full_name) > 10 &&
+        std::any_of(head.waitons.begin(), head.waitons.end(), [&](const std::string& w) {
+          return std::find(st.tal.begin(), st.tal.end(), w) == st.tal.end() &&
+                 !contains(st.reruns, w);
+        })) {
+      debug::print(0, "WARNING: Marking test ", full_name,
+                   " as not runnable. It is waiting on tests that cannot be run. Giving up now.");
+      state.reset();
+    } else if (no_items) {
+      debug::print_info(4, "OUTER COND: (not items)");
+      if (!tests::match(test_patts, record.name, head.item_path, required_tests) &&
+          !st.tal.empty()) {
+        state = first_of(std::move(st.tal), std::move(st.reg), std::move(st.reruns));
+      } else {
+        state = process_expanded_tests(ctx, head, std::move(st));
+      }
+    } else if (item_list && !record.itemdat) {
+      debug::print_info(4, "OUTER COND: (and (list? items)(not itemdat))");
+      const items::ItemList combos = std::get<items::ItemList>(items);
+      if (debug::debug_mode(1) && !combos.empty() && !combos.front().empty())
+        for (const auto& c : combos) {
+          std::string line;
+          for (std::size_t i = 0; i < c.size(); ++i)
+            line += (i ? " " : "") + c[i].first + "=" + c[i].second;
+          debug::print(2, line);
+        }
+      for (const auto& c : combos) {
+        std::vector<std::string> values;
+        for (const auto& [var, value] : c) values.push_back(value);
+        const std::string item_path = join(values, "/");
+        if (!tests::match(test_patts, st.hed, item_path, required_tests)) continue;
+        const std::string key = db::test_make_full_name(st.hed, item_path);
+        tests::testqueue copy = record;
+        copy.items = std::monostate{};
+        copy.itemdat = c;
+        copy.item_path = item_path;
+        test_records[key] = std::move(copy);
+        st.tal.push_back(key);
+      }
+      state = first_of(std::move(st.tal), std::move(st.reg), std::move(st.reruns));
+    } else if (have_procedure) {
+      const RunLimits can_run_more = can_run_more_tests(run_id, head.jobgroup, max_jobs, area);
+      if (can_run_more.can_run) {
+        state = expand_items(ctx, head, std::move(st), can_run_more);
+      } else {
+        state = requeue_at_back(std::move(st));
+      }
+    } else if (item_list) {
+      debug::print(0,
+                   "ERROR: Should not have a list of items in a test and the itemspath set - "
+                   "please report this");
+      exit_run(1, "killed");
+    } else if (!st.reruns.empty()) {
+      const std::vector<std::string> tal(st.tal.begin(), st.tal.end());
+      std::vector<std::string> runnable =
+          tests::filter_non_runnable(run_id, tal, test_records, area);
+      std::vector<std::string> junked;
+      for (const auto& k : tal)
+        if (!contains(runnable, k) && !contains(junked, k)) junked.push_back(k);
+      debug::print_info(4,
+                        "full drop through, if reruns is less than 100 we will force retry "
+                        "them, reruns=",
+                        st.reruns, ", tal=", tal);
+      if (num_retries < max_retries) runnable.insert(runnable.begin(), st.reruns.begin(),
+                                                     st.reruns.end());
+      ++num_retries;
+      state = first_of(KeyQueue(runnable.begin(), runnable.end()), std::move(st.reg),
+                       std::move(junked));
+    } else if (!st.tal.empty()) {
+      debug::print_info(4, "I'm pretty sure I shouldn't get here.");
+      state.reset();
+    } else if (!st.reg.empty()) {
+      debug::print_info(0, "Have leftovers!");
+      state = first_of(std::move(st.reg), {}, {});
+    } else {
+      debug::print_info(4, "Exiting loop with...\n  hed=", st.hed, "\n  tal=",
+                        std::vector<std::string>(st.tal.begin(), st.tal.end()),
+                        "\n  reruns=", st.reruns);
+      state.reset();
+    }
+
+    if (!state) break;
+    // No busy-wait: a queue that went round as many times as it holds keys
+    // without a change waits a second, or until a test ends.
+    if (snapshot(*state, handled) == before)
+      ++idle;
+    else
+      idle = 0;
+    const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
+    if (idle >= queued) {
+      ++stat_idle_waits;
+      zv::clock::wait_for_event(1.0);
+      idle = 0;
+    }
+  }
+
+  // The run-wait phase.
+  const bool run_wait = args::get_arg_from(flags, "-run-wait").has_value() ||
+                        args::has_arg("-run-wait") ||
+                        configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+  auto count_running = [&] {
+    const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
+    return n.is_integer() ? n.as_integer() : 0;
+  };
+  std::int64_t n = count_running();
+  std::int64_t previous = 0;
+  while (run_wait && n > 0) {
+    if (zv::clock::now() > stuck_check_time + 900) {
+      debug::print_info(0, "Marking stuck tests as INCOMPLETE while waiting for run ", run_id,
+                        ". Running as pid ", static_cast<long long>(::getpid()), " on ",
+                        stores::host_name());
+      stuck_check_time = zv::clock::now();
+      rmt::find_and_mark_incomplete(run_id, Value(false), area);
+    }
+    if (n != previous)
+      debug::print_info(0, "run-wait specified, waiting on ", n,
+                        " tests in RUNNING, REMOTEHOSTSTART or LAUNCHED state at ",
+                        local_time_text());
+    zv::clock::wait_for_event(5);
+    previous = n;
+    n = count_running();
+  }
+  debug::print_info(1, "All tests launched");
+}
+
+// --- the run start -----------------------------------------------------------------
+
+void run_tests(const std::string& target, const std::string& runname,
+               const std::optional<std::string>& test_patts, const std::string& user,
+               args::ArgTable& flags, zelvar::area& area, int run_count) {
+  const configf::ConfigTable* conf = area.configdat.get();
+  const std::string top = area.path;
+  const keys::KeyList keys = conf ? keys::config_get_fields(*conf) : keys::KeyList{};
+  const keys::KeyValList keyvals = keys::target_to_keyval(keys, target);
+
+  const Value id =
+      rmt::register_run(keyvals_value(keyvals), Value(runname), Value("new"), Value("n/a"),
+                        Value(user), area);
+  if (!id.is_integer()) {
+    debug::print(0, "ERROR: the run ", runname, " of target ", target, " could not be registered");
+    throw zv::Fatal("run not registered", 1);
+  }
+  const int run_id = static_cast<int>(id.as_integer());
+
+  const std::string runconfig_path = top + "/runconfigs.config";
+  tests::TestRecords test_records;
+  const std::string key = task_key(flags);
+
+  const db::dbdat tdbdat = tasks::open_db(area);
+  if (tasks::need_server(run_id, area)) tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
+
+  // The run's own signal action; STOP cannot be caught.
+  if (!orderly_exit.get()) orderly_exit.set([area] { common::std_exit_procedure(area); });
+  common::set_signal_action([](int signum) { run_signal_action(signum); });
+
+  const std::string patts = test_patts.value_or("");
+  rmt::tasks_add(Value("run-tests"), Value(user), Value(target), Value(runname), Value(patts),
+                 Value(key), area);
+  const std::string key_patt = like_escape(key);
+  current_task.set(CurrentTask{key_patt, area});
+  rmt::tasks_set_state_given_param_key(Value(key_patt), Value("running"), area);
+
+  set_zelvar_env_vars(run_id, area, keys, runname);
+  if (std::filesystem::exists(runconfig_path)) {
+    runconfig::setup_env_defaults(runconfig_path, run_id, common::already_seen_runconfig_info,
+                                  runconfig::from_keyvals(keyvals));
+  } else {
+    debug::print(0, "WARNING: You do not have a run config file: ", runconfig_path);
+  }
+
+  const tests::Registry registry = tests::get_all(area);
+  std::vector<std::string> all_names;
+  for (const auto& [name, dir] : registry) all_names.push_back(name);
+  std::sort(all_names.begin(), all_names.end());
+  std::vector<std::string> selected = tests::filter_test_names(all_names, test_patts);
+  std::vector<std::string> required;
+  for (const auto& n : selected)
+    if (registry.count(n)) required.push_back(n);
+
+  debug::print_info(0, "tests search path: ", joined(tests::get_tests_search_path(conf, area)));
+  debug::print_info(0, "all tests:         ", joined_sorted(all_names));
+  debug::print_info(0, "test names:        ", joined_sorted(selected));
+  debug::print_info(0, "required tests:    ", joined_sorted(required));
+
+  if (common::passnum == 0) {
+    const std::string states = configf::lookup(conf, "setup", "allow-auto-rerun").value_or("");
+    zv::ValueList names;
+    for (const auto& n : selected) names.push_back(Value(n));
+    for (const auto& s : split_blanks(states))
+      rmt::set_tests_state_status(run_id, Value::list(names), Value(s), Value(false),
+                                  Value("NOT_STARTED"), Value(s), area);
+  }
+  update_all_test_meta(area);
+
+  if (!selected.empty()) build_test_records(selected, required, registry, test_records, area);
+
+  if (!required.empty()) debug::print_info(1, "Adding ", required, " to the run queue");
+  if (debug::debug_mode(4)) debug::print_info(4, "test-records=", records_display(test_records));
+
+  const auto runqueue = configf::lookup(conf, "setup", "runqueue");
+  const auto reglen = whole_number(runqueue);
+  if (test_records.empty()) {
+    debug::print_info(0, "No tests to run");
+  } else {
+    std::exception_ptr failure;
+    std::thread scheduler([&] {
+      try {
+        int retries = 5;
+        for (;;) {
+          try {
+            run_tests_queue(run_id, runname, test_records, keyvals, flags, test_patts, required,
+                            reglen ? std::optional<int>(static_cast<int>(*reglen)) : std::nullopt,
+                            registry, area);
+            break;
+          } catch (const zv::Fatal&) {
+            throw;
+          } catch (const std::exception& e) {
+            if (retries <= 4) throw;
+            std::cerr << "runs:run-tests-queue: " << e.what() << std::endl;
+            debug::print(0, "ERROR: failure in runs:run-tests-queue thread, error: ", e.what());
+            --retries;
+          }
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    std::thread marking([&] {
+      const Value ids = rmt::get_all_run_ids(area);
+      if (!ids.is_list() && !ids.is_vector()) return;
+      for (const auto& rid : ids.items()) {
+        try {
+          if (rid.is_integer())
+            rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false), area);
+        } catch (const std::exception&) {
+          debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
+        }
+      }
+    });
+    scheduler.join();
+    marking.join();
+    if (failure) std::rethrow_exception(failure);
+
+    if (run_count > 0) {
+      auto add = [&flags](const std::string& option, const std::string& value, bool is_switch) {
+        if (flags.count(option)) return;
+        flags[option] = args::ArgValue{value, is_switch};
+        args::set_arg(option, value);
+      };
+      add("-preclean", "#t", true);
+      add("-rerun", "STUCK/DEAD,n/a,ZERO_ITEMS", false);
+      run_tests(target, runname, test_patts, user, flags, area, run_count - 1);
+      // The inner pass made its own task current; this one's comes back.
+      current_task.set(CurrentTask{key_patt, area});
+    }
+  }
+  debug::print_info(4, "All done by here");
+  rmt::tasks_set_state_given_param_key(Value(key_patt), Value("done"), area);
+}
+
+}  // namespace runs

@@ -1,0 +1,77 @@
+// The two step procedures of the scheduler loop, each one iteration for the
+// test at the head of the queue: the decision for a test that needs no item
+// expansion (skip, pre-register, wait for resources, launch, keep waiting,
+// retry or give up), and the expansion of a test whose items are produced
+// only now, in the run's environment. Both give the loop's next queue state,
+// or nothing to end the loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/keys.hpp"
+#include "common/zelvar.hpp"
+#include "launch/queue.hpp"
+#include "launch/registry.hpp"
+#include "launch/work_area.hpp"
+#include "runs/limits.hpp"
+#include "runs/queue_ops.hpp"
+
+namespace runs {
+
+// What one scheduler call holds for all its iterations. The tables belong to
+// the scheduler call; the steps read and write them through these
+// references.
+struct SchedContext {
+  int run_id = 0;
+  std::string run_name;
+  const args::ArgTable& flags;      // the run's option table
+  const keys::KeyValList& keyvals;  // the target's key values
+  const launch::RunInfo& run_info;  // the run's record, handed to run::test
+  std::string test_patts;           // comma-separated test patterns
+  std::vector<std::string> required_tests;
+  TestRegistry& test_registry;
+  tests::TestRecords& test_records;           // queue key to queue record
+  const tests::Registry& all_tests_registry;  // test name to test directory
+  const zelvar::area& area;
+  std::int64_t reglen = 1;                          // registration capacity
+  std::optional<std::int64_t> max_concurrent_jobs;  // nothing: no job limit
+};
+
+// The head test's own values, as the loop computes them at the top of an
+// iteration.
+struct HeadTest {
+  tests::testqueue& record;             // its record in test_records
+  std::string test_name;                // slot 0 of the record
+  std::string item_path;                // the item data's values joined with "/"; "" without
+  std::optional<std::string> jobgroup;  // [test_meta] jobgroup
+  std::vector<std::string> waitons;     // as the loop left them (without itself)
+  std::vector<std::string> testmode;    // [requirements] mode words; {"normal"} without
+  std::optional<std::string> itemmap;   // [requirements] itemmap
+};
+
+// The head test's values from its record: the name, the item path from the
+// item data, the waitons as stored, and jobgroup, mode and itemmap from its
+// configuration.
+HeadTest make_head_test(tests::testqueue& record);
+
+// runs:process-expanded-tests: one decision for a test without items or for
+// one item of an iterated test. state.hed is the test's queue key (its full
+// name).
+StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head, QueueState state);
+
+// runs:expand-items: for a test whose items are still to be produced
+// (state.hed is its name). When its prerequisites allow, produces the items
+// in the run's environment, stores them in the record's items slot and gives
+// the same state back; otherwise removes, requeues or gives up the test.
+// can_run_more is the limit check that allowed the call (printed only).
+// Ends the process through runs::exit_run when the items cannot be produced
+// (status 1, "killed") and at the fourth empty queue after a removal
+// (status 0, "done").
+StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueState state,
+                        const RunLimits& can_run_more);
+
+}  // namespace runs

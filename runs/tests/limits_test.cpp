@@ -1,0 +1,192 @@
+// The limit check on a real run database, the pacing seen through the fake
+// clock, the counters and the message throttle.
+#include "runs/limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/state.hpp"
+#include "platform/clock.hpp"
+#include "run_area.hpp"
+
+using runs::RunLimits;
+using runstest::RunArea;
+
+namespace {
+
+struct Fresh {
+  Fresh() {
+    runs::reset_limits_state();
+    common::globalexitstatus.store(0);
+  }
+  ~Fresh() {
+    runs::reset_limits_state();
+    common::globalexitstatus.store(0);
+  }
+};
+
+// A running test that the counts see (not a top-level row).
+void running(RunArea& r, const std::string& name, const std::string& jobgroup = "") {
+  r.add(name, "", "RUNNING", "n/a", "linux");
+  if (!jobgroup.empty()) {
+    rmt::testmeta_add_record(name, r.a.area);
+    rmt::testmeta_update_field(name, "jobgroup", jobgroup, r.a.area);
+  }
+}
+
+long count_of(const DebugLines& log, const std::string& line) {
+  return std::count(log.lines.begin(), log.lines.end(), line);
+}
+
+}  // namespace
+
+TEST(Limits, MaxConcurrentJobsBlocksAndWarnsOncePerMinute) {
+  Fresh fresh;
+  RunArea r;
+  running(r, "m1");
+  running(r, "m2");
+  zv::clock::ScopedFake fake;
+  DebugLines log(1);
+  const std::string warning =
+      "WARNING: Max running jobs exceeded, current number running: 2, max_concurrent_jobs: 2";
+  EXPECT_EQ(runs::can_run_more_tests(r.run_id, std::nullopt, 2, r.a.area),
+            (RunLimits{false, 2, 0, 2, std::nullopt}));
+  fake.advance(30);
+  EXPECT_FALSE(runs::can_run_more_tests(r.run_id, std::nullopt, 2, r.a.area).can_run);
+  EXPECT_EQ(count_of(log, warning), 1) << log.all();
+  fake.advance(31);
+  EXPECT_FALSE(runs::can_run_more_tests(r.run_id, std::nullopt, 2, r.a.area).can_run);
+  EXPECT_EQ(count_of(log, warning), 2) << log.all();
+
+  // No job limit at all: nothing blocks.
+  EXPECT_TRUE(runs::can_run_more_tests(r.run_id, std::nullopt, std::nullopt, r.a.area).can_run);
+  // Stopping the process blocks whatever the counts.
+  common::globalexitstatus.store(1);
+  EXPECT_EQ(runs::can_run_more_tests(r.run_id, std::nullopt, 10, r.a.area),
+            (RunLimits{false, 2, 0, 10, std::nullopt}));
+}
+
+TEST(Limits, OneRunningTestWithoutJobGroup) {
+  Fresh fresh;
+  RunArea r;
+  running(r, "o1");
+  const RunLimits l = runs::can_run_more_tests(r.run_id, std::nullopt, 2, r.a.area);
+  EXPECT_EQ(l, (RunLimits{true, 1, 0, 2, std::nullopt}));
+  EXPECT_EQ(runs::display(l), "(#t 1 0 2 #f)");
+}
+
+TEST(Limits, JobGroupLimits) {
+  Fresh fresh;
+  RunArea r;
+  for (const char* n : {"g1", "g2", "g3"}) running(r, n, "db");
+  running(r, "other", "web");
+  auto& conf = *r.a.area.configdat;
+  DebugLines log(1);
+
+  conf.set("jobgroups", "db", "3");
+  EXPECT_EQ(runs::can_run_more_tests(r.run_id, "db", 10, r.a.area),
+            (RunLimits{false, 4, 3, 10, 3}));
+  EXPECT_TRUE(log.has("WARNING: number of jobs 3 in jobgroup \"db\" exceeds limit of 3"))
+      << log.all();
+  // A group without a [jobgroups] entry has no limit.
+  EXPECT_EQ(runs::can_run_more_tests(r.run_id, "web", 10, r.a.area),
+            (RunLimits{true, 4, 1, 10, std::nullopt}));
+
+  conf.set("jobgroups", "db", "many");
+  EXPECT_EQ(runs::can_run_more_tests(r.run_id, "db", 10, r.a.area),
+            (RunLimits{true, 4, 3, 10, std::nullopt}));
+
+  conf.set("jobgroups", "db", "0");
+  const std::string below = "WARNING: jobgroup db limit 0 is below 1, using 1";
+  EXPECT_EQ(runs::can_run_more_tests(r.run_id, "db", 10, r.a.area),
+            (RunLimits{false, 4, 3, 10, 1}));
+  EXPECT_EQ(runs::jobgroup_limit(&conf, std::string("db")), 1);
+  EXPECT_EQ(count_of(log, below), 1) << log.all();
+  EXPECT_EQ(runs::jobgroup_limit(&conf, std::nullopt), std::nullopt);
+}
+
+TEST(Limits, MaxConcurrentJobsSetting) {
+  Fresh fresh;
+  DebugLines log(0);
+  configf::ConfigTable conf;
+  EXPECT_EQ(runs::max_concurrent_jobs_setting(nullptr), 1);
+  EXPECT_EQ(runs::max_concurrent_jobs_setting(&conf), 1);
+  struct Case {
+    const char* value;
+    std::int64_t limit;
+  };
+  for (const Case& c : {Case{"4", 4}, Case{"many", 1}, Case{"0", 1}, Case{"-2", 1},
+                        Case{"2.5", 3}, Case{"", 1}}) {
+    SCOPED_TRACE(c.value);
+    conf.set("setup", "max_concurrent_jobs", c.value);
+    EXPECT_EQ(runs::max_concurrent_jobs_setting(&conf), c.limit);
+  }
+  conf.set("setup", "max_concurrent_jobs", "0");
+  runs::max_concurrent_jobs_setting(&conf);
+  EXPECT_EQ(count_of(log, "WARNING: max_concurrent_jobs 0 is below 1, using 1"), 1) << log.all();
+  EXPECT_EQ(count_of(log, "WARNING: max_concurrent_jobs -2 is below 1, using 1"), 1) << log.all();
+}
+
+TEST(Limits, LongWaitsPaceEveryCheckUntilTheCounterShrinks) {
+  Fresh fresh;
+  RunArea r;
+  running(r, "p1");
+  zv::clock::wait_for_event(0);  // nothing posted earlier cuts a pause short
+  zv::clock::ScopedFake fake;
+  auto pauses = [&] {
+    const auto s = fake.sleeps();
+    return std::count(s.begin(), s.end(), 2.0);
+  };
+  for (int i = 0; i < 21; ++i) runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
+  EXPECT_EQ(runs::can_run_more_tests_count_now(), 21);
+  EXPECT_EQ(pauses(), 0);
+  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
+  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
+  EXPECT_EQ(pauses(), 2);
+  EXPECT_EQ(runs::shrink_can_run_more_tests_count(), 0);
+  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
+  EXPECT_EQ(pauses(), 2);
+  EXPECT_EQ(runs::can_run_more_tests_count_now(), 1);
+
+  // Checks that see nothing running do not count.
+  RunArea empty;
+  runs::shrink_can_run_more_tests_count();
+  runs::can_run_more_tests(empty.run_id, std::nullopt, 5, empty.a.area);
+  EXPECT_EQ(runs::can_run_more_tests_count_now(), 0);
+}
+
+TEST(Limits, ThrottleCountersAndMaxTries) {
+  Fresh fresh;
+  zv::clock::ScopedFake fake;
+  struct Step {
+    const char* what;
+    double advance;
+    const char* key;
+    bool allowed;
+  };
+  for (const Step& s : {Step{"a new key", 0, "k", true}, Step{"within the window", 59, "k", false},
+                        Step{"exactly the window", 1, "k", false},
+                        Step{"more than the window", 1, "k", true},
+                        Step{"another key is apart", 0, "k2", true}}) {
+    SCOPED_TRACE(s.what);
+    fake.advance(s.advance);
+    EXPECT_EQ(runs::lownoise(s.key, 60), s.allowed);
+  }
+
+  EXPECT_TRUE(runs::can_keep_running("never", 3));
+  runs::inc_cant_run_tests("t");
+  runs::inc_cant_run_tests("t");
+  EXPECT_TRUE(runs::can_keep_running("t", 3));
+  runs::inc_cant_run_tests("t");
+  EXPECT_FALSE(runs::can_keep_running("t", 3));
+
+  EXPECT_EQ(runs::max_tries("x"), 0);
+  EXPECT_EQ(runs::inc_max_tries("x"), 1);
+  EXPECT_EQ(runs::inc_max_tries("x"), 2);
+  runs::reset_max_tries();
+  EXPECT_EQ(runs::max_tries("x"), 0);
+
+  runs::set_nothing_left_in_queue_count(3);
+  EXPECT_EQ(runs::nothing_left_in_queue_count_now(), 3);
+}
