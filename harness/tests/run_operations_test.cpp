@@ -41,8 +41,14 @@ struct ExampleRun {
     return "cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME PATH=" +
            shell_quote(harness_dir()) + ":\"$PATH\" " + shell_quote(ZV_ZELVAR_EXE) + " " + args;
   }
+  // The output goes through a file: the servers and tests that a run starts
+  // inherit its streams and would hold a pipe open long after it ended.
   CommandResult zelvar(const std::string& args) const {
-    return zvtest::run_command(command(args));
+    const std::string out = dir / "out";
+    CommandResult r = zvtest::run_command(command(args) + " > " + shell_quote(out) +
+                                          " 2>&1 < /dev/null; rc=$?; cat " + shell_quote(out) +
+                                          "; exit $rc");
+    return r;
   }
   CommandResult on_run(const std::string& args) const {
     return zelvar(args + " -target linux/1.0 -runname r1");
