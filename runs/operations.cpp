@@ -64,6 +64,13 @@ bool is_running_state(const std::string& state) {
          state == "KILLREQ";
 }
 
+// Deepest run directories first, so that items go before their parents.
+void longest_rundir_first(std::vector<db::test>& tests) {
+  std::stable_sort(tests.begin(), tests.end(), [](const db::test& a, const db::test& b) {
+    return a.rundir.size() > b.rundir.size();
+  });
+}
+
 // The archive worker of one run: archives or restores the run's tests beside
 // the walk. A failure (zv::Fatal among them) is kept and raised again by
 // join() on the caller's thread.
@@ -118,7 +125,7 @@ struct Operation {
   }
 
   void one_run(const zv::ValueList& row);
-  void walk(int run_id, const std::string& runkey, std::vector<db::test> tests);
+  void walk(int run_id, std::vector<db::test> tests);
 };
 
 void Operation::one_run(const zv::ValueList& row) {
@@ -165,7 +172,7 @@ void Operation::one_run(const zv::ValueList& row) {
     } else {
       debug::print_info(0, "action not recognised ", action);
     }
-    walk(run_id, runkey, std::move(tests));
+    walk(run_id, std::move(tests));
     if (worker) worker->join();
   }
 
@@ -182,12 +189,8 @@ void Operation::one_run(const zv::ValueList& row) {
   }
 }
 
-void Operation::walk(int run_id, const std::string& runkey, std::vector<db::test> tests) {
-  (void)runkey;
-  // Deepest run directories first, so that items go before their parents.
-  std::stable_sort(tests.begin(), tests.end(), [](const db::test& a, const db::test& b) {
-    return a.rundir.size() > b.rundir.size();
-  });
+void Operation::walk(int run_id, std::vector<db::test> tests) {
+  longest_rundir_first(tests);
   std::deque<db::test> queue(tests.begin(), tests.end());
   std::size_t listed = tests.size();
   std::unordered_map<std::string, int> toplevel_retries;
@@ -247,9 +250,7 @@ void Operation::walk(int run_id, const std::string& runkey, std::vector<db::test
         return;
       }
       listed = again.size();
-      std::stable_sort(again.begin(), again.end(), [](const db::test& a, const db::test& b) {
-        return a.rundir.size() > b.rundir.size();
-      });
+      longest_rundir_first(again);
       queue.assign(again.begin(), again.end());
     } else if (action == "archive") {
       std::error_code ec;

@@ -35,7 +35,7 @@ struct ExampleRun {
     // The run's servers are this test's children's children: end them.
     const std::string pids = sql("monitor.db", "SELECT pid FROM servers WHERE state='running';");
     for (const auto& p : zvtest::split_lines(pids))
-      if (!p.empty()) ::kill(std::stoi(p), SIGTERM);
+      if (!p.empty()) ::kill(std::stoi(p), SIGKILL);
   }
   std::string command(const std::string& args) const {
     return "cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME PATH=" +

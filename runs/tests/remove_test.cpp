@@ -157,7 +157,20 @@ TEST(RemoveTestDirectory, RefusesWhatLiesOutsideTheDisksAndLinkTree) {
 }
 
 TEST(RemoveTestDirectory, ReadOnlyTreeGoesAfterTheOneRetry) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only directories at once";
+  if (::geteuid() == 0) {
+    // Root removes read-only directories at once: the same test as nobody.
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "run as root, and no setpriv";
+    common::SpawnRequest req;
+    req.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                fs::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=RemoveTestDirectory.ReadOnlyTreeGoesAfterTheOneRetry"};
+    const auto r = common::run_capture(req);
+    std::string out;
+    for (const auto& l : r.lines) out += l + "\n";
+    EXPECT_EQ(r.status, 0) << out << r.err;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out << r.err;
+    return;
+  }
   RemoveArea t;
   auto m = t.make("readonly");
   ::chmod((m.wa + "/sub/deeper").c_str(), 0500);
