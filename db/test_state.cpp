@@ -45,7 +45,14 @@ std::string placeholders(std::size_t n) {
   return s;
 }
 
-constexpr const char* not_parent = " AND NOT (uname = 'n/a' AND item_path = '')";
+// The top-level row of an iterated test rolls its items' states up and runs
+// nothing itself: it is not counted. A test without items, launched and not
+// yet started on its host (uname still n/a), is counted, so that the limits
+// see it from its launch on.
+constexpr const char* not_parent =
+    " AND NOT (uname = 'n/a' AND item_path = '' AND EXISTS (SELECT 1 FROM tests AS items"
+    " WHERE items.run_id = tests.run_id AND items.testname = tests.testname"
+    " AND items.item_path <> ''))";
 
 }  // namespace
 

@@ -97,6 +97,13 @@ int run_tests(zelvar::area& area) {
       "-runtests", "run tests",
       [&area](const std::string& target, const std::string& runname, const keys::KeyList&,
               const keys::KeyValList&) {
+        // The main database is opened first: a damaged one ends the run
+        // with its one ERROR line before anything is registered.
+        {
+          auto dbs = db::setup(std::nullopt, area, true);
+          db::open_main(*dbs, area);
+          db::close_all(*dbs, area);
+        }
         args::ArgTable flags = args::arg_hash();
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,

@@ -15,6 +15,7 @@
 #include "common/environment.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
+#include "launch/completion.hpp"
 #include "launch/meta_info.hpp"
 #include "launch/orchestration.hpp"
 #include "launch/run_jobs.hpp"
@@ -289,10 +290,12 @@ void execute(const std::string& encoded, zelvar::area& area) {
   }
 
   ExitState exit;
-  if (auto stage = run_stage())
+  if (auto stage = run_stage()) {
     stage(t, exit, area);
-  else
-    run_jobs(t, exit, area);
+    return;
+  }
+  run_jobs(t, exit, area);
+  complete_test(t, exit, area);
 }
 
 }  // namespace launch

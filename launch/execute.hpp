@@ -3,7 +3,7 @@
 // LAUNCHED to REMOTEHOSTSTART, the run area set up from the run's cached
 // configuration, the test's environment built and saved into its work area
 // as zelvar.sh and zelvar.csh, and the first meta information recorded;
-// then the run stage runs the test.
+// then the run stage runs the test, and its completion records the outcome.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,9 @@ struct LaunchedTest {
   keys::KeyValList key_values;
 };
 
-// The run stage: runs the prepared test with its exit information.
+// The run stage: runs the prepared test with its exit information. The
+// built-in stage (both jobs) is followed by the test's completion; a stage
+// set in its place stands for both.
 using RunStageFn =
     std::function<void(LaunchedTest& test, ExitState& exit, const zelvar::area& area)>;
 // Replaces the run stage (tests); an empty one restores the built-in stage.

@@ -145,10 +145,7 @@ void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area
   // command line as written.
   req.argv =
       common::shell_argv(t.runscript_resolved ? common::shell_quote(*t.runscript) : *t.runscript);
-  const common::Spawned child = common::spawn(req);
-  rmt::test_set_top_process_pid(t.run_id, static_cast<int>(t.test_id),
-                                Value(static_cast<long long>(child.pid)), area);
-  poll_child(child.pid, exit);
+  run_child(req, t.run_id, t.test_id, exit, true, area);
   std::lock_guard lock(exit.mutex);
   exit.info.status = exit.info.exit_code.value_or(0);
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/debug.hpp"
 #include "common/spawn.hpp"
@@ -27,15 +28,6 @@ const char* name_of(StepStatus s) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Starts the child and records it as the test's top process.
-pid_t start(const common::SpawnRequest& req, int run_id, std::int64_t test_id,
-            const zelvar::area& area) {
-  const common::Spawned child = common::spawn(req);
-  rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
-                                Value(static_cast<long long>(child.pid)), area);
-  return child.pid;
 }
 
 }  // namespace
@@ -76,6 +68,24 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
   }
 }
 
+void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
+               bool record_top, const zelvar::area& area) {
+  pid_t pid = -1;
+  try {
+    pid = common::spawn(req).pid;
+  } catch (const std::system_error& e) {
+    debug::print(0, "ERROR: ", e.what());
+    std::lock_guard lock(exit.mutex);
+    exit.info.normal_exit = true;
+    exit.info.exit_code = 127;
+    return;
+  }
+  if (record_top)
+    rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
+                                  Value(static_cast<long long>(pid)), area);
+  poll_child(pid, exit);
+}
+
 bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
   return exit_code && (*exit_code == 0 || (*exit_code == 2 && rulesift_used));
 }
@@ -107,7 +117,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
     req.out_file = req.err_file = log;
     req.replace = true;
     req.env = {{"PATH", zv::env::get("PATH").value_or("") + ":."}};
-    poll_child(start(req, run_id, test_id, area), exit);
+    run_child(req, run_id, test_id, exit, true, area);
   }
   std::optional<int> code;
   {
@@ -121,7 +131,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
     req.argv = {"rulesift", rules, name + ".html"};
     req.in = common::Stream::file;
     req.in_file = log;
-    poll_child(start(req, run_id, test_id, area), exit);
+    run_child(req, run_id, test_id, exit, false, area);
     std::lock_guard lock(exit.mutex);
     code = exit.info.exit_code;
     debug::print_info(0, "rulesift for step ", name, " exited with code ", code);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/config_table.hpp"
+#include "common/spawn.hpp"
 #include "common/zelvar.hpp"
 #include "launch/exit_info.hpp"
 
@@ -28,6 +29,13 @@ StepText parse_step_text(const std::string& text);
 // each poll stores its id, the normal-exit flag and the exit code (the
 // signal's number for a child a signal ended) under the mutex.
 void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
+
+// Starts a child of the test (recording it as the test's top process when
+// asked) and polls it until it ends. A child that cannot be started counts
+// as one that exited with code 127, as a shell reports a command it cannot
+// run.
+void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
+               bool record_top, const zelvar::area& area);
 
 // launch:runstep. `last` tells whether no step follows. Returns whether the
 // rules file was used.

@@ -71,8 +71,8 @@ std::optional<std::int64_t> jobgroup_limit(const configf::ConfigTable* configdat
   const auto n = number_of(*text);
   if (!n) return std::nullopt;
   if (*n < 1) {
-    warn_once(debug::concat("WARNING: jobgroup ", *jobgroup, " limit ", *text,
-                            " is below 1, using 1"));
+    warn_once(
+        debug::concat("WARNING: jobgroup ", *jobgroup, " limit ", *text, " is below 1, using 1"));
     return 1;
   }
   return n;
@@ -109,8 +109,7 @@ RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgr
   r.jobgroup_limit = jobgroup_limit(configdat, jobgroup);
   if (r.num_running + r.num_running_in_jobgroup > 0) ++can_run_more_tests_count;
   if (last_num_running_tests.load() != r.num_running) {
-    debug::print(2, "max-concurrent-jobs: ", max_concurrent_jobs, ", num-running: ",
-                 r.num_running);
+    debug::print(2, "max-concurrent-jobs: ", max_concurrent_jobs, ", num-running: ", r.num_running);
     last_num_running_tests.store(static_cast<int>(r.num_running));
   }
   if (common::globalexitstatus.load() != 0) {
@@ -120,8 +119,8 @@ RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgr
   bool blocked = false;
   if (max_concurrent_jobs && r.num_running >= *max_concurrent_jobs) {
     if (lownoise("mcj msg", 60))
-      debug::print(0, "WARNING: Max running jobs exceeded, current number running: ",
-                   r.num_running, ", max_concurrent_jobs: ", *max_concurrent_jobs);
+      debug::print(0, "WARNING: Max running jobs exceeded, current number running: ", r.num_running,
+                   ", max_concurrent_jobs: ", *max_concurrent_jobs);
     blocked = true;
   } else if (r.jobgroup_limit && r.num_running_in_jobgroup >= *r.jobgroup_limit) {
     if (lownoise("maxjobgroup " + jobgroup.value_or(""), 60))

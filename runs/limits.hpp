@@ -68,9 +68,9 @@ bool lownoise(const std::string& key, std::int64_t seconds);
 
 // The max-tries table: full test name to the scheduler rounds that found
 // nothing of the run running for longer than give-up-waiting.
-int max_tries(const std::string& full_name);       // 0 when absent
-int inc_max_tries(const std::string& full_name);   // gives the new count
-void reset_max_tries();                            // a new empty table
+int max_tries(const std::string& full_name);      // 0 when absent
+int inc_max_tries(const std::string& full_name);  // gives the new count
+void reset_max_tries();                           // a new empty table
 
 // Counter of the item expansion (runs:nothing-left-in-queue-count).
 int nothing_left_in_queue_count_now();

@@ -4,6 +4,7 @@
 // tests that have no row yet) into the classes the scheduler decides on.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -49,8 +50,7 @@ KeyQueue queue_next_reg(const KeyQueue& tal, const KeyQueue& reg, std::int64_t n
 
 // The three at once on lists moved in, without copying them: the next state
 // with the given reruns. Nothing when tal and reg are both empty.
-StepResult queue_advance(KeyQueue tal, KeyQueue reg, bool regfull,
-                         std::vector<std::string> reruns);
+StepResult queue_advance(KeyQueue tal, KeyQueue reg, bool regfull, std::vector<std::string> reruns);
 
 // newtal: tal with (a copy of) hed at its back; the queue itself is moved.
 KeyQueue take_newtal(const std::string& hed, KeyQueue&& tal);
@@ -92,6 +92,8 @@ std::string registry_display(const TestRegistry& registry, const std::string& ke
 // has no row yet.
 using Prereq = std::variant<db::test, std::string>;
 using MixedList = std::vector<Prereq>;
+// The prerequisite's row; null for a name.
+inline const db::test* as_row(const Prereq& p) { return std::get_if<db::test>(&p); }
 
 // From the remote layer's answer: a vector is a row; a text, or a list
 // holding one text, is a name; anything else is kept as its written form.

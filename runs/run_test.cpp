@@ -122,9 +122,9 @@ std::optional<std::string> skip_reason(const configf::ConfigTable* conf,
     if (completed.is_proper_list() || completed.is_vector())
       for (const auto& row : completed.items())
         if ((row.is_vector() || row.is_proper_list()) && row.size() > 5 && row[5].is_number())
-          last_run = std::max(last_run, row[5].is_integer()
-                                            ? row[5].as_integer()
-                                            : static_cast<std::int64_t>(row[5].as_real()));
+          last_run =
+              std::max(last_run, row[5].is_integer() ? row[5].as_integer()
+                                                     : static_cast<std::int64_t>(row[5].as_real()));
     const std::int64_t seconds = common::hms_string_to_seconds(*delay);
     if (running || seconds > zv::clock::now_seconds() - last_run)
       return "Skipping due to previous test run less than " + *delay + " ago";
@@ -255,16 +255,16 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   if (force || state == "DELETED" || state == "NOT_STARTED") {
     runflag = true;
   } else if ((!rerun || keepgoing) && (good_or_done_status(status) || state == "COMPLETED")) {
-    debug::print_info(2, "running test ", test_name, "/", item_path, " suppressed as it is ",
-                      state, " and ", status);
+    debug::print_info(2, "running test ", test_name, "/", item_path, " suppressed as it is ", state,
+                      " and ", status);
     test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);
   } else if (rerun) {
     const auto wanted = split_commas(*rerun);
     const auto match = std::find(wanted.begin(), wanted.end(), status);
     debug::print_info(3, "-rerun list: ", *rerun, ", test-status: ", status, ", must-rerun: ",
-                      match == wanted.end() ? std::string("#f")
-                                            : debug::concat(std::vector<std::string>(
-                                                  match, wanted.end())));
+                      match == wanted.end()
+                          ? std::string("#f")
+                          : debug::concat(std::vector<std::string>(match, wanted.end())));
     if (match != wanted.end()) {
       runflag = true;
       debug::print_info(2, "Rerun forced for test ", test_name, "/", item_path);

@@ -55,8 +55,6 @@ std::string list_display(const std::vector<std::string>& texts) {
   return "(" + join(texts, " ") + ")";
 }
 
-const db::test* row_of(const Prereq& p) { return std::get_if<db::test>(&p); }
-
 // The unmet prerequisites of the head test, as the remote layer gives them.
 MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
                           const std::optional<std::vector<std::string>>& mode) {
@@ -178,7 +176,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   if (debug::debug_mode(4)) {
     std::vector<std::string> shown;
     for (const auto& p : prereqs) {
-      if (const auto* r = row_of(p))
+      if (const auto* r = as_row(p))
         shown.push_back(r->state + "/" + r->status);
       else
         shown.push_back(" WARNING: t is not a vector=" + std::get<std::string>(p));
@@ -277,7 +275,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   const auto found = registry.find(hed);
   const RegistryValue n = found == registry.end() ? RegistryValue(0) : found->second;
   const bool prereq_running = std::any_of(prereqs.begin(), prereqs.end(), [](const Prereq& p) {
-    const auto* r = row_of(p);
+    const auto* r = as_row(p);
     return r && r->state == "RUNNING";
   });
   const auto advance_newtal = [&] {
@@ -423,7 +421,7 @@ StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueStat
       std::vector<std::string> names;
       std::unordered_set<std::string> seen;
       for (const auto& p : prereqs) {
-        const std::string name = row_of(p) ? row_of(p)->testname : std::get<std::string>(p);
+        const std::string name = as_row(p) ? as_row(p)->testname : std::get<std::string>(p);
         if (seen.insert(name).second) names.push_back(name);
       }
       blocked = std::any_of(names.begin(), names.end(), [&](const std::string& name) {

@@ -42,8 +42,9 @@ extern std::atomic<int> nothing_left_in_queue_count;  // 0
 // Set once a command procedure ran through the run-level call wrapper.
 extern std::atomic<bool> didsomething;  // false
 
-// The "run-tests" task of the current pass: its key (the params column the
-// task was added with) and the area it lives in. Set by the run start.
+// The "run-tests" task of the current pass: its key as the pattern that
+// matches its params column (the key with "\\", "%" and "_" escaped, see
+// runs::like_escape) and the area it lives in. Set by the run start.
 struct CurrentTask {
   std::string key;
   zelvar::area area;

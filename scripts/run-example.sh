@@ -10,6 +10,7 @@ zelvar="$(pwd)/$build/harness/zelvar"
 area="$(pwd)/$build/example-area"
 rm -rf "$area"
 cp -r examples/area "$area"
+mkdir -p "$area/runs"        # the disk of [disks] that the tests' work areas go to
 cd "$area/tests/hello"      # the area is found from any directory inside it
 unset ZV_RUN_AREA_HOME
 "$zelvar" -runtests % -target linux/1.0 -runname example

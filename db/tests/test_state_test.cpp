@@ -174,6 +174,12 @@ TEST(TestState, RunningCounts) {
     db::test_set_top_process_pid(h, area, 1, 30002, 4242);
     EXPECT_EQ(db::test_get_top_process_pid(h, area, 1, 30002), 4242);
     EXPECT_FALSE(db::test_get_top_process_pid(h, area, 1, 99));
+
+    // A test without items, launched and not yet started on its host, counts
+    // from its launch on; the parent record of "it" still does not.
+    r.add("fresh", "", "LAUNCHED", "n/a");
+    EXPECT_EQ(db::get_count_tests_running_for_run_id(h, area, 1), 4);
+    EXPECT_EQ(db::get_count_tests_running(h, area, 1), 4);
   }
 }
 

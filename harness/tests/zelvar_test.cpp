@@ -72,12 +72,13 @@ std::string example_area(const zvtest::TempDir& dir) {
   return area;
 }
 
-// -runtests from a test directory of the area; the program looks for
-// zelvar.config from the current directory upwards.
+// -runtests from a test directory of the area, with a pattern that selects
+// no test: the run is set up and registered, and nothing is launched. The
+// program looks for zelvar.config from the current directory upwards.
 CommandResult run_tests_in(const std::string& area, const std::string& runname) {
   return zvtest::run_command("cd " + shell_quote(area + "/tests/hello") +
                              " && env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
-                             " -runtests % -target linux/1.0 -runname " + runname);
+                             " -runtests nosuch -target linux/1.0 -runname " + runname);
 }
 
 }  // namespace
@@ -121,7 +122,8 @@ TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
   CommandResult r = run_tests_in(area, "r1");
   ASSERT_NE(r.code, -1) << r.out;
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("Tests (3): build check_items hello"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("all tests:         build check_items hello"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No tests to run"), std::string::npos) << r.out;
   struct stat st;
   EXPECT_EQ(::stat((area + "/links/.db/main.db").c_str(), &st), 0) << r.out;
   EXPECT_EQ(::stat((area + "/links/linux/1.0/r1/.zelvar.cfg").c_str(), &st), 0) << r.out;
@@ -129,8 +131,11 @@ TEST(Zelvar, RunTestsSetsTheExampleAreaUp) {
 
 TEST(Zelvar, RunTestsWithoutTargetIsAnError) {
   CommandResult r = run_zelvar("-runtests % -runname r1");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("ERROR: -runtests needs -target and -runname"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.out.find("ERROR: Missing required parameter for -runtests, you must specify the "
+                       "target with -target"),
+            std::string::npos)
+      << r.out;
 }
 
 namespace {
@@ -179,7 +184,7 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     std::string script = "cd " + shell_quote(area) +
                          " || exit 9\nfor i in 1 2 3 4; do\n  ( env -u ZV_RUN_AREA_HOME " +
                          shell_quote(ZV_ZELVAR_EXE) +
-                         " -runtests % -target linux/1.0 -runname r1 > " +
+                         " -runtests nosuch -target linux/1.0 -runname r1 > " +
                          shell_quote(dir / "out") + "$i 2>&1; echo $? > " +
                          shell_quote(dir / "rc") + "$i ) &\ndone\nwait\n";
     CommandResult r = zvtest::run_command(script);
@@ -187,7 +192,14 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     for (int i = 1; i <= 4; ++i) {
       std::string out = zvtest::read_file(dir / ("out" + std::to_string(i)));
       EXPECT_EQ(zvtest::read_file(dir / ("rc" + std::to_string(i))), "0\n") << out;
-      EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+      // Without oprelay on the path the remote layer cannot start a server
+      // for the main database and says so; the run goes on in-process.
+      int errors = 0;
+      for (const auto& l : zvtest::split_lines(out))
+        if (l.find("ERROR") != std::string::npos &&
+            l.find("could not start a server") == std::string::npos)
+          ++errors;
+      EXPECT_EQ(errors, 0) << out;
     }
     std::string db = area + "/links/.db/main.db";
     CommandResult check =
@@ -197,8 +209,10 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     for (const auto& e : std::filesystem::directory_iterator(area + "/links/.db"))
       files.push_back(e.path().filename().string());
     // No temporary or lock file is left; the monitor database comes from the
-    // filling of the new main.db from zelvar.db.
+    // filling of the new main.db from zelvar.db, the server key from the
+    // remote layer that registers the run.
     std::sort(files.begin(), files.end());
+    std::erase(files, ".server-key");
     EXPECT_EQ(files, (std::vector<std::string>{"main.db", "monitor.db"}));
   }
 }

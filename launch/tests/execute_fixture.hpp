@@ -27,6 +27,13 @@ struct ExecuteArea : StatusArea {
     std::filesystem::create_directories(work);
     cache();
   }
+  // A test of the run, with the work area as its run directory when none is
+  // given, as the launcher records it before the test starts.
+  int add(int run, const std::string& name, const std::string& item, const std::string& state,
+          const std::string& status, const std::string& comment = "",
+          const std::string& rundir = "") {
+    return StatusArea::add(run, name, item, state, status, comment, rundir.empty() ? work : rundir);
+  }
   void cache() {
     std::filesystem::create_directories(links + "/a/b/r2");
     configf::write_alist(*area.configdat, links + "/a/b/r2/.zelvar.cfg");

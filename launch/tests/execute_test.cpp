@@ -61,10 +61,11 @@ TEST(Execute, LaunchedTestGetsItsStateMetaInformationAndEnvironment) {
       << r.out;
 
   // The set-up's REMOTEHOSTSTART (checked where the run stage begins) is
-  // followed by the run job's RUNNING; nothing else runs for this test.
+  // followed by the run job's RUNNING; nothing runs for this test, so its
+  // completion passes it.
   const db::test row = a.row(a.run2, id);
-  EXPECT_EQ(row.state, "RUNNING");
-  EXPECT_EQ(row.status, "n/a");
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.status, "PASS");
   EXPECT_GE(row.event_time, started - 1);
   EXPECT_FALSE(row.host.empty());
   EXPECT_FALSE(row.uname.empty());
@@ -183,7 +184,7 @@ TEST(Execute, RealLaunchStartsTheHarnessProgram) {
   const std::string err = l.launch(id, "t1", {}, nullptr, &ok);
   EXPECT_TRUE(ok) << err;
   const db::test row = l.row(l.run2, id);
-  EXPECT_EQ(row.state, "RUNNING") << err;
+  EXPECT_EQ(row.state, "COMPLETED") << err;
   EXPECT_TRUE(std::filesystem::exists(l.link("t1") + "/zelvar.sh"))
       << zvtest::read_file(l.link("t1") + "/zv_launch.log");
 }

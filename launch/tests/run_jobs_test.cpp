@@ -52,9 +52,17 @@ TEST(StepText, ParametersInBracesAreOnlyPrinted) {
 }
 
 TEST(RunJob, StepsPassInOrder) {
-  StepsArea a("[ezsteps]\ns1 echo hi\ns2 {p=1} true\n");
+  StepsArea a;
+  // The second step reads the test's state and status that the first left.
+  const std::string db = a.links + "/.db/" + std::to_string(a.run2) + ".db";
+  zvtest::write_file(
+      a.work + "/testconfig",
+      "[ezsteps]\ns1 echo hi\ns2 {p=1} sqlite3 -cmd '.timeout 10000' " + shell_quote(db) +
+          " \"SELECT state||'/'||status FROM tests WHERE id=" + std::to_string(a.id) + "\"\n");
+  a.c.ezsteps = true;
   auto r = a.run();
   EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(zvtest::read_file(a.work + "/s2.log"), "RUNNING/PASS\n");
   EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 0 \ns2 start - \ns2 end 0 \n");
   EXPECT_EQ(zvtest::read_file(a.work + "/s1.log"), "hi\n");
   EXPECT_TRUE(std::filesystem::is_directory(a.work + "/.ezsteps"));
@@ -112,6 +120,36 @@ TEST(RunJob, RulesiftWarningAndAStepMadeRulesFile) {
   // Later passing steps keep WARN and leave the warning's comment.
   EXPECT_EQ(row.comment, "Rulesift warning found");
   EXPECT_EQ(row.final_logf, "s1.html");
+}
+
+// The real checker, found beside the harness program: a warning rule that
+// matches gives the same WARN, and the page is written.
+TEST(RunJob, RealRulesiftWarning) {
+  StepsArea a("[ezsteps]\ns1 echo warn: disk low\ns2 true\n");
+  zvtest::write_file(a.work + "/s1.rulesift", "warning ^warn\n");
+  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("rulesift for step s1 exited with code 2"), std::string::npos) << r.out;
+  EXPECT_NE(zvtest::read_file(a.work + "/s1.html").find("warn: disk low"), std::string::npos);
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/WARN");
+  EXPECT_EQ(row.comment, "Rulesift warning found");
+  EXPECT_EQ(row.final_logf, "s1.html");
+}
+
+// A rules checker that cannot be started fails the step as a shell's
+// "command not found" would, and the test still gets its end row and status.
+TEST(RunJob, MissingRulesiftFailsTheStep) {
+  StepsArea a("[ezsteps]\ns1 echo one\ns2 true\n");
+  zvtest::write_file(a.work + "/s1.rulesift", "warning one\n");
+  a.c.zv_bindir_path = std::nullopt;
+  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot run rulesift"), std::string::npos) << r.out;
+  EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 127 s1.html\n");
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
+  EXPECT_EQ(row.comment, "Failed at step s1");
 }
 
 TEST(RunJob, AStepNameIsNeverShellText) {
@@ -173,6 +211,26 @@ TEST(RunJob, TimeLimitKillsTheWholeTree) {
   const pid_t bg = std::stoi(zvtest::read_file(a.work + "/bg.pid"));
   for (int i = 0; i < 200 && !gone(bg); ++i) zv::clock::sleep(0.01);
   EXPECT_TRUE(gone(bg));
+}
+
+TEST(KillTest, Targets) {
+  using V = zv::Value;
+  const pid_t self = ::getpid();
+  struct Case {
+    std::optional<pid_t> pid1;
+    V pid2;
+    std::vector<pid_t> targets;
+  };
+  const Case cases[] = {
+      {std::nullopt, V(0LL), {}},                   // no child yet, nothing recorded
+      {std::nullopt, V(true), {}},                  // not a number
+      {1234, V(1234LL), {1234}},                    // the same process once
+      {1234, V(4321LL), {1234, 4321}},              // polled child first
+      {1, V(-7LL), {}},                             // never init, never a group
+      {self, V(static_cast<long long>(self)), {}},  // never this process
+      {std::nullopt, V("77"), {}},                  // a text is not a number
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch::kill_targets(c.pid1, c.pid2), c.targets);
 }
 
 // The kill sequence before any child: nothing of ours to signal.

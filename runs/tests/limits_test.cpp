@@ -116,8 +116,8 @@ TEST(Limits, MaxConcurrentJobsSetting) {
     const char* value;
     std::int64_t limit;
   };
-  for (const Case& c : {Case{"4", 4}, Case{"many", 1}, Case{"0", 1}, Case{"-2", 1},
-                        Case{"2.5", 3}, Case{"", 1}}) {
+  for (const Case& c :
+       {Case{"4", 4}, Case{"many", 1}, Case{"0", 1}, Case{"-2", 1}, Case{"2.5", 3}, Case{"", 1}}) {
     SCOPED_TRACE(c.value);
     conf.set("setup", "max_concurrent_jobs", c.value);
     EXPECT_EQ(runs::max_concurrent_jobs_setting(&conf), c.limit);
@@ -165,10 +165,10 @@ TEST(Limits, ThrottleCountersAndMaxTries) {
     const char* key;
     bool allowed;
   };
-  for (const Step& s : {Step{"a new key", 0, "k", true}, Step{"within the window", 59, "k", false},
-                        Step{"exactly the window", 1, "k", false},
-                        Step{"more than the window", 1, "k", true},
-                        Step{"another key is apart", 0, "k2", true}}) {
+  for (const Step& s :
+       {Step{"a new key", 0, "k", true}, Step{"within the window", 59, "k", false},
+        Step{"exactly the window", 1, "k", false}, Step{"more than the window", 1, "k", true},
+        Step{"another key is apart", 0, "k2", true}}) {
     SCOPED_TRACE(s.what);
     fake.advance(s.advance);
     EXPECT_EQ(runs::lownoise(s.key, 60), s.allowed);

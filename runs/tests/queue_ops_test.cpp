@@ -115,16 +115,16 @@ TEST(QueueOps, RegistryMarksAndCounters) {
 TEST(QueueOps, PrerequisiteClassificationAndTexts) {
   const MixedList done_mix{row("a", "COMPLETED", "FAIL"), row("b", "COMPLETED", "PASS"),
                            std::string("c")};
-  const MixedList not_started{row("p", "NOT_STARTED", "PREQ_FAIL"),
-                              row("q", "NOT_STARTED", "n/a")};
-  const MixedList runable_mix{row("k", "NOT_STARTED", "KEEP_TRYING"), row("r", "RUNNING", "n/a"),
+  const MixedList not_started{row("p", "NOT_STARTED", "PREQ_FAIL"), row("q", "NOT_STARTED", "n/a")};
+  const MixedList runable_mix{row("k", "NOT_STARTED", "KEEP_TRYING"),
+                              row("r", "RUNNING", "n/a"),
                               std::string("name"),
                               row("d", "COMPLETED", "PASS"),
                               row("x", "DELETED", "n/a"),
                               row("b", "NOT_STARTED", "BLOCKED")};
-  const MixedList goods{row("g1", "COMPLETED", "WARN"), row("g2", "COMPLETED", "CHECK"),
+  const MixedList goods{row("g1", "COMPLETED", "WARN"),   row("g2", "COMPLETED", "CHECK"),
                         row("g3", "COMPLETED", "WAIVED"), row("g4", "COMPLETED", "SKIP"),
-                        row("f1", "COMPLETED", "ABORT"), row("f2", "COMPLETED", "pass")};
+                        row("f1", "COMPLETED", "ABORT"),  row("f2", "COMPLETED", "pass")};
   using Op = std::function<MixedList(const MixedList&)>;
   struct Case {
     const char* what;
@@ -133,27 +133,37 @@ TEST(QueueOps, PrerequisiteClassificationAndTexts) {
     V out;
   };
   const std::vector<Case> cases{
-      {"fails: completed with a bad status; names dropped", runs::calc_fails, done_mix,
+      {"fails: completed with a bad status; names dropped",
+       runs::calc_fails,
+       done_mix,
        {"a:COMPLETED/FAIL"}},
-      {"fails: the good statuses pass, compared case-sensitively", runs::calc_fails, goods,
+      {"fails: the good statuses pass, compared case-sensitively",
+       runs::calc_fails,
+       goods,
        {"f1:COMPLETED/ABORT", "f2:COMPLETED/pass"}},
       {"not completed: only the name", runs::calc_not_completed, done_mix, {"\"c\""}},
-      {"prereq fail: not started and not to start", runs::calc_prereq_fail, not_started,
+      {"prereq fail: not started and not to start",
+       runs::calc_prereq_fail,
+       not_started,
        {"p:NOT_STARTED/PREQ_FAIL"}},
       {"prereq fail drops names", runs::calc_prereq_fail, done_mix, {}},
-      {"runnable: not started and may start", runs::calc_runnable, not_started,
+      {"runnable: not started and may start",
+       runs::calc_runnable,
+       not_started,
        {"q:NOT_STARTED/n/a"}},
       {"runnable keeps names", runs::calc_runnable, done_mix, {"\"c\""}},
-      {"runable tests", runs::runable_tests, runable_mix,
+      {"runable tests",
+       runs::runable_tests,
+       runable_mix,
        {"k:NOT_STARTED/KEEP_TRYING", "r:RUNNING/n/a", "\"name\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(shown(c.op(c.in)), c.out);
   }
-  for (const Op& op : {Op(runs::calc_fails), Op(runs::calc_prereq_fail),
-                       Op(runs::calc_not_completed), Op(runs::calc_runnable),
-                       Op(runs::runable_tests)})
+  for (const Op& op :
+       {Op(runs::calc_fails), Op(runs::calc_prereq_fail), Op(runs::calc_not_completed),
+        Op(runs::calc_runnable), Op(runs::runable_tests)})
     EXPECT_TRUE(op({}).empty());
 
   const MixedList texts{row("t1", "NOT_STARTED", "n/a"), row("t2", "COMPLETED", "FAIL", "x/y"),
@@ -173,8 +183,8 @@ TEST(QueueOps, PrerequisiteClassificationAndTexts) {
 TEST(QueueOps, MixedListFromTheRemoteAnswer) {
   using zv::Value;
   Value r = row("t1", "RUNNING", "n/a", "i").to_value();
-  const Value answer = Value::list({r, Value("named"), Value::list({Value("in-a-list")}),
-                                    Value::vector({Value(1)}), Value(7)});
+  const Value answer = Value::list(
+      {r, Value("named"), Value::list({Value("in-a-list")}), Value::vector({Value(1)}), Value(7)});
   EXPECT_EQ(shown(runs::mixed_list_from_value(answer)),
             (V{"t1:RUNNING/n/a", "\"named\"", "\"in-a-list\"", "\"#(1)\"", "\"7\""}));
   EXPECT_TRUE(runs::mixed_list_from_value(Value(false)).empty());

@@ -39,8 +39,8 @@ struct StartOne {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
 
   StartOne() {
-    for (const char* v : {"ZV_TEST_NAME", "ZV_ITEMPATH", "ZV_RUNNAME", "ZV_LINKTREE",
-                          "ZV_RUN_AREA_HOME"})
+    for (const char* v :
+         {"ZV_TEST_NAME", "ZV_ITEMPATH", "ZV_RUNNAME", "ZV_LINKTREE", "ZV_RUN_AREA_HOME"})
       saved_env.emplace_back(v, zv::env::get(v));
     runs::reset_limits_state();
     common::test_meta_updated.with([](auto& t) { t.erase("t"); });
@@ -110,7 +110,12 @@ TEST(RunTest, DecisionByStateStatusAndOptions) {
     std::string line;  // a text printed at levels up to 4, or nothing
   };
   const std::vector<Case> cases{
-      {"completed and passed, no options", "COMPLETED", "PASS", {}, false, "DONOTRUN",
+      {"completed and passed, no options",
+       "COMPLETED",
+       "PASS",
+       {},
+       false,
+       "DONOTRUN",
        "NOTE: Not starting test t as it is state \"COMPLETED\" and status \"PASS\", use -rerun "
        "\"PASS\" or -force to override"},
       {"a rerun of its status", "COMPLETED", "FAIL", flags({{"-rerun", "FAIL,ABORT"}}), true, "#f",
@@ -118,24 +123,54 @@ TEST(RunTest, DecisionByStateStatusAndOptions) {
       {"keepgoing wins over rerun", "COMPLETED", "FAIL",
        flags({{"-rerun", "FAIL,ABORT"}, {"-keepgoing", "#t"}}), false, "DONOTRUN",
        "INFO: (2) running test t/ suppressed as it is COMPLETED and FAIL"},
-      {"a rerun of other statuses: no mark", "COMPLETED", "n/a", flags({{"-rerun", "FAIL"}}),
-       false, "#f", "INFO: (3) -rerun list: FAIL, test-status: n/a, must-rerun: #f"},
+      {"a rerun of other statuses: no mark", "COMPLETED", "n/a", flags({{"-rerun", "FAIL"}}), false,
+       "#f", "INFO: (3) -rerun list: FAIL, test-status: n/a, must-rerun: #f"},
       {"force starts a running test", "RUNNING", "n/a", flags({{"-force", "#t"}}), true, "#f", ""},
       {"deleted", "DELETED", "FAIL", {}, true, "#f", ""},
       {"not started", "NOT_STARTED", "PREQ_FAIL", {}, true, "#f", ""},
-      {"incomplete", "INCOMPLETE", "n/a", {}, false, "DONOTRUN",
+      {"incomplete",
+       "INCOMPLETE",
+       "n/a",
+       {},
+       false,
+       "DONOTRUN",
        "ERROR: Failed to launch test t. Unrecognised state INCOMPLETE"},
-      {"stuck", "STUCK", "n/a", {}, false, "DONOTRUN",
+      {"stuck",
+       "STUCK",
+       "n/a",
+       {},
+       false,
+       "DONOTRUN",
        "ERROR: Failed to launch test t. Unrecognised state STUCK"},
-      {"archived", "ARCHIVED", "PASS", {}, false, "DONOTRUN",
+      {"archived",
+       "ARCHIVED",
+       "PASS",
+       {},
+       false,
+       "DONOTRUN",
        "ERROR: Failed to launch test t. Unrecognised state ARCHIVED"},
-      {"the state is taken exactly", "completed", "PASS", {}, false, "DONOTRUN",
+      {"the state is taken exactly",
+       "completed",
+       "PASS",
+       {},
+       false,
+       "DONOTRUN",
        "Unrecognised state completed"},
-      {"killed", "KILLED", "n/a", {}, false, "DONOTRUN",
+      {"killed",
+       "KILLED",
+       "n/a",
+       {},
+       false,
+       "DONOTRUN",
        "NOTE: t is already running or was explictly killed, use -force to launch it."},
       {"launched", "LAUNCHED", "n/a", {}, false, "#f", "NOTE: t is already running"},
       {"running", "RUNNING", "n/a", {}, false, "#f", "NOTE: t is already running"},
-      {"remote host start", "REMOTEHOSTSTART", "n/a", {}, false, "#f",
+      {"remote host start",
+       "REMOTEHOSTSTART",
+       "n/a",
+       {},
+       false,
+       "#f",
        "NOTE: t is already running"},
   };
   for (const auto& c : cases) {
@@ -169,8 +204,9 @@ TEST(RunTest, TheNoteOfATestNotStartedIsThrottled) {
   zv::clock::ScopedFake fake;
   DebugLines log(1);
   const auto notes = [&] {
-    return std::count_if(log.lines.begin(), log.lines.end(),
-                         [](const auto& l) { return l.rfind("NOTE: Not starting test t", 0) == 0; });
+    return std::count_if(log.lines.begin(), log.lines.end(), [](const auto& l) {
+      return l.rfind("NOTE: Not starting test t", 0) == 0;
+    });
   };
   s.start(s.record());
   fake.advance(30);
@@ -181,8 +217,8 @@ TEST(RunTest, TheNoteOfATestNotStartedIsThrottled) {
   EXPECT_EQ(notes(), 2) << log.all();
   // A parent test is never noted.
   fake.advance(61);
-  run::test(s.r.run_id, launch::RunInfo{}, {}, "r1", s.record(), {}, true, s.registry,
-            s.all_tests, s.r.a.area);
+  run::test(s.r.run_id, launch::RunInfo{}, {}, "r1", s.record(), {}, true, s.registry, s.all_tests,
+            s.r.a.area);
   EXPECT_EQ(notes(), 2) << log.all();
 }
 
@@ -203,8 +239,8 @@ TEST(RunTest, SkipRules) {
       {"fileexists, relative to the test's directory", "fileexists flag.txt", true, false, false,
        "Skipping due to existance of file flag.txt"},
       {"fileexists without the file", "fileexists flag.txt", false, false, false, ""},
-      {"fileexists is a path, never a shell word", "fileexists $(touch boom) flag.txt", true,
-       false, false, ""},
+      {"fileexists is a path, never a shell word", "fileexists $(touch boom) flag.txt", true, false,
+       false, ""},
       {"rundelay, never completed anywhere", "rundelay 1d", false, false, false, ""},
       {"rundelay, completed an hour ago", "rundelay 1d", false, false, true,
        "Skipping due to previous test run less than 1d ago"},

@@ -66,7 +66,7 @@ struct Sched {
   zvtest::ScopedEnv env;
   zvtest::ScopedCwd cwd{std::filesystem::current_path()};
   zv::clock::ScopedFake fake;
-  DebugLines out{2};
+  DebugLines out;
   args::ArgTable flags;
   keys::KeyValList keyvals{{"release", "1"}, {"platform", "x"}};
   launch::RunInfo run_info;
@@ -80,7 +80,7 @@ struct Sched {
   std::optional<std::int64_t> max_jobs = 10;
   std::string patts = "%";
 
-  Sched() {
+  explicit Sched(int verbosity = 2) : out(verbosity) {
     for (const char* v : {"ZV_TEST_NAME", "ZV_ITEMPATH", "ZV_RUNNAME", "ZV_LINKTREE",
                           "ZV_RUN_AREA_HOME", "ZV_TARGET", "release", "platform"})
       env.keep(v);
@@ -531,4 +531,23 @@ TEST(ExpandItems, NothingFailedAndNothingRunning) {
   EXPECT_EQ(s.lines_with("but also none running, keeping t for now. Try count: 20"), 1);
   EXPECT_EQ(shown(s.expand(S("t"))), "#f");
   EXPECT_EQ(s.row("t"), "NOT_STARTED/TIMED_OUT Nothing seen running in a while.");
+}
+
+// The diagnostic lines of both steps, written out in full.
+TEST(Schedule, DiagnosticLines) {
+  Sched s(4);
+  s.add_test("p");
+  s.add_test("x", {"p", "nowhere"});
+  s.r.add("p", "", "COMPLETED", "FAIL");
+  s.r.add("x", "", "NOT_STARTED", "n/a");
+  s.registry["x"] = runs::mark(runs::marks::done);
+  s.step(S("x", Q({"u"})));
+  EXPECT_EQ(s.lines_with("have-resources: #t prereqs-not-met: (COMPLETED/FAIL,  WARNING: t is not "
+                         "a vector=nowhere) fails: (p:COMPLETED/FAIL)"),
+            1)
+      << s.out.all();
+  EXPECT_EQ(s.lines_with("run-limits-info = (#t "), 1);
+  s.expand(S("x", Q({"u"})));
+  EXPECT_EQ(s.lines_with("START OF INNER COND #2 "), 1);
+  EXPECT_EQ(s.lines_with(" non-completed:   (nowhere)"), 1) << s.out.all();
 }

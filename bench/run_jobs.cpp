@@ -1,0 +1,227 @@
+// Times the run stage of a launched test in this process, its database
+// reached through the in-process path: launch::execute of a no-op run
+// script and of ten no-op steps, each beside a baseline that starts and
+// waits for the same children directly; and one monitor heartbeat, split
+// into its `df` start and its database calls, beside one process start.
+//
+// The designed waits are shortened so that the figures show the work: the
+// 2 s child polls and the 0.3 s settling pause take 1 ms, the monitor's 3 s
+// cycle 50 ms (its last wait is part of each run).
+#include <fmt/core.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/config_write.hpp"
+#include "common/debug.hpp"
+#include "common/hostinfo.hpp"
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "db/files.hpp"
+#include "db/records.hpp"
+#include "db/runs.hpp"
+#include "db/state.hpp"
+#include "launch/cmdinfo.hpp"
+#include "launch/execute.hpp"
+#include "launch/meta_info.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "remote/rmt.hpp"
+#include "remote/rmt_db.hpp"
+
+namespace fs = std::filesystem;
+using zv::Value;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double ms_since(Steady::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+}
+
+// The best of `reps` runs, in milliseconds.
+double best_ms(int reps, const std::function<void()>& body) {
+  double best = 1e300;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Steady::now();
+    body();
+    best = std::min(best, ms_since(t0));
+  }
+  return best;
+}
+
+void line(const std::string& label, double ms, double base_ms, const std::string& base) {
+  fmt::print("{:<34} {:9.2f} ms   {:<30} {:8.2f} ms   ratio {:7.1f}\n", label, ms, base, base_ms,
+             ms / base_ms);
+}
+
+void shortened_waits() {
+  zv::clock::set_hooks(
+      {[] {
+         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+             .count();
+       },
+       [](double s) {
+         char name[16] = {};
+         pthread_getname_np(pthread_self(), name, sizeof name);
+         const double real =
+             std::strcmp(name, "monitor job") == 0 ? std::min(s, 0.05) : std::min(s, 0.001);
+         std::this_thread::sleep_for(std::chrono::duration<double>(real));
+       }});
+}
+
+struct Area {
+  std::string root;
+  zelvar::area area;
+  std::string links = root + "/links";
+  std::string work = root + "/work";
+  int run = 0;
+  int id = 0;
+
+  explicit Area(std::string dir) : root(std::move(dir)) {
+    area.path = root + "/area";
+    area.configdat = std::make_shared<configf::ConfigTable>();
+    area.configdat->set("setup", "linktree", links);
+    area.configdat->set("fields", "SYSTEM", "TEXT");
+    area.configdat->set("fields", "RELEASE", "TEXT");
+    fs::create_directories(area.path);
+    fs::create_directories(work);
+    fs::create_directories(links + "/a/b/r1");
+    auto h = db::make_dbstruct(db::dbfile_path(std::nullopt, area), true);
+    run = static_cast<int>(
+        db::register_run(*h, area, {{"SYSTEM", "a"}, {"RELEASE", "b"}}, "r1", "new", "n/a", "me")
+            .value_or(0));
+    db::close_all(*h, area);
+    rmt::general_call(Value::symbol("register-test"), run, area, {run, "t1", ""});
+    id = static_cast<int>(rmt::get_test_id(run, "t1", "", area).as_integer());
+    configf::write_alist(*area.configdat, links + "/a/b/r1/.zelvar.cfg");
+    zv::env::set("ZV_LINKTREE", links);
+    zv::env::set("ZV_TARGET", "a/b");
+    zv::env::set("ZV_RUNNAME", "r1");
+    zv::env::set("ZV_RUN_AREA_HOME", area.path);
+  }
+  launch::CmdInfo info() const {
+    launch::CmdInfo c;
+    c.testpath = area.path + "/tests/t1";
+    c.transport = "http";
+    c.toppath = area.path;
+    c.work_area = work;
+    c.test_name = "t1";
+    c.run_id = run;
+    c.test_id = id;
+    c.zelvar = "zelvar";
+    c.target = "a/b";
+    c.runname = "r1";
+    return c;
+  }
+  // One launched test, from LAUNCHED to the end of its run stage.
+  void execute(const launch::CmdInfo& c) {
+    rmt::test_set_status_state(run, id, "n/a", "LAUNCHED", "", area);
+    zelvar::area fresh;
+    fresh.name = "default";
+    launch::execute(launch::encode_cmdinfo(c), fresh);
+  }
+};
+
+void spawn_and_wait(const std::vector<std::string>& argv, const std::string& log = "") {
+  common::SpawnRequest req;
+  req.argv = argv;
+  if (!log.empty()) {
+    req.out = req.err = common::Stream::file;
+    req.out_file = req.err_file = log;
+    req.replace = true;
+  }
+  common::wait_status(common::spawn(req).pid);
+}
+
+}  // namespace
+
+int main() {
+  rmt::startup();
+  debug::set_verbosity(-1);
+  shortened_waits();
+  char tmpl[] = "/tmp/zvbench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path here = fs::current_path();
+  int status = 0;
+  {
+    Area a(tmpl);
+    fmt::print("run stage of a launched test, in-process database path (best of runs)\n");
+
+    launch::CmdInfo script = a.info();
+    script.runscript = "true";
+    a.execute(script);  // warms the caches and the database files
+    const double script_ms = best_ms(5, [&] { a.execute(script); });
+    const double script_base = best_ms(5, [&] { spawn_and_wait(common::shell_argv("true")); });
+    line("launched no-op script", script_ms, script_base, "sh -c true, started and waited");
+
+    std::string steps = "[ezsteps]\n";
+    for (int i = 0; i < 10; ++i) steps += fmt::format("s{} true\n", i);
+    std::ofstream(a.work + "/testconfig") << steps;
+    launch::CmdInfo stepped = a.info();
+    stepped.ezsteps = true;
+    const double steps_ms = best_ms(3, [&] { a.execute(stepped); });
+    const double steps_base = best_ms(3, [&] {
+      for (int i = 0; i < 10; ++i)
+        spawn_and_wait({"/bin/bash", "-c", "exec true"}, fmt::format("{}/b{}.log", a.work, i));
+    });
+    line("launched ten no-op steps", steps_ms, steps_base, "ten bash -c, started and waited");
+    const db::test row = db::test::from_value(rmt::get_test_info_by_id(a.run, a.id, a.area));
+    if (row.state != "COMPLETED" || row.status != "PASS") {
+      fmt::print("ERROR: the steps ended {}/{}, not COMPLETED/PASS\n", row.state, row.status);
+      status = 1;
+    }
+
+    // One heartbeat of the monitor: the kill-request read, the load, the
+    // `df` start and its two writes; the set-up's third write beside them.
+    const int reps = 50;
+    const Value id(static_cast<long long>(a.id));
+    double df = 0, read = 0, load = 0, w_load = 0, w_duration = 0, w_host = 0;
+    for (int i = 0; i < reps; ++i) {
+      auto t0 = Steady::now();
+      tests::test_get_kill_request(Value(a.run), id, a.area);
+      read += ms_since(t0);
+      t0 = Steady::now();
+      const double cpu = common::get_cpu_load_1min();
+      load += ms_since(t0);
+      t0 = Steady::now();
+      const auto free = common::get_df(a.work);
+      df += ms_since(t0);
+      t0 = Steady::now();
+      rmt::general_call(Value::symbol("update-cpuload-diskfree"), a.run, a.area,
+                        {cpu, free ? Value(static_cast<long long>(*free)) : Value(false), id});
+      w_load += ms_since(t0);
+      t0 = Steady::now();
+      rmt::general_call(Value::symbol("update-run-duration"), a.run, a.area,
+                        {Value(static_cast<long long>(i)), id});
+      w_duration += ms_since(t0);
+      t0 = Steady::now();
+      rmt::general_call(Value::symbol("update-uname-host"), a.run, a.area,
+                        {"Linux", "benchhost", id});
+      w_host += ms_since(t0);
+    }
+    const double start_base = best_ms(reps, [] { spawn_and_wait({"true"}); });
+    const double beat = (read + load + df + w_load + w_duration) / reps;
+    line("one heartbeat (mean)", beat, start_base, "one process start (true)");
+    line("  df start", df / reps, start_base, "one process start (true)");
+    line("  kill-request read", read / reps, start_base, "one process start (true)");
+    line("  load read", load / reps, start_base, "one process start (true)");
+    line("  write cpuload/diskfree", w_load / reps, start_base, "one process start (true)");
+    line("  write run duration", w_duration / reps, start_base, "one process start (true)");
+    line("  write uname/host (set-up only)", w_host / reps, start_base, "one process start (true)");
+  }
+  zv::clock::reset();
+  fs::current_path(here);
+  fs::remove_all(tmpl);
+  return status;
+}
