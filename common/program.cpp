@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/debug.hpp"
+
 namespace program {
 
 namespace {
@@ -12,6 +14,7 @@ std::optional<std::string> help_text;
 #endif
 std::string hash = ZV_REVISION;
 std::string prog_name = "zelvar";
+MessageWindow window;
 }  // namespace
 
 std::optional<std::string> help() {
@@ -41,6 +44,22 @@ std::string name() {
 void set_name(std::string argv0) {
   std::lock_guard lock(m);
   prog_name = std::move(argv0);
+}
+
+void message_window(const std::string& text) {
+  MessageWindow shown;
+  {
+    std::lock_guard lock(m);
+    shown = window;
+  }
+  if (shown)
+    shown(text);
+  else
+    debug::print(0, text);
+}
+void set_message_window(MessageWindow w) {
+  std::lock_guard lock(m);
+  window = std::move(w);
 }
 
 }  // namespace program

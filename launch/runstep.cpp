@@ -19,18 +19,48 @@ namespace {
 
 using zv::Value;
 
-enum class StepStatus { pass, warn, fail };
-
-const char* name_of(StepStatus s) {
-  return s == StepStatus::pass ? "pass" : s == StepStatus::warn ? "warn" : "fail";
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+const char* name_of(StepStatus s) {
+  return s == StepStatus::pass ? "pass" : s == StepStatus::warn ? "warn" : "fail";
+}
+
+StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int rollup) {
+  StepOutcome o;
+  o.this_step = (code == 2 && rules_used) ? StepStatus::warn
+                : code == 0               ? StepStatus::pass
+                                          : StepStatus::fail;
+  o.overall = rollup == 2 ? StepStatus::warn : rollup == 0 ? StepStatus::pass : StepStatus::fail;
+  o.next = StepStatus::fail;
+  if (o.overall == StepStatus::pass)
+    o.next = o.this_step;
+  else if (o.overall == StepStatus::warn)
+    o.next = o.this_step == StepStatus::fail ? StepStatus::fail : StepStatus::warn;
+  return o;
+}
+
+common::SpawnRequest step_command(const std::string& name, const std::string& cmd) {
+  common::SpawnRequest req;
+  req.argv = {"/bin/bash", "-c", "exec " + cmd};
+  req.out = req.err = common::Stream::file;
+  req.out_file = req.err_file = name + ".log";
+  req.replace = true;
+  req.env = {{"PATH", zv::env::get("PATH").value_or("") + ":."}};
+  return req;
+}
+
+common::SpawnRequest rules_check(const std::string& name) {
+  common::SpawnRequest req;
+  req.argv = {"rulesift", name + ".rulesift", name + ".html"};
+  req.in = common::Stream::file;
+  req.in_file = name + ".log";
+  return req;
+}
 
 StepText parse_step_text(const std::string& text) {
   StepText t;
@@ -68,22 +98,26 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
   }
 }
 
-void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
-               bool record_top, const zelvar::area& area) {
-  pid_t pid = -1;
+std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit) {
   try {
-    pid = common::spawn(req).pid;
+    return common::spawn(req).pid;
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: ", e.what());
     std::lock_guard lock(exit.mutex);
     exit.info.normal_exit = true;
     exit.info.exit_code = 127;
-    return;
+    return std::nullopt;
   }
+}
+
+void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
+               bool record_top, const zelvar::area& area) {
+  const std::optional<pid_t> pid = start_child(req, exit);
+  if (!pid) return;
   if (record_top)
     rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
-                                  Value(static_cast<long long>(pid)), area);
-  poll_child(pid, exit);
+                                  Value(static_cast<long long>(*pid)), area);
+  poll_child(*pid, exit);
 }
 
 bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
@@ -97,7 +131,6 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
   const StepText parts = parse_step_text(text.value_or(""));
   const std::string rules = name + ".rulesift";
   const bool rules_used = text && exists(rules);
-  const std::string log = name + ".log";
   debug::print(4, "ezsteps:\n stepname: ", name, " stepinfo: ", text, " stepparts: (",
                parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
                ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
@@ -111,13 +144,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
     exit.info.normal_exit = true;
     exit.info.exit_code = 1;
   } else {
-    common::SpawnRequest req;
-    req.argv = {"/bin/bash", "-c", "exec " + parts.cmd};
-    req.out = req.err = common::Stream::file;
-    req.out_file = req.err_file = log;
-    req.replace = true;
-    req.env = {{"PATH", zv::env::get("PATH").value_or("") + ":."}};
-    run_child(req, run_id, test_id, exit, true, area);
+    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area);
   }
   std::optional<int> code;
   {
@@ -127,11 +154,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
   debug::print_info(0, "step ", name, " completed with exit code ", code);
 
   if (rules_used) {
-    common::SpawnRequest req;
-    req.argv = {"rulesift", rules, name + ".html"};
-    req.in = common::Stream::file;
-    req.in_file = log;
-    run_child(req, run_id, test_id, exit, false, area);
+    run_child(rules_check(name), run_id, test_id, exit, false, area);
     std::lock_guard lock(exit.mutex);
     code = exit.info.exit_code;
     debug::print_info(0, "rulesift for step ", name, " exited with code ", code);
@@ -140,18 +163,8 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
                            Value(false), rules_used ? name + ".html" : "", area);
   if (rules_used) rmt::test_set_log(run_id, id, name + ".html", area);
 
-  const StepStatus this_step = (code == 2 && rules_used) ? StepStatus::warn
-                               : code == 0               ? StepStatus::pass
-                                                         : StepStatus::fail;
   const int rollup = exit.info.status;
-  const StepStatus overall = rollup == 2   ? StepStatus::warn
-                             : rollup == 0 ? StepStatus::pass
-                                           : StepStatus::fail;
-  StepStatus next = StepStatus::fail;
-  if (overall == StepStatus::pass)
-    next = this_step;
-  else if (overall == StepStatus::warn)
-    next = this_step == StepStatus::fail ? StepStatus::fail : StepStatus::warn;
+  const auto [this_step, overall, next] = step_outcome(code, rules_used, rollup);
   debug::print(4, "Exit value received: ", code, " rulesift-used: ", rules_used,
                " this-step-status: ", name_of(this_step), " overall-status: ", name_of(overall),
                " next-status: ", name_of(next), " rollup-status: ", rollup);

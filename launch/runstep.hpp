@@ -25,10 +25,37 @@ struct StepText {
 };
 StepText parse_step_text(const std::string& text);
 
+// The child that runs a step's command in the current directory (or the
+// request's cwd): /bin/bash -c "exec <cmd>" with standard output and error
+// in "<name>.log", replaced, and "." last on its PATH.
+common::SpawnRequest step_command(const std::string& name, const std::string& cmd);
+
+// The rules check of a step's log: rulesift "<name>.rulesift" "<name>.html",
+// reading "<name>.log" on its standard input.
+common::SpawnRequest rules_check(const std::string& name);
+
+// A step's own status, the status rolled up before it, and the status the
+// test goes on with.
+enum class StepStatus { pass, warn, fail };
+const char* name_of(StepStatus s);
+struct StepOutcome {
+  StepStatus this_step;
+  StepStatus overall;
+  StepStatus next;
+};
+// From the step's (or its checker's) exit code, whether the rules file was
+// used, and the rolled-up status so far (0 pass, 2 warn, else fail).
+StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int rollup);
+
 // Polls the child without blocking every `interval` seconds until it ends;
 // each poll stores its id, the normal-exit flag and the exit code (the
 // signal's number for a child a signal ended) under the mutex.
 void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
+
+// Starts a child. One that cannot be started is reported and stored as a
+// child that exited with code 127, as a shell reports a command it cannot
+// run; nothing is given back then.
+std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit);
 
 // Starts a child of the test (recording it as the test's top process when
 // asked) and polls it until it ends. A child that cannot be started counts

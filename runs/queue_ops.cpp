@@ -216,13 +216,4 @@ std::string test_get_full_path(const db::test& row) {
   return row.item_path.empty() ? row.testname : row.testname + "(" + row.item_path + ")";
 }
 
-std::string join(const std::vector<std::string>& texts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += sep;
-    out += texts[i];
-  }
-  return out;
-}
-
 }  // namespace runs

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/utils.hpp"
 #include "db/records.hpp"
 #include "platform/value.hpp"
 
@@ -125,6 +126,6 @@ std::vector<std::string> mixed_list_testname_and_testrec_to_list_of_strings(
 std::string test_get_full_path(const db::test& row);
 
 // The texts joined with the separator.
-std::string join(const std::vector<std::string>& texts, std::string_view sep);
+using common::join;
 
 }  // namespace runs
