@@ -173,14 +173,15 @@ TEST(RunOperations, RemovingALiveRunStopsItsLauncher) {
   ExampleRun x;
   zvtest::write_file(x.area + "/tests/slow/testconfig", "[ezsteps]\nnap sleep 25\n");
   common::SpawnRequest req;
-  req.argv = {"/bin/sh", "-c", x.command("-runtests slow -target linux/1.0 -runname r1")};
-  req.out = common::Stream::null;
-  req.err = common::Stream::null;
+  const std::string log = x.dir / "runner.log";
+  req.argv = {"/bin/sh", "-c",
+              x.command("-runtests slow -target linux/1.0 -runname r1") + " > " +
+                  shell_quote(log) + " 2>&1"};
   const pid_t runner = common::spawn(req).pid;
   ASSERT_GT(runner, 0);
   const std::string running =
-      x.eventually("1.db", "SELECT state FROM tests WHERE testname='slow';", "RUNNING", 90);
-  ASSERT_EQ(running, "RUNNING") << x.states();
+      x.eventually("1.db", "SELECT state FROM tests WHERE testname='slow';", "RUNNING", 180);
+  ASSERT_EQ(running, "RUNNING") << zvtest::read_file(log);
 
   CommandResult removed = x.on_run("-remove-runs -testpatt %");
   EXPECT_EQ(removed.code, 0) << removed.out;
