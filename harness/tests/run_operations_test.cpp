@@ -53,9 +53,13 @@ struct ExampleRun {
   CommandResult on_run(const std::string& args) const {
     return zelvar(args + " -target linux/1.0 -runname r1");
   }
+  // Read-only, and only once the file exists: an empty file made by the
+  // query would be taken by the run for its database.
   std::string sql(const std::string& db, const std::string& q) const {
-    CommandResult r = zvtest::run_command("sqlite3 " + shell_quote(area + "/links/.db/" + db) +
-                                          " " + shell_quote(q));
+    const std::string file = area + "/links/.db/" + db;
+    if (!fs::exists(file)) return "";
+    CommandResult r =
+        zvtest::run_command("sqlite3 -readonly " + shell_quote(file) + " " + shell_quote(q));
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }
@@ -177,8 +181,23 @@ TEST(RunOperations, RemovingALiveRunStopsItsLauncher) {
   req.argv = {"/bin/sh", "-c",
               x.command("-runtests slow -target linux/1.0 -runname r1") + " > " +
                   shell_quote(log) + " 2>&1"};
+  // The shell's last command is the run itself (cd ... && exec ...).
+  req.argv[2].replace(req.argv[2].find("&& env"), 6, "&& exec env");
+  req.out = common::Stream::null;
+  req.err = common::Stream::null;
   const pid_t runner = common::spawn(req).pid;
   ASSERT_GT(runner, 0);
+  // Whatever happens below, the run does not outlive the test.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      int st = 0;
+      if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+      }
+    }
+  } reap{runner};
   const std::string running =
       x.eventually("1.db", "SELECT state FROM tests WHERE testname='slow';", "RUNNING", 180);
   ASSERT_EQ(running, "RUNNING") << zvtest::read_file(log);
@@ -193,11 +212,8 @@ TEST(RunOperations, RemovingALiveRunStopsItsLauncher) {
     ended = ::waitpid(runner, &status, WNOHANG);
     if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (ended == 0) {
-    ::kill(runner, SIGKILL);
-    ::waitpid(runner, &status, 0);
-  }
-  EXPECT_EQ(ended, runner);
+  EXPECT_EQ(ended, runner) << zvtest::read_file(log);
+  if (ended == runner) reap.pid = -1;
   EXPECT_EQ(x.eventually("main.db",
                          "SELECT state FROM tasks_queue WHERE action='run-tests' ORDER BY id "
                          "LIMIT 1;",
