@@ -223,6 +223,10 @@ Spawned spawn(const SpawnRequest& request) {
     posix_spawn_file_actions_adddup2(&a.actions, err_w.get(), 2);
   }
 
+  // The child gets its three streams and nothing else of ours: no database
+  // file, socket or test log of this process stays open in it.
+  posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+
   // The environment and the working directory the child inherits are taken
   // together, while no other thread is between a change and its undoing.
   auto held = zv::env::lock();

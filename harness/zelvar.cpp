@@ -31,6 +31,7 @@
 #include "remote/server_select.hpp"
 #include "runs/exit.hpp"
 #include "runs/general_run_call.hpp"
+#include "runs/operations.hpp"
 #include "runs/run_tests.hpp"
 #include "runs/startup.hpp"
 #include "stores/monitor.hpp"
@@ -56,6 +57,18 @@ std::string help_text() {
       "  -force                : run the tests whatever their state\n"
       "  -keepgoing            : keep going after a failed prerequisite\n"
       "  -run-wait             : after launching, wait for the run's tests to finish\n"
+      "  -remove-runs          : remove the tests matching -testpatt (and -state, -status) of\n"
+      "                          the runs matching -target and -runname, their work areas,\n"
+      "                          and each run left without tests\n"
+      "  -set-state-status S,T : set state S and status T of the selected tests\n"
+      "  -archive what         : save, save-remove, keep-html or restore the selected tests'\n"
+      "                          run directories\n"
+      "  -run-wait             : (without -runtests) wait until no selected test is left; by\n"
+      "                          default the RUNNING, LAUNCHED and REMOTEHOSTSTART ones\n"
+      "  -print-run            : print the runs matching -target and -runname\n"
+      "  -testpatt patt        : the tests to act on (test[/itempath],...; default %)\n"
+      "  -state S1,S2,...      : only the tests in one of these states (also :state)\n"
+      "  -status S1,S2,...     : only the tests with one of these statuses (also :status)\n"
       "  -lock                 : lock the runs matching -target and -runname\n"
       "  -unlock               : unlock them, asking for each\n"
       "  -debug N|N,M,...      : verbosity, a level or a list of levels (also ZV_DEBUG_MODE)\n"
@@ -114,6 +127,34 @@ int lock_runs(zelvar::area& area) {
               const keys::KeyValList&) {
         runs::handle_locking(target, keys, runname, args::has_arg("-lock"),
                              args::has_arg("-unlock"), runs::login_name(), area);
+      },
+      area);
+  return 0;
+}
+
+// The run operations: the runs matching -target and -runname as patterns,
+// their tests those of -testpatt (every test when absent) in the states and
+// statuses of -state/:state and -status/:status.
+int operate_on_runs(const std::string& action, zelvar::area& area) {
+  runs::OperateOptions opts;
+  opts.state = args::get_arg("-state");
+  if (!opts.state) opts.state = args::get_arg(":state");
+  opts.status = args::get_arg("-status");
+  if (!opts.status) opts.status = args::get_arg(":status");
+  // Waiting on every test would never end: by default, on those still going.
+  if (action == "run-wait" && !opts.state && !opts.status)
+    opts.state = "RUNNING,LAUNCHED,REMOTEHOSTSTART";
+  if (action == "set-state-status") opts.new_state_status = args::get_arg("-set-state-status");
+  const std::string desc = action == "remove-runs"        ? "remove runs"
+                           : action == "set-state-status" ? "set state and status"
+                           : action == "archive"          ? "archive runs"
+                           : action == "print-run"        ? "print runs"
+                                                          : "wait for runs";
+  runs::general_run_call(
+      "-" + action, desc,
+      [&](const std::string& target, const std::string& runname, const keys::KeyList&,
+          const keys::KeyValList&) {
+        runs::operate_on(action, target, runname, args::get_arg("-testpatt", "%"), area, opts);
       },
       area);
   return 0;
@@ -180,9 +221,11 @@ int run(const std::vector<std::string>& words) {
       args::get_args(words,
                      {"-debug", "-target", "-reqtarg", "-runname", ":runname", "-config",
                       "-runtests", "-rerun", "-server", "-run-id", "-log", "-ping",
-                      "-transport", "-execute", "-m"},
+                      "-transport", "-execute", "-m", "-set-state-status", "-archive",
+                      "-testpatt", "-state", ":state", "-status", ":status"},
                      {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm",
-                      "-preclean", "-force", "-keepgoing", "-run-wait", "-lock", "-unlock"});
+                      "-preclean", "-force", "-keepgoing", "-run-wait", "-lock", "-unlock",
+                      "-remove-runs", "-print-run"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
   // The word "testsuite:NAME" of a server's command line names it for ps.
@@ -202,6 +245,12 @@ int run(const std::vector<std::string>& words) {
     zelvar::area area = fresh_area();
     if (args::has_arg("-runtests")) return run_tests(area);
     return lock_runs(area);
+  }
+  for (const char* action :
+       {"remove-runs", "set-state-status", "archive", "print-run", "run-wait"}) {
+    if (!args::has_arg(std::string("-") + action)) continue;
+    zelvar::area area = fresh_area();
+    return operate_on_runs(action, area);
   }
   if (args::has_arg("-server")) return serve();
   if (args::has_arg("-ping")) return ping();

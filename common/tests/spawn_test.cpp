@@ -3,6 +3,7 @@
 // directory, with signals reset, and every one of them collected.
 #include "common/spawn.hpp"
 
+#include <fcntl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -199,4 +200,19 @@ TEST(Spawn, ChildrenStartWithIntAndTermAtTheirDefaults) {
   EXPECT_TRUE(int_and_term_at_default(shell)) << shell;
   auto stdin_of = common::shell("exec readlink /proc/self/fd/0");
   EXPECT_EQ(stdin_of, "/dev/null");
+}
+
+TEST(Spawn, AChildHoldsOnlyItsThreeStreams) {
+  TempDir dir;
+  // A descriptor of ours without close-on-exec, as a database or log file
+  // opened by a library may be.
+  const int held = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 3);
+  common::SpawnRequest r;
+  r.argv = common::shell_argv("ls -l /proc/$$/fd");
+  auto got = common::run_capture(r);
+  ::close(held);
+  EXPECT_EQ(got.status, 0);
+  ASSERT_FALSE(got.lines.empty());
+  for (const std::string& line : got.lines) EXPECT_EQ(line.find("held"), std::string::npos) << line;
 }

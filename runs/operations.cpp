@@ -1,0 +1,300 @@
+#include "runs/operations.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/debug.hpp"
+#include "common/hostinfo.hpp"
+#include "common/state.hpp"
+#include "db/records.hpp"
+#include "launch/archive.hpp"
+#include "platform/clock.hpp"
+#include "platform/fatal.hpp"
+#include "remote/rmt_db.hpp"
+#include "runs/fetch.hpp"
+#include "runs/remove.hpp"
+#include "runs/triggers.hpp"
+#include "stores/monitor.hpp"
+#include "stores/servers.hpp"
+#include "stores/stopping.hpp"
+
+namespace runs {
+
+namespace {
+
+using zv::Value;
+
+// The parts of a comma-separated text, empty parts dropped.
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) parts.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return parts;
+}
+
+std::vector<std::string> key_names(const Value& keys) {
+  std::vector<std::string> names;
+  if (keys.is_proper_list() || keys.is_vector())
+    for (const Value& k : keys.items()) names.push_back(k.is_text() ? k.as_text() : k.display());
+  return names;
+}
+
+std::string cell_text(const std::optional<Value>& v) {
+  if (!v) return "";
+  return v->is_text() ? v->as_text() : v->display();
+}
+
+bool is_archive_save(const std::string& what) {
+  return what == "save" || what == "save-remove" || what == "keep-html";
+}
+
+bool is_running_state(const std::string& state) {
+  return state == "RUNNING" || state == "LAUNCHED" || state == "REMOTEHOSTSTART" ||
+         state == "KILLREQ";
+}
+
+// Deepest run directories first, so that items go before their parents.
+void longest_rundir_first(std::vector<db::test>& tests) {
+  std::stable_sort(tests.begin(), tests.end(), [](const db::test& a, const db::test& b) {
+    return a.rundir.size() > b.rundir.size();
+  });
+}
+
+// The archive worker of one run: archives or restores the run's tests beside
+// the walk. A failure (zv::Fatal among them) is kept and raised again by
+// join() on the caller's thread.
+class ArchiveWorker {
+ public:
+  ArchiveWorker(std::string what, int run_id, std::string run_name, std::vector<db::test> tests,
+                const zelvar::area& area)
+      : thread_([this, what = std::move(what), run_id, run_name = std::move(run_name),
+                 tests = std::move(tests), &area] {
+          try {
+            if (what == "restore")
+              archive::bup_restore(what, run_id, run_name, tests, area);
+            else
+              archive::run_bup(what, run_id, run_name, tests, area);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  ~ArchiveWorker() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ArchiveWorker(const ArchiveWorker&) = delete;
+  ArchiveWorker& operator=(const ArchiveWorker&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+struct Operation {
+  const std::string& action;
+  const std::string& target;
+  const std::string& runnamepatt;
+  const std::string& testpatt;
+  const zelvar::area& area;
+  const OperateOptions& opts;
+  std::vector<std::string> keys;
+  std::vector<std::string> states, statuses;
+  std::optional<std::string> new_state, new_status;
+  std::string archive_what;
+  db::header_rows runs;
+
+  std::vector<db::test> fetch_tests(int run_id, bool for_removal) const {
+    zv::TestsQueryOptions q;
+    q.not_in = false;
+    q.sort_by = for_removal ? "rundir" : "event_time";
+    return zv::get_tests_for_run(Value(run_id), testpatt, states, statuses, area, q);
+  }
+
+  void one_run(const zv::ValueList& row);
+  void walk(int run_id, std::vector<db::test> tests);
+};
+
+void Operation::one_run(const zv::ValueList& row) {
+  const auto& header = runs.header;
+  std::string runkey;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    runkey += (i ? "/" : "") + cell_text(db::get_value_by_header(row, header, keys[i]));
+  const auto id_v = db::get_value_by_header(row, header, "id");
+  if (!id_v || !id_v->is_integer()) return;
+  const int run_id = static_cast<int>(id_v->as_integer());
+  const std::string run_state = cell_text(db::get_value_by_header(row, header, "state"));
+  const std::string run_name = cell_text(db::get_value_by_header(row, header, "runname"));
+
+  std::vector<db::test> tests;
+  if (run_state != "locked") tests = fetch_tests(run_id, action == "remove-runs");
+  debug::print_info(4, "runs:operate-on run=", Value::list(row), ", header=", header);
+
+  if (!tests.empty()) {
+    std::optional<ArchiveWorker> worker;
+    if (action == "remove-runs" || action == "set-state-status") {
+      if (tasks::need_server(run_id, area))
+        tasks::start_and_wait_for_server(tasks::open_db(area), run_id, 10, area);
+    }
+    if (action == "remove-runs") {
+      if (testpatt == "%")
+        tasks::kill_runner(target, run_name, area);
+      else
+        debug::print(0, "not attempting to kill any run launcher processes as testpatt is ",
+                     testpatt);
+      debug::print(1, "Removing tests for run: ", runkey, " ", run_name);
+    } else if (action == "set-state-status") {
+      debug::print(1, "Modifying state and staus for tests for run: ", runkey, " ", run_name);
+    } else if (action == "print-run") {
+      zv::ValueList shown;
+      for (const auto& t : tests) shown.push_back(t.to_value());
+      debug::print(1, "Printing info for run ", runkey, ", run=", Value::list(row),
+                   ", tests=", Value::list(shown), ", header=", header);
+    } else if (action == "run-wait") {
+      debug::print(1, "Waiting for run ", runkey, ", run=", runnamepatt, " to complete");
+    } else if (action == "archive") {
+      debug::print(1, "Archiving/restoring (", archive_what, ") data for run: ", runkey, " ",
+                   run_name);
+      worker.emplace(archive_what, run_id, run_name, tests, area);
+    } else {
+      debug::print_info(0, "action not recognised ", action);
+    }
+    walk(run_id, std::move(tests));
+    if (worker) worker->join();
+  }
+
+  if (action == "remove-runs") {
+    // Every test that is not DELETED keeps the run, whatever its status.
+    zv::TestsQueryOptions q;
+    q.not_in = true;
+    const auto left = zv::get_tests_for_run(Value(run_id), std::nullopt, {"DELETED"}, {}, area, q);
+    if (left.empty()) {
+      debug::print(1, "Removing run: ", runkey, " ", run_name, " and related record");
+      rmt::delete_run(run_id, area);
+      rmt::delete_old_deleted_test_records(area);
+    }
+  }
+}
+
+void Operation::walk(int run_id, std::vector<db::test> tests) {
+  longest_rundir_first(tests);
+  std::deque<db::test> queue(tests.begin(), tests.end());
+  std::size_t listed = tests.size();
+  std::unordered_map<std::string, int> toplevel_retries;
+  std::unordered_map<std::string, double> kill_requests;
+
+  while (!queue.empty()) {
+    const db::test listed_rec = queue.front();
+    queue.pop_front();
+    const Value fresh = rmt::get_test_info_by_id(Value(run_id), Value(listed_rec.id), area);
+    if (!(fresh.is_vector() || fresh.is_proper_list()) || fresh.size() < 15) {
+      debug::print(0, "ERROR: We have a test-id of ", listed_rec.id,
+                   " but no record was found. NOTE: No locking of records is done between "
+                   "processes, do not simultaneously remove the same run from two processes!");
+      continue;
+    }
+    const db::test t = db::test::from_value(fresh);
+    const std::string full_name = t.testname + "/" + t.item_path;
+    auto has_items = [&] {
+      if (!db::test_get_is_toplevel(listed_rec)) return false;
+      const Value n = rmt::test_toplevel_num_items(run_id, t.testname, area);
+      return n.is_integer() && n.as_integer() > 0;
+    };
+
+    if (action == "remove-runs") {
+      if (has_items()) {
+        debug::print(0, "WARNING: skipping removal of ", full_name, " with run-id ", run_id,
+                     " as it has sub tests");
+        if (++toplevel_retries[full_name] <= 3) queue.push_back(listed_rec);
+        continue;
+      }
+      debug::print_info(0, "test: ", t.testname, " itest-state: ", t.state);
+      if (is_running_state(t.state)) {
+        const double now = zv::clock::now();
+        const double first = kill_requests.try_emplace(full_name, now).first->second;
+        if (now - first > 10) {
+          debug::print(0, "WARNING: could not gracefully remove test ", full_name,
+                       ", tried to kill it to no avail. Forcing state to FAILEDKILL and "
+                       "continuing");
+          zv::test_set_state_status_by_id(run_id, t.id, "FAILEDKILL", "n/a", std::nullopt, area);
+        } else {
+          zv::test_set_state_status_by_id(run_id, t.id, "KILLREQ", "n/a", std::nullopt, area);
+        }
+        zv::clock::wait_for_event(1);
+        queue.push_back(listed_rec);
+        continue;
+      }
+      remove_test_directory(t, opts.mode, area);
+    } else if (action == "set-state-status") {
+      debug::print_info(2, "new state ", new_state, ", new status ", new_status);
+      zv::test_set_state_status_by_id(run_id, t.id, new_state, new_status, std::nullopt, area);
+    } else if (action == "run-wait") {
+      debug::print_info(2, "still waiting, ", listed, " tests still running");
+      zv::clock::wait_for_event(10);
+      auto again = fetch_tests(run_id, false);
+      if (again.empty()) {
+        debug::print_info(1, "Run completed according to zero tests matching provided criteria.");
+        return;
+      }
+      listed = again.size();
+      longest_rundir_first(again);
+      queue.assign(again.begin(), again.end());
+    } else if (action == "archive") {
+      std::error_code ec;
+      if (!t.rundir.empty() && !has_items() && is_archive_save(archive_what) &&
+          std::filesystem::exists(t.rundir + "/", ec))
+        debug::print_info(0, "Estimating disk space usage for ", full_name, ": ",
+                          common::get_disk_space_used(t.rundir));
+    } else {
+      return;  // print-run and the rest look at the first test only
+    }
+  }
+}
+
+}  // namespace
+
+bool operate_on(const std::string& action, const std::string& target,
+                const std::string& runnamepatt, const std::string& testpatt,
+                const zelvar::area& area, const OperateOptions& opts) {
+  common::clear_caches();
+  Operation op{action, target, runnamepatt, testpatt, area, opts, {}, {}, {}, {}, {}, {}, {}};
+  tasks::open_db(area);
+  op.keys = key_names(rmt::get_keys(area));
+  op.runs = zv::get_runs_by_patt(op.keys, runnamepatt, target, area);
+  if (opts.state) op.states = split_commas(*opts.state);
+  if (opts.status) op.statuses = split_commas(*opts.status);
+  debug::print_info(4, "runs:operate-on => Header: ", op.runs.header, " action: ", action,
+                    " new-state-status: ", opts.new_state_status);
+  if (opts.new_state_status) {
+    const auto parts = split_commas(*opts.new_state_status);
+    if (parts.size() < 2) {
+      debug::fatal(
+          "ERROR: the parameter to -set-state-status is a comma delimited string. E.g. "
+          "COMPLETED,FAIL");
+    }
+    op.new_state = parts[0];
+    op.new_status = parts[1];
+  }
+  if (action == "archive") {
+    op.archive_what = args::get_arg("-archive").value_or("");
+    if (!is_archive_save(op.archive_what) && op.archive_what != "restore")
+      debug::fatal("ERROR: unrecognised sub command to -archive. Run \"zelvar\" to see help");
+  }
+  for (const auto& row : op.runs.rows) op.one_run(row);
+  return true;
+}
+
+}  // namespace runs

@@ -1,0 +1,218 @@
+#include "runs/remove.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "common/debug.hpp"
+#include "common/hostinfo.hpp"
+#include "launch/archive_paths.hpp"
+#include "platform/regex.hpp"
+#include "remote/rmt_db.hpp"
+#include "runs/triggers.hpp"
+
+namespace runs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Run directories that say the test never had one.
+bool is_placeholder(const std::string& rundir) {
+  return rundir == "n/a" || rundir == "/tmp/badname";
+}
+
+// Gives the owner rwx on every entry of the tree (directories before their
+// contents, so that a closed directory can be entered); links are left
+// alone, their targets are not ours to change.
+void give_owner_rights(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || fs::is_symlink(st)) return;
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+  if (!fs::is_directory(st)) return;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+    give_owner_rights(it->path());
+}
+
+bool remove_tree(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return !ec;
+}
+
+// Whether the components of root are a proper prefix of those of p.
+bool strictly_inside(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin(), ri = root.begin();
+  for (; ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing "/" of the root
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  for (; pi != p.end(); ++pi)
+    if (!pi->empty()) return true;
+  return false;
+}
+
+fs::path resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::path() : r;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+std::string get_dir_up_n(const std::string& path, int n) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::size_t keep = n < 0 ? parts.size()
+                                 : (static_cast<std::size_t>(n) >= parts.size()
+                                        ? 0
+                                        : parts.size() - static_cast<std::size_t>(n));
+  std::string out;
+  for (std::size_t i = 0; i < keep; ++i) out += (i ? "/" : "") + parts[i];
+  return "/" + out;
+}
+
+void recursive_delete_with_error_msg(const std::string& dir) {
+  if (remove_tree(dir)) return;
+  give_owner_rights(dir);
+  if (!remove_tree(dir))
+    debug::print(0, "ERROR: There was a problem removing ", dir, " with rm -f");
+}
+
+void safe_delete_test_dir(const std::string& dir) {
+  for (const auto& e : entries_of(dir)) {
+    const std::string p = dir + "/" + e;
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) recursive_delete_with_error_msg(p);
+  }
+  const auto data_db = zv::regex::Pattern::get("testdat.db");
+  for (const auto& e : entries_of(dir)) {
+    const std::string p = dir + "/" + e;
+    if (!data_db.found_in(p)) recursive_delete_with_error_msg(p);
+  }
+  recursive_delete_with_error_msg(dir);
+}
+
+namespace removal {
+
+bool is_contained(const std::string& real, const std::string& testname, const zelvar::area& area) {
+  const fs::path p = resolved(real);
+  if (p.empty()) return false;
+  std::vector<fs::path> roots;
+  const configf::ConfigTable* conf = area.configdat.get();
+  const bool has_disks = conf && conf->has_section("disks");
+  if (has_disks)
+    for (const auto& disk : common::get_disks(conf))
+      if (disk.path && !disk.path->empty()) roots.push_back(resolved(*disk.path));
+  roots.push_back(resolved(archive::detail::linktree_of(area)));
+  for (const auto& root : roots)
+    if (!root.empty() && strictly_inside(p, root)) return true;
+  // A test run without disks works in tmp_run of its own test directory.
+  return !has_disks && !testname.empty() && p.filename() == "tmp_run" &&
+         p.parent_path().filename() == testname;
+}
+
+void mark_before(const db::test& row, const std::string& mode, const zelvar::area& area) {
+  const int run_id = static_cast<int>(row.run_id);
+  if (mode == "remove-all")
+    zv::test_set_state_status_by_id(run_id, row.id, "REMOVING", "LOCKED", std::nullopt, area);
+  else if (mode == "remove-data-only")
+    zv::test_set_state_status_by_id(run_id, row.id, "CLEANING", "LOCKED", std::nullopt, area);
+  else if (mode == "archive-remove")
+    zv::test_set_state_status_by_id(run_id, row.id, "ARCHIVE_REMOVING", std::nullopt,
+                                    std::nullopt, area);
+}
+
+void remove_files(const db::test& row, const zelvar::area& area) {
+  const std::string& rundir = row.rundir;
+  std::error_code ec;
+  std::optional<std::string> real;
+  if (!rundir.empty() && fs::exists(rundir, ec)) {
+    const fs::path c = fs::canonical(rundir, ec);
+    if (!ec) real = c.string();
+  }
+  debug::print_info(1, "Attempting to remove ", real ? " dir " + *real + " and " : std::string(),
+                    " link ", rundir);
+
+  if (real) {
+    if (real->size() > 5 && fs::exists(*real, ec)) {
+      if (!is_contained(*real, row.testname, area)) {
+        debug::print(0, "WARNING: not removing ", *real,
+                     ", it lies outside the run area's disks and link tree");
+      } else {
+        debug::print_info(1, "Recursively removing ", *real);
+        if (fs::exists(*real, ec))
+          safe_delete_test_dir(*real);
+        else
+          debug::print(0, "WARNING: test dir ", *real, " appears to not exist or is not readable");
+      }
+    } else {
+      debug::print(0, "WARNING: directory ", *real, " does not exist");
+    }
+  } else {
+    debug::print(0, "WARNING: no real directory corrosponding to link ", rundir, ", nothing done");
+  }
+
+  const auto st = rundir.empty() ? fs::file_status() : fs::symlink_status(rundir, ec);
+  if (fs::is_symlink(st)) {
+    debug::print_info(1, "Removing symlink ", rundir);
+    std::error_code rm;
+    fs::remove(rundir, rm);
+    if (rm)
+      debug::print(0, "ERROR:  Failed to remove symlink ", rundir, rm.message(),
+                   ", attempting to continue");
+  } else if (fs::is_directory(st)) {
+    if (!entries_of(rundir).empty()) {
+      debug::print(0, "WARNING: refusing to remove ", rundir, " as it is not empty");
+    } else {
+      std::error_code rm;
+      fs::remove(rundir, rm);
+      if (rm)
+        debug::print(0, "ERROR:  Failed to remove directory ", rundir, rm.message(),
+                     ", attempting to continue");
+    }
+  } else if (!rundir.empty() && !is_placeholder(rundir)) {
+    debug::print(0, "WARNING: not removing ", rundir,
+                 " as it either doesn't exist or is not a symlink");
+  } else {
+    debug::print(0,
+                 "NOTE: the run dir for this test is undefined. Test may have already been "
+                 "deleted.");
+  }
+}
+
+void record_after(const db::test& row, const std::string& mode, const zelvar::area& area) {
+  const int run_id = static_cast<int>(row.run_id);
+  if (mode == "remove-data-only")
+    zv::test_set_state_status_by_id(run_id, row.id, "NOT_STARTED", "n/a", std::nullopt, area);
+  else if (mode == "archive-remove")
+    zv::test_set_state_status_by_id(run_id, row.id, "ARCHIVED", std::nullopt, std::nullopt, area);
+  else
+    rmt::delete_test_records(run_id, static_cast<int>(row.id), area);
+}
+
+}  // namespace removal
+
+void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area) {
+  removal::mark_before(row, mode, area);
+  removal::remove_files(row, area);
+  removal::record_after(row, mode, area);
+}
+
+}  // namespace runs
