@@ -110,11 +110,13 @@ TEST(RunOperations, OnAFinishedRunOfTheExampleArea) {
   ExampleRun x;
   CommandResult run = x.on_run("-runtests %");
   ASSERT_EQ(run.code, 0) << run.out;
-  const std::string all_passed =
-      "build/:COMPLETED/PASS check_items/:COMPLETED/PASS check_items/large/fast:COMPLETED/PASS "
-      "check_items/large/slow:COMPLETED/PASS check_items/small/fast:COMPLETED/PASS "
-      "check_items/small/slow:COMPLETED/PASS hello/:COMPLETED/PASS";
-  ASSERT_EQ(x.eventually("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED';", "7"), "7")
+  // broken fails on purpose and needs_broken, which waits on it, is not run.
+  const std::string finished =
+      "broken/:COMPLETED/FAIL build/:COMPLETED/PASS check_items/:COMPLETED/PASS "
+      "check_items/large/fast:COMPLETED/PASS check_items/large/slow:COMPLETED/PASS "
+      "check_items/small/fast:COMPLETED/PASS check_items/small/slow:COMPLETED/PASS "
+      "hello/:COMPLETED/PASS needs_broken/:NOT_STARTED/PREQ_FAIL";
+  ASSERT_EQ(x.eventually("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED';", "8"), "8")
       << x.states();
 
   CommandResult print = x.on_run("-print-run");
@@ -133,7 +135,7 @@ TEST(RunOperations, OnAFinishedRunOfTheExampleArea) {
       has(bogus, "ERROR: unrecognised sub command to -archive. Run \"zelvar\" to see help"))
       << bogus.out;
   EXPECT_FALSE(has(bogus, "Archiving/restoring")) << bogus.out;
-  EXPECT_EQ(x.states(), all_passed);
+  EXPECT_EQ(x.states(), finished);
 
   // The selected tests only, in the dashboard's forms of the selection.
   CommandResult set = x.on_run("-set-state-status COMPLETED,WARN -testpatt check_items/small/% "
