@@ -341,12 +341,51 @@ std::optional<std::string> test_get_rundir_from_test_id(dbstruct& h, const zelva
   return zv::sqlite::to_text(*r);
 }
 
+namespace {
+
+// The id of "SELECT id FROM tests WHERE testname=? AND item_path=?;". That
+// statement walks the whole of tests_index, whose first column is the run id;
+// the same first row is found by one seek per run id that the file holds,
+// taken in the index's order (NULL first), and a run's file holds one or two.
+// Any failure leaves it to the statement itself, which reports its own.
+Cell first_test_id(Connection& c, const std::string& testname, const std::string& item_path) {
+  const Cell name(testname), path(item_path);
+  try {
+    {
+      auto st = c.prepare(
+          "SELECT id FROM tests WHERE run_id IS NULL AND testname=? AND item_path=?;");
+      st.bind_all({name, path});
+      if (st.step()) return st.column(0);
+    }
+    Cell rid;
+    {
+      auto st = c.prepare("SELECT run_id FROM tests WHERE run_id IS NOT NULL ORDER BY run_id LIMIT 1;");
+      if (!st.step()) return Cell();
+      rid = st.column(0);
+    }
+    for (;;) {
+      {
+        auto st = c.prepare("SELECT id FROM tests WHERE run_id=? AND testname=? AND item_path=?;");
+        st.bind_all({rid, name, path});
+        if (st.step()) return st.column(0);
+      }
+      auto st = c.prepare("SELECT run_id FROM tests WHERE run_id>? ORDER BY run_id LIMIT 1;");
+      st.bind_all({rid});
+      if (!st.step()) return Cell();
+      rid = st.column(0);
+    }
+  } catch (const std::exception&) {
+    return first_result_default(c, "SELECT id FROM tests WHERE testname=? AND item_path=?;", Cell(),
+                                {name, path});
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> get_test_id(dbstruct& h, const zelvar::area& area, int run_id,
                                         const std::string& testname, const std::string& item_path) {
-  auto r = with_db(h, area, run_id, rw::read, [&](Connection& c) {
-    return first_result_default(c, "SELECT id FROM tests WHERE testname=? AND item_path=?;", Cell(),
-                                {Cell(testname), Cell(item_path)});
-  });
+  auto r = with_db(h, area, run_id, rw::read,
+                   [&](Connection& c) { return first_test_id(c, testname, item_path); });
   if (!r || zv::sqlite::is_null(*r)) return std::nullopt;
   return int_cell(*r);
 }
