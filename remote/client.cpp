@@ -12,7 +12,9 @@
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
 #include "remote/server_select.hpp"
 #include "stores/identity.hpp"
@@ -28,6 +30,13 @@ int draw(int lo, int hi) { return lo + static_cast<int>(stores::random_below(hi 
 
 bool login_ok(const zv::Value& answer) {
   return answer.is_proper_list() && !answer.items().empty() && answer[0].is_true();
+}
+
+// Over nanomsg the login gives the whole reply; its second position holds
+// the answer.
+bool login_ok(const zv::Value& answer, bool nmsg) {
+  if (!nmsg) return login_ok(answer);
+  return answer.is_vector() && answer.size() >= 2 && answer[0].is_true() && login_ok(answer[1]);
 }
 
 }  // namespace
@@ -70,8 +79,8 @@ http_transport::conn_ptr start(int /*run_id*/, const tasks::hostinfo& server,
 http_transport::conn_ptr setup(int run_id, zelvar::area& area, int remaining_tries,
                                const std::shared_ptr<common::RemoteTable>& remote) {
   const std::string t = server::get_transport(area);
-  if (t == "http") return setup_http(run_id, area, remaining_tries, remote);
-  return nullptr;
+  if (t == "http" || t == "nmsg") return setup_http(run_id, area, remaining_tries, remote);
+  return rpc_transport::client_setup(run_id, area, remaining_tries);
 }
 
 http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remaining_tries,
@@ -90,12 +99,16 @@ http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remainin
     debug::print_info(4, "client:setup server-dat=", rec ? rec->to_value() : zv::Value(false),
                       ", remaining-tries=", n);
     if (rec) {
+      // A nanomsg server is reached by its registered host name.
+      const bool nmsg = area.transport == "nmsg";
+      const std::string& host = nmsg ? rec->hostname : rec->interface;
       http_transport::conn_ptr conn;
       bool ok = false;
-      if (server::usable_host(rec->interface) && rec->port > 0 && rec->port <= 65535) {
-        conn = start(run_id, *rec, area);
+      if (server::usable_host(host) && rec->port > 0 && rec->port <= 65535) {
+        conn = nmsg ? nmsg_transport::client_connect(host, static_cast<int>(rec->port), area)
+                    : start(run_id, *rec, area);
         try {
-          ok = login_ok(rmt::login_no_auto_client_setup(conn, run_id, area));
+          ok = login_ok(rmt::login_no_auto_client_setup(conn, run_id, area), nmsg);
         } catch (const std::exception&) {
           ok = false;
         }
@@ -111,7 +124,10 @@ http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remainin
                         "client:setup, login failed, will attempt to start server ... start-res=",
                         conn ? http_transport::server_dat_make_url(*conn).value_or("#f") : "#f",
                         ", run-id=", run_id, ", server-dat=", rec->to_value());
-      http_transport::close_connections(run_id);
+      if (nmsg)
+        nmsg_transport::close_socket(conn);
+      else
+        http_transport::close_connections(run_id);
       common::del_remote(remote, run_id);
       // Any process of the area can write the registry: a pid on this host
       // is signalled only when it is a server of this run.

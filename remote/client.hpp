@@ -15,13 +15,14 @@
 
 namespace client {
 
-// client:setup: by the area's transport. The nanomsg and RPC set-ups are
-// not built yet: they give no connection, so the call runs in this process.
+// client:setup: by the area's transport; http and nmsg here, rpc and any
+// other name by the RPC set-up (a connection that carries no commands).
 http_transport::conn_ptr setup(int run_id, zelvar::area& area, int remaining_tries = 10,
                                const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
-// client:setup-http. When the tries are used up: the ERROR line and
-// zv::Fatal with status 1.
+// client:setup-http, for http and nmsg areas (the nanomsg server reached
+// by its registered host name). When the tries are used up: the ERROR line
+// and zv::Fatal with status 1.
 http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remaining_tries = 10,
                                     const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 

@@ -4,6 +4,7 @@
 
 #include "common/state.hpp"
 #include "platform/guarded.hpp"
+#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 
 namespace rmt {
@@ -247,10 +248,18 @@ Value login(int run_id, const area_t& area) {
 }
 Value login_no_auto_client_setup(const http_transport::conn_ptr& conn, int run_id,
                                  const area_t& area) {
-  // The nanomsg login comes with the nanomsg client; until then it is refused.
-  if (area.transport != "http") return Value(false);
-  return send_receive_no_auto_client_setup(conn, "login", run_id,
-                                           login_params(run_id, area).items(), area);
+  if (area.transport == "http")
+    return send_receive_no_auto_client_setup(conn, "login", run_id,
+                                             login_params(run_id, area).items(), area);
+  if (area.transport != "nmsg") return Value(false);
+  // The whole reply: its second position holds the login answer. Every
+  // failure of the exchange is a failed login.
+  try {
+    return nmsg_transport::client_api_send_receive(run_id, conn, "login",
+                                                   login_params(run_id, area));
+  } catch (const std::exception&) {
+    return Value(false);
+  }
 }
 Value kill_server(int run_id, const area_t& area) {
   return send("kill-server", run_id, L({run_id}), area);

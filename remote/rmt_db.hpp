@@ -139,7 +139,9 @@ Value update_pass_fail_counts(int run_id, const Value& test_name, const area_t& 
 // (area path, version, run id, client signature or false).
 Value login_params(int run_id, const area_t& area);
 Value login(int run_id, const area_t& area);
-// Over the given connection only: the login answer, or false.
+// Over the given connection only, never raising: over HTTP the login
+// answer, over nanomsg the whole reply #(#t answer); false when the call
+// failed, and for any other transport.
 Value login_no_auto_client_setup(const http_transport::conn_ptr& conn, int run_id,
                                  const area_t& area);
 Value kill_server(int run_id, const area_t& area);

@@ -13,9 +13,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "common/config_table.hpp"
 #include "common/spawn.hpp"
+#include "common/zelvar.hpp"
+#include "db/files.hpp"
+#include "db/records.hpp"
 #include "platform/sqlite.hpp"
 #include "testing/support.hpp"
 
@@ -106,8 +111,9 @@ inline std::optional<ServerRow> wait_for_state(const ServerArea& a, int run_id,
 // The harness program started in the area with its output in files.
 class ServerProcess {
  public:
-  ServerProcess(const ServerArea& a, const std::vector<std::string>& args)
-      : out_(a.dir / "server.out"), err_(a.dir / "server.err") {
+  ServerProcess(const ServerArea& a, const std::vector<std::string>& args,
+                const std::string& name = "server")
+      : out_(a.dir / (name + ".out")), err_(a.dir / (name + ".err")) {
     std::string cmd = "exec " + zvtest::shell_quote(ZV_ZELVAR_EXE);
     for (const auto& w : args) cmd += " " + zvtest::shell_quote(w);
     cmd += " >" + zvtest::shell_quote(out_) + " 2>" + zvtest::shell_quote(err_);
@@ -171,6 +177,50 @@ inline bool listening_on(const std::string& hex_addr, int port) {
     if (local == want && st == "0A") return true;
   }
   return false;
+}
+
+// The area as a client process of it sees it (what the run-area set-up
+// would give), with the area's transport.
+inline zelvar::area client_area(const ServerArea& a, const std::string& transport = "http") {
+  zelvar::area area;
+  area.name = "default";
+  area.path = a.area.string();
+  area.linktree = a.lt.string();
+  area.transport = transport;
+  area.configdat = std::make_shared<configf::ConfigTable>();
+  area.configdat->set("setup", "linktree", a.lt.string());
+  area.configdat->ensure_section("fields");
+  area.configdat->set("fields", "release", "TEXT");
+  area.configdat->set("fields", "platform", "TEXT");
+  area.configdat->set("server", "transport", transport);
+  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  return area;
+}
+
+// The run's file with tests t0 ... t(n-1), made before any server runs.
+inline std::vector<std::int64_t> make_run_with_tests(const zelvar::area& area, int n,
+                                                     int run_id = 1) {
+  auto h = db::make_dbstruct(std::nullopt, true);
+  const db::dbdat d = db::get_db(*h, area, run_id);
+  std::vector<std::int64_t> ids;
+  d.db->run("BEGIN;");
+  for (int i = 0; i < n; ++i) {
+    d.db->run(
+        "INSERT INTO tests (run_id,testname,item_path,state,status) VALUES "
+        "(?,?,'','NOT_STARTED','n/a');",
+        {std::int64_t(run_id), "t" + std::to_string(i)});
+    ids.push_back(d.db->last_insert_rowid());
+  }
+  d.db->run("COMMIT;");
+  db::close_all(*h, area);
+  return ids;
+}
+
+// The run's tests in state COMPLETED in its file; -1 when it cannot be read.
+inline int completed(const ServerArea& a, int run_id = 1) {
+  auto rows = query(a.dbdir() + "/" + std::to_string(run_id) + ".db",
+                    "SELECT count(*) FROM tests WHERE state='COMPLETED';");
+  return rows.empty() ? -1 : static_cast<int>(std::get<std::int64_t>(rows[0][0]));
 }
 
 }  // namespace srvtest

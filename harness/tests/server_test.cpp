@@ -24,6 +24,9 @@
 namespace fs = std::filesystem;
 using srvtest::ServerArea;
 using srvtest::ServerProcess;
+using srvtest::client_area;
+using srvtest::completed;
+using srvtest::make_run_with_tests;
 using zv::Value;
 
 namespace {
@@ -153,43 +156,6 @@ TEST(HttpServer, ServesItsRoutesAndFilesRefusesBadInputAndEndsWhenIdle) {
 namespace {
 
 // The record of a scratch area as a client process of it holds it.
-zelvar::area client_area(const ServerArea& a) {
-  zelvar::area area;
-  area.name = "default";
-  area.path = a.area.string();
-  area.linktree = a.lt.string();
-  area.configdat = std::make_shared<configf::ConfigTable>();
-  area.configdat->set("setup", "linktree", a.lt.string());
-  area.configdat->ensure_section("fields");
-  area.configdat->set("fields", "release", "TEXT");
-  area.configdat->set("fields", "platform", "TEXT");
-  area.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
-  return area;
-}
-
-// Run 1's file with tests t0 ... t(n-1), made before any server runs.
-std::vector<std::int64_t> make_run_with_tests(const zelvar::area& area, int n) {
-  auto h = db::make_dbstruct(std::nullopt, true);
-  const db::dbdat d = db::get_db(*h, area, 1);
-  std::vector<std::int64_t> ids;
-  for (int i = 0; i < n; ++i) {
-    d.db->run(
-        "INSERT INTO tests (run_id,testname,item_path,state,status) VALUES "
-        "(1,?,'','NOT_STARTED','n/a');",
-        {"t" + std::to_string(i)});
-    ids.push_back(d.db->last_insert_rowid());
-  }
-  db::close_all(*h, area);
-  return ids;
-}
-
-std::string run1_db(const ServerArea& a) { return a.dbdir() + "/1.db"; }
-
-int completed(const ServerArea& a) {
-  auto rows = srvtest::query(run1_db(a), "SELECT count(*) FROM tests WHERE state='COMPLETED';");
-  return rows.empty() ? -1 : static_cast<int>(std::get<std::int64_t>(rows[0][0]));
-}
-
 }  // namespace
 
 TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {

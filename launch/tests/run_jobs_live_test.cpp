@@ -30,7 +30,16 @@ std::string proc_stat(pid_t pid) {
 
 bool gone(pid_t pid) {
   const std::string text = proc_stat(pid);
-  return text.empty() || text.find(") Z ") != std::string::npos;
+  return text.empty() || text.find(") Z ") != std::string::npos ||
+         text.find(") X ") != std::string::npos;
+}
+
+// A thread of a process that has just ended can linger in /proc for a moment
+// after its leader is a zombie: give it a bounded while to go.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200 && !gone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return gone(pid);
 }
 
 pid_t parent_of(pid_t pid) {
@@ -176,7 +185,7 @@ TEST(LiveRun, TimeLimitKillRequestAndTheKillAfterThePause) {
     const db::test row = l.row(l.run2, t->id);
     EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED") << out;
     // Every process of the test's tree, as listed before the kill, is gone.
-    for (const pid_t p : t->tree) EXPECT_TRUE(gone(p)) << p << " " << comm_of(p);
+    for (const pid_t p : t->tree) EXPECT_TRUE(gone_soon(p)) << p << " " << comm_of(p);
     EXPECT_NE(out.find("WARNING: Request received to kill job "), std::string::npos) << out;
   }
 

@@ -59,3 +59,14 @@ TEST(Interrupt, NanomsgClientHandlerEndsWithNothingPending) {
   EXPECT_GE(r.done_after, 2.9) << r.out;
   EXPECT_LT(r.done_after, 4.5) << r.out;
 }
+
+// A reply on its way when ^C comes: the "eat response" thread takes it off
+// the connection, and the process still ends after 3 s with status 4.
+TEST(Interrupt, NanomsgClientHandlerTakesTheReplyOnItsWay) {
+  const Ended r = interrupt("nmsg-pending " + zvtest::candidate_port(), false);
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("reply taken"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("reply left"), std::string::npos) << r.out;
+  EXPECT_GE(r.done_after, 2.9) << r.out;
+  EXPECT_LT(r.done_after, 4.5) << r.out;
+}

@@ -17,6 +17,7 @@
 #include "remote/api.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/rmt_db.hpp"
 #include "remote/tests/fixture.hpp"
 #include "testing/support.hpp"
 
@@ -85,6 +86,9 @@ Value serve(const Value& r) {
   if (cmd == "ping") return Value::vector({true, 4242});
   if (cmd == "get-keys") return Value::vector({true, Value::list({"release", "platform"})});
   if (cmd == "echo") return Value::vector({true, r[1]});
+  if (cmd == "login")
+    return Value::vector({true, r[1].size() == 4 ? Value::list({true, "successful login"})
+                                                 : Value::list({false, "bad login"})});
   if (cmd == "big") return Value::vector({true, std::string(2u << 20, 'x')});
   if (cmd == "fail")
     return Value::vector({false, Value::vector({Value::list({Value::symbol("exn"), "boom"}),
@@ -173,6 +177,22 @@ TEST(NmsgClient, WholeRepliesFailedCommandsAndLargeReplies) {
   c->key = "wrong";
   EXPECT_THROW(nt::client_api_send_receive(0, c, "get-keys", Value::nil()), nt::timeout);
   nt::close_socket(c);
+}
+
+// The login over a held nanomsg connection gives the whole reply, and
+// false for a connection that cannot be asked; it never raises.
+TEST(NmsgClient, LoginOverAHeldConnection) {
+  TestRep rep(serve);
+  rtest::RemoteState state;
+  dbtest::ScratchArea a;
+  a.area.transport = "nmsg";
+  auto c = connect_to(rep.port());
+  EXPECT_EQ(rmt::login_no_auto_client_setup(c, 0, a.area),
+            Value::vector({true, Value::list({true, "successful login"})}));
+  c->key = "wrong";
+  EXPECT_EQ(rmt::login_no_auto_client_setup(c, 0, a.area), Value(false));
+  EXPECT_EQ(c->socket, -1) << "a failed exchange closes the socket";
+  EXPECT_EQ(rmt::login_no_auto_client_setup(c, 0, a.area), Value(false));
 }
 
 TEST(NmsgClient, ALateReplyTimesOutClosesTheSocketAndIsNeverTakenLater) {

@@ -89,3 +89,28 @@ TEST(NmsgServerLaunch, AnotherServerTakingTheSlotEndsTheWait) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2.0), 2);
   common::run_id.set(std::nullopt);
 }
+
+// A self-ping that never answers (the host given with -server is not
+// reachable) with no tries left: the ERROR line and status 1.
+TEST(NmsgServerRun, NoTriesLeftGivesUpWithStatusOne) {
+  ScratchArea a;
+  rtest::RemoteState state;
+  Served served;
+  auto mdb = tasks::open_db(a.area);
+  ASSERT_TRUE(mdb);
+  mdb.db->run(
+      "INSERT INTO servers (pid,hostname,port,pubport,start_time,priority,state,zv_version,"
+      "heartbeat,interface,transport,run_id) VALUES (?,'here',-1,-1,"
+      "CAST(strftime('%s','now') AS INTEGER),0,'available','v',-1,'-1','nmsg',0);",
+      {std::int64_t(::getpid())});
+  const std::int64_t id = mdb.db->last_insert_rowid();
+  DebugLines lines(0);
+  const int status = nt::run("no-such-host.invalid", 0, id, a.area, 0);
+  const std::string err = lines.all();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("ERROR: could not find an open port to start server on. Giving up"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("WARNING: Failed to connect to server (self)"), std::string::npos) << err;
+  EXPECT_FALSE(common::server_info.get());
+}

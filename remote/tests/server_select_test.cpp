@@ -193,6 +193,16 @@ TEST(ServerStart, TransportOfTheArea) {
   a.transport.clear();
   a.configdat->set("server", "transport", "http");
   EXPECT_EQ(server::get_transport(a), "http");
+
+  // The -server entry reads the field as stored: no launcher for an unset
+  // or unknown transport, and nothing is served.
+  for (const auto& [field, shown] : {std::pair<std::string, std::string>{"", "#f"},
+                                     std::pair<std::string, std::string>{"bogus", "bogus"}}) {
+    a.transport = field;
+    DebugLines lines(0);
+    EXPECT_FALSE(server::launch(3, a).has_value());
+    EXPECT_TRUE(lines.has("ERROR: unknown server type " + shown)) << lines.all();
+  }
 }
 
 namespace {
