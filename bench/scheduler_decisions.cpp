@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::sort(heavy.begin(), heavy.end(),
               [](const auto& x, const auto& y) { return x.second.second > y.second.second; });
     fmt::print("  remote time by command (calls, us per call):\n");
-    for (std::size_t i = 0; i < heavy.size() && i < 6; ++i)
+    for (std::size_t i = 0; i < heavy.size() && i < 16; ++i)
       fmt::print("    {:<40} {:>7} {:>9.1f}\n", heavy[i].first, heavy[i].second.first,
                  heavy[i].second.second / std::max(1L, heavy[i].second.first));
     runs::launch_test_hook.set(nullptr);

@@ -65,11 +65,20 @@ RemoteTable& table_of(const std::shared_ptr<RemoteTable>& remote) {
 }  // namespace
 
 std::string area_key(const zelvar::area& area) {
+  // The key of an absolute path depends on its text alone, and one thread
+  // asks for the same area again and again: the last one is remembered.
+  thread_local std::string last_path, last_key;
+  const bool absolute = !area.path.empty() && area.path[0] == '/';
+  if (absolute && !last_key.empty() && area.path == last_path) return last_key;
   std::filesystem::path p = area.path.empty() ? std::string(".") : area.path;
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
   std::string key = (ec ? p : abs).lexically_normal().string();
   while (key.size() > 1 && key.back() == '/') key.pop_back();
+  if (absolute) {
+    last_path = area.path;
+    last_key = key;
+  }
   return key;
 }
 

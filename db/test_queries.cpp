@@ -341,12 +341,43 @@ std::optional<std::string> test_get_rundir_from_test_id(dbstruct& h, const zelva
   return zv::sqlite::to_text(*r);
 }
 
+namespace {
+
+// The id of "SELECT id FROM tests WHERE testname=? AND item_path=?;". That
+// statement walks the whole of tests_index, whose first column is the run id;
+// the same first row is found by stepping through the run ids the file holds
+// in the index's order (NULL first), one seek each, and looking the name up
+// under each; a run's file holds one or two.
+// Any failure leaves it to the statement itself, which reports its own.
+Cell first_test_id(Connection& c, const std::string& testname, const std::string& item_path) {
+  const Cell name(testname), path(item_path);
+  try {
+    auto st = c.prepare(
+        "WITH RECURSIVE r(rid) AS ("
+        " SELECT (SELECT min(run_id) FROM tests)"
+        " UNION ALL"
+        " SELECT (SELECT min(run_id) FROM tests WHERE run_id > r.rid) FROM r WHERE r.rid IS NOT NULL)"
+        " SELECT id FROM ("
+        " SELECT 0 AS k, NULL AS rid, id FROM tests"
+        "  WHERE run_id IS NULL AND testname=?1 AND item_path=?2"
+        " UNION ALL"
+        " SELECT 1, r.rid, t.id FROM r JOIN tests AS t ON t.run_id = r.rid"
+        "  WHERE t.testname=?1 AND t.item_path=?2)"
+        " ORDER BY k, rid LIMIT 1;");
+    st.bind_all({name, path});
+    return st.step() ? st.column(0) : Cell();
+  } catch (const std::exception&) {
+    return first_result_default(c, "SELECT id FROM tests WHERE testname=? AND item_path=?;", Cell(),
+                                {name, path});
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> get_test_id(dbstruct& h, const zelvar::area& area, int run_id,
                                         const std::string& testname, const std::string& item_path) {
-  auto r = with_db(h, area, run_id, rw::read, [&](Connection& c) {
-    return first_result_default(c, "SELECT id FROM tests WHERE testname=? AND item_path=?;", Cell(),
-                                {Cell(testname), Cell(item_path)});
-  });
+  auto r = with_db(h, area, run_id, rw::read,
+                   [&](Connection& c) { return first_test_id(c, testname, item_path); });
   if (!r || zv::sqlite::is_null(*r)) return std::nullopt;
   return int_cell(*r);
 }

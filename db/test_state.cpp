@@ -164,9 +164,12 @@ std::optional<std::int64_t> get_count_tests_running(dbstruct& h, const zelvar::a
 std::optional<std::int64_t> get_count_tests_running_for_run_id(dbstruct& h,
                                                                const zelvar::area& area,
                                                                int run_id) {
+  // Nearly every row of a run's file has its run id: a walk of the table is
+  // cheaper than one through tests_index with a look-up per row ("+" keeps
+  // the index out; the rows counted are the same).
   return count_of(h, area, run_id,
                   std::string("SELECT count(id) FROM tests WHERE state in "
-                              "('RUNNING','LAUNCHED','REMOTEHOSTSTART') AND run_id=?") +
+                              "('RUNNING','LAUNCHED','REMOTEHOSTSTART') AND +run_id=?") +
                       not_parent + ";",
                   {Cell(std::int64_t{run_id})}, "db:get-count-tests-running-for-run-id");
 }

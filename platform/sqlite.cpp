@@ -116,6 +116,48 @@ struct ConnectionCore {
   // The set of the table last written, to spare a lookup per row.
   std::string last_table;
   std::unordered_set<std::int64_t>* last = nullptr;
+  // Statements done with, by their SQL text, guarded by mu; each with the
+  // number of its last use.
+  struct Idle {
+    sqlite3_stmt* st;
+    std::uint64_t used;
+  };
+  std::unordered_map<std::string, Idle> idle;
+  std::uint64_t uses = 0;
+  static constexpr std::size_t max_idle = 48;
+
+  // A statement of the SQL text, taken from the idle ones; nullptr when none.
+  sqlite3_stmt* take(const std::string& text) {
+    auto it = idle.find(text);
+    if (it == idle.end()) return nullptr;
+    sqlite3_stmt* st = it->second.st;
+    idle.erase(it);
+    return st;
+  }
+  // Keeps a statement for the next use of its text, dropping the least
+  // recently used one when full; one idle statement per text.
+  void give_back(std::string text, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    auto it = idle.find(text);
+    if (it != idle.end()) {
+      sqlite3_finalize(st);
+      it->second.used = ++uses;
+      return;
+    }
+    if (idle.size() >= max_idle) {
+      auto oldest = idle.begin();
+      for (auto i = idle.begin(); i != idle.end(); ++i)
+        if (i->second.used < oldest->second.used) oldest = i;
+      sqlite3_finalize(oldest->second.st);
+      idle.erase(oldest);
+    }
+    idle.emplace(std::move(text), Idle{st, ++uses});
+  }
+  void drop_idle() {
+    for (auto& [text, i] : idle) sqlite3_finalize(i.st);
+    idle.clear();
+  }
 };
 
 namespace {
@@ -174,6 +216,7 @@ bool Connection::is_open() const {
 
 void Connection::close() {
   Lock l = use();
+  core_->drop_idle();
   if (core_->db) sqlite3_close_v2(core_->db);
   core_->db = nullptr;
 }
@@ -199,11 +242,13 @@ void Connection::exec(std::string_view sql) {
 Statement Connection::prepare(std::string_view sql) {
   Lock l = use();
   sqlite3* db = handle();
+  std::string text(sql);
+  if (sqlite3_stmt* st = core_->take(text)) return Statement(core_, std::move(l), db, st, std::move(text));
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) fail(db, rc, "prepare failed");
   if (!st) throw Error(SQLITE_MISUSE, "empty statement");
-  return Statement(core_, std::move(l), db, st);
+  return Statement(core_, std::move(l), db, st, std::move(text));
 }
 
 void Connection::run(std::string_view sql, const Row& params) {
@@ -271,11 +316,15 @@ void Connection::restore_changes(const std::string& table,
 }
 
 Statement::Statement(std::shared_ptr<detail::ConnectionCore> core, Connection::Lock lock,
-                     sqlite3* db, sqlite3_stmt* st)
-    : core_(std::move(core)), lock_(std::move(lock)), db_(db), st_(st) {}
+                     sqlite3* db, sqlite3_stmt* st, std::string text)
+    : core_(std::move(core)), lock_(std::move(lock)), db_(db), st_(st), text_(std::move(text)) {}
 
 Statement::Statement(Statement&& o) noexcept
-    : core_(std::move(o.core_)), lock_(std::move(o.lock_)), db_(o.db_), st_(o.st_) {
+    : core_(std::move(o.core_)),
+      lock_(std::move(o.lock_)),
+      db_(o.db_),
+      st_(o.st_),
+      text_(std::move(o.text_)) {
   o.st_ = nullptr;
 }
 
@@ -287,13 +336,20 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     lock_ = std::move(o.lock_);
     db_ = o.db_;
     st_ = o.st_;
+    text_ = std::move(o.text_);
     o.st_ = nullptr;
   }
   return *this;
 }
 
 void Statement::finalize() {
-  if (st_) sqlite3_finalize(st_);
+  if (!st_) return;
+  // The lock is still held here. A statement of a connection closed since is
+  // only finalised.
+  if (core_ && core_->db == db_ && lock_.owns_lock())
+    core_->give_back(std::move(text_), st_);
+  else
+    sqlite3_finalize(st_);
   st_ = nullptr;
 }
 

@@ -2,6 +2,11 @@
 // statement and a write transaction. Values are always bound, never pasted
 // into SQL text; identifiers go through quote_identifier after a check.
 //
+// A connection keeps the statements it prepared once they are done, reset
+// and with their bindings cleared, and hands them out again for the same SQL
+// text, so that a statement run again and again is compiled once (a few
+// dozen statements per connection, the least recently used go first).
+//
 // A connection is used by one thread at a time: a statement holds the
 // connection's lock from its preparation to its finalisation, a transaction
 // from BEGIN to COMMIT or ROLLBACK, and close() waits for both. The lock is
@@ -146,7 +151,9 @@ class Statement {
   friend class Connection;
   friend class RowStore;
   Statement(std::shared_ptr<detail::ConnectionCore> core, Connection::Lock lock, sqlite3* db,
-            sqlite3_stmt* st);
+            sqlite3_stmt* st, std::string text);
+  // Gives the statement back to its connection's cache (reset, bindings
+  // cleared) or finalises it.
   void finalize();
   // Declared in this order so that the statement is finalised before the
   // lock is given back.
@@ -154,6 +161,7 @@ class Statement {
   Connection::Lock lock_;
   sqlite3* db_;
   sqlite3_stmt* st_;
+  std::string text_;  // the SQL it was prepared from: its key in the cache
 };
 
 // Rows copied from statements into one compact buffer (a type byte and the

@@ -12,13 +12,26 @@ ctest_log=$(mktemp)
 trap 'rm -f "$ctest_log"' EXIT
 ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log"
 
+# The programs run side by side, as their tests did under ctest; each one's
+# output is kept in a file of its own and shown when it fails.
+logs=$(mktemp -d)
+trap 'rm -rf "$ctest_log" "$logs"' EXIT
+mapfile -t programs < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' | sort)
+for program in "${programs[@]}"; do
+  name=$(basename "$program")
+  ( timeout 1200 "$program" --gtest_brief=1 >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.rc" ) &
+done
+wait
 failed=()
-while IFS= read -r program; do
-  echo "=== $program as one process"
-  if ! timeout 1200 "$program" --gtest_brief=1; then
+for program in "${programs[@]}"; do
+  name=$(basename "$program")
+  rc=$(cat "$logs/$name.rc" 2>/dev/null || echo 1)
+  echo "=== $program as one process: status $rc"
+  if [ "$rc" != 0 ]; then
+    cat "$logs/$name.log"
     failed+=("$program")
   fi
-done < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' | sort)
+done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED as one process: ${failed[*]}"
   exit 1

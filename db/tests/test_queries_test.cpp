@@ -173,6 +173,24 @@ TEST(TestQueries, Lookups) {
   EXPECT_FALSE(db::get_test_info(*r.h, r.a.area, 1, "nosuch", ""));
   EXPECT_FALSE(db::get_test_id(*r.h, r.a.area, 1, "iter", "nosuch"));
   EXPECT_EQ(db::get_test_id(*r.h, r.a.area, 1, "iter", ""), id);
+  // Rows of other run ids (a NULL one too) in the same file: the id is the
+  // one of the lowest run id holding the name, NULL before any number, as a
+  // walk of tests_index gives it.
+  for (const char* sql :
+       {"INSERT INTO tests (id,run_id,testname,item_path) VALUES (100,7,'other','x');",
+        "INSERT INTO tests (id,run_id,testname,item_path) VALUES (101,0,'iter','');",
+        "INSERT INTO tests (id,run_id,testname,item_path) VALUES (102,NULL,'nul','');",
+        "INSERT INTO tests (id,run_id,testname,item_path) VALUES (103,9,'nul','');",
+        "INSERT INTO tests (id,run_id,testname,item_path) VALUES (104,'text','late','');"})
+    r.d.db->run(sql);
+  EXPECT_EQ(db::get_test_id(*r.h, r.a.area, 1, "other", "x"), 100);
+  EXPECT_EQ(db::get_test_id(*r.h, r.a.area, 1, "iter", ""), 101);
+  EXPECT_EQ(db::get_test_id(*r.h, r.a.area, 1, "nul", ""), 102);
+  EXPECT_EQ(db::get_test_id(*r.h, r.a.area, 1, "late", ""), 104);
+  EXPECT_EQ(db::get_test_id(*r.h, r.a.area, 1, "t05", ""),
+            std::stoll(r.q("SELECT id FROM tests WHERE testname='t05';")));
+  EXPECT_FALSE(db::get_test_id(*r.h, r.a.area, 1, "other", ""));
+  r.d.db->run("DELETE FROM tests WHERE id BETWEEN 100 AND 104;");
   auto info = db::get_test_info(*r.h, r.a.area, 1, "iter", "a/b");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->state, "COMPLETED");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,77 @@ TEST(SqliteConnection, OneThreadHoldsSeveralStatements) {
   while (read.step()) c->run("INSERT INTO u VALUES (?);", {read.column(0)});
   tx.commit();
   EXPECT_EQ(c->query("SELECT count(*) FROM u;").at(0).at(0), Cell(std::int64_t{2}));
+}
+
+// A statement prepared again from the same text is the kept one, and it
+// behaves as a new one: its rows start from the first, its bindings are the
+// new ones, a schema changed meanwhile is seen, and the same text held twice
+// at once gives two statements. A closed connection lets go of its file.
+TEST(SqliteConnection, StatementsKeptForTheirTextBehaveAsNewOnes) {
+  zvtest::TempDir d;
+  const std::string path = (d.path / "k.db").string();
+  auto c = Connection::open(path);
+  c->exec("CREATE TABLE t (id INTEGER, v TEXT); INSERT INTO t VALUES (1,'a'),(2,'b'),(3,'b');");
+  const std::string by_v = "SELECT id FROM t WHERE v=? ORDER BY id;";
+  {
+    auto st = c->prepare(by_v);
+    st.bind(1, Cell(std::string("b")));
+    ASSERT_TRUE(st.step());  // left after its first row
+    EXPECT_EQ(st.column(0), Cell(std::int64_t{2}));
+  }
+  // Left unfinished, the kept statement holds no read lock: another
+  // connection writes.
+  auto other = Connection::open(path);
+  other->run("INSERT INTO t VALUES (4,'b');");
+  {
+    auto st = c->prepare(by_v);
+    EXPECT_FALSE(st.step());  // its binding went with its last use: v=NULL holds for no row
+  }
+  auto ids = [&](const std::string& v) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : c->query(by_v, {Cell(v)})) out.push_back(std::get<std::int64_t>(r.at(0)));
+    return out;
+  };
+  EXPECT_EQ(ids("b"), (std::vector<std::int64_t>{2, 3, 4}));
+  EXPECT_EQ(ids("a"), (std::vector<std::int64_t>{1}));
+  // The same text twice at once.
+  {
+    auto a = c->prepare(by_v);
+    auto b = c->prepare(by_v);
+    a.bind(1, Cell(std::string("a")));
+    b.bind(1, Cell(std::string("b")));
+    ASSERT_TRUE(a.step());
+    ASSERT_TRUE(b.step());
+    EXPECT_EQ(a.column(0), Cell(std::int64_t{1}));
+    EXPECT_EQ(b.column(0), Cell(std::int64_t{2}));
+  }
+  // The table made anew by another connection, with other columns.
+  const std::string all = "SELECT * FROM t;";
+  EXPECT_EQ(c->query(all).at(0).size(), 2u);
+  other->exec("DROP TABLE t; CREATE TABLE t (id INTEGER, v TEXT, w TEXT);"
+              "INSERT INTO t VALUES (9,'c','x');");
+  const auto rows = c->query(all);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (zv::sqlite::Row{Cell(std::int64_t{9}), Cell(std::string("c")),
+                                      Cell(std::string("x"))}));
+  // Many texts: the oldest are dropped, the results stay right.
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(c->query("SELECT " + std::to_string(i) + " + id FROM t;").at(0).at(0),
+              Cell(std::int64_t{9 + i}));
+  // Closed with statements kept, the connection no longer holds the file
+  // open: only the other connection's descriptor names it.
+  auto open_on_file = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == path) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(open_on_file(), 2);
+  c->close();
+  EXPECT_EQ(open_on_file(), 1);
+  EXPECT_THROW(c->prepare(all), zv::sqlite::Error);
 }
 
 // Change tracking records the rows written in the main database, deletions
