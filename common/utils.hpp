@@ -24,6 +24,9 @@ std::optional<zv::Value> text_to_number(std::string_view text);
 // any->number-if-possible
 zv::Value any_to_number_if_possible(const zv::Value& v);
 
+// The comma-separated parts of text, empty parts dropped, nothing trimmed.
+std::vector<std::string> split_commas(const std::string& text);
+
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

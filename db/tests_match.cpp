@@ -8,6 +8,7 @@
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
+#include "common/utils.hpp"
 #include "db/helpers.hpp"
 #include "platform/regex.hpp"
 
@@ -15,18 +16,7 @@ namespace tests {
 
 namespace {
 
-// Comma-separated pieces, empty ones dropped, nothing trimmed.
-std::vector<std::string> split_commas(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find(',', start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using common::split_commas;
 
 // Test part and item part (nothing when the pattern has no "/").
 std::pair<std::string, std::optional<std::string>> split_item(const std::string& patt) {

@@ -12,6 +12,7 @@
 #include "common/debug.hpp"
 #include "common/hostinfo.hpp"
 #include "common/state.hpp"
+#include "common/utils.hpp"
 #include "db/records.hpp"
 #include "launch/archive.hpp"
 #include "platform/clock.hpp"
@@ -30,18 +31,7 @@ namespace {
 
 using zv::Value;
 
-// The parts of a comma-separated text, empty parts dropped.
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > start) parts.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return parts;
-}
+using common::split_commas;
 
 std::vector<std::string> key_names(const Value& keys) {
   std::vector<std::string> names;
