@@ -87,7 +87,10 @@ void install_signal_handling() {
           std::lock_guard lock(action_mutex);
           action = signal_action;
         }
-        if (!action) std_signal_handler(sig);
+        if (!action) {
+          std_signal_handler(sig);
+          continue;
+        }
         try {
           action(sig);
         } catch (const std::exception& e) {

@@ -33,20 +33,24 @@ void set_task_state(const std::string& task_state) noexcept {
   }
 }
 
+// Runs the program's orderly exit, once per process whoever asks first.
+void orderly_exit_once() noexcept {
+  if (orderly_exit_begun.exchange(true)) return;
+  try {
+    if (auto done = orderly_exit.get()) done();
+  } catch (const std::exception& e) {
+    try {
+      debug::print(0, "ERROR: the orderly exit failed: ", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void end_process(int status) {
-  if (!orderly_exit_begun.exchange(true)) {
-    try {
-      if (auto done = orderly_exit.get()) done();
-    } catch (const std::exception& e) {
-      try {
-        debug::print(0, "ERROR: the orderly exit failed: ", e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-  }
+  orderly_exit_once();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -79,12 +83,7 @@ void run_signal_action(int signum) {
     set_task_state("killed");
     std::cout << "Killed by signal " << signum << ". Exiting" << std::endl;
     // The orderly exit runs within the 3 s, not after them.
-    if (!orderly_exit_begun.exchange(true)) {
-      try {
-        if (auto done = orderly_exit.get()) done();
-      } catch (...) {
-      }
-    }
+    orderly_exit_once();
     const double left = 3.0 - (zv::clock::now() - start);
     if (left > 0) zv::clock::sleep(left);
     end_process(0);

@@ -27,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using zv::Value;
 
-bool good_or_done_status(const std::string& status) {
-  return status == "PASS" || status == "WARN" || status == "CHECK" || status == "SKIP" ||
-         status == "WAIVED";
-}
-
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -254,7 +249,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   bool runflag = false;
   if (force || state == "DELETED" || state == "NOT_STARTED") {
     runflag = true;
-  } else if ((!rerun || keepgoing) && (good_or_done_status(status) || state == "COMPLETED")) {
+  } else if ((!rerun || keepgoing) && (runs::is_good_status(status) || state == "COMPLETED")) {
     debug::print_info(2, "running test ", test_name, "/", item_path, " suppressed as it is ", state,
                       " and ", status);
     test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);

@@ -11,17 +11,13 @@
 #include "platform/clock.hpp"
 #include "remove_area.hpp"
 
+using runstest::present;
 using runstest::RemoveArea;
 using runstest::triggered;
 using zv::Value;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool present(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 std::string run_state(const RemoveArea& t, int run = -1) {
   return dbtest::sqlite3_cmd(t.a.file("main.db"), "SELECT state FROM runs WHERE id=" +

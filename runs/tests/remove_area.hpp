@@ -111,4 +111,10 @@ inline std::vector<std::string> triggered(const DebugLines& log) {
   return keys;
 }
 
+// Whether anything, a dangling link included, stands at p.
+inline bool present(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
 }  // namespace runstest

@@ -15,17 +15,13 @@
 #include "runs/operations.hpp"
 #include "runs/startup.hpp"
 
+using runstest::present;
 using runstest::RemoveArea;
 using runstest::triggered;
 using zv::Value;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool present(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 }  // namespace
 
