@@ -44,24 +44,43 @@ const std::vector<std::string> fixed_run_columns{"runname",    "state",      "st
 
 }  // namespace
 
-void check_key_names(const std::vector<std::string>& keys) {
+std::optional<KeyNameProblem> key_names_problem(const std::vector<std::string>& keys) {
   const auto& fixed = fixed_run_columns;
   std::vector<std::string> seen;
   for (const auto& key : keys) {
     std::string lc = lower(key);
     if (std::find(fixed.begin(), fixed.end(), lc) != fixed.end())
+      return KeyNameProblem{key, KeyNameFault::fixed_column,
+                            "the runs table has a field of that name"};
+    if (!zv::sqlite::is_plain_identifier(key))
+      return KeyNameProblem{
+          key, KeyNameFault::not_identifier,
+          "a key name must be letters, digits and underscores, not starting with a digit"};
+    if (std::find(seen.begin(), seen.end(), lc) != seen.end())
+      return KeyNameProblem{key, KeyNameFault::case_duplicate,
+                            "another key differs from it only in letter case"};
+    seen.push_back(lc);
+  }
+  return std::nullopt;
+}
+
+void check_key_names(const std::vector<std::string>& keys) {
+  const auto problem = key_names_problem(keys);
+  if (!problem) return;
+  const std::string& key = problem->key;
+  switch (problem->fault) {
+    case KeyNameFault::fixed_column:
       refuse("ERROR: your key cannot be named " + key +
              " as this conflicts with the same named field in the runs table, you must remove "
              "your zelvar.db and <linktree>/.db before trying again.");
-    if (!zv::sqlite::is_plain_identifier(key))
+    case KeyNameFault::not_identifier:
       refuse("ERROR: your key cannot be named \"" + key +
              "\" as a key name must be letters, digits and underscores, not starting with a "
              "digit; you must remove your zelvar.db and <linktree>/.db before trying again.");
-    if (std::find(seen.begin(), seen.end(), lc) != seen.end())
+    case KeyNameFault::case_duplicate:
       refuse("ERROR: your key cannot be named " + key +
              " as another key differs from it only in letter case, you must remove your "
              "zelvar.db and <linktree>/.db before trying again.");
-    seen.push_back(lc);
   }
 }
 

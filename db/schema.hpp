@@ -3,6 +3,7 @@
 // (each <run-id>.db, the in-memory copies, zelvar.db).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,24 @@ namespace db {
 // The area's key names: the variables of the [fields] section in file order.
 std::vector<std::string> area_key_names(const zelvar::area& area);
 
+// Why a list of key names cannot become columns of `runs`: the first key
+// that cannot, and what is wrong with it.
+enum class KeyNameFault {
+  fixed_column,    // one of the fixed columns of `runs`, in any letter case
+  not_identifier,  // not letters, digits and "_" starting with no digit
+  case_duplicate,  // an earlier key differs from it only in letter case
+};
+struct KeyNameProblem {
+  std::string key;
+  KeyNameFault fault;
+  std::string reason;  // a short text saying what is wrong
+};
+// Nothing when every key can be a column of `runs`.
+std::optional<KeyNameProblem> key_names_problem(const std::vector<std::string>& keys);
+
 // Ends the process with status 1 (after the error line on standard output)
-// when a key cannot become a column of `runs`: a fixed column's name, id, or
-// anything but a plain identifier. Called before any file is created.
+// when a key cannot become a column of `runs` (see key_names_problem).
+// Called before any file is created.
 void check_key_names(const std::vector<std::string>& keys);
 
 // db:initialize-main-db

@@ -20,6 +20,7 @@
 #include "db/files.hpp"
 #include "db/multi_sync.hpp"
 #include "db/rundb.hpp"
+#include "harness/genexample.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/execute.hpp"
 #include "launch/setup.hpp"
@@ -83,7 +84,10 @@ std::string help_text() {
       "  -execute word         : run a launched test (started by the launcher)\n"
       "  -m comment            : the comment recorded for a killed test\n"
       "  -xterm                : open a terminal in the test's work area instead of its "
-      "run script",
+      "run script\n"
+      "  -genarea              : make a new run area, asking for its directories and keys\n"
+      "  -gentest NAME         : make the files of a new test NAME in this run area, asking "
+      "for its steps",
       common::version_signature());
 }
 
@@ -222,10 +226,10 @@ int run(const std::vector<std::string>& words) {
                      {"-debug", "-target", "-reqtarg", "-runname", ":runname", "-config",
                       "-runtests", "-rerun", "-server", "-run-id", "-log", "-ping",
                       "-transport", "-execute", "-m", "-set-state-status", "-archive",
-                      "-testpatt", "-state", ":state", "-status", ":status"},
+                      "-testpatt", "-state", ":state", "-status", ":status", "-gentest"},
                      {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm",
                       "-preclean", "-force", "-keepgoing", "-run-wait", "-lock", "-unlock",
-                      "-remove-runs", "-print-run"});
+                      "-remove-runs", "-print-run", "-genarea"});
   debug::setup();
   if (args::has_arg("-h")) args::usage("");
   // The word "testsuite:NAME" of a server's command line names it for ps.
@@ -238,6 +242,14 @@ int run(const std::vector<std::string>& words) {
     std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \n", rest->front().c_str(),
                  program::name().c_str());
     return 2;
+  }
+  if (args::has_arg("-genarea")) {
+    genexample::mk_zelvar_config();
+    return 0;
+  }
+  if (auto name = args::get_arg("-gentest")) {
+    genexample::mk_zelvar_test(*name);
+    return 0;
   }
   if (args::has_arg("-execute")) return execute_test();
   if (args::has_arg("-runtests") || args::has_arg("-lock") || args::has_arg("-unlock")) {
