@@ -147,3 +147,39 @@ TEST(Schema, BadKeyNamesEndTheProcessWithoutMakingFiles) {
     EXPECT_TRUE(empty) << key;
   }
 }
+
+// The same rule without ending the process: the first key refused and why.
+TEST(Schema, KeyNamesProblemNamesTheFirstRefusedKey) {
+  using F = db::KeyNameFault;
+  struct Case {
+    std::vector<std::string> keys;
+    const char* key;  // nullptr: accepted
+    F fault;
+  };
+  const Case cases[] = {
+      {{}, nullptr, F::fixed_column},
+      {{"RELEASE", "PLATFORM", "os_2"}, nullptr, F::fixed_column},
+      {{"A", "Event_Time"}, "Event_Time", F::fixed_column},
+      {{"A-B", "id"}, "A-B", F::not_identifier},
+      {{"2nd"}, "2nd", F::not_identifier},
+      {{"os", "OS"}, "OS", F::case_duplicate},
+  };
+  for (const auto& c : cases) {
+    const auto p = db::key_names_problem(c.keys);
+    if (!c.key) {
+      EXPECT_FALSE(p) << p->key;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.key;
+    EXPECT_EQ(p->key, c.key);
+    EXPECT_EQ(p->fault, c.fault) << c.key;
+    EXPECT_FALSE(p->reason.empty()) << c.key;
+    // The fatal form refuses exactly these.
+    auto r = zvtest::catch_fatal([&] { db::check_key_names(c.keys); });
+    EXPECT_TRUE(r.thrown) << c.key;
+    EXPECT_NE(r.out.find(std::string("cannot be named ") +
+                         (c.fault == F::not_identifier ? "\"" : "") + c.key),
+              std::string::npos)
+        << r.out;
+  }
+}
