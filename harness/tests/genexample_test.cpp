@@ -552,7 +552,9 @@ TEST(GenTest, ExistingTestconfig) {
   EXPECT_EQ(read_file(dir / "tests/mytest/build.sh"), "real work\n");
   EXPECT_EQ(read_file(dir / "tests/mytest/check.sh"), script_text);
   EXPECT_EQ(read_file(dir / "tests/mytest/build.rulesift"), rules_text);
-  EXPECT_TRUE(has(r.out, "Enter the variable name: INFO: keeping existing file ./tests/mytest/build.sh\n")) << r.out;
+  EXPECT_TRUE(
+      has(r.out, "Enter the variable name: INFO: keeping existing file ./tests/mytest/build.sh\n"))
+      << r.out;
   EXPECT_FALSE(has(r.out, "keeping existing file ./tests/mytest/check")) << r.out;
 }
 
