@@ -711,8 +711,8 @@ bool have_tmux() { return zvtest::run_command("command -v tmux").code == 0; }
 }  // namespace
 
 // On a terminal each prompt is on the screen before the answer is typed, and
-// an end of input (^D) ends the dialogue cleanly.
-TEST(GenTerminal, PromptsShowBeforeAnswersAndCtrlDEnds) {
+// an end of input (^D) or an interrupt (^C) ends the dialogue cleanly.
+TEST(GenTerminal, PromptsShowBeforeAnswersAndCtrlDOrCtrlCEnds) {
   if (!have_tmux()) GTEST_SKIP() << "no tmux";
   zvtest::TempDir dir;
   const std::string cmd = "env HOME=" + shell_quote(dir.str()) + " " + shell_quote(ZV_ZELVAR_EXE) +
@@ -749,4 +749,16 @@ TEST(GenTerminal, PromptsShowBeforeAnswersAndCtrlDEnds) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "fresh"));
   EXPECT_FALSE(fs::exists(dir / "fresh/zelvar.config"));
+
+  // ^C at a prompt ends the program at once, with nothing written.
+  {
+    Terminal t(dir, dir.str(), cmd);
+    ASSERT_TRUE(t.shows("Enter your zelvar directory: ")) << t.screen();
+    t.type("other");
+    t.key("Enter");
+    ASSERT_TRUE(t.shows(keys_prompt)) << t.screen();
+    t.key("C-c");
+    EXPECT_TRUE(t.shows("\nstatus ")) << t.screen();
+  }
+  EXPECT_FALSE(fs::exists(dir / "other/zelvar.config"));
 }
