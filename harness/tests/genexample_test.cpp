@@ -328,6 +328,20 @@ TEST(GenArea, UncreatableDirectory) {
   EXPECT_FALSE(has(r.out, keys_prompt)) << r.out;
 }
 
+// A full disk (zelvar.config leads to /dev/full) ends the dialogue with the
+// system's reason and status 1, not with the closing message.
+TEST(GenArea, FullDisk) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  zvtest::TempDir dir;
+  fs::create_directories(dir / "area");
+  fs::create_symlink("/dev/full", dir / "area/zelvar.config");
+  Result r = run_zelvar(dir.str(), {"-genarea"}, {"area", "y", "A", "runs", "links"}, dir.str());
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "ERROR: cannot write area/zelvar.config")) << r.err;
+  EXPECT_FALSE(has(r.out, "Thanks for using Zelvar")) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "area/runconfigs.config"));
+}
+
 namespace {
 
 // An area made by the generator in dir/area with absolute runs and link-tree
