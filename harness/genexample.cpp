@@ -371,7 +371,7 @@ void mk_zelvar_test(const std::string& testname) {
     if (!write_new_file(file, text, add_read)) d.print("INFO: keeping existing file " + file);
   };
   for (const auto& [name, script] : steps) {
-    place(name + ".rulesift", example_rulesift, false);
+    if (keys::is_path_part(name)) place(name + ".rulesift", example_rulesift, false);
     place(script, example_script, true);
   }
   std::cout.flush();

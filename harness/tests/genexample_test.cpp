@@ -612,19 +612,20 @@ TEST(GenTest, ScriptsOutsideTheTestDirectoryAreNotWritten) {
   struct stat make_before {};
   const bool have_make = ::stat("/usr/bin/make", &make_before) == 0;
   Result r = gentest(area, "mytest",
-                     {"d", "", "", "a", "../../outside.sh", "b", "/usr/bin/make", "../c", "c.sh",
-                      "d", "link.sh", "", ""},
+                     {"d", "", "", "a", "../../outside.sh", "b", "/usr/bin/make", "..", "c.sh",
+                      "../e", "e.sh", "d", "link.sh", "", ""},
                      dir.str());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const auto lines = split_lines(read_file(area + "/tests/mytest/testconfig"));
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
-            (std::vector<std::string>{"a ../../outside.sh", "b /usr/bin/make", "../c c.sh",
-                                      "d link.sh"}));
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 7),
+            (std::vector<std::string>{"a ../../outside.sh", "b /usr/bin/make", ".. c.sh",
+                                      "../e e.sh", "d link.sh"}));
   EXPECT_EQ(outside(), before);
   EXPECT_FALSE(fs::exists(dir / "victim.sh"));
   EXPECT_TRUE(fs::exists(area + "/tests/mytest/c.sh"));
   EXPECT_TRUE(fs::exists(area + "/tests/mytest/a.rulesift"));
+  EXPECT_FALSE(fs::exists(area + "/tests/mytest/...rulesift"));
   EXPECT_TRUE(has(r.out, "INFO: keeping existing file ./tests/mytest/link.sh\n")) << r.out;
   if (have_make) {
     struct stat make_after {};
