@@ -57,6 +57,7 @@ struct ExtractArea {
   dbtest::KeyArea a;
   std::shared_ptr<db::dbstruct> h;
   zvtest::TempDir tmp;  // TMPDIR, the home directory and the outputs
+  zvtest::TempDir lo;   // LibreOffice's work, outside TMPDIR
   zvtest::ScopedEnv env;
   std::string work = (a.dir / "work").string();
   std::vector<std::int64_t> runs;
@@ -127,6 +128,11 @@ struct ExtractArea {
     const std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return ok;
+  }
+
+  // LibreOffice reads the file back too.
+  void check_lo(const std::string& file) const {
+    odstest::check_with_libreoffice(file, lo / fs::path(file).filename().string());
   }
 
   std::set<std::string> run_files() const {
@@ -212,6 +218,7 @@ TEST(OdsExtract, NoMatchingRunGivesTheHeaderAlone) {
   std::vector<std::string> want{"table \"Runs\"", "column 2"};
   append(want, runs_header({"SYSTEM", "RELEASE"}));
   EXPECT_EQ(odstest::tables(odstest::read_ods(x.out("none.ods"))), want);
+  x.check_lo(x.out("none.ods"));
 }
 
 TEST(OdsExtract, MatchingRunsGiveTheirTestsAndEveryRunsDataOfThoseTests) {
@@ -237,7 +244,7 @@ TEST(OdsExtract, MatchingRunsGiveTheirTestsAndEveryRunsDataOfThoseTests) {
   EXPECT_EQ(odstest::tables(odstest::read_ods(x.out("r.ods"))), want);
   EXPECT_EQ(x.run_files(), before);
   EXPECT_TRUE(x.tmp_parent_empty());
-  odstest::check_with_libreoffice(x.out("r.ods"), x.tmp / "lo-check");
+  x.check_lo(x.out("r.ods"));
 }
 
 // The "Final Log" cells of the first run's tests.
@@ -280,6 +287,7 @@ TEST(OdsExtract, PathmodRewritesTheFinalLogCells) {
   }
   EXPECT_EQ(final_logs(x.out("q.ods")),
             (std::vector<std::string>{str("/mnt" + present), str(""), str("")}));
+  for (const char* f : {"m.ods", "w.ods", "q.ods"}) x.check_lo(x.out(f));
 }
 
 TEST(OdsExtract, OutputPathsRelativeAndInTheHomeDirectory) {
@@ -294,6 +302,7 @@ TEST(OdsExtract, OutputPathsRelativeAndInTheHomeDirectory) {
         << err;
   }
   EXPECT_TRUE(fs::exists(x.out("results.ods")));
+  x.check_lo(x.out("results.ods"));
 
   zvtest::TempDir home;
   const auto saved = common::home.get();
@@ -304,6 +313,7 @@ TEST(OdsExtract, OutputPathsRelativeAndInTheHomeDirectory) {
   ASSERT_TRUE(ok);
   auto tables = odstest::facts(odstest::read_ods(home / "r.ods"), {"table"});
   EXPECT_EQ(tables, (std::vector<std::string>{"table \"Runs\"", "table \"a\""}));
+  x.check_lo(home / "r.ods");
 }
 
 TEST(OdsExtract, TemporaryDirectoryIsPrivateAndRemoved) {
@@ -313,6 +323,7 @@ TEST(OdsExtract, TemporaryDirectoryIsPrivateAndRemoved) {
     ASSERT_TRUE(x.extract(x.out("p.ods"), linux_keys, patt, std::nullopt));
     EXPECT_EQ(odstest::facts(odstest::read_ods(x.out("p.ods")), {"table"}),
               std::vector<std::string>{"table \"Runs\""});
+    x.check_lo(x.out("p.ods"));
     EXPECT_TRUE(x.tmp_parent_empty());
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(x.tmp.path))
@@ -385,6 +396,8 @@ TEST(OdsExtract, AreaWithoutKeysAndAnEmptyKeyList) {
   EXPECT_EQ(lines[want.size() + 2], str("solo"));
   EXPECT_EQ(lines[want.size() + 3], str("t"));
   EXPECT_EQ(lines[want.size() + 1 + 9], str(""));
+  zvtest::TempDir lo;
+  odstest::check_with_libreoffice(tmp / "n.ods", lo.str());
   db::close_all(*h, a.area);
 }
 

@@ -169,6 +169,7 @@ TEST(OdsWriter, CellsRowsAndSheetsForEveryKindOfData) {
     auto got = odstest::tables(odstest::read_ods(dir / "x.ods"));
     if (std::string(c.what).rfind("two columns", 0) == 0) got.resize(3);
     EXPECT_EQ(got, c.tables);
+    odstest::check_with_libreoffice(dir / "x.ods", dir / "lo-check");
     if (c.data.is_null()) {
       EXPECT_EQ(zvtest::read_file(dir.path / "content.xml"),
                 std::string(ods::content_header) + std::string(ods::content_footer));
@@ -189,7 +190,7 @@ TEST(OdsWriter, CellsRowsAndSheetsForEveryKindOfData) {
 TEST(OdsWriter, TextsAndSheetNamesAreEscapedForXml) {
   zvtest::TempDir dir;
   const Value data = Value::list(
-      {Value::list({Value("R&D \"q\" 'x'"),
+      {Value::list({Value("R&D \"q\" it's"),
                     Value::list({Value("a & b"), Value("<x> & \"y\""), Value("bell\x07here\ttab"),
                                  Value("bad \xff byte"), Value("caf\xc3\xa9")})})});
   ASSERT_EQ(ods::list_to_ods(dir.str(), "e.ods", data), 0);
@@ -198,7 +199,7 @@ TEST(OdsWriter, TextsAndSheetNamesAreEscapedForXml) {
   EXPECT_EQ(
       odstest::tables(lines),
       (std::vector<std::string>{
-          "table \"R&D \\\"q\\\" 'x'\"", "column 2", "row", cell_line("string", "-", "a & b"),
+          "table \"R&D \\\"q\\\" it's\"", "column 2", "row", cell_line("string", "-", "a & b"),
           cell_line("string", "-", "<x> & \\\"y\\\""), cell_line("string", "-", "bellhere\\ttab"),
           cell_line("string", "-", "bad \\ufffd byte"), cell_line("string", "-", "caf\\u00e9")}));
   EXPECT_EQ(ods::xml_text("\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80|\xe2\x82"),
@@ -213,6 +214,7 @@ TEST(OdsWriter, ThumbnailIsTheSmallPictureOfTheRightKind) {
             (std::vector<std::string>{"thumbnail size 1169", "thumbnail signature ok",
                                       "thumbnail ihdr 190x256 depth 8 colour 2", "thumbnail crc ok",
                                       "thumbnail inflated " + std::to_string(256 * 571)}));
+  odstest::check_with_libreoffice(dir / "t.ods", dir / "lo-check");
   // Kept as 26 lines of 60 characters between its first and last line.
   const auto text = zvtest::split_lines(std::string(ods::thumbnail_text));
   ASSERT_EQ(text.size(), 28u);
@@ -248,6 +250,7 @@ TEST(OdsWriter, ExistingFileIsReplacedWhole) {
   ASSERT_EQ(ods::list_to_ods(dir.str(), "out.ods", data_of("((new (\"x\")))")), 0);
   const auto lines = odstest::read_ods(dir / "out.ods");
   EXPECT_EQ(odstest::facts(lines, {"table"}), std::vector<std::string>{"table \"new\""});
+  odstest::check_with_libreoffice(dir / "out.ods", dir / "lo-check");
   // The old archive is no member of the new one, and no temporary file is left.
   for (const auto& m : odstest::facts(lines, {"member"}))
     EXPECT_EQ(m.find(".ods"), std::string::npos) << m;
@@ -301,6 +304,8 @@ TEST(OdsWriter, NamesWithBlanksAndShellTextAreOnlyPaths) {
             std::vector<std::string>{"table \"s\""});
   for (const auto& e : fs::recursive_directory_iterator(dir.path))
     EXPECT_NE(e.path().filename(), "X") << e.path();
+  odstest::check_with_libreoffice((pkg / "c d; $(touch X) `touch X`.ods").string(),
+                                  dir / "lo check $(touch X)");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ sheet, and each sheet is compared with content.xml ("lo-sheet NAME ok"), or
 "SKIPPED: libreoffice not installed" is printed."""
 import json
 import os
+import pathlib
+import signal
 import shutil
 import struct
 import subprocess
@@ -135,9 +137,19 @@ def libreoffice(path, outdir):
     # Every sheet to its own file (sheet option -1), UTF-8, comma separated,
     # numbers in full rather than as shown.
     fmt = "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1"
-    subprocess.run(["libreoffice", "-env:UserInstallation=file://" + os.path.join(outdir, "lo"),
-                    "--headless", "--convert-to", fmt, "--outdir", outdir, path],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
+    profile = pathlib.Path(os.path.abspath(os.path.join(outdir, "lo"))).as_uri()
+    # In its own process group, so that nothing of it outlives a time-out.
+    proc = subprocess.Popen(["libreoffice", "-env:UserInstallation=" + profile, "--headless",
+                             "--convert-to", fmt, "--outdir", outdir, path],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        if proc.wait(timeout=240) != 0:
+            return ["lo-error exit status %d" % proc.returncode]
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return ["lo-error timed out"]
     base = os.path.splitext(os.path.basename(path))[0]
     out = []
     for name, rows in sheets_of(path):
