@@ -239,7 +239,7 @@ bool extract_ods_file(dbstruct& h, const zelvar::area& area, const std::string& 
 
   debug::print(2, "Using ", tmp.path, " for constructing the ods file. keyqry: ", keyqry,
                " keystr: ", keystr, " with keys: ", patterns, "\n      mainqry: ", runs_qry, " ",
-               meta_qry, " ", tests_qry);
+               meta_qry, " ", tests_qry, " ", data_qry);
 
   ValueList runs_sheet{Value("Runs"), Value::list(texts(header))};
   std::vector<ValueList> data_sheets;

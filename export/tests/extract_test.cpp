@@ -314,6 +314,15 @@ TEST(OdsExtract, OutputPathsRelativeAndInTheHomeDirectory) {
   auto tables = odstest::facts(odstest::read_ods(home / "r.ods"), {"table"});
   EXPECT_EQ(tables, (std::vector<std::string>{"table \"Runs\"", "table \"a\""}));
   x.check_lo(home / "r.ods");
+
+  // "~name" is that user's home; an unknown user is reported, nothing written.
+  std::string err;
+  EXPECT_FALSE(x.extract("~no-such-user-zv67/r.ods", linux_keys, "r%", std::nullopt, &err));
+  EXPECT_NE(err.find("ERROR: could not write spreadsheet ~no-such-user-zv67/r.ods: no user "
+                     "no-such-user-zv67"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(x.tmp_parent_empty());
 }
 
 TEST(OdsExtract, TemporaryDirectoryIsPrivateAndRemoved) {
