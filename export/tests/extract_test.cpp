@@ -223,6 +223,10 @@ TEST(OdsExtract, NoMatchingRunGivesTheHeaderAlone) {
 
 TEST(OdsExtract, MatchingRunsGiveTheirTestsAndEveryRunsDataOfThoseTests) {
   ExtractArea x;
+  // A matching run that has no database file yet: it is not read, and its
+  // file is not made.
+  ASSERT_TRUE(db::register_run(*x.h, x.a.area, {{"SYSTEM", "linux"}, {"RELEASE", "1.0"}}, "r4",
+                               "new", "n/a", "owner4"));
   const auto before = x.run_files();
   ASSERT_TRUE(x.extract(x.out("r.ods"), linux_keys, "r%", std::nullopt));
   std::vector<std::string> want{"table \"Runs\"", "column 2"};
