@@ -15,6 +15,10 @@ packages=(
   libssl-dev
   libpcre2-dev
   libfmt-dev
+  # The spreadsheet writer's zip library; its CMake file also needs the tools.
+  libzip-dev zipcmp zipmerge ziptool
+  # The spreadsheet tests read the files back with python3.
+  python3
   tmux csh
   procps psmisc coreutils
   rsync bup
