@@ -2,10 +2,18 @@
 // against a rules file and writes an HTML page of the result.
 //
 // Rules file: blank lines and lines whose first non-blank character is "#"
-// are ignored; every other line is a kind and a regular expression (the rest
-// of the line) separated by blanks. "error", "warning" and "ignore" classify
-// each log line by the first such rule, in file order, whose expression is
-// found in it; every "required" expression must be found in some line.
+// or ";" are ignored. A rule is either a kind and a regular expression (the
+// rest of the line) separated by blanks, or the expression form the test
+// generator writes:
+//   (expect:KIND in "LogFileBody" OP COUNT "description" #/regex/) ;; note
+// where the last part may also be (list #/a/ #/b/ ...), OP is one of < <= =
+// >= > and COUNT a whole number. "error", "warning" and "ignore" classify each
+// log line by the first such rule, in file order, whose expression is found
+// in it; "required" rules count every line their expression is found in.
+// At the end each rule's count is held against its condition: the plain
+// form's conditions are "= 0" for error and warning and "> 0" for required.
+// A broken error or required condition is an error, a broken warning
+// condition a warning; ignore rules only classify.
 //
 // Exit status: 0 nothing wrong, 2 warnings only, 1 errors (a required
 // expression not found counts as one), 3 an unusable rules file or page.
@@ -27,11 +35,31 @@ using zv::regex::Pattern;
 
 enum class Kind { error, warning, ignore, required };
 
+enum class Op { lt, le, eq, ge, gt };
+
 struct Rule {
   Kind kind;
   std::string text;
-  Pattern pattern;
-  bool found = false;
+  std::vector<Pattern> patterns;
+  Op op = Op::eq;
+  long count_wanted = 0;
+  long count = 0;
+
+  bool found_in(const std::string& line) const {
+    for (const Pattern& p : patterns)
+      if (p.found_in(line)) return true;
+    return false;
+  }
+  bool holds() const {
+    switch (op) {
+      case Op::lt: return count < count_wanted;
+      case Op::le: return count <= count_wanted;
+      case Op::eq: return count == count_wanted;
+      case Op::ge: return count >= count_wanted;
+      case Op::gt: return count > count_wanted;
+    }
+    return false;
+  }
 };
 
 constexpr int status_ok = 0, status_errors = 1, status_warnings = 2, status_bad = 3;
@@ -48,6 +76,125 @@ std::optional<Kind> kind_of(const std::string& word) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Reads one rule of the expression form, (expect:KIND in "SECTION" OP COUNT
+// "description" REGEX); REGEX is #/.../ (with \/ for a slash) or
+// (list #/.../ ...). Anything after the closing parenthesis must be blank or
+// a ";" comment.
+class ExpectReader {
+ public:
+  ExpectReader(std::string text, std::string where) : s_(std::move(text)), where_(std::move(where)) {}
+
+  std::optional<Rule> read(std::string& fault) {
+    try {
+      return rule();
+    } catch (const std::string& message) {
+      fault = where_ + ": " + message;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<Rule> rule() {
+    expect_char('(');
+    const std::string head = word();
+    if (head.rfind("expect:", 0) != 0) throw "expected (expect:KIND ...), found \"" + head + "\"";
+    const std::string kind_word = head.substr(7);
+    const auto kind = kind_of(kind_word);
+    if (!kind) throw "unknown kind \"" + kind_word + "\" (error, warning, ignore or required)";
+    if (word() != "in") throw std::string("expected \"in\" after the kind");
+    const std::string section = quoted();
+    if (section != "LogFileBody") throw "unknown section \"" + section + "\" (LogFileBody)";
+    const std::string op_word = word();
+    Rule rule{*kind, {}, {}};
+    if (op_word == "<") rule.op = Op::lt;
+    else if (op_word == "<=") rule.op = Op::le;
+    else if (op_word == "=") rule.op = Op::eq;
+    else if (op_word == ">=") rule.op = Op::ge;
+    else if (op_word == ">") rule.op = Op::gt;
+    else throw "unknown comparison \"" + op_word + "\" (< <= = >= >)";
+    const std::string count = word();
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos ||
+        count.size() > 12)
+      throw "the count \"" + count + "\" is not a whole number";
+    rule.count_wanted = std::stol(count);
+    rule.text = quoted();
+    skip_blanks();
+    if (s_.compare(i_, 6, "(list ") == 0) {
+      i_ += 5;
+      for (skip_blanks(); peek() != ')'; skip_blanks()) add_pattern(rule);
+      ++i_;
+    } else {
+      add_pattern(rule);
+    }
+    if (rule.patterns.empty()) throw std::string("a rule without a regular expression");
+    expect_char(')');
+    skip_blanks();
+    if (i_ < s_.size() && s_[i_] != ';') throw "unexpected text after the rule: " + s_.substr(i_);
+    return rule;
+  }
+
+  void add_pattern(Rule& rule) {
+    if (s_.compare(i_, 2, "#/") != 0) throw std::string("expected a regular expression #/.../");
+    i_ += 2;
+    std::string expr;
+    for (;; ++i_) {
+      if (i_ >= s_.size()) throw std::string("a regular expression without its closing /");
+      if (s_[i_] == '/') break;
+      if (s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '/') {
+        expr += '/';
+        ++i_;
+      } else {
+        expr += s_[i_];
+      }
+    }
+    ++i_;
+    try {
+      rule.patterns.push_back(Pattern::get(expr));
+    } catch (const zv::regex::Error& e) {
+      throw "bad regular expression \"" + expr + "\": " + e.what();
+    }
+  }
+
+  char peek() {
+    if (i_ >= s_.size()) throw std::string("the rule ends before its closing )");
+    return s_[i_];
+  }
+  void skip_blanks() {
+    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+  }
+  void expect_char(char c) {
+    skip_blanks();
+    if (peek() != c) throw std::string("expected \"") + c + "\"";
+    ++i_;
+  }
+  std::string word() {
+    skip_blanks();
+    const std::size_t start = i_;
+    while (i_ < s_.size() && !is_blank(s_[i_]) && s_[i_] != '(' && s_[i_] != ')' && s_[i_] != '"')
+      ++i_;
+    return s_.substr(start, i_ - start);
+  }
+  std::string quoted() {
+    expect_char('"');
+    std::string out;
+    for (;; ++i_) {
+      if (peek() == '"') break;
+      if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+      out += s_[i_];
+    }
+    ++i_;
+    return out;
+  }
+
+  std::string s_, where_;
+  std::size_t i_ = 0;
+};
+
+std::optional<Rule> read_expect(const std::string& text, const std::string& where,
+                                std::string& fault) {
+  return ExpectReader(text, where).read(fault);
+}
+
 // The rules in file order; on a fault, the message naming the line.
 std::vector<Rule> read_rules(const std::string& file, std::string& fault) {
   std::vector<Rule> rules;
@@ -61,14 +208,21 @@ std::vector<Rule> read_rules(const std::string& file, std::string& fault) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::size_t i = 0;
     while (i < line.size() && is_blank(line[i])) ++i;
-    if (i == line.size() || line[i] == '#') continue;
+    if (i == line.size() || line[i] == '#' || line[i] == ';') continue;
+    const std::string where = file + " line " + std::to_string(n);
+    if (line[i] == '(') {
+      if (auto rule = read_expect(line.substr(i), where, fault)) {
+        rules.push_back(std::move(*rule));
+        continue;
+      }
+      return rules;
+    }
     std::size_t end = i;
     while (end < line.size() && !is_blank(line[end])) ++end;
     const std::string word = line.substr(i, end - i);
     std::size_t start = end;
     while (start < line.size() && is_blank(line[start])) ++start;
     const std::string expr = line.substr(start);
-    const std::string where = file + " line " + std::to_string(n);
     const auto kind = kind_of(word);
     if (!kind) {
       fault = where + ": unknown kind \"" + word + "\" (error, warning, ignore or required)";
@@ -79,7 +233,9 @@ std::vector<Rule> read_rules(const std::string& file, std::string& fault) {
       return rules;
     }
     try {
-      rules.push_back(Rule{*kind, expr, Pattern::get(expr)});
+      Rule rule{*kind, expr, {Pattern::get(expr)}};
+      if (*kind == Kind::required) rule.op = Op::gt;
+      rules.push_back(std::move(rule));
     } catch (const zv::regex::Error& e) {
       fault = where + ": bad regular expression \"" + expr + "\": " + e.what();
       return rules;
@@ -158,11 +314,12 @@ int run(const std::string& rules_file, const std::string& page_file) {
     bool classified = false;
     for (Rule& r : rules) {
       if (r.kind == Kind::required) {
-        if (!r.found && r.pattern.found_in(line)) r.found = true;
+        if (r.found_in(line)) ++r.count;
         continue;
       }
-      if (classified || !r.pattern.found_in(line)) continue;
+      if (classified || !r.found_in(line)) continue;
       classified = true;
+      ++r.count;
       if (r.kind == Kind::error) {
         ++errors;
         mark = "error";
@@ -178,9 +335,16 @@ int run(const std::string& rules_file, const std::string& page_file) {
   std::fputs("</table>\n", body);
   const bool body_ok = std::fclose(body) == 0;
 
+  // A broken condition counts once; for the plain form's error and warning
+  // rules the lines already counted say the same.
   std::vector<const Rule*> missing;
-  for (const Rule& r : rules)
-    if (r.kind == Kind::required && !r.found) missing.push_back(&r);
+  bool broken_error = false, broken_warning = false;
+  for (const Rule& r : rules) {
+    if (r.kind == Kind::ignore || r.holds()) continue;
+    if (r.kind == Kind::required) missing.push_back(&r);
+    else if (r.kind == Kind::error) broken_error = true;
+    else broken_warning = true;
+  }
   errors += static_cast<long>(missing.size());
 
   std::string summary = "<h1>rulesift: " + escape(rules_file) + "</h1>\n<table>\n";
@@ -198,8 +362,8 @@ int run(const std::string& rules_file, const std::string& page_file) {
     std::fprintf(stderr, "rulesift: cannot write %s\n", page_file.c_str());
     return status_bad;
   }
-  if (errors > 0) return status_errors;
-  if (warnings > 0) return status_warnings;
+  if (!missing.empty() || broken_error) return status_errors;
+  if (broken_warning) return status_warnings;
   return status_ok;
 }
 

@@ -509,8 +509,8 @@ TEST(GenArea, GeneratedAreaRunsAGeneratedTest) {
   config.replace(config.find(slotseek), slotseek.size(), "launcher nohup");
   write_file(area + "/zelvar.config", config);
   write_file(area + "/tests/mytest/hello.sh", "#!/bin/sh\necho put pattern here\n", true);
-  // This system's rules checker reads one kind and expression per line.
-  write_file(area + "/tests/mytest/hello.rulesift", "required put pattern here\nerror error\n");
+  // The generated rules file is used as it stands: the step's output is the
+  // pattern it requires.
 
   Result run = run_zelvar(area, {"-runtests", "mytest", "-target", "a/b/c", "-runname", "r1"}, {},
                           dir.str());

@@ -98,3 +98,54 @@ TEST(Rulesift, EveryTextOnThePageIsEscaped) {
   EXPECT_EQ(s.page.find("<script>"), std::string::npos) << s.page;
   EXPECT_NE(s.page.find("<pre>&lt;script&gt;&amp;</pre>"), std::string::npos) << s.page;
 }
+
+// The rules file the test generator writes, read as it stands.
+TEST(Rulesift, ExpressionFormWithConditions) {
+  zvtest::TempDir dir;
+  const std::string generated =
+      ";; You should have at least one expect:required. This ensures that your process ran\n"
+      "(expect:required in \"LogFileBody\" > 0 \"Put description here\" #/put pattern here/)\n"
+      "\n"
+      ";; You may need ignores to suppress false error or warning hits from the later expects\n"
+      ";; NOTE: Order is important here!\n"
+      "(expect:ignore   in \"LogFileBody\"  < 99 \"Ignore the word error in comments\" "
+      "#/^\\/\\/.*error/)\n"
+      "(expect:warning  in \"LogFileBody\"  = 0 \"Any warning\" #/warn/)\n"
+      "(expect:error    in \"LogFileBody\"  = 0 \"Any error\"  (list #/ERROR/ #/error/)) ;; but "
+      "disallow any other errors\n";
+  struct Row {
+    std::string rules, log;
+    int code;
+  };
+  const std::vector<Row> rows{
+      {generated, "put pattern here\n", 0},
+      {generated, "nothing\n", 1},
+      {generated, "put pattern here\n// an error in a comment\n", 0},
+      {generated, "put pattern here\nwarn: low disk\n", 2},
+      {generated, "put pattern here\nwarn\nan ERROR\n", 1},
+      // Counts other than none and some.
+      {"(expect:required in \"LogFileBody\" >= 2 \"two\" #/ok/)\n", "ok\nok\n", 0},
+      {"(expect:required in \"LogFileBody\" >= 2 \"two\" #/ok/)\n", "ok\n", 1},
+      {"(expect:error in \"LogFileBody\" < 2 \"one allowed\" #/bad/)\n", "bad\n", 0},
+      {"(expect:error in \"LogFileBody\" < 2 \"one allowed\" #/bad/)\n", "bad\nbad\n", 1},
+  };
+  for (const auto& r : rows) {
+    const Sift s = sift(dir, r.rules, r.log);
+    EXPECT_EQ(s.code, r.code) << r.rules << "--\n" << r.log << s.out;
+  }
+  const std::vector<Row> bad{
+      {"(expect:fatal in \"LogFileBody\" = 0 \"x\" #/a/)\n", "unknown kind \"fatal\"", 3},
+      {"(expect:error in \"Other\" = 0 \"x\" #/a/)\n", "unknown section \"Other\"", 3},
+      {"(expect:error in \"LogFileBody\" ~ 0 \"x\" #/a/)\n", "unknown comparison", 3},
+      {"(expect:error in \"LogFileBody\" = x \"x\" #/a/)\n", "is not a whole number", 3},
+      {"(expect:error in \"LogFileBody\" = 0 \"x\" #/a)\n", "without its closing /", 3},
+      {"(expect:error in \"LogFileBody\" = 0 \"x\" #/(/)\n", "bad regular expression", 3},
+      {"(expect:error in \"LogFileBody\" = 0 \"x\" #/a/) trailing\n", "unexpected text", 3},
+  };
+  for (const auto& r : bad) {
+    const Sift s = sift(dir, r.rules, "a\n");
+    EXPECT_EQ(s.code, 3) << r.rules;
+    EXPECT_NE(s.out.find("line 1: "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find(r.log), std::string::npos) << s.out;
+  }
+}
