@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include "common/debug.hpp"
@@ -298,35 +303,51 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
 
 namespace process {
 
+namespace {
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  std::string name;
+};
+
+// Every process of /proc with its parent and name; one that ends while the
+// listing is read is left out.
+std::vector<ProcEntry> proc_table() {
+  std::vector<ProcEntry> table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(e->d_name, &end, 10);
+    if (id <= 0 || !end || *end) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The name is in parentheses and may itself hold them: the last ')' ends it.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid)) continue;
+    table.push_back({static_cast<pid_t>(id), static_cast<pid_t>(ppid),
+                     stat.substr(open + 1, close - open - 1)});
+  }
+  ::closedir(dir);
+  return table;
+}
+
+}  // namespace
+
 std::vector<pid_t> children(const std::function<void(pid_t)>& proc) {
-  using namespace common;
   std::vector<pid_t> ids;
-  std::vector<std::string> argv{"ps", "h", "--ppid", std::to_string(::getpid()), "-o", "pid"};
-  Spawned lister = start(argv, Stream::null, Stream::pipe, Stream::inherit);
-  std::vector<std::string> lines;
-  try {
-    pump(
-        lister.out, lister.err, [&](const std::string& l) { lines.push_back(l); }, nullptr);
-  } catch (...) {
-    lister.out.reset();
-    reap_in_background(lister.pid);
-    throw;
-  }
-  wait_status(lister.pid);
-  for (const auto& line : lines) {
-    std::size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos) continue;
-    pid_t id = 0;
-    try {
-      id = static_cast<pid_t>(std::stol(line.substr(i)));
-    } catch (const std::exception&) {
-      continue;
-    }
-    // The listing itself is a child while it runs; it is no answer.
-    if (id == lister.pid) continue;
-    if (proc) proc(id);
-    ids.push_back(id);
-  }
+  const pid_t self = ::getpid();
+  for (const auto& e : proc_table())
+    if (e.ppid == self) ids.push_back(e.pid);
+  std::sort(ids.begin(), ids.end());
+  if (proc)
+    for (pid_t id : ids) proc(id);
   return ids;
 }
 
@@ -360,8 +381,31 @@ std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
 }
 
 std::vector<pid_t> get_sub_pids(pid_t pid) {
-  auto r = common::run_argv_to_list({"pstree", "-A", "-p", std::to_string(pid)});
-  return parse_pstree(r.lines);
+  // The tree drawn from pid down, each process before its children and
+  // children in name order, then listed last first.
+  const auto table = proc_table();
+  std::vector<pid_t> order;
+  bool found = false;
+  for (const auto& e : table) found = found || e.pid == pid;
+  if (!found) return order;
+  std::vector<const ProcEntry*> by_name;
+  for (const auto& e : table) by_name.push_back(&e);
+  std::sort(by_name.begin(), by_name.end(), [](const ProcEntry* a, const ProcEntry* b) {
+    return a->name != b->name ? a->name < b->name : a->pid < b->pid;
+  });
+  std::vector<pid_t> stack{pid};
+  while (!stack.empty()) {
+    const pid_t at = stack.back();
+    stack.pop_back();
+    order.push_back(at);
+    std::vector<pid_t> kids;
+    for (const auto* e : by_name)
+      if (e->ppid == at && e->pid != at) kids.push_back(e->pid);
+    // A process listed already is not visited again (ids are reused).
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      if (std::find(order.begin(), order.end(), *it) == order.end()) stack.push_back(*it);
+  }
+  return {order.rbegin(), order.rend()};
 }
 
 }  // namespace process

@@ -151,13 +151,14 @@ ChildEnd run_n_wait(std::string_view cmd,
 
 namespace process {
 
-// process:children: the ids of this process's children as ps lists them
-// (the listing's own process left out); proc, when set, sees each id.
+// process:children: the ids of this process's children, read from /proc;
+// proc, when set, sees each id.
 std::vector<pid_t> children(const std::function<void(pid_t)>& proc = nullptr);
 // process:alive?: a child still running; any other process while /proc has it.
 // A child that has ended is collected.
 bool alive(pid_t pid);
-// process:get-sub-pids: the process and its descendants, the last listed first.
+// process:get-sub-pids: the process and its descendant processes as a tree
+// drawing lists them (read from /proc), the last listed first.
 std::vector<pid_t> get_sub_pids(pid_t pid);
 // The ids in parenthesis after names in a plain pstree drawing, last first.
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines);
