@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/debug.hpp"
 #include "db/files.hpp"
@@ -146,8 +147,20 @@ void test_set_status_state(dbstruct& h, const zelvar::area& area, int run_id, st
                            const std::optional<std::string>& msg) {
   dbdat d = get_db(h, area, run_id);
   const Value id(static_cast<long long>(test_id));
-  if (state == "LAUNCHED" || state == "REMOTEHOSTSTART")
-    general_call(d, "set-test-start-time", {id}, area);
+  if (state == "LAUNCHED" || state == "REMOTEHOSTSTART") {
+    // The start time with the state, status and comment: one statement, so
+    // one transaction.
+    delay_if_busy(d, area);
+    if (!d) throw std::invalid_argument("db:test-set-status-state given no database");
+    if (msg)
+      d.db->run(
+          "UPDATE tests SET event_time=strftime('%s','now'),state=?,status=?,comment=? WHERE id=?;",
+          {Cell(state), Cell(status), Cell(*msg), Cell(test_id)});
+    else
+      d.db->run("UPDATE tests SET event_time=strftime('%s','now'),state=?,status=? WHERE id=?;",
+                {Cell(state), Cell(status), Cell(test_id)});
+    return;
+  }
   if (msg)
     general_call(d, "state-status-msg", {state, status, *msg, id}, area);
   else

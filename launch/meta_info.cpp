@@ -47,6 +47,17 @@ void update_central_meta_info(int run_id, std::int64_t test_id, double cpuload,
                               const std::optional<std::string>& hostname,
                               const zelvar::area& area_dat) {
   const Value id(static_cast<long long>(test_id));
+  // One write where the figures go together.
+  if (minutes && uname && hostname) {
+    rmt::general_call(Value::symbol("update-meta-info"), run_id, area_dat,
+                      {cpuload, opt(diskfree), opt(minutes), *uname, *hostname, id});
+    return;
+  }
+  if (minutes && !(uname && hostname)) {
+    rmt::general_call(Value::symbol("update-cpuload-diskfree-duration"), run_id, area_dat,
+                      {cpuload, opt(diskfree), opt(minutes), id});
+    return;
+  }
   rmt::general_call(Value::symbol("update-cpuload-diskfree"), run_id, area_dat,
                     {cpuload, opt(diskfree), id});
   if (minutes)
