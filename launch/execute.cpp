@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/args.hpp"
 #include "common/configf.hpp"
@@ -280,7 +281,9 @@ void execute(const std::string& encoded, zelvar::area& area) {
   orchestration::set_item_env_vars(t.itemdat);
   common::save_environment_as_files("zelvar");
   tests::set_full_meta_info(nullptr, t.test_id, t.run_id, 0, *t.work_area, 10, area);
-  zv::clock::sleep(0.3);
+  // The meta information is written before this returns and no thread of
+  // the test runs yet: nothing to wait for, so the pause is a yield.
+  std::this_thread::yield();
 
   if (args::has_arg("-xterm")) {
     t.runscript = "xterm";
