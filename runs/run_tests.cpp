@@ -24,6 +24,7 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
+#include "runs/db_watch.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
 #include "runs/fetch.hpp"
@@ -280,6 +281,9 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   stat_decisions = 0;
   stat_launched = 0;
   stat_idle_waits = 0;
+  // Every wait of the loop and of the run-wait ends when a test of the run
+  // leaves the running states (or a child of this process ends).
+  const RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
   if (debug::debug_mode(5))
     debug::print(5, "test-records: ", records_display(test_records),
                  ", flags: ", flags_display(flags));
