@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -108,8 +109,6 @@ int run_tests(zelvar::area& area) {
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
-        } catch (const zv::Fatal&) {
-          throw;
         } catch (const std::exception& e) {
           debug::print(0, "ERROR: ", e.what());
           runs::exit_run(1, "killed");
@@ -206,8 +205,6 @@ int execute_test() {
   zelvar::area area = fresh_area();
   try {
     launch::execute(*args::get_arg("-execute"), area);
-  } catch (const zv::Fatal&) {
-    throw;
   } catch (const std::exception& e) {
     debug::print(0, "ERROR: ", e.what());
     return 1;
@@ -281,10 +278,14 @@ int main(int argc, char** argv) {
   };
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] {
+  const int status = common::run_program([&] {
     runs::startup();  // starts the remote layer first
     nmsg_transport::install_client();
     server::startup();
     return run(words);
   });
+  // An end handed over by a signal or another thread: the body may still be
+  // inside the tables that static destruction would pull away.
+  if (common::end_was_handed()) std::_Exit(status);
+  return status;
 }
