@@ -197,6 +197,8 @@ void install_signal_handling() {
           std_signal_handler(sig);
           continue;
         }
+        time_to_exit = true;
+        report("ERROR: Received signal " + std::to_string(sig) + " exiting promptly");
         try {
           action(sig);
         } catch (const zv::Fatal& f) {

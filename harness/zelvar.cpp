@@ -23,6 +23,7 @@
 #include "db/rundb.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/execute.hpp"
+#include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
@@ -203,6 +204,9 @@ int ping() {
 // -execute: the launched test process, `zelvar <signature> -execute word`.
 int execute_test() {
   zelvar::area area = fresh_area();
+  // INT and TERM (scancel, a preemption) are a kill request: the test's
+  // processes go through the kill sequence and the test is recorded killed.
+  common::set_signal_action([](int signum) { launch::request_kill(signum); });
   try {
     launch::execute(*args::get_arg("-execute"), area);
   } catch (const std::exception& e) {
