@@ -198,7 +198,9 @@ struct RunArea {
     return "cd " + shell_quote(top) + " && exec env -u ZV_RUN_AREA_HOME -u ZV_TARGET " +
            shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null";
   }
+  // Nothing before the run has made the file: sqlite3 would make an empty one.
   std::string sql(const std::string& db, const std::string& query) const {
+    if (!std::filesystem::exists(top + "/links/.db/" + db)) return "";
     return zvtest::run_command("sqlite3 -cmd '.timeout 10000' " +
                                shell_quote(top + "/links/.db/" + db) + " " + shell_quote(query))
         .out;
