@@ -275,7 +275,8 @@ void execute(const std::string& encoded, zelvar::area& area) {
     zv::env::set("PATH", zv::env::get("PATH").value_or("") + ":" + *t.zv_bindir_path);
   common::EnvList overrides;
   for (const auto& [var, value] : t.env_ovrd) overrides.emplace_back(var, value.resolve());
-  common::alist_to_env_vars(overrides);
+  // A variable that cannot be set is reported and skipped; the test runs.
+  common::safe_setenv_all(overrides);
   orchestration::set_zelvar_env_vars(t.run_id, area, t.key_names, t.key_values);
   orchestration::set_item_env_vars(t.itemdat);
   common::save_environment_as_files("zelvar");

@@ -46,7 +46,9 @@ StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int ro
 
 common::SpawnRequest step_command(const std::string& name, const std::string& cmd) {
   common::SpawnRequest req;
-  req.argv = {"/bin/bash", "-c", "exec " + cmd};
+  // The whole line is the shell's: lists and exit statuses keep their
+  // meaning, and bash still replaces itself by a single simple command.
+  req.argv = {"/bin/bash", "-c", cmd};
   req.out = req.err = common::Stream::file;
   req.out_file = req.err_file = name + ".log";
   req.replace = true;

@@ -26,7 +26,7 @@ struct StepText {
 StepText parse_step_text(const std::string& text);
 
 // The child that runs a step's command in the current directory (or the
-// request's cwd): /bin/bash -c "exec <cmd>" with standard output and error
+// request's cwd): /bin/bash -c "<cmd>" with standard output and error
 // in "<name>.log", replaced, and "." last on its PATH.
 common::SpawnRequest step_command(const std::string& name, const std::string& cmd);
 
