@@ -105,3 +105,19 @@ TEST(RunEnds, ABadSettingIsReportedAndTheTestRuns) {
   const std::string log = zvtest::read_file(a.top + "/runs/a/b/r1/t1/zv_launch.log");
   EXPECT_TRUE(has(log, "ERROR: bad value for setenv, key=A=B, value=value")) << log;
 }
+
+// A section header without its closing bracket fails the test instead of
+// leaving it without steps (and passing); the run goes on.
+TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
+  Area a;
+  a.test("broken_header", "[ezsteps\ns1 false\n");
+  a.test("fine", "[ezsteps]\ns1 true\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string text =
+      a.top + "/tests/broken_header/testconfig:1: section header without a closing ]";
+  EXPECT_EQ(a.rows(), "broken_header|COMPLETED|FAIL|" + text + "\nfine|COMPLETED|PASS|\n")
+      << r.out;
+  EXPECT_TRUE(has(r.out, "WARNING: " + text)) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(a.top + "/runs/a/b/r1/broken_header/zv_launch.log"));
+}
