@@ -12,6 +12,7 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/environment.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
@@ -256,6 +257,9 @@ void execute(const std::string& encoded, zelvar::area& area) {
   const Value state = row[3];
   if (!(state.is_text() && state.as_text() == "LAUNCHED"))
     quit("ERROR: test state is ", state, ", cannot proceed");
+  // Before the test counts as started, so that a run that finds it started
+  // can tell whether it died; a record left by an earlier start is replaced.
+  if (t.work_area) process::write_test_process_file(*t.work_area);
   tests::test_force_state_status(t.run_id, t.test_id, "REMOTEHOSTSTART", "n/a", area);
   debug::print(2, "Exectuing ", t.test_name, " (id: ", t.test_id, ") on ", host_name());
 

@@ -75,6 +75,9 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
   // The place of the step files: the run directory, or the process's own.
   const auto here = [&](const std::string& file) { return dir ? *dir + "/" + file : file; };
   debug::print_info(0, "Running in directory ", rundir);
+  // The test runs again, in this process: a run that finds it running must
+  // not take it for one whose process died.
+  if (dir) process::write_test_process_file(*dir);
   {
     std::error_code ec;
     if (!exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);

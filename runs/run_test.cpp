@@ -304,6 +304,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   request.test_path = test_path;
   request.itemdat = itemdat;
   request.params = flags;
+  runs::launched_tests.with([&](auto& v) { v.emplace_back(run_id, id); });
   const runs::LaunchTest launch = runs::launch_test_hook.get();
   if (!launch || !launch(request, area)) {
     std::cout << "ERROR: Failed to launch the test. Exiting as soon as possible" << std::endl;

@@ -121,3 +121,50 @@ TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
   EXPECT_TRUE(has(r.out, "WARNING: " + text)) << r.out;
   EXPECT_FALSE(std::filesystem::exists(a.top + "/runs/a/b/r1/broken_header/zv_launch.log"));
 }
+
+// A run that ends with an error puts the test it launched and that never
+// started back to NOT_STARTED, and its task is ended, not left running.
+TEST(RunEnds, ARunThatFailsLeavesNoTestLaunched) {
+  Area a;
+  zvtest::write_file(a.top + "/zelvar.config",
+                     zvtest::read_file(a.top + "/zelvar.config") + "\n[disks]\ndisk0 " + a.top +
+                         "/no-such-disk\n");
+  a.test("t1", "[ezsteps]\ns1 true\n");
+  a.test("t2", "[ezsteps]\ns1 true\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "ERROR: No valid disks found")) << r.out;
+  EXPECT_EQ(a.rows(), "t1|NOT_STARTED|n/a|\nt2|NOT_STARTED|n/a|\n") << r.out;
+  EXPECT_EQ(a.sql("main.db", "SELECT state FROM tasks_queue;"), "killed\n");
+}
+
+// After kill -9 of a run and of its tests, the next run of the same target
+// and name marks the dead test INCOMPLETE at once, names it, fails the test
+// that waited on it and ends.
+TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
+  Area a;
+  a.test("long", "[ezsteps]\ns1 sleep 120\n");
+  a.test("after", "[requirements]\nwaiton long\n\n[ezsteps]\ns1 true\n");
+  const std::string work = a.top + "/runs/a/b/r1/long";
+  // The run in the background; its id and those of the test's process and
+  // step, killed by id once the test runs.
+  const CommandResult crash = zvtest::run_command(
+      "cd " + shell_quote(a.top) + " && (env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
+      " -runtests % -target a/b -runname r1 > first.out 2>&1 < /dev/null & echo $! > run.pid);"
+      " for i in $(seq 1 300); do st=$([ -s links/.db/1.db ] && sqlite3 -readonly links/.db/1.db \"SELECT state FROM tests WHERE "
+      "testname='long'\" 2>/dev/null); e=$(cut -s -d' ' -f2 " +
+      shell_quote(work + "/zelvar.process") +
+      " 2>/dev/null); [ \"$st\" = RUNNING ] && [ -n \"$e\" ] && s=$(pgrep -P $e) && break;"
+      " sleep 0.1; done; kill -9 $(cat run.pid) $e $s");
+  ASSERT_EQ(crash.code, 0) << crash.out;
+  ASSERT_EQ(a.sql("1.db", "SELECT state FROM tests WHERE testname='long';"), "RUNNING\n")
+      << zvtest::read_file(a.top + "/first.out");
+  const CommandResult r = a.run("r1", 60);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "WARNING: test long ended without recording its end (its process "))
+      << r.out;
+  EXPECT_EQ(a.rows(),
+            "after|NOT_STARTED|PREQ_FAIL|Failed to run due to failed prerequisites\n"
+            "long|INCOMPLETE|n/a|\n")
+      << r.out;
+}
