@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -213,9 +215,9 @@ pid_t run_in_background(std::string_view cmd) {
   return run_in_background(request);
 }
 
-pid_t run_in_background(const SpawnRequest& request) {
+pid_t run_in_background(const SpawnRequest& request, std::function<void(int status)> on_end) {
   Spawned child = spawn(request);
-  reap_in_background(child.pid);
+  reap_in_background(child.pid, std::move(on_end));
   return child.pid;
 }
 
@@ -284,6 +286,8 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
     argv.insert(argv.end(), params->begin(), params->end());
   }
   Spawned child = start(argv, Stream::inherit, Stream::inherit, Stream::inherit);
+  // Its end ends the wait; the 2 s are the longest between two looks.
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(child.pid, &status, WNOHANG);
@@ -295,7 +299,10 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
       if (WIFEXITED(status)) return {r, true, WEXITSTATUS(status)};
       return {r, false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
     }
-    zv::clock::sleep(2.0);
+    if (ended)
+      zv::clock::wait_for_fd(ended.get(), 2.0);
+    else
+      zv::clock::sleep(2.0);
   }
 }
 
@@ -406,6 +413,92 @@ std::vector<pid_t> get_sub_pids(pid_t pid) {
       if (std::find(order.begin(), order.end(), *it) == order.end()) stack.push_back(*it);
   }
   return {order.rbegin(), order.rend()};
+}
+
+namespace {
+
+std::string own_host() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the fields after it
+  // start behind the last ")", with the state as field 3 and the start
+  // time as field 22.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  // A process that has ended and waits to be collected counts as none.
+  if (!(rest >> field) || field == "Z" || field == "X") return std::nullopt;
+  for (int i = 4; i < 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  unsigned long long start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+Record this_process() {
+  Record r;
+  r.host = own_host();
+  r.pid = ::getpid();
+  r.start = start_time(r.pid).value_or(0);
+  return r;
+}
+
+std::string record_text(const Record& r) {
+  return r.host + " " + std::to_string(r.pid) + " " + std::to_string(r.start);
+}
+
+std::optional<Record> parse_record(const std::string& text) {
+  std::istringstream in(text);
+  Record r;
+  long long pid = 0;
+  if (!(in >> r.host >> pid >> r.start) || pid <= 0) return std::nullopt;
+  r.pid = static_cast<pid_t>(pid);
+  return r;
+}
+
+bool write_test_process_file(const std::string& dir) {
+  // Written beside and renamed, so that a reader never sees half of it.
+  const std::string path = dir + "/" + test_process_file;
+  const std::string tmp = path + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << record_text(this_process()) << "\n";
+    out.flush();
+    if (!out) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Record> read_test_process_file(const std::string& dir) {
+  std::ifstream in(dir + "/" + test_process_file);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  return parse_record(line);
+}
+
+bool gone(const Record& r) {
+  if (r.host != own_host()) return false;
+  const auto start = start_time(r.pid);
+  return !start || *start != r.start;
 }
 
 }  // namespace process

@@ -76,6 +76,8 @@ const std::vector<std::pair<std::string, std::string>>& queries() {
        "             AND status='SKIP') > 0 THEN 'SKIP'\n"
        "     ELSE 'UNKNOWN' END\n"
        " WHERE testname=? AND item_path='';"},
+      {"launched-test-not-started",
+       "UPDATE tests SET state='NOT_STARTED',status='n/a' WHERE id=? AND state='LAUNCHED';"},
       {"delete-test-step-records", "UPDATE test_steps SET status='DELETED' WHERE test_id=?;"},
       {"delete-test-data-records", "UPDATE test_data  SET status='DELETED' WHERE test_id=?;"},
   };

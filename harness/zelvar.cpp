@@ -111,6 +111,12 @@ int run_tests(zelvar::area& area) {
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
+        } catch (const zv::Fatal& f) {
+          // The run's own exit is on its way to main already.
+          if (runs::run_exit_begun()) throw;
+          // Its line is printed; the run's task and launched tests are left
+          // as an ended run leaves them.
+          runs::exit_run(f.status(), "killed");
         } catch (const std::exception& e) {
           debug::print(0, "ERROR: ", e.what());
           runs::exit_run(1, "killed");

@@ -11,6 +11,7 @@
 #include "common/configf.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
 #include "launch/completion.hpp"
@@ -76,6 +77,9 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
   // The place of the step files: the run directory, or the process's own.
   const auto here = [&](const std::string& file) { return dir ? *dir + "/" + file : file; };
   debug::print_info(0, "Running in directory ", rundir);
+  // The test runs again, in this process: a run that finds it running must
+  // not take it for one whose process died.
+  if (dir) process::write_test_process_file(*dir);
   {
     std::error_code ec;
     if (!exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);
@@ -109,7 +113,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     const std::string page = name + ".html";
 
     common::SpawnRequest req;
-    req.argv = {"zv_ezstep", name, prevstep.value_or("-"), parts.cmd};
+    req.argv = {common::helper_program("zv_ezstep"), name, prevstep.value_or("-"), parts.cmd};
     req.in = common::Stream::inherit;
     req.cwd = dir;
     std::string script;

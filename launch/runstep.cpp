@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "launch/test_status.hpp"
@@ -59,7 +61,9 @@ StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int ro
 
 common::SpawnRequest step_command(const std::string& name, const std::string& cmd) {
   common::SpawnRequest req;
-  req.argv = {"/bin/bash", "-c", "exec " + cmd};
+  // The whole line is the shell's: lists and exit statuses keep their
+  // meaning, and bash still replaces itself by a single simple command.
+  req.argv = {"/bin/bash", "-c", cmd};
   req.out = req.err = common::Stream::file;
   req.out_file = req.err_file = name + ".log";
   req.replace = true;
@@ -69,7 +73,7 @@ common::SpawnRequest step_command(const std::string& name, const std::string& cm
 
 common::SpawnRequest rules_check(const std::string& name) {
   common::SpawnRequest req;
-  req.argv = {"rulesift", name + ".rulesift", name + ".html"};
+  req.argv = {common::helper_program("rulesift"), name + ".rulesift", name + ".html"};
   req.in = common::Stream::file;
   req.in_file = name + ".log";
   return req;
@@ -90,6 +94,14 @@ StepText parse_step_text(const std::string& text) {
 }
 
 void poll_child(pid_t pid, ExitState& exit, double interval) {
+  {
+    // The kill path finds the child before its first poll.
+    std::lock_guard lock(exit.mutex);
+    exit.info.pid = pid;
+  }
+  // The child's end makes its descriptor readable: the wait ends then, the
+  // interval being its longest. Without one, the interval is a pause.
+  const common::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -107,7 +119,10 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
       }
     }
     if (r != 0) return;
-    zv::clock::sleep(interval);
+    if (ended)
+      zv::clock::wait_for_fd(ended.get(), interval);
+    else
+      zv::clock::sleep(interval);
   }
 }
 

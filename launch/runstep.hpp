@@ -27,7 +27,7 @@ struct StepText {
 StepText parse_step_text(const std::string& text);
 
 // The child that runs a step's command in the current directory (or the
-// request's cwd): /bin/bash -c "exec <cmd>" with standard output and error
+// request's cwd): /bin/bash -c "<cmd>" with standard output and error
 // in "<name>.log", replaced, and "." last on its PATH.
 common::SpawnRequest step_command(const std::string& name, const std::string& cmd);
 
@@ -48,7 +48,7 @@ struct StepOutcome {
 // used, and the rolled-up status so far (0 pass, 2 warn, else fail).
 StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int rollup);
 
-// Polls the child without blocking every `interval` seconds until it ends;
+// Waits for the child's end, looking at least every `interval` seconds;
 // each poll stores its id, the normal-exit flag and the exit code (the
 // signal's number for a child a signal ended) under the mutex.
 void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);

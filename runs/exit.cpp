@@ -33,6 +33,25 @@ void set_task_state(const std::string& task_state) noexcept {
   }
 }
 
+// The tests this run launched that have not started go back to
+// NOT_STARTED: nobody is left to wait for them.
+void unlaunch_tests() noexcept {
+  try {
+    const auto task = current_task.get();
+    if (!task) return;
+    const auto tests = launched_tests.get();
+    for (const auto& [run_id, test_id] : tests)
+      rmt::general_call(zv::Value::symbol("launched-test-not-started"), run_id, task->area,
+                        {zv::Value(static_cast<long long>(test_id))});
+  } catch (const std::exception& e) {
+    try {
+      debug::print(0, "ERROR: could not set the run's launched tests back: ", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 // Runs the program's orderly exit, once per process whoever asks first.
 void orderly_exit_once() noexcept {
   if (orderly_exit_begun.exchange(true)) return;
@@ -57,9 +76,17 @@ std::atomic<bool> signalled{false};
 
 }  // namespace
 
+namespace {
+std::atomic<bool> exit_begun{false};
+}  // namespace
+
+bool run_exit_begun() { return exit_begun.load(); }
+
 void exit_run(int status, const std::string& task_state) {
+  exit_begun = true;
   // Each step is attempted whatever the one before it did: the process ends
   // with the status it was asked for in any case.
+  if (status != 0) unlaunch_tests();
   set_task_state(task_state);
   orderly_exit_once();
   flush_output();

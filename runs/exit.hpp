@@ -11,6 +11,8 @@ namespace runs {
 // and throws zv::Fatal with status: the scheduler's hand-off carries it to
 // main, which ends the process.
 [[noreturn]] void exit_run(int status, const std::string& task_state);
+// True once exit_run has been called in this process.
+bool run_exit_begun();
 
 // The run's action for INT and TERM (installed by the run start): prints
 // "Received signal N, cleaning up before exit. Please wait...", then one

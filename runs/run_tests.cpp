@@ -273,6 +273,25 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
 
 // --- the scheduler loop ------------------------------------------------------------
 
+namespace {
+
+// The tests a run waits on, with their state and the age of their last
+// heartbeat (the last state change plus the run time the test reported).
+void print_waited_on(int run_id, const zelvar::area& area) {
+  const std::int64_t now = zv::clock::now_seconds();
+  std::string text;
+  for (const auto& t : get_tests_for_run(Value(run_id), std::nullopt,
+                                         {"RUNNING", "LAUNCHED", "REMOTEHOSTSTART"}, {}, area)) {
+    text += (text.empty() ? "" : ", ") + t.testname + (t.item_path.empty() ? "" : "/") +
+            t.item_path + " " + t.state + " (last heartbeat " +
+            std::to_string(std::max<std::int64_t>(0, now - t.event_time - t.run_duration)) +
+            " s ago)";
+  }
+  if (!text.empty()) debug::print_info(0, "waiting on ", text);
+}
+
+}  // namespace
+
 void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords& test_records,
                      const keys::KeyValList& keyvals, const args::ArgTable& flags,
                      const std::optional<std::string>& test_patts,
@@ -530,18 +549,25 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   };
   std::int64_t n = count_running();
   std::int64_t previous = 0;
+  double listed_at = zv::clock::now();
   while (run_wait && n > 0) {
     if (zv::clock::now() > stuck_check_time + 900) {
       debug::print_info(0, "Marking stuck tests as INCOMPLETE while waiting for run ", run_id,
                         ". Running as pid ", static_cast<long long>(::getpid()), " on ",
                         stores::host_name());
       stuck_check_time = zv::clock::now();
-      rmt::find_and_mark_incomplete(run_id, Value(false), area);
     }
+    // Every round: a test of this host whose process died is marked at
+    // once, so the wait does not last until its heartbeat is old.
+    rmt::find_and_mark_incomplete(run_id, Value(false), area);
     if (n != previous)
       debug::print_info(0, "run-wait specified, waiting on ", n,
                         " tests in RUNNING, REMOTEHOSTSTART or LAUNCHED state at ",
                         local_time_text());
+    if (zv::clock::now() >= listed_at + 60) {
+      listed_at = zv::clock::now();
+      print_waited_on(run_id, area);
+    }
     zv::clock::wait_for_event(5);
     previous = n;
     n = count_running();
