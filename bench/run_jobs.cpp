@@ -89,8 +89,7 @@ struct Area {
     rmt::general_call(Value::symbol("register-test"), run, area, {run, "t1", ""});
     id = static_cast<int>(rmt::get_test_id(run, "t1", "", area).as_integer());
     // The summary pages are written into the test's run directory.
-    rmt::general_call(Value::symbol("test-set-rundir-shortdir"), run, area,
-                      {work, work, "t1", ""});
+    rmt::general_call(Value::symbol("test-set-rundir-shortdir"), run, area, {work, work, "t1", ""});
     configf::write_alist(*area.configdat, links + "/a/b/r1/.zelvar.cfg");
     zv::env::set("ZV_LINKTREE", links);
     zv::env::set("ZV_TARGET", "a/b");
