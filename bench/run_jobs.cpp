@@ -2,11 +2,10 @@
 // reached through the in-process path: launch::execute of a no-op run
 // script and of ten no-op steps, each beside a baseline that starts and
 // waits for the same children directly; and one monitor heartbeat, split
-// into its `df` start and its database calls, beside one process start.
-//
-// The designed waits are shortened so that the figures show the work: the
-// 2 s child polls and the 0.3 s settling pause take 1 ms, the monitor's 3 s
-// cycle 50 ms (its last wait is part of each run).
+// into its free-space read and its database calls, beside one process
+// start. The waits are the real ones: each ends when what it waits for
+// happens (a child's end, the steps' end), so the figures show what a
+// launched test adds to its processes (goal: at most 20 ms).
 #include <fmt/core.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -61,23 +60,8 @@ double best_ms(int reps, const std::function<void()>& body) {
 }
 
 void line(const std::string& label, double ms, double base_ms, const std::string& base) {
-  fmt::print("{:<34} {:9.2f} ms   {:<30} {:8.2f} ms   ratio {:7.1f}\n", label, ms, base, base_ms,
-             ms / base_ms);
-}
-
-void shortened_waits() {
-  zv::clock::set_hooks(
-      {[] {
-         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-             .count();
-       },
-       [](double s) {
-         char name[16] = {};
-         pthread_getname_np(pthread_self(), name, sizeof name);
-         const double real =
-             std::strcmp(name, "monitor job") == 0 ? std::min(s, 0.05) : std::min(s, 0.001);
-         std::this_thread::sleep_for(std::chrono::duration<double>(real));
-       }});
+  fmt::print("{:<34} {:9.2f} ms   {:<30} {:8.2f} ms   ratio {:7.1f}   +{:.2f} ms\n", label, ms,
+             base, base_ms, ms / base_ms, ms - base_ms);
 }
 
 struct Area {
@@ -104,6 +88,8 @@ struct Area {
     db::close_all(*h, area);
     rmt::general_call(Value::symbol("register-test"), run, area, {run, "t1", ""});
     id = static_cast<int>(rmt::get_test_id(run, "t1", "", area).as_integer());
+    // The summary pages are written into the test's run directory.
+    rmt::general_call(Value::symbol("test-set-rundir-shortdir"), run, area, {work, work, "t1", ""});
     configf::write_alist(*area.configdat, links + "/a/b/r1/.zelvar.cfg");
     zv::env::set("ZV_LINKTREE", links);
     zv::env::set("ZV_TARGET", "a/b");
@@ -149,7 +135,6 @@ void spawn_and_wait(const std::vector<std::string>& argv, const std::string& log
 int main() {
   rmt::startup();
   debug::set_verbosity(-1);
-  shortened_waits();
   char tmpl[] = "/tmp/zvbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path here = fs::current_path();
@@ -183,10 +168,10 @@ int main() {
     }
 
     // One heartbeat of the monitor: the kill-request read, the load, the
-    // `df` start and its two writes; the set-up's third write beside them.
+    // free space and its one write; the set-up's full write beside them.
     const int reps = 50;
     const Value id(static_cast<long long>(a.id));
-    double df = 0, read = 0, load = 0, w_load = 0, w_duration = 0, w_host = 0;
+    double df = 0, read = 0, load = 0, w_load = 0, w_host = 0;
     for (int i = 0; i < reps; ++i) {
       auto t0 = Steady::now();
       tests::test_get_kill_request(Value(a.run), id, a.area);
@@ -198,29 +183,23 @@ int main() {
       const auto free = common::get_df(a.work);
       df += ms_since(t0);
       t0 = Steady::now();
-      rmt::general_call(Value::symbol("update-cpuload-diskfree"), a.run, a.area,
-                        {cpu, free ? Value(static_cast<long long>(*free)) : Value(false), id});
+      tests::update_central_meta_info(a.run, a.id, cpu, free, i, std::nullopt, std::nullopt,
+                                      a.area);
       w_load += ms_since(t0);
       t0 = Steady::now();
-      rmt::general_call(Value::symbol("update-run-duration"), a.run, a.area,
-                        {Value(static_cast<long long>(i)), id});
-      w_duration += ms_since(t0);
-      t0 = Steady::now();
-      rmt::general_call(Value::symbol("update-uname-host"), a.run, a.area,
-                        {"Linux", "benchhost", id});
+      tests::update_central_meta_info(a.run, a.id, cpu, free, i, std::string("Linux"),
+                                      std::string("benchhost"), a.area);
       w_host += ms_since(t0);
     }
     const double start_base = best_ms(reps, [] { spawn_and_wait({"true"}); });
-    const double beat = (read + load + df + w_load + w_duration) / reps;
+    const double beat = (read + load + df + w_load) / reps;
     line("one heartbeat (mean)", beat, start_base, "one process start (true)");
-    line("  df start", df / reps, start_base, "one process start (true)");
+    line("  free space read", df / reps, start_base, "one process start (true)");
     line("  kill-request read", read / reps, start_base, "one process start (true)");
     line("  load read", load / reps, start_base, "one process start (true)");
-    line("  write cpuload/diskfree", w_load / reps, start_base, "one process start (true)");
-    line("  write run duration", w_duration / reps, start_base, "one process start (true)");
-    line("  write uname/host (set-up only)", w_host / reps, start_base, "one process start (true)");
+    line("  write load, space, duration", w_load / reps, start_base, "one process start (true)");
+    line("  write all meta (set-up only)", w_host / reps, start_base, "one process start (true)");
   }
-  zv::clock::reset();
   fs::current_path(here);
   fs::remove_all(tmpl);
   return status;

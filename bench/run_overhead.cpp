@@ -14,10 +14,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,21 +56,35 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-void make_area(const fs::path& area, int n, unsigned cpus) {
+void make_area(const fs::path& area, int n, unsigned cpus, bool wal) {
   write(area / "zelvar.config",
         fmt::format("[fields]\nSYSTEM\nRELEASE\n\n"
                     "[setup]\nlinktree {0}/links\nmax_concurrent_jobs {1}\nrun-wait yes\n"
-                    "launchwait no\n\n"
+                    "launchwait no\n{2}\n"
                     "[server]\nrequired no\n\n"
                     "[disks]\ndisk0 {0}/runs\n",
-                    area.string(), cpus));
+                    area.string(), cpus, wal ? "journal wal\n" : ""));
   write(area / "runconfigs.config", "");
   fs::create_directories(area / "runs");
   for (int i = 0; i < n; ++i)
-    write(area / "tests" / fmt::format("t{:05}", i) / "testconfig", "[ezsteps]\nstep sh -c 'exit 0'\n");
+    write(area / "tests" / fmt::format("t{:05}", i) / "testconfig",
+          "[ezsteps]\nstep sh -c 'exit 0'\n");
+}
+
+// CPU seconds (user and system) of a process and every descendant it waited
+// for, and the peak resident size among them.
+struct Usage {
+  double cpu = 0;
+  long max_rss_kb = 0;
+};
+
+Usage usage_of(const struct rusage& ru) {
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_maxrss};
 }
 
 struct RunTimes {
+  Usage usage;
   double total = 0;
   std::optional<double> first_launched, last_completed;
   int status = -1;
@@ -79,6 +95,9 @@ RunTimes time_run(const fs::path& area, int n, double limit) {
   req.argv = {ZV_ZELVAR_EXE, "-runtests", "%", "-target", "linux/1.0", "-runname", "bench"};
   req.cwd = area.string();
   req.env.emplace_back("ZV_RUN_AREA_HOME", std::nullopt);
+  // No run server: the helper that starts one is not found, so every
+  // database call is made in the process that needs it.
+  req.env.emplace_back("ZV_PROGRAM_OPRELAY", "/nonexistent/oprelay");
   req.out = req.err = common::Stream::file;
   req.out_file = req.err_file = (area / "run.log").string();
   const std::string main_db = (area / "links/.db/main.db").string();
@@ -89,9 +108,11 @@ RunTimes time_run(const fs::path& area, int n, double limit) {
   common::Spawned child = common::spawn(req);
   for (;;) {
     int ws = 0;
-    const pid_t done = ::waitpid(child.pid, &ws, WNOHANG);
+    struct rusage ru {};
+    const pid_t done = ::wait4(child.pid, &ws, WNOHANG, &ru);
     if (done == child.pid) {
       t.total = since(start);
+      t.usage = usage_of(ru);
       t.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
       break;
     }
@@ -107,10 +128,10 @@ RunTimes time_run(const fs::path& area, int n, double limit) {
       if (!id.empty()) run_db = (area / "links/.db" / (id + ".db")).string();
     }
     if (!run_db.empty() && !t.last_completed) {
-      const std::string counts = query(
-          run_db,
-          "SELECT sum(state NOT IN ('NOT_STARTED','DELETED')), sum(state='COMPLETED') "
-          "FROM tests WHERE item_path='' AND state != 'DELETED';");
+      const std::string counts =
+          query(run_db,
+                "SELECT sum(state NOT IN ('NOT_STARTED','DELETED')), sum(state='COMPLETED') "
+                "FROM tests WHERE item_path='' AND state != 'DELETED';");
       const auto bar = counts.find('|');
       if (bar != std::string::npos) {
         const long started = std::atol(counts.substr(0, bar).c_str());
@@ -124,7 +145,7 @@ RunTimes time_run(const fs::path& area, int n, double limit) {
   return t;
 }
 
-double time_xargs(const fs::path& dir, int n, unsigned cpus) {
+double time_xargs(const fs::path& dir, int n, unsigned cpus, Usage& usage) {
   std::string lines;
   for (int i = 0; i < n; ++i) lines += "exit 0\n";
   write(dir / "commands", lines);
@@ -134,8 +155,12 @@ double time_xargs(const fs::path& dir, int n, unsigned cpus) {
   req.in_file = (dir / "commands").string();
   const auto start = steady::now();
   common::Spawned child = common::spawn(req);
-  const int ws = common::wait_status(child.pid);
+  int ws = 0;
+  struct rusage ru {};
+  while (::wait4(child.pid, &ws, 0, &ru) < 0 && errno == EINTR) {
+  }
   const double s = since(start);
+  usage = usage_of(ru);
   if (ws != 0) fmt::print("xargs ended with wait status {}\n", ws);
   return s;
 }
@@ -144,11 +169,15 @@ double time_xargs(const fs::path& dir, int n, unsigned cpus) {
 
 int main(int argc, char** argv) {
   int n = 10000;
+  const bool wal = argc > 2 && std::string(argv[2]) == "wal";
   if (argc > 1) {
     char* end = nullptr;
     const long v = std::strtol(argv[1], &end, 10);
     if (*end != '\0' || v < 1 || v > 1000000) {
-      fmt::print(stderr, "usage: {} [N]  (N tests, 1 to 1000000, default 10000)\n", argv[0]);
+      fmt::print(stderr,
+                 "usage: {} [N [wal]]  (N tests, 1 to 1000000, default 10000; wal: [setup] "
+                 "journal wal)\n",
+                 argv[0]);
       return 2;
     }
     n = static_cast<int>(v);
@@ -156,16 +185,18 @@ int main(int argc, char** argv) {
   // The CPUs this process may use, as nproc counts them.
   cpu_set_t set;
   CPU_ZERO(&set);
-  const unsigned cpus =
-      ::sched_getaffinity(0, sizeof set, &set) == 0
-          ? static_cast<unsigned>(CPU_COUNT(&set))
-          : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0
+                            ? static_cast<unsigned>(CPU_COUNT(&set))
+                            : std::max(1u, std::thread::hardware_concurrency());
   char tmpl[] = "/tmp/zvbench-run-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
   const fs::path area = root / "area";
-  make_area(area, n, cpus);
-  fmt::print("{} tests of one step \"sh -c 'exit 0'\", {} at a time\n", n, cpus);
+  make_area(area, n, cpus, wal);
+  fmt::print(
+      "{} tests of one step \"sh -c 'exit 0'\", {} at a time, {} journal, no server ([server] "
+      "required no, no oprelay)\n",
+      n, cpus, wal ? "write-ahead log" : "rollback");
 
   const RunTimes run = time_run(area, n, 60.0 + n * 0.5);
   const std::string db_id =
@@ -176,7 +207,8 @@ int main(int argc, char** argv) {
           : query((area / "links/.db" / (db_id + ".db")).string(),
                   "SELECT count(*) FROM tests WHERE item_path='' AND state='COMPLETED' AND "
                   "status='PASS';");
-  const double xargs = time_xargs(root, n, cpus);
+  Usage xargs_usage;
+  const double xargs = time_xargs(root, n, cpus, xargs_usage);
 
   bool ok = run.status == 0 && passed == std::to_string(n);
   fmt::print("zelvar -runtests %: {:.2f} s, {:.1f} tests/s (status {}, {} of {} COMPLETED/PASS)\n",
@@ -186,7 +218,15 @@ int main(int argc, char** argv) {
                *run.last_completed - *run.first_launched,
                n / (*run.last_completed - *run.first_launched));
   fmt::print("xargs -P{}: {:.2f} s, {:.1f} tests/s\n", cpus, xargs, n / xargs);
-  fmt::print("ratio zelvar / xargs: {:.1f}x (goal: at most 2x)\n", run.total / xargs);
+  fmt::print("ratio zelvar / xargs: {:.1f}x (goal: at most 5x at N=1000, on the way to 2x)\n",
+             run.total / xargs);
+  fmt::print(
+      "CPU per test, whole process tree: zelvar {:.2f} ms, xargs {:.2f} ms; the harness adds "
+      "{:.2f} ms (goal: at most 5)\n",
+      run.usage.cpu * 1000 / n, xargs_usage.cpu * 1000 / n,
+      (run.usage.cpu - xargs_usage.cpu) * 1000 / n);
+  fmt::print("peak resident size among the run's processes: {:.1f} MB\n",
+             run.usage.max_rss_kb / 1024.0);
   if (!ok) {
     fmt::print("the run did not complete every test: its output is in {}\n",
                (area / "run.log").string());

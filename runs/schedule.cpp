@@ -13,6 +13,7 @@
 #include "db/files.hpp"
 #include "db/tests_match.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "platform/env.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/env_vars.hpp"
@@ -88,8 +89,11 @@ void set_toplevel_status(const SchedContext& ctx, const std::string& test_name,
 
 bool register_test(const SchedContext& ctx, const std::string& test_name,
                    const std::string& item_path) {
-  rmt::general_call(Value::symbol("register-test"), ctx.run_id, ctx.area,
-                    {ctx.run_id, test_name, item_path});
+  const bool made = ctx.preregistered &&
+                    ctx.preregistered->erase(db::test_make_full_name(test_name, item_path)) > 0;
+  if (!made)
+    rmt::general_call(Value::symbol("register-test"), ctx.run_id, ctx.area,
+                      {ctx.run_id, test_name, item_path});
   return test_id_of(ctx, test_name, item_path).has_value();
 }
 
@@ -396,10 +400,18 @@ StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueStat
       zv::env::set("ZV_TEST_NAME", head.record.name);
       zv::env::set("ZV_RUNNAME", ctx.run_name);
       set_zelvar_env_vars(ctx.run_id, ctx.area, std::nullopt, ctx.run_name);
+      bool produced = true;
       try {
         const configf::ConfigTable empty;
         items = items::get_items_from_config(head.record.config ? *head.record.config : empty);
       } catch (const std::exception&) {
+        produced = false;
+      } catch (const zv::Fatal&) {
+        // A value command that failed ends the expansion, not the process:
+        // the run ends below, with its task killed.
+        produced = false;
+      }
+      if (!produced) {
         debug::print(
             0,
             "ERROR: The proc from reading the items table did not yield a list - please report "

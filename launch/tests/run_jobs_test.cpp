@@ -109,7 +109,11 @@ TEST(RunJob, RulesiftWarningAndAStepMadeRulesFile) {
                      true);
   zvtest::write_file(a.work + "/s1.rulesift", "warning rule\n");
   a.c.zv_bindir_path = bin;
-  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  // The stand-in, not the checker beside the harness program.
+  auto r = a.run([bin] {
+    zv::env::set("PATH", "/usr/bin:/bin");
+    zv::env::set("ZV_PROGRAM_RULESIFT", bin + "/rulesift");
+  });
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("rulesift for step s1 exited with code 2"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("rulesift for step s2"), std::string::npos) << r.out;
@@ -143,9 +147,12 @@ TEST(RunJob, MissingRulesiftFailsTheStep) {
   StepsArea a("[ezsteps]\ns1 echo one\ns2 true\n");
   zvtest::write_file(a.work + "/s1.rulesift", "warning one\n");
   a.c.zv_bindir_path = std::nullopt;
-  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  auto r = a.run([] {
+    zv::env::set("PATH", "/usr/bin:/bin");
+    zv::env::set("ZV_PROGRAM_RULESIFT", "/nonexistent/rulesift");
+  });
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("ERROR: cannot run rulesift"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot run /nonexistent/rulesift"), std::string::npos) << r.out;
   EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 127 s1.html\n");
   const db::test row = a.row(a.run2, a.id);
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
@@ -244,7 +251,7 @@ TEST(KillTest, BeforeAnyChild) {
         [&] {
           zv::clock::ScopedFake clock;
           launch::ExitState exit;
-          launch::kill_test(t, exit, a.area);
+          launch::kill_test(t, exit, a.area, std::nullopt);
         },
         zvtest::Streams::together);
   };
@@ -255,7 +262,8 @@ TEST(KillTest, BeforeAnyChild) {
   db::test row = a.row(a.run2, a.id);
   EXPECT_EQ(row.state + "/" + row.status, "KILLED/FAILED TO KILL");
 
-  // A recorded pid that is not the test's own is sent nothing.
+  // A recorded pid that is not the test's own is sent nothing: with no
+  // signal delivered, the kill failed.
   common::SpawnRequest req;
   req.argv = {"sleep", "300"};
   const pid_t other = common::spawn(req).pid;
@@ -263,7 +271,7 @@ TEST(KillTest, BeforeAnyChild) {
   auto foreign = kill();
   EXPECT_EQ(foreign.code, 0) << foreign.out;
   row = a.row(a.run2, a.id);
-  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED");
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/FAILED TO KILL");
   EXPECT_FALSE(gone(other));
   ::kill(other, SIGKILL);
   common::wait_status(other);
