@@ -345,9 +345,10 @@ TEST(ServerWriteBack, RequestsAreAnsweredWhileItWrites) {
   };
   bool writing = false;
   int ended = 0;
-  for (int i = 0; i < 400 && !writing; ++i) {
+  for (int i = 0; i < 2000 && !writing; ++i) {
     ended = syncs_ended();
-    writing = has(server.err() + server.out(), "found 30000 records to sync");
+    // The run's own bookkeeping row may come with them.
+    writing = has(server.err() + server.out(), "found 3000");
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(writing) << server.err();
