@@ -271,10 +271,24 @@ TEST(RunTerm, LaunchedTestGoesThroughItsKillSequence) {
   req.argv = common::shell_argv(a.zelvar_line("-runtests t1 -target a/b -runname r1") + " > " +
                                 shell_quote((a.dir.path / "run.out").string()) + " 2>&1");
   const pid_t run = common::spawn(req).pid;
+  // The run ends once its test is killed; whatever happens here, it does
+  // not outlive the test.
+  std::vector<pid_t> tree;
+  struct EndRun {
+    pid_t pid;
+    const std::vector<pid_t>& tree;
+    ~EndRun() {
+      for (const pid_t p : tree)
+        if (p > 1 && !gone(p)) ::kill(p, SIGKILL);
+      for (int i = 0; i < 600 && !gone(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!gone(pid)) ::kill(pid, SIGKILL);
+      common::wait_status(pid);
+    }
+  } end_run{run, tree};
   // The step's shell records its pid as the test's top process; its parent
   // is the launched test's process.
   pid_t step = 0, execute = 0;
-  std::vector<pid_t> tree;
   for (int i = 0; i < 600 && tree.size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string top =
@@ -306,11 +320,6 @@ TEST(RunTerm, LaunchedTestGoesThroughItsKillSequence) {
             "KILLED|KILLED|killed by signal 15\n");
   EXPECT_EQ(a.sql("1.db", "SELECT state FROM test_steps WHERE stepname='s1' ORDER BY id;"),
             "start\nend\n");
-  // The run itself ends once its test is killed; bounded, then ended here.
-  for (int i = 0; i < 600 && !gone(run); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!gone(run)) ::kill(run, SIGKILL);
-  common::wait_status(run);
 }
 
 // A write-back of 30,000 changed rows: a keyed /api ping sent while it
