@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/spawn.hpp"
+#include "platform/fatal.hpp"
 
 namespace common {
 
@@ -99,6 +100,8 @@ auto cmd_run_proc_each_line(std::string_view cmd, Proc&& proc,
   std::vector<R> results;
   try {
     stream_lines(cmd, args, [&](const std::string& line) { results.push_back(proc(line)); });
+  } catch (const zv::Fatal&) {
+    throw;  // the end of the process, not a failed command
   } catch (...) {
     detail::report_each_line_failure(cmd, args, std::current_exception());
     return std::nullopt;

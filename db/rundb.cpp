@@ -135,8 +135,8 @@ dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptn
       [&] { return open_rundb_unlocked(h, area, run_id, attemptnum); });
 }
 
-std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id,
-                                bool force_sync, const SourceHold& hold) {
+std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id, bool force_sync,
+                                const SourceHold& hold) {
   debug::print_info(4, "Syncing for run-id: ", run_id);
   dbstruct_fields f = [&] {
     auto l = h.fields.lock();

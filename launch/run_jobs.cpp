@@ -178,8 +178,8 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
     }
   };
   attempt([&] {
-    tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""),
-                              10, area);
+    tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""), 10,
+                              area);
   });
   const auto beat = [&] {
     attempt([&] {
@@ -193,8 +193,8 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
   for (;;) {
     bool kill = false;
     attempt([&] {
-      kill = tests::test_get_kill_request(Value(t.run_id),
-                                          Value(static_cast<long long>(t.test_id)), area);
+      kill = tests::test_get_kill_request(Value(t.run_id), Value(static_cast<long long>(t.test_id)),
+                                          area);
     });
     if (!kill && t.runtlim && elapsed() > *t.runtlim) {
       debug::print_info(0, "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=", elapsed(),

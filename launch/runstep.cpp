@@ -1,9 +1,8 @@
 #include "launch/runstep.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

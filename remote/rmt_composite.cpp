@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/debug.hpp"
-#include "platform/fatal.hpp"
 #include "common/items.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 

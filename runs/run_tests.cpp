@@ -684,8 +684,7 @@ void run_tests(const std::string& target, const std::string& runname,
         for (const auto& rid : ids.items()) {
           try {
             if (rid.is_integer())
-              rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false),
-                                            area);
+              rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false), area);
           } catch (const std::exception&) {
             debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
           }

@@ -13,8 +13,8 @@
 #include "db/files.hpp"
 #include "db/tests_match.hpp"
 #include "platform/clock.hpp"
-#include "platform/fatal.hpp"
 #include "platform/env.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
@@ -24,6 +24,17 @@
 #include "runs/triggers.hpp"
 
 namespace runs {
+
+namespace {
+
+[[noreturn]] void items_failed() {
+  debug::print(0,
+               "ERROR: The proc from reading the items table did not yield a list - please report "
+               "this");
+  exit_run(1, "killed");
+}
+
+}  // namespace
 
 namespace {
 
@@ -400,23 +411,15 @@ StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueStat
       zv::env::set("ZV_TEST_NAME", head.record.name);
       zv::env::set("ZV_RUNNAME", ctx.run_name);
       set_zelvar_env_vars(ctx.run_id, ctx.area, std::nullopt, ctx.run_name);
-      bool produced = true;
       try {
         const configf::ConfigTable empty;
         items = items::get_items_from_config(head.record.config ? *head.record.config : empty);
-      } catch (const std::exception&) {
-        produced = false;
       } catch (const zv::Fatal&) {
-        // A value command that failed ends the expansion, not the process:
-        // the run ends below, with its task killed.
-        produced = false;
-      }
-      if (!produced) {
-        debug::print(
-            0,
-            "ERROR: The proc from reading the items table did not yield a list - please report "
-            "this");
-        exit_run(1, "killed");
+        // An item command that failed ends the run all the same, with its
+        // task killed.
+        items_failed();
+      } catch (const std::exception&) {
+        items_failed();
       }
     }
     if (items.empty())
