@@ -19,6 +19,7 @@
 #include "launch/summaries.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace ezsteps {
@@ -189,7 +190,7 @@ std::thread start_run_from(const db::test& testdat, const std::string& step_name
   return std::thread([testdat, step_name, run_one, &area_dat] {
     const std::string name = thread_name(step_name, run_one);
     // The system keeps 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    zv::name_thread(name);
     try {
       run_from(testdat, step_name, run_one, area_dat);
     } catch (const std::exception& e) {

@@ -27,6 +27,7 @@
 #include "launch/runstep.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -35,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zv::Value;
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -184,7 +183,7 @@ void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
 // No exception leaves a thread: it is reported and the job ends.
 template <class F>
 void guarded(const char* name, F&& body) {
-  name_thread(name);
+  zv::name_thread(name);
   try {
     body();
   } catch (const std::exception& e) {

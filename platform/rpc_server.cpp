@@ -20,6 +20,7 @@
 
 #include "platform/rpc.hpp"
 #include "platform/rpc_wire.hpp"
+#include "platform/thread_name.hpp"
 
 namespace zv::rpc {
 
@@ -82,7 +83,7 @@ void serve(const std::shared_ptr<Server::State>& st, int fd) {
 }
 
 void connection_main(std::shared_ptr<Server::State> st, int fd) {
-  ::pthread_setname_np(::pthread_self(), "rpc:conn");
+  zv::name_thread("rpc:conn");
   try {
     serve(st, fd);
   } catch (...) {

@@ -207,3 +207,23 @@ TEST(LaunchFromOutside, ServerStartsThroughTheOprelayBesideZelvar) {
     if (has(cmdline, "-server")) ::kill(static_cast<pid_t>(std::stol(p)), SIGKILL);
   }
 }
+
+// Every thread of a launched test but its main one has a name of its own, as
+// ps shows it, cut to what the kernel keeps.
+TEST(LaunchFromOutside, ThreadsOfALaunchedTestAreNamed) {
+  Area a("", "");
+  const std::string seen = a.dir / "threads";
+  a.test("t1", "[ezsteps]\ns1 sh -c 'sleep 1; cat /proc/$PPID/task/*/comm > " + seen + "'\n");
+  const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto names = zvtest::split_lines(zvtest::read_file(seen));
+  ASSERT_FALSE(names.empty()) << r.out;
+  EXPECT_EQ(names.front(), "zelvar");
+  names.erase(names.begin());
+  for (const auto& n : names) {
+    EXPECT_NE(n, "zelvar");
+    EXPECT_LE(n.size(), 15u);
+  }
+  for (const char* wanted : {"monitor job", "run job"})
+    EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+}
