@@ -17,6 +17,7 @@
 #include "db/sync.hpp"
 #include "db/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace db {
 
@@ -118,12 +119,6 @@ int random_pause() {
   return std::uniform_int_distribution<int>(0, 29)(gen);
 }
 
-std::string host_name() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-  return buf;
-}
-
 }  // namespace
 
 dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum,
@@ -219,7 +214,7 @@ zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::Value
       debug::print_info(0,
                         "trying db call one more time....this may never recover, if necessary "
                         "kill process ",
-                        static_cast<long long>(::getpid()), " on host ", host_name(),
+                        static_cast<long long>(::getpid()), " on host ", zv::host_name(),
                         " to clean up");
     }
   }

@@ -24,6 +24,7 @@
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -32,14 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zv::Value;
-
-std::vector<std::string> split_words(const std::optional<std::string>& text) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 Value words_value(const std::vector<std::string>& words) {
   zv::ValueList l(words.begin(), words.end());
@@ -165,10 +158,11 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   zv::env::set("ZV_RUNNAME", runname);
 
   const bool useshell = configf::lookup(cfg, "jobtools", "useshell") != "no";
-  const auto launcher = split_words(configf::lookup(cfg, "jobtools", "launcher"));
+  const auto launcher = zv::split_words(configf::lookup(cfg, "jobtools", "launcher").value_or(""));
   const auto runscript = configf::lookup(test_conf, "setup", "runscript");
   const bool ezsteps = test_conf && !configf::get_section(*test_conf, "ezsteps").empty();
-  const auto workhosts = split_words(configf::lookup(cfg, "jobtools", "workhosts"));
+  const auto workhosts =
+      zv::split_words(configf::lookup(cfg, "jobtools", "workhosts").value_or(""));
   const std::string program =
       configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
   const auto runtlim = cmdinfo_runtlim(test_conf, cfg);

@@ -13,6 +13,7 @@
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
+#include "common/utils.hpp"
 #include "launch/completion.hpp"
 #include "launch/exit_info.hpp"
 #include "launch/runstep.hpp"
@@ -29,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using launch::StepStatus;
 using zv::Value;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The run directory once it is there: up to five more checks, 3 s apart.
 // Nothing when it never appears; the re-run then goes on with paths relative
@@ -79,7 +75,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
   debug::print_info(0, "Running in directory ", rundir);
   {
     std::error_code ec;
-    if (!exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);
+    if (!common::name_exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);
   }
   if (steps.empty()) {
     program::message_window("ERROR: You can only re-run steps defined via ezsteps");
@@ -106,7 +102,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     debug::print(4, "ezsteps:\n stepname: ", name, " stepinfo: ", value, " stepparts: (",
                  parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
                  ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
-    const bool rules_used = value && exists(here(name + ".rulesift"));
+    const bool rules_used = value && common::name_exists(here(name + ".rulesift"));
     const std::string page = name + ".html";
 
     common::SpawnRequest req;

@@ -109,7 +109,10 @@ TEST(RunJob, RulesiftWarningAndAStepMadeRulesFile) {
                      true);
   zvtest::write_file(a.work + "/s1.rulesift", "warning rule\n");
   a.c.zv_bindir_path = bin;
-  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  auto r = a.run([bin] {
+    zv::env::set("PATH", "/usr/bin:/bin");
+    zv::env::set("ZV_PROGRAM_RULESIFT", bin + "/rulesift");
+  });
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("rulesift for step s1 exited with code 2"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("rulesift for step s2"), std::string::npos) << r.out;
@@ -143,9 +146,12 @@ TEST(RunJob, MissingRulesiftFailsTheStep) {
   StepsArea a("[ezsteps]\ns1 echo one\ns2 true\n");
   zvtest::write_file(a.work + "/s1.rulesift", "warning one\n");
   a.c.zv_bindir_path = std::nullopt;
-  auto r = a.run([] { zv::env::set("PATH", "/usr/bin:/bin"); });
+  auto r = a.run([] {
+    zv::env::set("PATH", "/usr/bin:/bin");
+    zv::env::set("ZV_PROGRAM_RULESIFT", "/nonexistent/rulesift");
+  });
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("ERROR: cannot run rulesift"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR: cannot run /nonexistent/rulesift"), std::string::npos) << r.out;
   EXPECT_EQ(a.steps(a.id), "s1 start - \ns1 end 127 s1.html\n");
   const db::test row = a.row(a.run2, a.id);
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
