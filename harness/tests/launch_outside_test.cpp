@@ -164,21 +164,17 @@ void run_without_disks() {
 }  // namespace
 
 // Without [disks] the tests run in tmp_run of their directory, and that is
-// their recorded directory: nothing goes to the table's placeholder.
-TEST(LaunchFromOutside, AreaWithoutDisksRecordsTmpRun) { run_without_disks(); }
-
-// The same with the placeholder made first by another user.
-TEST(LaunchFromOutside, AreaWithoutDisksLeavesAnotherUsersPlaceholderAlone) {
+// their recorded directory: nothing goes to the table's placeholder, also
+// when another user has made it first (one test: both use /tmp/badname).
+TEST(LaunchFromOutside, AreaWithoutDisksRecordsTmpRun) {
+  run_without_disks();
   if (::geteuid() != 0) {
     std::puts("SKIPPED: needs root to make a directory of another user");
-    GTEST_SKIP() << "needs root to make a directory of another user";
-  }
-  std::error_code ec;
-  if (fs::exists("/tmp/badname", ec)) {
-    // Someone else's: the first test already checks that it stays as it is.
-    run_without_disks();
     return;
   }
+  std::error_code ec;
+  // Someone else's already: the run above has checked that it stays so.
+  if (fs::exists("/tmp/badname", ec)) return;
   ASSERT_EQ(::mkdir("/tmp/badname", 0777), 0);
   ASSERT_EQ(::chmod("/tmp/badname", 0777), 0);
   ASSERT_EQ(::chown("/tmp/badname", 65534, 65534), 0);
