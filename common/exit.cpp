@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_name.hpp"
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/state.hpp"
@@ -37,12 +38,7 @@ std::mutex registered_mutex;
 std::optional<zelvar::area> registered_area;
 bool registered = false;
 
-// Thread names are cut to what the kernel keeps (15 characters).
-void name_thread(const char* name) {
-  char cut[16] = {};
-  for (int i = 0; i < 15 && name[i]; ++i) cut[i] = name[i];
-  pthread_setname_np(pthread_self(), cut);
-}
+using zv::name_thread;
 
 // A line that must not end the thread that prints it.
 void report(const std::string& line) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/debug.hpp"
+#include "platform/text.hpp"
 #include "platform/value.hpp"
 
 namespace items {
@@ -11,21 +12,6 @@ namespace items {
 namespace {
 
 // Splits at blanks, tabs and newlines, dropping empty pieces.
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
-
 zv::Value entry_value(const configf::ConfigValue& v) {
   if (v.is_text()) return zv::Value(v.text());
   if (v.is_deferred()) return zv::Value::symbol("#<procedure>");
@@ -52,7 +38,7 @@ zv::Value varlist_value(const VarList& vars) {
 // The values of an entry: its text split into words; nothing for false or a
 // value not produced yet.
 std::vector<std::string> entry_words(const configf::ConfigValue& v) {
-  return v.is_text() ? split_words(v.text()) : std::vector<std::string>{};
+  return v.is_text() ? zv::split_words(v.text()) : std::vector<std::string>{};
 }
 
 // Replaces deferred values by the texts they produce, keeping the order.
@@ -162,7 +148,7 @@ std::optional<std::string> check_valid_items(const std::string& class_, const st
                                              const zelvar::area& area_dat) {
   auto valid = configf::lookup(area_dat.configdat.get(), "validvalues", class_);
   if (!valid) return item;
-  auto words = split_words(*valid);
+  auto words = zv::split_words(*valid);
   if (std::find(words.begin(), words.end(), item) != words.end()) return item;
   return std::nullopt;
 }

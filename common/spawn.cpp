@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 
 namespace common {
 
@@ -169,6 +170,7 @@ class Reaper {
   }
 
   void loop() noexcept {
+    zv::name_thread("reaper");
     std::unique_lock lock(m_);
     for (;;) {
       // Nothing held: nothing to wait for until a child is handed over.

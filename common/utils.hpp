@@ -34,6 +34,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::optional<std::string> current_directory();
 // True when something exists at path (following a final link).
 bool file_exists(const std::string& path);
+// True when the name is there, a dangling link included.
+bool name_exists(const std::string& path);
+// True when path names a directory (following links).
+bool is_directory(const std::string& path);
 
 // nice-path: absolute (joined to the current directory) and normalised by
 // text alone: empty and "." components dropped, ".." removing the one before

@@ -17,6 +17,7 @@
 #include "db/sync.hpp"
 #include "db/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace db {
 
@@ -118,12 +119,6 @@ int random_pause() {
   return std::uniform_int_distribution<int>(0, 29)(gen);
 }
 
-std::string host_name() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-  return buf;
-}
-
 }  // namespace
 
 dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum,
@@ -193,12 +188,18 @@ bool error_can_pass(const std::optional<std::string>& status) {
 }
 
 zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::ValueList& params) {
+  // A file that cannot be opened (a missing directory, a permission) seldom
+  // comes right by itself: a few tries, then it is reported like any other
+  // lasting error. Busy, locked and I/O errors pass, and are tried again.
+  constexpr int cantopen_retries = 3;
+  int cantopen_tries = 0;
   for (;;) {
     try {
       return open_run_close_no_exception_handling(proc, db, params);
     } catch (const std::exception& e) {
       const auto status = error_status(e);
-      if (!error_can_pass(status)) {
+      const bool given_up = status && *status == "cantopen" && ++cantopen_tries > cantopen_retries;
+      if (!error_can_pass(status) || given_up) {
         // Trying again would give the same error for ever.
         debug::print(0, "ERROR: database call ", proc.name, " failed: ", e.what(),
                      ", status: ", status ? *status : std::string("#f"));
@@ -219,7 +220,7 @@ zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::Value
       debug::print_info(0,
                         "trying db call one more time....this may never recover, if necessary "
                         "kill process ",
-                        static_cast<long long>(::getpid()), " on host ", host_name(),
+                        static_cast<long long>(::getpid()), " on host ", zv::host_name(),
                         " to clean up");
     }
   }

@@ -19,11 +19,6 @@ using zv::sqlite::Cell;
 
 namespace {
 
-bool is_directory(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 bool absent_or_empty(const Value& v) {
@@ -237,7 +232,7 @@ std::optional<std::pair<std::string, std::string>> test_get_logfile_info(
         st.bind(1, Cell(test_name));
         while (st.step()) {
           std::string rundir = zv::sqlite::to_text(st.column(0));
-          if (is_directory(rundir))
+          if (common::is_directory(rundir))
             debug::print(2, "Found path: ", rundir);
           else
             debug::print(2, "No such path: ", rundir);

@@ -8,6 +8,7 @@
 #include "db/rundb.hpp"
 #include "db/runlist.hpp"
 #include "db/tests_match.hpp"
+#include "platform/text.hpp"
 
 namespace db {
 
@@ -30,13 +31,6 @@ bool is_tests_column(const std::string& name) {
   return std::find(cols.begin(), cols.end(), name) != cols.end();
 }
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // A column list given by a caller, checked name by name; nothing when one
 // part is not a column of tests.
 std::optional<std::string> checked_columns(const std::string& qryvals) {
@@ -44,8 +38,8 @@ std::optional<std::string> checked_columns(const std::string& qryvals) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = qryvals.find(',', start);
-    std::string part =
-        trim(qryvals.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string part = zv::trim(
+        qryvals.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!is_tests_column(part)) return std::nullopt;
     if (!out.empty()) out += ',';
     out += part;
@@ -356,7 +350,8 @@ Cell first_test_id(Connection& c, const std::string& testname, const std::string
         "WITH RECURSIVE r(rid) AS ("
         " SELECT (SELECT min(run_id) FROM tests)"
         " UNION ALL"
-        " SELECT (SELECT min(run_id) FROM tests WHERE run_id > r.rid) FROM r WHERE r.rid IS NOT NULL)"
+        " SELECT (SELECT min(run_id) FROM tests WHERE run_id > r.rid) FROM r WHERE r.rid IS NOT "
+        "NULL)"
         " SELECT id FROM ("
         " SELECT 0 AS k, NULL AS rid, id FROM tests"
         "  WHERE run_id IS NULL AND testname=?1 AND item_path=?2"

@@ -39,11 +39,6 @@ std::string glob_escape(const std::string& s) {
   return out;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 bool glob_like_match(const std::string& patt, const std::string& str) {
@@ -149,7 +144,7 @@ std::vector<std::string> test_get_paths_matching(const std::vector<std::string>&
   if (!fnamepatt) return dirs;
   std::vector<std::string> out;
   for (const auto& dir : dirs) {
-    if (!is_directory(dir)) continue;
+    if (!common::is_directory(dir)) continue;
     const std::string patt = glob_escape(dir) + "/" + *fnamepatt;
     glob_t g{};
     if (::glob(patt.c_str(), 0, nullptr, &g) == 0)

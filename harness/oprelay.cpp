@@ -5,8 +5,9 @@
 //
 // The words are the command, run without a shell in a session of its own,
 // standard input from /dev/null. On another machine the command runs
-// through `ssh -n -o BatchMode=yes HOST 'cd DIR && WORDS'`, each word
-// shell-quoted. Exits 0 once the command has started.
+// through `ssh -n -o BatchMode=yes -- HOST 'cd DIR && WORDS'`, each word
+// shell-quoted; HOST must be a plain host name. Exits 0 once the command has
+// started.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,11 +40,20 @@ int main(int argc, char** argv) {
   common::SpawnRequest req;
   const auto target = zv::env::get("TARGETHOST");
   if (target && !target->empty() && !server::is_this_machine(*target)) {
+    // A host name only: ssh must never read it as one of its options.
+    const bool name_like =
+        target->front() != '-' &&
+        target->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                  "0123456789._-") == std::string::npos;
+    if (!name_like) {
+      std::fprintf(stderr, "ERROR: oprelay: \"%s\" is not a host name\n", target->c_str());
+      return 1;
+    }
     std::error_code ec;
     std::string line =
         "cd " + common::shell_single_quote(std::filesystem::current_path(ec).string()) + " &&";
     for (const auto& w : words) line += " " + common::shell_single_quote(w);
-    req.argv = {"ssh", "-n", "-o", "BatchMode=yes", *target, line};
+    req.argv = {"ssh", "-n", "-o", "BatchMode=yes", "--", *target, line};
   } else {
     req.argv = words;
   }

@@ -212,6 +212,8 @@ int serve() {
 
 int ping() {
   zelvar::area area = fresh_area();
+  // The area is set up here: the remote layer takes it ready.
+  launch::setup_for_run(area);
   server::ping(option_run_id(), args::get_arg("-ping", ""), area);
 }
 

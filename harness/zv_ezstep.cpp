@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/spawn.hpp"
+#include "common/utils.hpp"
 #include "launch/runstep.hpp"
 #include "platform/fatal.hpp"
 
@@ -85,11 +86,6 @@ int run(const common::SpawnRequest& req) {
   return WEXITSTATUS(st);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +97,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     std::string cmd;
     for (int i = 3; i < argc; ++i) cmd += (i > 3 ? " " : "") + std::string(argv[i]);
-    const bool rules_used = exists(name + ".rulesift");
+    const bool rules_used = common::name_exists(name + ".rulesift");
     install_pass_on();
     const int code = run(launch::step_command(name, cmd));
     if (!rules_used) return code;

@@ -4,6 +4,7 @@
 #include "common/debug.hpp"
 #include "common/keys.hpp"
 #include "common/state.hpp"
+#include "common/utils.hpp"
 #include "db/files.hpp"
 #include "launch/archive.hpp"
 #include "launch/archive_paths.hpp"
@@ -15,11 +16,6 @@
 namespace archive {
 
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_link(const std::string& path) {
   struct stat st;
@@ -61,12 +57,13 @@ void bup_restore(const std::string& /*archive_command*/, int /*run_id*/,
     const std::string full_name = db::test_make_full_name(t.testname, t.item_path);
     const std::string link_path = linktree + "/" + *partial;
     const std::optional<std::string> old_physical =
-        exists(link_path) || is_link(link_path) ? std::optional(detail::resolve_links(link_path))
-                                                : std::nullopt;
+        common::file_exists(link_path) || is_link(link_path)
+            ? std::optional(detail::resolve_links(link_path))
+            : std::nullopt;
     const std::optional<std::string> archive_path = archive_path_of(t.archived, area);
     const std::string bup_path = testsuite + "-" + std::to_string(t.run_id) + "/latest/" + *partial;
 
-    if (old_physical && exists(*old_physical))
+    if (old_physical && common::file_exists(*old_physical))
       debug::print(0, "ERROR: the old directory ", *old_physical,
                    ", still exists! This should not be.");
     if (!archive_path) {

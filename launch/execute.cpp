@@ -25,6 +25,7 @@
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/text.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -119,12 +120,6 @@ void change_dir(const std::string& dir) {
   std::error_code ec;
   fs::current_path(dir, ec);
   if (ec) throw std::system_error(ec, "cannot change to " + dir);
-}
-
-std::string host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-  return buf;
 }
 
 // What the shell's echo gives back for a value; a plain word comes back
@@ -262,7 +257,7 @@ void execute(const std::string& encoded, zelvar::area& area) {
   // can tell whether it died; a record left by an earlier start is replaced.
   if (t.work_area) process::write_test_process_file(*t.work_area);
   tests::test_force_state_status(t.run_id, t.test_id, "REMOTEHOSTSTART", "n/a", area);
-  debug::print(2, "Exectuing ", t.test_name, " (id: ", t.test_id, ") on ", host_name());
+  debug::print(2, "Exectuing ", t.test_name, " (id: ", t.test_id, ") on ", zv::host_name());
 
   const Value names = rmt::get_keys(area);
   if (names.is_list())

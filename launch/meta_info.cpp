@@ -10,6 +10,7 @@
 #include "common/debug.hpp"
 #include "common/hostinfo.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace tests {
@@ -23,12 +24,6 @@ TestdatMetaUpdateFn testdat_fn;
 
 Value opt(const std::optional<std::int64_t>& n) {
   return n ? Value(static_cast<long long>(*n)) : Value(false);
-}
-
-std::string host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-  return buf;
 }
 
 std::optional<std::int64_t> free_space_here() {
@@ -73,7 +68,7 @@ void set_full_meta_info(db::dbstruct*, std::int64_t test_id, int run_id,
   const double cpuload = common::get_cpu_load_1min();
   const auto diskfree = free_space_here();
   const std::string uname = common::get_uname("-srvpio");
-  update_central_meta_info(run_id, test_id, cpuload, diskfree, minutes, uname, host_name(),
+  update_central_meta_info(run_id, test_id, cpuload, diskfree, minutes, uname, zv::host_name(),
                            area_dat);
 }
 

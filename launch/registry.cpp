@@ -7,20 +7,11 @@
 #include <exception>
 
 #include "common/state.hpp"
+#include "common/utils.hpp"
 
 namespace tests {
 
 namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The last non-empty component of a path.
 std::string last_component(const std::string& path) {
@@ -55,14 +46,14 @@ std::vector<std::string> get_tests_search_path(const configf::ConfigTable* cfgda
 
 Registry& get_valid_tests(Registry& test_registry, const std::vector<std::string>& tests_paths) {
   for (const auto& dir : tests_paths) {
-    if (!is_directory(dir)) continue;
+    if (!common::is_directory(dir)) continue;
     std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) continue;
     while (const dirent* e = ::readdir(d.get())) {
       if (e->d_name[0] == '.') continue;
       std::string entry = dir + "/" + e->d_name;
       std::string name = last_component(entry);
-      if (test_registry.count(name) || !exists(entry + "/testconfig")) continue;
+      if (test_registry.count(name) || !common::file_exists(entry + "/testconfig")) continue;
       test_registry.emplace(name, entry);
     }
   }
@@ -77,7 +68,7 @@ std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_nam
   std::string dir = it != test_registry.end() ? it->second : area_dat.path + "/tests/" + test_name;
   std::string file = dir + "/testconfig";
   std::shared_ptr<configf::ConfigTable> config;
-  if (exists(file) && ::access(file.c_str(), R_OK) == 0) {
+  if (common::file_exists(file) && ::access(file.c_str(), R_OK) == 0) {
     configf::ReadOptions opts;
     if (system_allowed != configf::AllowSystem::no) opts.environ_patt = "pre-launch-env-vars";
     try {

@@ -14,12 +14,14 @@
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
+#include "common/utils.hpp"
 #include "launch/completion.hpp"
 #include "launch/exit_info.hpp"
 #include "launch/runstep.hpp"
 #include "launch/summaries.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace ezsteps {
@@ -29,11 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using launch::StepStatus;
 using zv::Value;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The run directory once it is there: up to five more checks, 3 s apart.
 // Nothing when it never appears; the re-run then goes on with paths relative
@@ -82,7 +79,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
   if (dir) process::write_test_process_file(*dir);
   {
     std::error_code ec;
-    if (!exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);
+    if (!common::name_exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);
   }
   if (steps.empty()) {
     program::message_window("ERROR: You can only re-run steps defined via ezsteps");
@@ -109,7 +106,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     debug::print(4, "ezsteps:\n stepname: ", name, " stepinfo: ", value, " stepparts: (",
                  parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
                  ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
-    const bool rules_used = value && exists(here(name + ".rulesift"));
+    const bool rules_used = value && common::name_exists(here(name + ".rulesift"));
     const std::string page = name + ".html";
 
     common::SpawnRequest req;
@@ -193,7 +190,7 @@ std::thread start_run_from(const db::test& testdat, const std::string& step_name
   return std::thread([testdat, step_name, run_one, &area_dat] {
     const std::string name = thread_name(step_name, run_one);
     // The system keeps 15 bytes of a thread's name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    zv::name_thread(name);
     common::thread_edge(name.c_str(), [&] { run_from(testdat, step_name, run_one, area_dat); });
   });
 }

@@ -11,6 +11,7 @@
 #include "common/debug.hpp"
 #include "common/simple_lock.hpp"
 #include "common/state.hpp"
+#include "common/utils.hpp"
 #include "launch/summaries.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
@@ -27,11 +28,6 @@ using zv::html_escape;
 using zv::Value;
 
 std::string text_of(const Value& v) { return v.is_text() ? v.as_text() : v.display(); }
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The lock file's modification time in whole seconds; nothing once the file
 // has gone.
@@ -115,7 +111,11 @@ void summarize_items(int run_id, std::int64_t test_id, const std::string& test_n
   // The page and its lock lie in the top-level test's directory, named by
   // path rather than by moving this process there.
   std::string dir;
-  if (path.is_text() && is_directory(path.as_text())) {
+  if (path.is_text() && db::is_placeholder_rundir(path.as_text())) {
+    debug::print(0, "ERROR: summarize-items for run-id=", run_id, ", test-name=", test_name,
+                 ", the test has no run directory (", path.as_text(), "), ", page, " not written");
+    return;
+  } else if (path.is_text() && common::is_directory(path.as_text())) {
     debug::print(4, "Found path: ", path);
     dir = path.as_text() + "/";
   } else {

@@ -30,6 +30,7 @@
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -38,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zv::Value;
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 pid_t parent_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -314,7 +313,7 @@ void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   // A Fatal of either job is carried here and raised once both have ended.
   std::exception_ptr fatal_monitor, fatal_run;
   std::thread monitor([&] {
-    name_thread("monitor job");
+    zv::name_thread("monitor job");
     try {
       killed = monitor_job(test, exit, keep_going, area);
     } catch (const zv::Fatal&) {
@@ -326,7 +325,7 @@ void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
     }
   });
   std::thread runner([&] {
-    name_thread("run job");
+    zv::name_thread("run job");
     try {
       run_job(test, exit, area);
     } catch (const zv::Fatal&) {

@@ -11,6 +11,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/utils.hpp"
 #include "launch/cached_config.hpp"
 #include "platform/env.hpp"
 
@@ -19,11 +20,6 @@ namespace launch {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -67,7 +63,7 @@ std::string setup_for_run(zelvar::area& area, bool force) {
   if (::lstat(linktree->c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(*linktree, ec);
-    if (!is_directory(*linktree)) {
+    if (!common::is_directory(*linktree)) {
       debug::print(0, "ERROR: Something went wrong when trying to create linktree dir at ",
                    *linktree);
       debug::fatal(" message: ", ec.message());
@@ -75,7 +71,8 @@ std::string setup_for_run(zelvar::area& area, bool force) {
   }
 
   std::string dbdir = *linktree + "/.db";
-  if (!is_directory(dbdir) && ::mkdir(dbdir.c_str(), 0777) != 0 && !is_directory(dbdir)) {
+  if (!common::is_directory(dbdir) && ::mkdir(dbdir.c_str(), 0777) != 0 &&
+      !common::is_directory(dbdir)) {
     int err = errno;
     debug::print(0, "ERROR: failed to create the ", dbdir, " area for your database files");
     debug::print(0, " message: ", std::strerror(err));
@@ -89,7 +86,7 @@ std::string setup_for_run(zelvar::area& area, bool force) {
   if (area.linktree.size() > 1 && area.linktree.back() == '/') area.linktree.pop_back();
   zv::env::set("ZV_LINKTREE", area.linktree);
 
-  if (area.path.empty() || !is_directory(area.path)) {
+  if (area.path.empty() || !common::is_directory(area.path)) {
     debug::fatal("ERROR: failed to find the top path to your Zelvar area.");
   }
   zv::env::set("ZV_RUN_AREA_HOME", area.path);

@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "common/state.hpp"
+#include "common/utils.hpp"
 #include "launch/dir_names.hpp"
 #include "launch/rundb_calls.hpp"
 #include "launch/tree_copy.hpp"
@@ -21,19 +22,9 @@ namespace launch {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool is_symlink(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 [[noreturn]] void system_fail(const std::string& what) {
@@ -186,11 +177,11 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   debug::print(2, "INFO:\n       lnkbase=", lnkbase, "\n       lnkpath=", lnkpath,
                "\n  toptest-path=", toptest_path, "\n     test-path=", test_path);
 
-  if (!exists(linktree)) {
+  if (!common::file_exists(linktree)) {
     debug::print(0, "WARNING: linktree did not exist! Creating it now at ", linktree);
     make_dirs(linktree);
   }
-  if (!exists(lnkbase)) {
+  if (!common::file_exists(lnkbase)) {
     try {
       make_dirs(lnkbase);
     } catch (const std::exception& e) {
@@ -213,7 +204,7 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
     fail("Failed to remove symlink", lnkpath, e);
   }
   try {
-    if (!exists(lnkpath) && !is_symlink(lnkpath) &&
+    if (!common::file_exists(lnkpath) && !is_symlink(lnkpath) &&
         ::symlink(toptest_path.c_str(), lnkpath.c_str()) != 0)
       system_fail("cannot create link");
   } catch (const std::exception& e) {
@@ -231,7 +222,7 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
       if (auto row = rundb::get_test_info_by_id(run_id, test_id, area)) rundir = row->rundir;
       common::toptest_paths.with([&](auto& paths) { paths[testname] = rundir; });
       std::string shortdir = lnkpath;
-      if (exists(lnkpath)) {
+      if (common::file_exists(lnkpath)) {
         if (char* real = ::realpath(lnkpath.c_str(), nullptr)) {
           shortdir = real;
           std::free(real);
@@ -239,7 +230,7 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
       }
       rundb::general_call("test-set-rundir-shortdir", run_id, area,
                           {lnkpath, shortdir, testname, ""});
-      if (!rundir || !is_directory(toptest_path)) {
+      if (!rundir || !common::is_directory(toptest_path)) {
         debug::print_info(2, "Creating ", toptest_path, " and link ", lnkpath);
         try {
           make_dirs(toptest_path);
@@ -263,16 +254,16 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
                  "                   to: ", item_link);
     try {
       if (is_symlink(item_link) && ::unlink(item_link.c_str()) != 0) system_fail("cannot remove");
-      if (!exists(item_link) && ::symlink(test_path.c_str(), item_link.c_str()) != 0)
+      if (!common::file_exists(item_link) && ::symlink(test_path.c_str(), item_link.c_str()) != 0)
         system_fail("cannot create link");
     } catch (const std::exception& e) {
       fail("Failed to re-create link", item_link, e);
     }
   }
 
-  if (!is_directory(test_path)) make_dirs(test_path);
+  if (!common::is_directory(test_path)) make_dirs(test_path);
 
-  if (test_src_path && is_directory(test_path)) {
+  if (test_src_path && common::is_directory(test_path)) {
     copy_source(area, *test_src_path, test_path);
     return {test_link_path, lnkpath};
   }

@@ -1,18 +1,13 @@
 #include "platform/csv.hpp"
 
+#include "platform/text.hpp"
+
 namespace zv::csv {
 
 namespace {
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -44,11 +39,11 @@ std::optional<std::vector<std::string>> parse_line(std::string_view line) {
       // Anything after the closing quote up to the comma belongs to the field.
       const std::size_t rest = i;
       while (i < n && line[i] != ',') ++i;
-      field += trim(line.substr(rest, i - rest));
+      field += zv::trim(line.substr(rest, i - rest));
     } else {
       const std::size_t start = i;
       while (i < n && line[i] != ',') ++i;
-      field = trim(line.substr(start, i - start));
+      field = zv::trim(line.substr(start, i - start));
     }
     fields.push_back(std::move(field));
     if (i >= n) break;

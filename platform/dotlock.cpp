@@ -12,18 +12,13 @@
 #include <sstream>
 
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace zv::dotlock {
 
 namespace {
 
-std::string host_name() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-  return buf;
-}
-
-std::string own_tag() { return host_name() + " " + std::to_string(getpid()); }
+std::string own_tag() { return zv::host_name() + " " + std::to_string(getpid()); }
 
 std::string read_tag(const std::string& lp) {
   std::ifstream in(lp);
@@ -38,7 +33,7 @@ std::string read_tag(const std::string& lp) {
 bool try_create(const std::string& lp) {
   static std::atomic<unsigned> serial{0};
   const std::string tag = own_tag() + "\n";
-  const std::string tmp = lp + "." + host_name() + "." + std::to_string(getpid()) + "." +
+  const std::string tmp = lp + "." + zv::host_name() + "." + std::to_string(getpid()) + "." +
                           std::to_string(serial++) + ".tag";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
@@ -84,7 +79,7 @@ Verdict judge(const std::string& lp, double stale_after) {
   std::istringstream is(std::string(buf, static_cast<std::size_t>(n)));
   std::string host;
   long pid = 0;
-  if (is >> host >> pid && host == host_name() && pid > 0) {
+  if (is >> host >> pid && host == zv::host_name() && pid > 0) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return Verdict::live;
     if (errno == ESRCH) return Verdict::stale;
   }

@@ -21,6 +21,7 @@
 #include "platform/fatal.hpp"
 #include "platform/rpc.hpp"
 #include "platform/rpc_wire.hpp"
+#include "platform/thread_name.hpp"
 
 namespace zv::rpc {
 
@@ -86,7 +87,7 @@ void serve(const std::shared_ptr<Server::State>& st, int fd) {
 }
 
 void connection_main(std::shared_ptr<Server::State> st, int fd) {
-  ::pthread_setname_np(::pthread_self(), "rpc:conn");
+  zv::name_thread("rpc:conn");
   try {
     serve(st, fd);
   } catch (...) {

@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
@@ -32,12 +33,6 @@ std::string own_program() {
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) throw std::runtime_error("cannot find this program's file");
   return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
-void name_thread(const char* name) {
-  char cut[16] = {};
-  for (int i = 0; i < 15 && name[i]; ++i) cut[i] = name[i];
-  pthread_setname_np(pthread_self(), cut);
 }
 
 }  // namespace
@@ -65,7 +60,7 @@ void install_interrupt_handler(std::function<void(int)> handler) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, handler = std::move(handler)] {
-    name_thread("interrupt wait");
+    zv::name_thread("interrupt wait");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -98,7 +93,7 @@ void run_exit_timer(const std::function<void()>& beside) {
   try {
     std::thread timer([] {
       try {
-        pthread_setname_np(pthread_self(), "exit on ^C time");
+        zv::name_thread("exit on ^C time");
         exit_timer();
       } catch (...) {
         server::end_process(4);
@@ -132,7 +127,7 @@ void client_signal_handler(int /*signum*/) {
   run_exit_timer([] {
     std::thread([] {
       try {
-        pthread_setname_np(pthread_self(), "eat response");
+        zv::name_thread("eat response");
         if (common::received_response) return;
         auto conn =
             std::static_pointer_cast<http_transport::server_dat>(common::get_remote(nullptr, 0));

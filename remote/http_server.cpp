@@ -26,6 +26,7 @@
 #include "db/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/api.hpp"
 #include "remote/daemon.hpp"
 #include "remote/http_transport.hpp"
@@ -51,12 +52,6 @@ bool server_already_running(int run_id, const zelvar::area& area) {
     check = check_if_running;
   }
   return check ? check(run_id, area) : false;
-}
-
-void name_thread(const char* name) {
-  char cut[16] = {};
-  for (int i = 0; i < 15 && name[i]; ++i) cut[i] = name[i];
-  pthread_setname_np(pthread_self(), cut);
 }
 
 db::ConnPtr registry_handle(const zelvar::area& area) {
@@ -286,7 +281,7 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
   auto served = std::make_shared<const zelvar::area>(area);
   const std::int64_t id = *server_id;
   std::thread([served, hostn, run_id, id] {
-    name_thread("Server run");
+    zv::name_thread("Server run");
     int status = 1;
     try {
       debug::print_info(0, "Server run thread started");
@@ -302,7 +297,7 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
   }).detach();
   zv::clock::sleep(0.25);
   std::thread([served, run_id, id] {
-    name_thread("Keep running");
+    zv::name_thread("Keep running");
     try {
       debug::print_info(0, "Server monitor thread started");
       keep_running(id, run_id, *served, default_keep_running_ops(id, run_id, *served));

@@ -22,6 +22,7 @@
 #include "db/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/api.hpp"
 #include "remote/http_server.hpp"
 #include "remote/nmsg_transport.hpp"
@@ -56,8 +57,6 @@ db::ConnPtr registry(const zelvar::area& area) {
   if (!handle) throw std::runtime_error("cannot open the monitor database");
   return handle;
 }
-
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 Value refusal(const char* text) { return Value::vector({false, false, text}); }
 
@@ -207,7 +206,7 @@ int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelv
     if (port) {
       auto served = std::make_shared<const zelvar::area>(area);
       std::thread([p = *port, served, key, state] {
-        name_thread("server thread");
+        zv::name_thread("server thread");
         listen_on(p, *served, key, state);
       }).detach();
       zv::clock::sleep(0.1);
@@ -229,7 +228,7 @@ int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelv
       // and its calls are made on that copy.
       auto served = std::make_shared<const zelvar::area>(area);
       std::thread([server_id, run_id, served, p] {
-        name_thread("keep running");
+        zv::name_thread("keep running");
         try {
           keep_running(server_id, run_id, *served, p,
                        http_transport::default_keep_running_ops(server_id, run_id, *served));

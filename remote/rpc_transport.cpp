@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/api.hpp"
 #include "remote/daemon.hpp"
 #include "remote/server.hpp"
@@ -195,7 +196,7 @@ void run(const std::string& host, int run_id, std::int64_t server_id, const zelv
 
   const db::dbdat mdb = tasks::open_db(area);
   std::thread server_thread([&rpc_server] {
-    ::pthread_setname_np(::pthread_self(), "rpc:server");
+    zv::name_thread("rpc:server");
     try {
       rpc_server.run();
     } catch (...) {

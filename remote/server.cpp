@@ -24,7 +24,6 @@
 #include "common/state.hpp"
 #include "db/encoding.hpp"
 #include "db/rundb.hpp"
-#include "launch/setup.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
 #include "platform/fatal.hpp"
@@ -132,7 +131,6 @@ void ping(std::optional<int> run_id, const std::string& host_port, zelvar::area&
   if (pieces.size() == 2 && usable_host(pieces[0]))
     if (auto port = usable_port(pieces[1])) target.emplace(pieces[0], *port);
 
-  launch::setup_for_run(area);
   if (!run_id) {
     debug::print(0, "ERROR: must specify run-id when doing ping, -run-id n");
     end_with("ERROR: No run-id", 1);

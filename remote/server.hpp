@@ -38,6 +38,7 @@ std::optional<int> usable_port(const std::string& port);
 // area's key and ends the process through zv::Fatal: status 0 after
 // "LOGIN_OK", 1 after "LOGIN_FAILED" or an error line. Without a usable
 // host and port, the run's registered server is pinged.
+// The caller has set the area up.
 [[noreturn]] void ping(std::optional<int> run_id, const std::string& host_port, zelvar::area& area);
 
 // server:ping-server: runs `zelvar -run-id N -ping IFACE:PORT` (argument

@@ -32,8 +32,9 @@ std::shared_ptr<configf::ConfigTable> read_one(const std::string& path, const ze
 
 }  // namespace
 
-std::shared_ptr<configf::ConfigTable> lazy_read_test_config(const std::string& test_name,
-                                                            const zelvar::area& area) {
+std::shared_ptr<configf::ConfigTable> lazy_read_test_config(
+    const std::string& test_name, const zelvar::area& area,
+    const std::optional<std::string>& base) {
   // Kept per area: the same test name may stand for another test elsewhere.
   auto state = common::area_state(area);
   if (auto cached = state->testconfigs.with([&](auto& t) {
@@ -42,7 +43,8 @@ std::shared_ptr<configf::ConfigTable> lazy_read_test_config(const std::string& t
       }))
     return cached;
   for (const auto& dir : tests::get_tests_search_path(area.configdat.get(), area)) {
-    const std::string path = dir + "/" + test_name + "/testconfig";
+    const std::string from = base && !dir.empty() && dir.front() != '/' ? *base + "/" + dir : dir;
+    const std::string path = from + "/" + test_name + "/testconfig";
     if (!readable_file(path)) continue;
     auto table = read_one(path, area);
     // A file that gives no table is searched for again next time.

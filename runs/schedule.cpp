@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/text.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
@@ -42,21 +43,6 @@ using zv::Value;
 
 bool holds(const std::vector<std::string>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
-}
-
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
 }
 
 std::string mode_display(const std::vector<std::string>& mode) {
@@ -155,7 +141,7 @@ HeadTest make_head_test(tests::testqueue& record) {
     item_path = join(values, "/");
   }
   std::vector<std::string> mode;
-  if (auto m = configf::lookup(conf, "requirements", "mode")) mode = split_words(*m);
+  if (auto m = configf::lookup(conf, "requirements", "mode")) mode = zv::split_words(*m);
   if (mode.empty()) mode = {"normal"};
   return HeadTest{record,
                   record.name,

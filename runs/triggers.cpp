@@ -6,6 +6,7 @@
 
 #include "common/debug.hpp"
 #include "common/process.hpp"
+#include "common/utils.hpp"
 #include "db/records.hpp"
 #include "db/trace.hpp"
 #include "platform/env.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 void statement(const char* name, int run_id, const zelvar::area& area, ValueList params) {
   rmt::general_call(Value::symbol(name), run_id, area, params);
-}
-
-bool is_directory(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
 }  // namespace
@@ -73,16 +69,15 @@ void process_triggers(int run_id, std::int64_t test_id, const OptText& newstate,
   }
   const db::test t = db::test::from_value(rec);
   const std::string state = newstate.value_or(t.state), status = newstatus.value_or(t.status);
-  if (!is_directory(t.rundir)) return;
+  if (!common::is_directory(t.rundir)) return;
 
+  // Relative paths of the search path resolve in the run directory, named
+  // rather than entered: the process's directory is every thread's.
   std::shared_ptr<configf::ConfigTable> conf;
   try {
-    // Relative paths of the search path and of the testconfig resolve in
-    // the run directory; the directory before comes back on every path.
-    zv::env::ScopedDirectory in_rundir(t.rundir);
-    conf = lazy_read_test_config(t.testname, area);
+    conf = lazy_read_test_config(t.testname, area, t.rundir);
   } catch (const std::system_error&) {
-    return;  // a run directory that cannot be entered runs no trigger
+    return;  // a test configuration that cannot be read runs no trigger
   }
   if (!conf) return;
   const std::string keys[] = {state + "/" + status, state + "/", "/" + status};

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace stores {
 
 std::string login_name() {
@@ -19,10 +21,6 @@ std::string login_name() {
   return std::to_string(uid);
 }
 
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || !*name) return "localhost";
-  return name;
-}
+std::string host_name() { return zv::host_name(); }
 
 }  // namespace stores

@@ -121,7 +121,10 @@ void kill_runner(const std::string& target, const std::string& run_name, const z
     return;
   }
   debug::print(1, "Found ", records.size(), " run(s) to kill.");
-  static const auto launcher = zv::regex::Pattern::get(R"(\s+(\w+)\s+(\d+)$)");
+  // The host: a name of letters, digits, ".", "_" and "-", never one that
+  // an ssh could take for an option.
+  static const auto launcher =
+      zv::regex::Pattern::get(R"(\s+([A-Za-z0-9._][A-Za-z0-9._-]*)\s+(\d+)$)");
   const std::string here = stores::host_name();
   for (const auto& rec : records) {
     auto m = launcher.search(rec.params);

@@ -10,6 +10,7 @@
 #include "common/debug.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
+#include "platform/text.hpp"
 #include "stores/identity.hpp"
 
 namespace tasks {
@@ -58,12 +59,6 @@ std::string printed_params(std::initializer_list<std::string> values) {
   zv::ValueList items;
   for (const auto& v : values) items.emplace_back(v);
   return zv::Value::list(items).write();
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::optional<std::int64_t> whole_number(const std::string& s) {
@@ -279,7 +274,7 @@ void remove_queue_entries(db::dbstruct& h, const zelvar::area& area, const std::
   std::size_t from = 0;
   for (;;) {
     const auto comma = task_ids.find(',', from);
-    if (auto n = whole_number(trim(task_ids.substr(from, comma - from)))) ids.emplace_back(*n);
+    if (auto n = whole_number(zv::trim(task_ids.substr(from, comma - from)))) ids.emplace_back(*n);
     if (comma == std::string::npos) break;
     from = comma + 1;
   }

@@ -68,7 +68,18 @@ TEST(Oprelay, AnotherMachineIsReachedThroughSsh) {
                                " zelvar -server otherbox 'it'\"'\"'s' 2>&1");
   EXPECT_EQ(r.code, 0) << r.out;
   const std::string got = wait_for_text(rec, "otherbox\ncd");
-  EXPECT_EQ(got, "-n\n-o\nBatchMode=yes\notherbox\ncd '" + work +
+  EXPECT_EQ(got, "-n\n-o\nBatchMode=yes\n--\notherbox\ncd '" + work +
                      "' && 'zelvar' '-server' 'otherbox' 'it'\\''s'\n")
       << got;
+  // What is not a host name never reaches ssh.
+  std::filesystem::remove(rec);
+  for (const char* host : {"-oProxyCommand=touch x", "a b", "host;id"}) {
+    auto bad = zvtest::run_command("cd " + shell_quote(work) +
+                                   " && PATH=" + shell_quote((dir.path / "bin").string()) +
+                                   ":$PATH TARGETHOST=" + shell_quote(host) + " " +
+                                   shell_quote(ZV_OPRELAY_EXE) + " true 2>&1");
+    EXPECT_EQ(bad.code, 1) << host;
+    EXPECT_NE(bad.out.find("is not a host name"), std::string::npos) << bad.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(rec));
 }

@@ -184,7 +184,8 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     std::string area = copy_example_area(dir);
     ASSERT_FALSE(area.empty());
     std::string script = "cd " + shell_quote(area) +
-                         " || exit 9\nfor i in 1 2 3 4; do\n  ( env -u ZV_RUN_AREA_HOME " +
+                         " || exit 9\nfor i in 1 2 3 4; do\n  ( env -u ZV_RUN_AREA_HOME "
+                         "ZV_PROGRAM_OPRELAY=/nonexistent " +
                          shell_quote(ZV_ZELVAR_EXE) +
                          " -runtests nosuch -target linux/1.0 -runname r1 > " +
                          shell_quote(dir / "out") + "$i 2>&1; echo $? > " +
@@ -194,8 +195,8 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     for (int i = 1; i <= 4; ++i) {
       std::string out = zvtest::read_file(dir / ("out" + std::to_string(i)));
       EXPECT_EQ(zvtest::read_file(dir / ("rc" + std::to_string(i))), "0\n") << out;
-      // Without oprelay on the path the remote layer cannot start a server
-      // for the main database and says so; the run goes on in-process.
+      // Without oprelay the remote layer cannot start a server for the main
+      // database and says so; the run goes on in-process.
       int errors = 0;
       for (const auto& l : zvtest::split_lines(out))
         if (l.find("ERROR") != std::string::npos &&

@@ -121,6 +121,8 @@ struct RealLaunch : LaunchArea {
     fs::create_directories(dir / "links/a/b/r2");
     configf::write_alist(*area.configdat, dir / "links/a/b/r2/.zelvar.cfg");
     env.set("ZV_LINKTREE", dir / "links");
+    // No run server: the checks read the run's file directly.
+    env.set("ZV_PROGRAM_OPRELAY", "/nonexistent");
   }
   std::string script_source(const std::string& test) {
     const std::string src = source(test);
@@ -149,8 +151,15 @@ TEST(Completion, EndToEndScript) {
   bool ok = false;
   const std::string err = l.launch(id, "t1", {}, &conf, &ok, src);
   ASSERT_TRUE(ok) << err;
-  const db::test r = l.finished(id);
+  db::test r = l.finished(id);
   const std::string work = l.link("t1");
+  // The test's process writes its pages after it has set its state.
+  for (int i = 0; i < 600 && (r.final_logf != "zelvar-rollup-t1.html" ||
+                              !fs::exists(work + "/test-summary.html"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = l.row(l.run2, id);
+  }
   const std::string log = zvtest::read_file(work + "/zv_launch.log");
   EXPECT_EQ(r.state + "/" + r.status, "COMPLETED/PASS") << log;
   EXPECT_NE(r.host, "n/a");
@@ -182,6 +191,16 @@ TEST(Completion, EndToEndItems) {
   }
   for (int id : ids) EXPECT_EQ(l.finished(id).state, "COMPLETED");
   const std::string dir = l.link("t3");
+  // The items run side by side; the last to end writes the roll-up page.
+  for (int i = 0; i < 600; ++i) {
+    const std::string page = zvtest::read_file(dir + "/zelvar-rollup-t3.html");
+    if (page.find("1/test-summary.html") != std::string::npos &&
+        page.find("2/test-summary.html") != std::string::npos &&
+        !fs::exists(dir + "/zelvar-rollup-t3.html.lock") &&
+        l.row(l.run2, top).final_logf == "zelvar-rollup-t3.html")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   for (const char* item : {"1", "2"}) {
     // The item's directory on the disk, under the top-level test's.
     const fs::path on_disk = fs::canonical(dir + "/" + item);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/args.hpp"
 #include "common/config_write.hpp"
@@ -179,11 +181,17 @@ TEST(Execute, RealLaunchStartsTheHarnessProgram) {
   std::filesystem::create_directories(l.dir / "links/a/b/r2");
   configf::write_alist(*l.area.configdat, l.dir / "links/a/b/r2/.zelvar.cfg");
   l.env.set("ZV_LINKTREE", l.dir / "links");
+  l.env.set("ZV_PROGRAM_OPRELAY", "/nonexistent");
   const int id = l.add(l.run2, "t1", "", "NOT_STARTED", "n/a");
   bool ok = false;
   const std::string err = l.launch(id, "t1", {}, nullptr, &ok);
   EXPECT_TRUE(ok) << err;
-  const db::test row = l.row(l.run2, id);
+  // The launch returns once the test runs in the background.
+  db::test row = l.row(l.run2, id);
+  for (int i = 0; i < 600 && row.state != "COMPLETED"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    row = l.row(l.run2, id);
+  }
   EXPECT_EQ(row.state, "COMPLETED") << err;
   EXPECT_TRUE(std::filesystem::exists(l.link("t1") + "/zelvar.sh"))
       << zvtest::read_file(l.link("t1") + "/zv_launch.log");

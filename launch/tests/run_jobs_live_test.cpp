@@ -97,6 +97,8 @@ struct LiveArea : LaunchArea {
     std::filesystem::create_directories(dir / "links/a/b/r2");
     configf::write_alist(*area.configdat, dir / "links/a/b/r2/.zelvar.cfg");
     env.set("ZV_LINKTREE", dir / "links");
+    // No run server: kill requests are written straight into the run's file.
+    env.set("ZV_PROGRAM_OPRELAY", "/nonexistent");
   }
   std::string sql(const std::string& statement) {
     return zvtest::run_command("sqlite3 -cmd '.timeout 10000' " + zvtest::shell_quote(db) + " " +

@@ -158,6 +158,22 @@ TEST(SummaryPage, EmptyLogEscapedFieldsAndNoRecord) {
                       " in run-id=" + std::to_string(a.run2) + ", test-summary.html not written"),
             std::string::npos)
       << said;
+
+  // A test that never had a directory: the placeholders get no page.
+  for (const char* placeholder : {"/tmp/badname", "n/a", ""}) {
+    const int none = a.add(a.run2, "t2", placeholder, "RUNNING", "n/a", "", placeholder);
+    const bool before = fs::exists("/tmp/badname/test-summary.html");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    tests::summarize_test(a.run2, none, a.area);
+    const std::string refused =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find("ERROR: no run directory for test-id=" + std::to_string(none)),
+              std::string::npos)
+        << placeholder << "\n"
+        << refused;
+    EXPECT_EQ(fs::exists("/tmp/badname/test-summary.html"), before);
+  }
 }
 
 TEST(RollupPage, CountsItemsAndFinalLog) {

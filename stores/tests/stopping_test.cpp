@@ -200,10 +200,11 @@ TEST(KillRunner, RefusesWhatItMustNotSignal) {
 TEST(KillRunner, ImproperDeadAndRemoteLaunchers) {
   Relay relay;
   Area a;
-  std::vector<tasks::queue_record> records(3);
-  records[0].params = "-run a build3.example.com 812";
+  std::vector<tasks::queue_record> records(4);
+  records[0].params = "-run a build-3.example.com 812";
   records[1].params = "-run b " + stores::host_name() + " 999999999";
   records[2].params = "-run c otherhost 4711";
+  records[3].params = "-run d -oProxyCommand=x 5";
   tasks::set_find_task_queue_records([&](auto&&...) { return records; });
   DebugLines log(1);
   tasks::kill_runner("a/b", "r1", a.area);
@@ -211,7 +212,10 @@ TEST(KillRunner, ImproperDeadAndRemoteLaunchers) {
       << log.all();
   EXPECT_FALSE(log.has("Kill of process"));
   EXPECT_TRUE(log.has("Sending SIGINT to process 4711 on host otherhost"));
-  EXPECT_EQ(relay.logged(), "kill 4711 TARGETHOST=otherhost TARGETHOST_LOGF=server-kills.log \n");
+  EXPECT_TRUE(log.has("Sending SIGINT to process 812 on host build-3.example.com"));
+  EXPECT_EQ(relay.logged(),
+            "kill 812 TARGETHOST=build-3.example.com TARGETHOST_LOGF=server-kills.log \n"
+            "kill 4711 TARGETHOST=otherhost TARGETHOST_LOGF=server-kills.log \n");
 
   tasks::set_find_task_queue_records(nullptr);
   DebugLines none(1);
