@@ -108,6 +108,7 @@ int run_tests(zelvar::area& area) {
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
+          runs::end_run_servers(flags, area);
         } catch (const zv::Fatal& f) {
           // Its line is printed; the run's task and launched tests are left
           // as an ended run leaves them.

@@ -15,6 +15,7 @@
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
+#include "common/process.hpp"
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
@@ -24,6 +25,7 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/server_select.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
 #include "runs/fetch.hpp"
@@ -274,6 +276,13 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
 
 namespace {
 
+std::atomic<int> registered_run_id{-1};
+
+bool run_wait_wanted(const args::ArgTable& flags, const configf::ConfigTable* conf) {
+  return args::get_arg_from(flags, "-run-wait").has_value() || args::has_arg("-run-wait") ||
+         configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+}
+
 // The tests a run waits on, with their state and the age of their last
 // heartbeat (the last state change plus the run time the test reported).
 void print_waited_on(int run_id, const zelvar::area& area) {
@@ -509,9 +518,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   }
 
   // The run-wait phase.
-  const bool run_wait = args::get_arg_from(flags, "-run-wait").has_value() ||
-                        args::has_arg("-run-wait") ||
-                        configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+  const bool run_wait = run_wait_wanted(flags, conf);
   auto count_running = [&] {
     const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
     return n.is_integer() ? n.as_integer() : 0;
@@ -562,6 +569,7 @@ void run_tests(const std::string& target, const std::string& runname,
     throw zv::Fatal("run not registered", 1);
   }
   const int run_id = static_cast<int>(id.as_integer());
+  registered_run_id = run_id;
 
   const std::string runconfig_path = top + "/runconfigs.config";
   tests::TestRecords test_records;
@@ -677,6 +685,29 @@ void run_tests(const std::string& target, const std::string& runname,
   }
   debug::print_info(4, "All done by here");
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("done"), area);
+}
+
+void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
+  const int run_id = registered_run_id;
+  if (run_id < 0 || !run_wait_wanted(flags, area.configdat.get())) return;
+  // A test that has recorded its end may still be writing its pages and
+  // roll-ups: its process is waited for first, so that it finds the server.
+  std::vector<process::Record> tests;
+  for (const auto& [rid, test_id] : launched_tests.get()) {
+    const Value row = rmt::get_test_info_by_id(Value(rid), Value(static_cast<long long>(test_id)),
+                                               area);
+    if (!row.is_vector()) continue;
+    if (auto rec = process::read_test_process_file(db::test::from_value(row).rundir))
+      tests.push_back(*rec);
+  }
+  const double until = zv::clock::now() + 60;
+  for (const auto& rec : tests)
+    while (!process::gone(rec) && zv::clock::now() < until) zv::clock::sleep(0.1);
+
+  std::vector<int> ids{run_id};
+  const auto started = server::started_here();
+  if (std::find(started.begin(), started.end(), 0) != started.end()) ids.push_back(0);
+  server::stop_servers(ids, area);
 }
 
 }  // namespace runs
