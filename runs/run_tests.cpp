@@ -687,6 +687,24 @@ void run_tests(const std::string& target, const std::string& runname,
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("done"), area);
 }
 
+namespace {
+
+void stop_run_servers(int run_id, const zelvar::area& area) {
+  std::vector<int> ids{run_id};
+  const auto started = server::started_here();
+  if (std::find(started.begin(), started.end(), 0) != started.end()) ids.push_back(0);
+  server::stop_servers(ids, area);
+}
+
+}  // namespace
+
+void end_servers_after_error(const zelvar::area& area) {
+  const int run_id = registered_run_id;
+  if (run_id < 0) return;
+  const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
+  if (n.is_integer() && n.as_integer() == 0) stop_run_servers(run_id, area);
+}
+
 void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   const int run_id = registered_run_id;
   if (run_id < 0 || !run_wait_wanted(flags, area.configdat.get())) return;
@@ -704,10 +722,7 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   for (const auto& rec : tests)
     while (!process::gone(rec) && zv::clock::now() < until) zv::clock::sleep(0.1);
 
-  std::vector<int> ids{run_id};
-  const auto started = server::started_here();
-  if (std::find(started.begin(), started.end(), 0) != started.end()) ids.push_back(0);
-  server::stop_servers(ids, area);
+  stop_run_servers(run_id, area);
 }
 
 }  // namespace runs
