@@ -221,17 +221,33 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
   std::vector<pid_t> stopping;
   for (const int run_id : run_ids) {
     const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
-    const auto rec = handle ? tasks::get_server(*handle, run_id, 1) : std::nullopt;
-    if (!rec || rec->hostname != stores::host_name() ||
-        !client::is_server_of_run(static_cast<pid_t>(rec->pid), run_id) ||
-        !usable_host(rec->interface) || rec->port <= 0 || rec->port > 65535)
+    if (!handle) continue;
+    // A server that listens is stopped whether or not it has taken the
+    // run's slot yet.
+    std::vector<zv::sqlite::Row> rows;
+    try {
+      rows = handle->query(
+          "SELECT pid,interface,port FROM servers WHERE run_id=? AND hostname=? AND port > 0 AND "
+          "state IN ('running','available','dbprep') ORDER BY id;",
+          {std::int64_t(run_id), stores::host_name()});
+    } catch (const std::exception& e) {
+      debug::print(0, "WARNING: cannot read the server registry: ", e.what());
       continue;
-    const auto conn = http_transport::client_connect(rec->interface, static_cast<int>(rec->port),
-                                                     area);
-    debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", rec->pid, ")");
-    rmt::send_receive_no_auto_client_setup(conn, "kill-server", run_id, {zv::Value(run_id)},
-                                           area);
-    stopping.push_back(static_cast<pid_t>(rec->pid));
+    }
+    for (const auto& r : rows) {
+      const auto* pid = std::get_if<std::int64_t>(&r[0]);
+      const auto* port = std::get_if<std::int64_t>(&r[2]);
+      const std::string iface = zv::sqlite::to_text(r[1]);
+      if (!pid || !port || *port > 65535 || !usable_host(iface) ||
+          !client::is_server_of_run(static_cast<pid_t>(*pid), run_id) ||
+          std::find(stopping.begin(), stopping.end(), static_cast<pid_t>(*pid)) != stopping.end())
+        continue;
+      const auto conn = http_transport::client_connect(iface, static_cast<int>(*port), area);
+      debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", *pid, ")");
+      rmt::send_receive_no_auto_client_setup(conn, "kill-server", run_id, {zv::Value(run_id)},
+                                             area);
+      stopping.push_back(static_cast<pid_t>(*pid));
+    }
   }
   const double until = zv::clock::now() + wait;
   int ended = 0;

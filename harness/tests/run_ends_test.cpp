@@ -168,3 +168,27 @@ TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
             "long|INCOMPLETE|n/a|\n")
       << r.out;
 }
+
+// -rerun runs a test again once per run, not once per pass: a fresh run
+// with it launches the failing test once, and so does a second run.
+TEST(RunEnds, RerunRunsATestAgainOnce) {
+  Area a;
+  a.test("broken", "[ezsteps]\ns1 false\n");
+  a.test("fine", "[ezsteps]\ns1 true\n");
+  const auto launches = [](const std::string& out, const std::string& test) {
+    int n = 0;
+    for (const auto& line : zvtest::split_lines(out))
+      if (line.rfind("Launching ", 0) == 0 && line.size() > test.size() &&
+          line.compare(line.size() - test.size() - 1, std::string::npos, "/" + test) == 0)
+        ++n;
+    return n;
+  };
+  const CommandResult first = a.zelvar("-runtests % -target a/b -runname r1 -rerun FAIL");
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(launches(first.out, "broken"), 1) << first.out;
+  const CommandResult again = a.zelvar("-runtests % -target a/b -runname r1 -rerun FAIL");
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(launches(again.out, "broken"), 1) << again.out;
+  EXPECT_EQ(launches(again.out, "fine"), 0) << again.out;
+  EXPECT_EQ(a.rows(), "broken|COMPLETED|FAIL|Failed at step s1\nfine|COMPLETED|PASS|\n");
+}
