@@ -22,11 +22,11 @@
 #include "stores/portlogger.hpp"
 
 namespace fs = std::filesystem;
-using srvtest::ServerArea;
-using srvtest::ServerProcess;
 using srvtest::client_area;
 using srvtest::completed;
 using srvtest::make_run_with_tests;
+using srvtest::ServerArea;
+using srvtest::ServerProcess;
 using zv::Value;
 
 namespace {
@@ -331,6 +331,14 @@ TEST(HttpServer, AdvertisedAddressOnlyAndThePing) {
   auto ok = zelvar_in(a, "-run-id 0 -ping " + hp);
   EXPECT_EQ(ok.code, 0) << ok.out;
   EXPECT_EQ(zvtest::split_lines(ok.out).back(), "LOGIN_OK") << ok.out;
+  // Only the named server answers: an address that is none names no server.
+  for (const std::string& bad :
+       std::vector<std::string>{"garbage", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:0",
+                                "127.0.0.1:" + std::to_string(port) + ":1"}) {
+    auto r = zelvar_in(a, "-run-id 0 -ping " + zvtest::shell_quote(bad) + " 2>/dev/null");
+    EXPECT_EQ(r.code, 1) << bad;
+    EXPECT_EQ(zvtest::split_lines(r.out).back(), "LOGIN_FAILED") << bad << ": " << r.out;
+  }
   auto no_run = zelvar_in(a, "-ping " + hp + " 2>/dev/null");
   EXPECT_EQ(no_run.code, 1);
   EXPECT_EQ(zvtest::split_lines(no_run.out).back(), "ERROR: No run-id") << no_run.out;
