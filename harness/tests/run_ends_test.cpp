@@ -39,10 +39,9 @@ struct Area {
   // zelvar with the arguments (shell words) from the area's top directory,
   // ended by timeout(1) (status 124) when it does not end by itself.
   CommandResult zelvar(const std::string& args, int limit = 120) {
-    return zvtest::run_command("cd " + shell_quote(top) +
-                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 " +
-                               std::to_string(limit) + " " + shell_quote(ZV_ZELVAR_EXE) + " " +
-                               args + " < /dev/null");
+    return zvtest::run_command(
+        "cd " + shell_quote(top) + " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 " +
+        std::to_string(limit) + " " + shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
   }
   CommandResult run(const std::string& name = "r1", int limit = 120) {
     return zelvar("-runtests % -target a/b -runname " + name, limit);
@@ -116,8 +115,7 @@ TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
   EXPECT_EQ(r.code, 0) << r.out;
   const std::string text =
       a.top + "/tests/broken_header/testconfig:1: section header without a closing ]";
-  EXPECT_EQ(a.rows(), "broken_header|COMPLETED|FAIL|" + text + "\nfine|COMPLETED|PASS|\n")
-      << r.out;
+  EXPECT_EQ(a.rows(), "broken_header|COMPLETED|FAIL|" + text + "\nfine|COMPLETED|PASS|\n") << r.out;
   EXPECT_TRUE(has(r.out, "WARNING: " + text)) << r.out;
   EXPECT_FALSE(std::filesystem::exists(a.top + "/runs/a/b/r1/broken_header/zv_launch.log"));
 }
@@ -126,9 +124,8 @@ TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
 // started back to NOT_STARTED, and its task is ended, not left running.
 TEST(RunEnds, ARunThatFailsLeavesNoTestLaunched) {
   Area a;
-  zvtest::write_file(a.top + "/zelvar.config",
-                     zvtest::read_file(a.top + "/zelvar.config") + "\n[disks]\ndisk0 " + a.top +
-                         "/no-such-disk\n");
+  zvtest::write_file(a.top + "/zelvar.config", zvtest::read_file(a.top + "/zelvar.config") +
+                                                   "\n[disks]\ndisk0 " + a.top + "/no-such-disk\n");
   a.test("t1", "[ezsteps]\ns1 true\n");
   a.test("t2", "[ezsteps]\ns1 true\n");
   const CommandResult r = a.run();
@@ -151,7 +148,8 @@ TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
   const CommandResult crash = zvtest::run_command(
       "cd " + shell_quote(a.top) + " && (env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
       " -runtests % -target a/b -runname r1 > first.out 2>&1 < /dev/null & echo $! > run.pid);"
-      " for i in $(seq 1 300); do st=$([ -s links/.db/1.db ] && sqlite3 -readonly links/.db/1.db \"SELECT state FROM tests WHERE "
+      " for i in $(seq 1 300); do st=$([ -s links/.db/1.db ] && sqlite3 -readonly links/.db/1.db "
+      "\"SELECT state FROM tests WHERE "
       "testname='long'\" 2>/dev/null); e=$(cut -s -d' ' -f2 " +
       shell_quote(work + "/zelvar.process") +
       " 2>/dev/null); [ \"$st\" = RUNNING ] && [ -n \"$e\" ] && s=$(pgrep -P $e) && break;"
