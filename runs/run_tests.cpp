@@ -15,6 +15,7 @@
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
+#include "common/hostinfo.hpp"
 #include "common/process.hpp"
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
@@ -24,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server_select.hpp"
 #include "runs/env_vars.hpp"
@@ -283,6 +285,25 @@ bool run_wait_wanted(const args::ArgTable& flags, const configf::ConfigTable* co
          configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
 }
 
+// Dead tests whose end cannot be written because the file system of the
+// run's database is full: the wait for them would never end, so the run
+// ends with the reason.
+void end_if_disk_full(int run_id, const zelvar::area& area) {
+  Value still(false);
+  try {
+    still = rmt::send_receive("have-incompletes?", run_id, {Value(run_id), Value(false)}, area);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!still.is_true()) return;
+  const std::string dir = std::filesystem::path(db::dbfile_path(run_id, area)).parent_path();
+  const auto free_kb = common::get_df(dir);
+  if (!free_kb || *free_kb > 64) return;
+  debug::print(0, "ERROR: disk full: no space left in ", dir,
+               ", so the end of the run's tests that died cannot be recorded; ending the run");
+  exit_run(1, "killed");
+}
+
 // The tests a run waits on, with their state and the age of their last
 // heartbeat (the last state change plus the run time the test reported).
 void print_waited_on(int run_id, const zelvar::area& area) {
@@ -324,6 +345,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   const std::int64_t reglen = std::max<std::int64_t>(1, reglen_in.value_or(1));
   std::int64_t num_retries = 0;
   double stuck_check_time = zv::clock::now() - 900;
+  double dead_check_time = zv::clock::now();
   double running_seen_time = zv::clock::now();
   const db::dbdat tdbdat = tasks::open_db(area);
   const double give_up_waiting =
@@ -512,6 +534,13 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
     if (idle >= queued) {
       ++stat_idle_waits;
+      // Nothing moves: a test of this host whose process died would hold
+      // its place among the running ones for ever.
+      if (zv::clock::now() >= dead_check_time + 5) {
+        dead_check_time = zv::clock::now();
+        rmt::find_and_mark_incomplete(run_id, Value(false), area);
+        end_if_disk_full(run_id, area);
+      }
       zv::clock::wait_for_event(1.0);
       idle = 0;
     }
@@ -536,6 +565,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     // Every round: a test of this host whose process died is marked at
     // once, so the wait does not last until its heartbeat is old.
     rmt::find_and_mark_incomplete(run_id, Value(false), area);
+    end_if_disk_full(run_id, area);
     if (n != previous)
       debug::print_info(0, "run-wait specified, waiting on ", n,
                         " tests in RUNNING, REMOTEHOSTSTART or LAUNCHED state at ",

@@ -190,3 +190,45 @@ TEST(RunEnds, RerunRunsATestAgainOnce) {
   EXPECT_EQ(launches(again.out, "fine"), 0) << again.out;
   EXPECT_EQ(a.rows(), "broken|COMPLETED|FAIL|Failed at step s1\nfine|COMPLETED|PASS|\n");
 }
+
+// A run area on a full disk: the step fills it, the launched tests cannot
+// write their ends, and the run ends with the reason and a non-zero status
+// instead of waiting for ever; the databases stay intact.
+TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
+  zvtest::TempDir mount_dir;
+  const std::string where = mount_dir / "disk";
+  std::filesystem::create_directories(where);
+  const CommandResult mounted =
+      zvtest::run_command("mount -t tmpfs -o size=2m tmpfs " + shell_quote(where));
+  if (mounted.code != 0) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      if (zvtest::run_command("umount " + shell_quote(dir)).code != 0)
+        zvtest::run_command("umount -l " + shell_quote(dir));
+    }
+  } unmount{where};
+  // One test at a time: the dead one holds the only place.
+  const std::string area = where + "/area";
+  zvtest::write_file(area + "/runconfigs.config", "[a/b]\nGREETING hi\n");
+  zvtest::write_file(area + "/zelvar.config",
+                     "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " + area +
+                         "/links\nlaunchwait no\nrun-wait yes\nminspace 0\n\n[server]\nrequired "
+                         "no\n\n[jobtools]\nlauncher nohup\n\n[disks]\ndisk0 " +
+                         area + "/runs\n");
+  std::filesystem::create_directories(area + "/runs");
+  zvtest::write_file(area + "/tests/big/testconfig",
+                     "[ezsteps]\ns1 head -c 3000000 /dev/zero > big.bin\n");
+  zvtest::write_file(area + "/tests/small/testconfig", "[ezsteps]\ns1 true\n");
+  const CommandResult r = zvtest::run_command(
+      "cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME timeout -k 5 200 " +
+      shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1 < /dev/null");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.code, 124) << "the run did not end by itself";
+  EXPECT_TRUE(has(r.out, "ERROR: disk full: no space left in " + area + "/links/.db")) << r.out;
+  for (const char* db : {"/links/.db/main.db", "/links/.db/1.db"})
+    EXPECT_EQ(
+        zvtest::run_command("sqlite3 " + shell_quote(area + db) + " 'PRAGMA integrity_check;'").out,
+        "ok\n")
+        << db;
+}
