@@ -49,7 +49,7 @@ std::string help_text() {
       "zelvar, the regression-test harness, version {}\n"
       "\n"
       "Options:\n"
-      "  -h                    : print this help and exit\n"
+      "  -h                    : print this help and exit (also -help, --help)\n"
       "  -version              : print the version signature and exit\n"
       "  -runtests patt        : run the tests matching patt (test[/itempath],...)\n"
       "  -config file          : the run area's main configuration (default zelvar.config)\n"
@@ -60,15 +60,16 @@ std::string help_text() {
       "  -rerun status[,...]   : run again the tests whose status is one of these\n"
       "  -force                : run the tests whatever their state\n"
       "  -keepgoing            : keep going after a failed prerequisite\n"
-      "  -run-wait             : after launching, wait for the run's tests to finish\n"
+      "  -run-wait             : with -runtests, wait for the run's tests to finish; without,\n"
+      "                          wait until no selected test is left (by default the RUNNING,\n"
+      "                          LAUNCHED and REMOTEHOSTSTART ones)\n"
       "  -remove-runs          : remove the tests matching -testpatt (and -state, -status) of\n"
       "                          the runs matching -target and -runname, their work areas,\n"
       "                          and each run left without tests\n"
       "  -set-state-status S,T : set state S and status T of the selected tests\n"
       "  -archive what         : save, save-remove, keep-html or restore the selected tests'\n"
       "                          run directories\n"
-      "  -run-wait             : (without -runtests) wait until no selected test is left; by\n"
-      "                          default the RUNNING, LAUNCHED and REMOTEHOSTSTART ones\n"
+
       "  -print-run            : print the runs matching -target and -runname\n"
       "  -testpatt patt        : the tests to act on (test[/itempath],...; default %)\n"
       "  -state S1,S2,...      : only the tests in one of these states (also :state)\n"
@@ -115,6 +116,7 @@ int run_tests(zelvar::area& area) {
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
+          runs::end_run_servers(flags, area);
         } catch (const zv::Fatal& f) {
           // The run's own exit is on its way to main already.
           if (runs::run_exit_begun()) throw;
@@ -232,8 +234,11 @@ int execute_test() {
   return 0;
 }
 
-int run(const std::vector<std::string>& words) {
+int run(std::vector<std::string> words) {
   program::set_help(help_text());
+  // The spellings a newcomer tries first.
+  for (std::size_t i = 1; i < words.size(); ++i)
+    if (words[i] == "--help" || words[i] == "-help") words[i] = "-h";
   auto rest =
       args::get_args(words,
                      {"-debug", "-target", "-reqtarg", "-runname", ":runname", "-config",
@@ -252,8 +257,8 @@ int run(const std::vector<std::string>& words) {
   if (rest && args::has_arg("-execute") && rest->size() == 1) rest->clear();
   if (rest && !rest->empty()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \n", rest->front().c_str(),
-                 program::name().c_str());
+    std::fprintf(stderr, "ERROR: unknown option %s\nUsage: %s ... \nUse -h for the options.\n",
+                 rest->front().c_str(), program::name().c_str());
     return 2;
   }
   if (args::has_arg("-genarea")) {

@@ -55,6 +55,12 @@ std::string setup_for_run(zelvar::area& area, bool force) {
 
   std::optional<std::string> linktree = configf::lookup(table, "setup", "linktree");
   if (!linktree) {
+    // Outside a run area the missing linktree only follows from that.
+    if (!cfg->toppath) {
+      std::error_code ec;
+      debug::print(0, "ERROR: no zelvar.config found in ", fs::current_path(ec).string(),
+                   " or above");
+    }
     debug::fatal("ERROR: linktree not defined in [setup] section of zelvar.config");
   }
   // Directories made on the way count as made when they are there afterwards,

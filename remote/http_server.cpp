@@ -33,6 +33,7 @@
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
+#include "remote/worker_pool.hpp"
 #include "stores/identity.hpp"
 #include "stores/monitor.hpp"
 #include "stores/portlogger.hpp"
@@ -111,8 +112,11 @@ void configure_server(httplib::Server& svr, const zelvar::area& area,
   // connection holds one worker.
   svr.set_keep_alive_max_count(10000);
   svr.set_keep_alive_timeout(5);
+  // A connection that sends nothing for 5 s (its headers included) is
+  // closed; meanwhile the pool grows, so that it does not hold up others.
+  svr.set_read_timeout(5);
   // The library takes ownership of the queue it is handed.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr.new_task_queue = [] { return new WorkerPool(64, 1024); };
   svr.set_socket_options([on_socket](int fd) {
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

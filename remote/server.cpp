@@ -135,14 +135,13 @@ void ping(std::optional<int> run_id, const std::string& host_port, zelvar::area&
     debug::print(0, "ERROR: must specify run-id when doing ping, -run-id n");
     end_with("ERROR: No run-id", 1);
   }
+  // An address that is no HOST:PORT reaches no server: pinging the
+  // registered one instead would answer for a server nobody named.
   if (!target) {
-    const db::dbdat mdb = tasks::open_db(area);
-    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
-    if (handle)
-      if (auto rec = tasks::get_server(*handle, *run_id))
-        target.emplace(rec->interface, static_cast<int>(rec->port));
+    debug::print(0, "ERROR: -ping needs HOST:PORT with a port from 1 to 65535, not \"",
+                 host_port, "\"");
+    end_with("LOGIN_FAILED", 1);
   }
-  if (!target) end_with("ERROR: bad host:port", 1);
 
   const auto conn = http_transport::client_connect(target->first, target->second, area);
   const zv::Value answer = rmt::login_no_auto_client_setup(conn, *run_id, area);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/helper_program.hpp"
+#include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "common/state.hpp"
 #include "db/rundb.hpp"
@@ -49,6 +51,9 @@ std::shared_ptr<std::mutex> run_lock(int run_id) {
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
+
+std::mutex started_mutex;
+std::vector<int> started;
 
 std::string command_text(const std::vector<std::string>& words) {
   std::string out;
@@ -149,6 +154,9 @@ void run(int run_id, const zelvar::area& area) {
   try {
     const common::Spawned child = common::spawn(req);
     common::wait_status(child.pid);
+    std::lock_guard lock(started_mutex);
+    if (std::find(started.begin(), started.end(), run_id) == started.end())
+      started.push_back(run_id);
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: could not start a server for run ", run_id, ": ", e.what());
   }
@@ -200,6 +208,58 @@ bool check_if_running(int run_id, const zelvar::area& area) {
     tasks::server_force_clean_running_records_for_run_id(*again, run_id,
                                                          " server:check-if-running");
   return false;
+}
+
+std::vector<int> started_here() {
+  std::lock_guard lock(started_mutex);
+  return started;
+}
+
+int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, double wait) {
+  if (area.transport != "http") return 0;
+  const db::dbdat mdb = tasks::open_db(area);
+  std::vector<pid_t> stopping;
+  for (const int run_id : run_ids) {
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    if (!handle) continue;
+    // A server that listens is stopped whether or not it has taken the
+    // run's slot yet.
+    std::vector<zv::sqlite::Row> rows;
+    try {
+      rows = handle->query(
+          "SELECT pid,interface,port FROM servers WHERE run_id=? AND hostname=? AND port > 0 AND "
+          "state IN ('running','available','dbprep') ORDER BY id;",
+          {std::int64_t(run_id), stores::host_name()});
+    } catch (const std::exception& e) {
+      debug::print(0, "WARNING: cannot read the server registry: ", e.what());
+      continue;
+    }
+    for (const auto& r : rows) {
+      const auto* pid = std::get_if<std::int64_t>(&r[0]);
+      const auto* port = std::get_if<std::int64_t>(&r[2]);
+      const std::string iface = zv::sqlite::to_text(r[1]);
+      if (!pid || !port || *port > 65535 || !usable_host(iface) ||
+          !client::is_server_of_run(static_cast<pid_t>(*pid), run_id) ||
+          std::find(stopping.begin(), stopping.end(), static_cast<pid_t>(*pid)) != stopping.end())
+        continue;
+      const auto conn = http_transport::client_connect(iface, static_cast<int>(*port), area);
+      debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", *pid, ")");
+      rmt::send_receive_no_auto_client_setup(conn, "kill-server", run_id, {zv::Value(run_id)},
+                                             area);
+      stopping.push_back(static_cast<pid_t>(*pid));
+    }
+  }
+  const double until = zv::clock::now() + wait;
+  int ended = 0;
+  for (const pid_t pid : stopping) {
+    while (process::alive(pid) && zv::clock::now() < until) zv::clock::sleep(0.1);
+    if (process::alive(pid))
+      debug::print(0, "WARNING: the server with pid ", static_cast<long long>(pid),
+                   " has not ended within ", wait, " s; it ends by its idle time-out");
+    else
+      ++ended;
+  }
+  return ended;
 }
 
 void startup() {

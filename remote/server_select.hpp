@@ -59,6 +59,14 @@ void try_running(int run_id, const zelvar::area& area);
 // that does not answer has the run's running rows retired.
 bool check_if_running(int run_id, const zelvar::area& area);
 
+// The run ids this process started a server for (server:run).
+std::vector<int> started_here();
+
+// Stops, through their shutdown (each writes its copy back first), the
+// HTTP servers registered on this host for the run ids, and waits at most
+// `wait` seconds for their processes to end. Gives the number that ended.
+int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, double wait = 30);
+
 // The unit's start-up: points the registry's wait for a server, the call
 // path (and with it the dispatcher's start-server) and the HTTP launch at
 // this unit. Later calls do nothing.

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
+#include "runs/run_tests.hpp"
 #include "runs/state.hpp"
 
 namespace runs {
@@ -88,6 +89,13 @@ void exit_run(int status, const std::string& task_state) {
   // with the status it was asked for in any case.
   if (status != 0) unlaunch_tests();
   set_task_state(task_state);
+  if (status != 0) {
+    try {
+      if (auto task = current_task.get()) end_servers_after_error(task->area);
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: could not stop the run's servers: ", e.what());
+    }
+  }
   orderly_exit_once();
   flush_output();
   throw zv::Fatal("the run ends", status);

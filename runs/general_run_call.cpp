@@ -47,12 +47,17 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
   auto runname = args::get_arg("-runname");
   if (!runname) runname = args::get_arg(":runname");
   const auto target = common::args_get_target();
-  if (!target)
-    fail(3, "ERROR: Missing required parameter for " + switchname +
-                ", you must specify the target with -target");
-  if (!runname)
-    fail(3, "ERROR: Missing required parameter for " + switchname +
-                ", you must specify the run name with -runname runname");
+  // A missing option is a usage error: the way to the options follows it.
+  if (!target) {
+    debug::print(0, "ERROR: Missing required parameter for ", switchname,
+                 ", you must specify the target with -target");
+    fail(3, "Use -h for the options.");
+  }
+  if (!runname) {
+    debug::print(0, "ERROR: Missing required parameter for ", switchname,
+                 ", you must specify the run name with -runname runname");
+    fail(3, "Use -h for the options.");
+  }
   // Before anything is made: the names become directories of the run.
   if (!keys::check_run_path_parts(*target, *runname)) throw zv::Fatal("bad run path", 1);
   // Nor with a target that does not give each key its value: the run would

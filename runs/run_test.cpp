@@ -256,7 +256,15 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
                       match == wanted.end()
                           ? std::string("#f")
                           : debug::concat(std::vector<std::string>(match, wanted.end())));
-    if (match != wanted.end()) {
+    // -rerun takes the results from before this run: a test that this
+    // process launched already is not run again by the next pass.
+    const bool launched_here = runs::launched_tests.with([&](const auto& v) {
+      return std::find(v.begin(), v.end(), std::pair<int, std::int64_t>(run_id, id)) != v.end();
+    });
+    if (match != wanted.end() && launched_here) {
+      debug::print_info(2, "Not rerunning test ", test_name, "/", item_path,
+                        " again: it ran in this run already");
+    } else if (match != wanted.end()) {
       runflag = true;
       debug::print_info(2, "Rerun forced for test ", test_name, "/", item_path);
     }

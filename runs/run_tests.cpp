@@ -15,6 +15,8 @@
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
+#include "common/hostinfo.hpp"
+#include "common/process.hpp"
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
@@ -23,7 +25,9 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/server_select.hpp"
 #include "runs/db_watch.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
@@ -275,6 +279,32 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
 
 namespace {
 
+std::atomic<int> registered_run_id{-1};
+
+bool run_wait_wanted(const args::ArgTable& flags, const configf::ConfigTable* conf) {
+  return args::get_arg_from(flags, "-run-wait").has_value() || args::has_arg("-run-wait") ||
+         configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+}
+
+// Dead tests whose end cannot be written because the file system of the
+// run's database is full: the wait for them would never end, so the run
+// ends with the reason.
+void end_if_disk_full(int run_id, const zelvar::area& area) {
+  Value still(false);
+  try {
+    still = rmt::send_receive("have-incompletes?", run_id, {Value(run_id), Value(false)}, area);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!still.is_true()) return;
+  const std::string dir = std::filesystem::path(db::dbfile_path(run_id, area)).parent_path();
+  const auto free_kb = common::get_df(dir);
+  if (!free_kb || *free_kb > 64) return;
+  debug::print(0, "ERROR: disk full: no space left in ", dir,
+               ", so the end of the run's tests that died cannot be recorded; ending the run");
+  exit_run(1, "killed");
+}
+
 // The tests a run waits on, with their state and the age of their last
 // heartbeat (the last state change plus the run time the test reported).
 void print_waited_on(int run_id, const zelvar::area& area) {
@@ -319,6 +349,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   const std::int64_t reglen = std::max<std::int64_t>(1, reglen_in.value_or(1));
   std::int64_t num_retries = 0;
   double stuck_check_time = zv::clock::now() - 900;
+  double dead_check_time = zv::clock::now();
   double running_seen_time = zv::clock::now();
   const db::dbdat tdbdat = tasks::open_db(area);
   const double give_up_waiting = static_cast<double>(
@@ -534,15 +565,20 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
     if (idle >= queued) {
       ++stat_idle_waits;
+      // Nothing moves: a test of this host whose process died would hold
+      // its place among the running ones for ever.
+      if (zv::clock::now() >= dead_check_time + 5) {
+        dead_check_time = zv::clock::now();
+        rmt::find_and_mark_incomplete(run_id, Value(false), area);
+        end_if_disk_full(run_id, area);
+      }
       zv::clock::wait_for_event(1.0);
       idle = 0;
     }
   }
 
   // The run-wait phase.
-  const bool run_wait =
-      args::get_arg_from(flags, "-run-wait").has_value() || args::has_arg("-run-wait") ||
-      configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+  const bool run_wait = run_wait_wanted(flags, conf);
   auto count_running = [&] {
     const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
     return n.is_integer() ? n.as_integer() : 0;
@@ -560,6 +596,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     // Every round: a test of this host whose process died is marked at
     // once, so the wait does not last until its heartbeat is old.
     rmt::find_and_mark_incomplete(run_id, Value(false), area);
+    end_if_disk_full(run_id, area);
     if (n != previous)
       debug::print_info(0, "run-wait specified, waiting on ", n,
                         " tests in RUNNING, REMOTEHOSTSTART or LAUNCHED state at ",
@@ -592,6 +629,7 @@ void run_tests(const std::string& target, const std::string& runname,
     throw zv::Fatal("run not registered", 1);
   }
   const int run_id = static_cast<int>(id.as_integer());
+  registered_run_id = run_id;
 
   const std::string runconfig_path = top + "/runconfigs.config";
   tests::TestRecords test_records;
@@ -713,6 +751,44 @@ void run_tests(const std::string& target, const std::string& runname,
   }
   debug::print_info(4, "All done by here");
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("done"), area);
+}
+
+namespace {
+
+void stop_run_servers(int run_id, const zelvar::area& area) {
+  std::vector<int> ids{run_id};
+  const auto started = server::started_here();
+  if (std::find(started.begin(), started.end(), 0) != started.end()) ids.push_back(0);
+  server::stop_servers(ids, area);
+}
+
+}  // namespace
+
+void end_servers_after_error(const zelvar::area& area) {
+  const int run_id = registered_run_id;
+  if (run_id < 0) return;
+  const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
+  if (n.is_integer() && n.as_integer() == 0) stop_run_servers(run_id, area);
+}
+
+void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
+  const int run_id = registered_run_id;
+  if (run_id < 0 || !run_wait_wanted(flags, area.configdat.get())) return;
+  // A test that has recorded its end may still be writing its pages and
+  // roll-ups: its process is waited for first, so that it finds the server.
+  std::vector<process::Record> tests;
+  for (const auto& [rid, test_id] : launched_tests.get()) {
+    const Value row = rmt::get_test_info_by_id(Value(rid), Value(static_cast<long long>(test_id)),
+                                               area);
+    if (!row.is_vector()) continue;
+    if (auto rec = process::read_test_process_file(db::test::from_value(row).rundir))
+      tests.push_back(*rec);
+  }
+  const double until = zv::clock::now() + 60;
+  for (const auto& rec : tests)
+    while (!process::gone(rec) && zv::clock::now() < until) zv::clock::sleep(0.1);
+
+  stop_run_servers(run_id, area);
 }
 
 }  // namespace runs

@@ -35,6 +35,16 @@ void run_tests(const std::string& target, const std::string& runname,
                const std::optional<std::string>& test_patts, const std::string& user,
                args::ArgTable& flags, zelvar::area& area, int run_count = 3);
 
+// The end of a whole run (all passes) that waited for its tests: the run's
+// server, and the main database's server when this process started it, are
+// stopped through their shutdown, so that the run's files are current and
+// nothing of the run is left running when -runtests returns. A run that did
+// not wait leaves them to end by their idle time-out.
+void end_run_servers(const args::ArgTable& flags, const zelvar::area& area);
+// The same for a run that ends with an error, when none of its tests is
+// still going (those would still use the servers).
+void end_servers_after_error(const zelvar::area& area);
+
 // The queue walk of the run start: records for the selected tests and for
 // every test they wait on. `selected` and `required` grow by the waitons
 // that were not selected. A test without a configuration ends the process

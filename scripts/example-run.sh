@@ -62,14 +62,12 @@ area_processes() {
   done
 }
 
-# Servers the remote layer started for the run's writes are stopped the way
-# the harness stops them (INT: the server writes its copy back and ends); every
-# other process of the run must end by itself.
-stop_left_processes() {
-  local pid i left
-  for pid in $(area_processes); do
-    grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null && kill -INT "$pid" 2>/dev/null
-  done
+# Every process of the run, the servers it started included, must end by
+# itself: the run stops its servers before it returns. Whatever is still
+# running after 30 s is named and fails the check; its servers are then
+# stopped the way the harness stops them (INT: write back, then end).
+wait_for_left_processes() {
+  local i left
   for ((i = 0; i < 60; i++)); do
     left=$(area_processes)
     [ -z "$left" ] && return 0
@@ -78,6 +76,7 @@ stop_left_processes() {
   echo "WARNING: processes of the run still running:"
   for pid in $left; do
     echo "  $pid $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
+    grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null && kill -INT "$pid" 2>/dev/null
   done
   return 1
 }
@@ -89,7 +88,7 @@ echo "=== $zelvar -runtests % -target $target -runname $runname $*"
   exec "$zelvar" -runtests % -target "$target" -runname "$runname" "$@"
 )
 zv_status=$?
-stop_left_processes
+wait_for_left_processes
 left_status=$?
 
 main_db=$area/links/.db/main.db

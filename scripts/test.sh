@@ -10,36 +10,54 @@ build=${ZV_BUILD_DIR:-build}
 cd "$build"
 ctest_log=$(mktemp)
 trap 'rm -f "$ctest_log"' EXIT
-ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log"
+# A failure here is counted at the end; the whole-program pass runs anyway.
+ctest_status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log" || ctest_status=$?
 
 # The programs run side by side, as their tests did under ctest; each one's
-# output is kept in a file of its own and shown when it fails.
+# output is kept in a file of its own and shown when it fails. One line as
+# each starts and one as each ends, so that a slow one is seen.
 logs=$(mktemp -d)
 trap 'rm -rf "$ctest_log" "$logs"' EXIT
 mapfile -t programs < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' | sort)
 for program in "${programs[@]}"; do
   name=$(basename "$program")
-  ( timeout 1200 "$program" --gtest_brief=1 >"$logs/$name.log" 2>&1; echo $? >"$logs/$name.rc" ) &
+  echo "=== $program as one process: started"
+  (
+    rc=0
+    timeout 1200 "$program" --gtest_brief=1 >"$logs/$name.log" 2>&1 || rc=$?
+    echo $rc >"$logs/$name.rc"
+    echo "=== $program as one process: ended with status $rc"
+  ) &
 done
 wait
 failed=()
 for program in "${programs[@]}"; do
   name=$(basename "$program")
   rc=$(cat "$logs/$name.rc" 2>/dev/null || echo 1)
-  echo "=== $program as one process: status $rc"
   if [ "$rc" != 0 ]; then
+    echo "=== $program as one process failed (status $rc):"
     cat "$logs/$name.log"
     failed+=("$program")
   fi
 done
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "FAILED as one process: ${failed[*]}"
+[ ${#failed[@]} -gt 0 ] && echo "FAILED as one process: ${failed[*]}"
+
+# One closing line for the whole run, alone: the tests ctest counted, with
+# the skipped ones apart (ctest counts them as passed) and every test
+# program that failed as one process counted as a failure too.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
+if [ -n "$summary" ]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+else
+  total=0
+  bad=1
+fi
+skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$ctest_log" || true)
+passed=$((total - bad - skipped))
+bad=$((bad + ${#failed[@]}))
+echo "$passed passed, $bad failed, $skipped skipped"
+if [ "$ctest_status" != 0 ] || [ "$bad" != 0 ]; then
   exit 1
 fi
-
-# One closing line for the whole run: the tests ctest counted, every test
-# program having passed whole as well.
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
-total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
-echo "tests: $((total - bad)) passed, $bad failed"

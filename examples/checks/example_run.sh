@@ -133,8 +133,8 @@ new_steps=$(q "$run_db" "SELECT DISTINCT t.testname FROM test_steps s JOIN tests
                          WHERE s.id > $last_step ORDER BY t.testname;")
 launched=$(grep -c '^Launching ' "$out2")
 launched_broken=$(grep -c '^Launching .*/example/broken$' "$out2")
-[ "$launched" = 4 ] && [ "$launched_broken" = 4 ] ||
-  fail "the second run launched $launched tests, $launched_broken of them broken (broken once in each of the four passes expected)"
+[ "$launched" = 1 ] && [ "$launched_broken" = 1 ] ||
+  fail "the second run launched $launched tests, $launched_broken of them broken (broken once, in the first pass, expected)"
 [ "$new_steps" = broken ] || fail "tests with new test_steps rows in the second run: '$new_steps' (broken only expected)"
 left=$(left_processes)
 [ -z "$left" ] || fail "processes of the second run still running: $left"

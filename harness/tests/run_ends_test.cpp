@@ -39,10 +39,9 @@ struct Area {
   // zelvar with the arguments (shell words) from the area's top directory,
   // ended by timeout(1) (status 124) when it does not end by itself.
   CommandResult zelvar(const std::string& args, int limit = 120) {
-    return zvtest::run_command("cd " + shell_quote(top) +
-                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 " +
-                               std::to_string(limit) + " " + shell_quote(ZV_ZELVAR_EXE) + " " +
-                               args + " < /dev/null");
+    return zvtest::run_command(
+        "cd " + shell_quote(top) + " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 " +
+        std::to_string(limit) + " " + shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
   }
   CommandResult run(const std::string& name = "r1", int limit = 120) {
     return zelvar("-runtests % -target a/b -runname " + name, limit);
@@ -116,8 +115,7 @@ TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
   EXPECT_EQ(r.code, 0) << r.out;
   const std::string text =
       a.top + "/tests/broken_header/testconfig:1: section header without a closing ]";
-  EXPECT_EQ(a.rows(), "broken_header|COMPLETED|FAIL|" + text + "\nfine|COMPLETED|PASS|\n")
-      << r.out;
+  EXPECT_EQ(a.rows(), "broken_header|COMPLETED|FAIL|" + text + "\nfine|COMPLETED|PASS|\n") << r.out;
   EXPECT_TRUE(has(r.out, "WARNING: " + text)) << r.out;
   EXPECT_FALSE(std::filesystem::exists(a.top + "/runs/a/b/r1/broken_header/zv_launch.log"));
 }
@@ -126,9 +124,8 @@ TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
 // started back to NOT_STARTED, and its task is ended, not left running.
 TEST(RunEnds, ARunThatFailsLeavesNoTestLaunched) {
   Area a;
-  zvtest::write_file(a.top + "/zelvar.config",
-                     zvtest::read_file(a.top + "/zelvar.config") + "\n[disks]\ndisk0 " + a.top +
-                         "/no-such-disk\n");
+  zvtest::write_file(a.top + "/zelvar.config", zvtest::read_file(a.top + "/zelvar.config") +
+                                                   "\n[disks]\ndisk0 " + a.top + "/no-such-disk\n");
   a.test("t1", "[ezsteps]\ns1 true\n");
   a.test("t2", "[ezsteps]\ns1 true\n");
   const CommandResult r = a.run();
@@ -151,7 +148,8 @@ TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
   const CommandResult crash = zvtest::run_command(
       "cd " + shell_quote(a.top) + " && (env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
       " -runtests % -target a/b -runname r1 > first.out 2>&1 < /dev/null & echo $! > run.pid);"
-      " for i in $(seq 1 300); do st=$([ -s links/.db/1.db ] && sqlite3 -readonly links/.db/1.db \"SELECT state FROM tests WHERE "
+      " for i in $(seq 1 300); do st=$([ -s links/.db/1.db ] && sqlite3 -readonly links/.db/1.db "
+      "\"SELECT state FROM tests WHERE "
       "testname='long'\" 2>/dev/null); e=$(cut -s -d' ' -f2 " +
       shell_quote(work + "/zelvar.process") +
       " 2>/dev/null); [ \"$st\" = RUNNING ] && [ -n \"$e\" ] && s=$(pgrep -P $e) && break;"
@@ -167,4 +165,70 @@ TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
             "after|NOT_STARTED|PREQ_FAIL|Failed to run due to failed prerequisites\n"
             "long|INCOMPLETE|n/a|\n")
       << r.out;
+}
+
+// -rerun runs a test again once per run, not once per pass: a fresh run
+// with it launches the failing test once, and so does a second run.
+TEST(RunEnds, RerunRunsATestAgainOnce) {
+  Area a;
+  a.test("broken", "[ezsteps]\ns1 false\n");
+  a.test("fine", "[ezsteps]\ns1 true\n");
+  const auto launches = [](const std::string& out, const std::string& test) {
+    int n = 0;
+    for (const auto& line : zvtest::split_lines(out))
+      if (line.rfind("Launching ", 0) == 0 && line.size() > test.size() &&
+          line.compare(line.size() - test.size() - 1, std::string::npos, "/" + test) == 0)
+        ++n;
+    return n;
+  };
+  const CommandResult first = a.zelvar("-runtests % -target a/b -runname r1 -rerun FAIL");
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(launches(first.out, "broken"), 1) << first.out;
+  const CommandResult again = a.zelvar("-runtests % -target a/b -runname r1 -rerun FAIL");
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(launches(again.out, "broken"), 1) << again.out;
+  EXPECT_EQ(launches(again.out, "fine"), 0) << again.out;
+  EXPECT_EQ(a.rows(), "broken|COMPLETED|FAIL|Failed at step s1\nfine|COMPLETED|PASS|\n");
+}
+
+// A run area on a full disk: the step fills it, the launched tests cannot
+// write their ends, and the run ends with the reason and a non-zero status
+// instead of waiting for ever; the databases stay intact.
+TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
+  zvtest::TempDir mount_dir;
+  const std::string where = mount_dir / "disk";
+  std::filesystem::create_directories(where);
+  const CommandResult mounted =
+      zvtest::run_command("mount -t tmpfs -o size=2m tmpfs " + shell_quote(where));
+  if (mounted.code != 0) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() {
+      if (zvtest::run_command("umount " + shell_quote(dir)).code != 0)
+        zvtest::run_command("umount -l " + shell_quote(dir));
+    }
+  } unmount{where};
+  // One test at a time: the dead one holds the only place.
+  const std::string area = where + "/area";
+  zvtest::write_file(area + "/runconfigs.config", "[a/b]\nGREETING hi\n");
+  zvtest::write_file(area + "/zelvar.config",
+                     "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " + area +
+                         "/links\nlaunchwait no\nrun-wait yes\nminspace 0\n\n[server]\nrequired "
+                         "no\n\n[jobtools]\nlauncher nohup\n\n[disks]\ndisk0 " +
+                         area + "/runs\n");
+  std::filesystem::create_directories(area + "/runs");
+  zvtest::write_file(area + "/tests/big/testconfig",
+                     "[ezsteps]\ns1 head -c 3000000 /dev/zero > big.bin\n");
+  zvtest::write_file(area + "/tests/small/testconfig", "[ezsteps]\ns1 true\n");
+  const CommandResult r = zvtest::run_command(
+      "cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME timeout -k 5 200 " +
+      shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1 < /dev/null");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.code, 124) << "the run did not end by itself";
+  EXPECT_TRUE(has(r.out, "ERROR: disk full: no space left in " + area + "/links/.db")) << r.out;
+  for (const char* db : {"/links/.db/main.db", "/links/.db/1.db"})
+    EXPECT_EQ(
+        zvtest::run_command("sqlite3 " + shell_quote(area + db) + " 'PRAGMA integrity_check;'").out,
+        "ok\n")
+        << db;
 }

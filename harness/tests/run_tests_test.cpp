@@ -237,9 +237,11 @@ TEST(RunTests, SignalsWhileWaiting) {
   ASSERT_EQ(a.zelvar("-runtests pre -target a/b -runname r1").code, 0);
   for (int sig : {2, 15}) {
     SCOPED_TRACE(sig);
-    a.sql("1.db",
-          "UPDATE tests SET state='RUNNING', status='n/a', event_time=strftime('%s','now') "
-          "WHERE testname='pre';");
+    a.sql("1.db", "UPDATE tests SET state='RUNNING', status='n/a', event_time=strftime('%s','now') "
+                  "WHERE testname='pre';");
+    // Without the record of its (ended) process the test counts as running
+    // until its heartbeat is old, so the run waits on it.
+    zvtest::run_command("find " + shell_quote(a.top) + " -name zelvar.process -delete");
     a.sql("main.db", "DELETE FROM tasks_queue;");
     const std::string out = a.dir / "out";
     const std::string script =

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
 
 #include "common/config_table.hpp"
+#include "common/spawn.hpp"
 #include "common/state.hpp"
 #include "db/encoding.hpp"
 #include "db/files.hpp"
@@ -22,11 +24,11 @@
 #include "stores/portlogger.hpp"
 
 namespace fs = std::filesystem;
-using srvtest::ServerArea;
-using srvtest::ServerProcess;
 using srvtest::client_area;
 using srvtest::completed;
 using srvtest::make_run_with_tests;
+using srvtest::ServerArea;
+using srvtest::ServerProcess;
 using zv::Value;
 
 namespace {
@@ -354,6 +356,14 @@ TEST(HttpServer, AdvertisedAddressOnlyAndThePing) {
   auto ok = zelvar_in(a, "-run-id 0 -ping " + hp);
   EXPECT_EQ(ok.code, 0) << ok.out;
   EXPECT_EQ(zvtest::split_lines(ok.out).back(), "LOGIN_OK") << ok.out;
+  // Only the named server answers: an address that is none names no server.
+  for (const std::string& bad :
+       std::vector<std::string>{"garbage", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:0",
+                                "127.0.0.1:" + std::to_string(port) + ":1"}) {
+    auto r = zelvar_in(a, "-run-id 0 -ping " + zvtest::shell_quote(bad) + " 2>/dev/null");
+    EXPECT_EQ(r.code, 1) << bad;
+    EXPECT_EQ(zvtest::split_lines(r.out).back(), "LOGIN_FAILED") << bad << ": " << r.out;
+  }
   auto no_run = zelvar_in(a, "-ping " + hp + " 2>/dev/null");
   EXPECT_EQ(no_run.code, 1);
   EXPECT_EQ(zvtest::split_lines(no_run.out).back(), "ERROR: No run-id") << no_run.out;
@@ -424,4 +434,45 @@ TEST(HttpServer, DaemonisedServerRunsDetached) {
   EXPECT_EQ(link_of(proc2 + "/fd/1"), log);
   EXPECT_EQ(link_of(proc2 + "/fd/2"), log);
   ::kill(static_cast<pid_t>(row2->pid), SIGKILL);
+}
+
+// Connections that send a request line and then nothing hold no worker
+// that others need: a keyed ping answers while 200 of them are held, and the
+// held ones are closed after 5 s.
+TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
+  ServerArea a;
+  ServerProcess server(a, srvtest::server_args(0));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row) << server.err();
+  const int port = static_cast<int>(row->port);
+  std::vector<common::UniqueFd> held;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    held.emplace_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string line = "GET /hey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto ok = zelvar_in(a, "-run-id 0 -ping 127.0.0.1:" + std::to_string(port));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(zvtest::split_lines(ok.out).back(), "LOGIN_OK") << ok.out;
+  EXPECT_LT(took, 5.0);
+  // The held connections are closed by the server: a read sees their end.
+  for (auto& fd : held) {
+    timeval tv{15, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "a held connection was not closed";
+    if (n != 0) break;
+  }
 }

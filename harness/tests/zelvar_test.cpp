@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,38 @@ TEST(Zelvar, UsageErrorsAndUnknownOptions) {
     EXPECT_EQ(r.out.find("zelvar 1.6014"), std::string::npos) << c.args << "\n" << r.out;
   }
   CommandResult bogus = run_zelvar("-bogus");
-  EXPECT_EQ(zvtest::split_lines(bogus.out).size(), 2u) << bogus.out;
+  EXPECT_EQ(zvtest::split_lines(bogus.out).size(), 3u) << bogus.out;
+  EXPECT_EQ(zvtest::split_lines(bogus.out).back(), "Use -h for the options.") << bogus.out;
+}
+
+// The spellings a newcomer tries print the help; it names each option once.
+TEST(Zelvar, HelpSpellingsAndEachOptionOnce) {
+  const std::string help = run_zelvar("-h").out;
+  for (const char* spelling : {"--help", "-help"}) {
+    CommandResult r = run_zelvar(spelling);
+    EXPECT_EQ(r.code, 0) << spelling;
+    EXPECT_EQ(r.out, help) << spelling;
+  }
+  std::map<std::string, int> seen;
+  for (const auto& line : zvtest::split_lines(help))
+    if (line.rfind("  -", 0) == 0) ++seen[line.substr(2, line.find_first_of(" ,", 2) - 2)];
+  for (const auto& [option, n] : seen) EXPECT_EQ(n, 1) << option;
+  EXPECT_EQ(seen.count("-run-wait"), 1u);
+}
+
+// Outside a run area the first line says so, before the set-up's own line.
+TEST(Zelvar, OutsideARunAreaTheFirstLineSaysSo) {
+  zvtest::TempDir dir;
+  CommandResult r = zvtest::run_command("cd " + shell_quote(dir.str()) +
+                                        " && env -u ZV_RUN_AREA_HOME " +
+                                        shell_quote(ZV_ZELVAR_EXE) +
+                                        " -runtests % -target a/b -runname r1");
+  EXPECT_NE(r.code, 0) << r.out;
+  const auto lines = zvtest::split_lines(r.out);
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  const std::string where = std::filesystem::canonical(dir.path).string();
+  EXPECT_EQ(lines[0], "ERROR: no zelvar.config found in " + where + " or above") << r.out;
+  EXPECT_EQ(lines[1], "ERROR: linktree not defined in [setup] section of zelvar.config") << r.out;
 }
 
 namespace {
@@ -138,6 +170,7 @@ TEST(Zelvar, RunTestsWithoutTargetIsAnError) {
                        "target with -target"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(zvtest::split_lines(r.out).back(), "Use -h for the options.") << r.out;
 }
 
 namespace {

@@ -87,20 +87,21 @@ TEST(Ping, LogsInWithTheAreasKey) {
   EXPECT_EQ(mine.requests().size(), before);
 }
 
-TEST(Ping, UnusableHostAndPortAskTheRegistry) {
+// An address that is no host and port names no server: the registered one
+// is not asked in its place.
+TEST(Ping, UnusableHostAndPortFailTheLogin) {
   ScratchArea a;
   rtest::RemoteState state;
   Listener l(a, "serve", {"--run", "3"});
-  for (const std::string hp : {"myhost", "a:b:c", "127.0.0.1:99999", "x;y:80"}) {
+  register_running(a.area, 3, l.port());
+  for (const std::string hp : {"myhost", "a:b:c", "127.0.0.1:99999", "x;y:80", "garbage"}) {
     auto r = ping(3, hp, a.area);
     EXPECT_EQ(r.status, 1) << hp;
-    EXPECT_EQ(r.out, "ERROR: bad host:port\n") << hp;
-  }
-  register_running(a.area, 3, l.port());
-  for (const std::string hp : {"myhost", "a:b:c"}) {
-    auto r = ping(3, hp, a.area);
-    EXPECT_EQ(r.status, 0) << hp << r.err;
-    EXPECT_EQ(r.out, "LOGIN_OK\n") << hp;
+    EXPECT_EQ(r.out, "LOGIN_FAILED\n") << hp;
+    EXPECT_NE(r.err.find("ERROR: -ping needs HOST:PORT with a port from 1 to 65535, not \"" + hp +
+                         "\""),
+              std::string::npos)
+        << r.err;
   }
   EXPECT_TRUE(server::usable_host("::1"));
   EXPECT_TRUE(server::usable_host("host-1.example"));
