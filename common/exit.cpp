@@ -66,7 +66,10 @@ void flush_output() noexcept {
     std::cerr.flush();
   } catch (...) {
   }
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a thread blocked reading it holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 std::atomic<bool> registered_exit_ran{false};

@@ -84,7 +84,10 @@ void await_end() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a thread blocked reading it holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(status);
 }
 

@@ -70,7 +70,10 @@ void orderly_exit_once() noexcept {
 void flush_output() {
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for the lock
+  // of standard input, which a thread blocked reading it holds.
+  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 std::atomic<bool> signalled{false};
