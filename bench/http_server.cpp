@@ -1,6 +1,7 @@
 // A real server process for a scratch area (`zelvar -server - -run-id 0`),
 // driven with /hey and /api get-keys from 1, 8 and 32 keep-alive client
-// threads, and through the client path (rmt::send_receive, a fresh
+// threads, each beside a bare handler of the same library in a process of
+// its own that returns the same bytes, and through the client path (rmt::send_receive, a fresh
 // connection per request) from one process and from 8. Prints requests/s
 // and p50/p99 latency for each; every run is bounded in count and time.
 //
@@ -142,7 +143,35 @@ std::optional<int> running_port(const std::string& monitor) {
 
 }  // namespace
 
+// The baseline server: a bare handler of the same library in a process of
+// its own, answering /hey and /api with the given bytes; prints its port.
+int bare_main(const std::string& hey_file, const std::string& api_file, const std::string& type) {
+  auto slurp = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string hey = slurp(hey_file), api = slurp(api_file);
+  httplib::Server bare;
+  // The real server's connection settings, so only the handlers differ.
+  bare.set_tcp_nodelay(true);
+  bare.set_keep_alive_max_count(10000);
+  bare.set_keep_alive_timeout(5);
+  bare.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  bare.Get("/hey", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(hey, "text/plain");
+  });
+  bare.Post("/api", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(api, type.c_str());
+  });
+  const int port = bare.bind_to_any_port("127.0.0.1");
+  fmt::print("{}\n", port);
+  std::fflush(stdout);
+  bare.listen_after_bind();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--bare") return bare_main(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::string(argv[1]) == "--client")
     return client_main(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
 
@@ -177,15 +206,48 @@ int main(int argc, char** argv) {
     const zelvar::area area = area_record(top);
     const std::string key = api::server_key(area).value_or("");
     const std::string no_params = db::encode_text(zv::Value::list());
+    const httplib::Params api_params{{"key", key}, {"cmd", "get-keys"}, {"params", no_params}};
+    // The baseline: a bare server of the same library in this process,
+    // answering /hey and /api with the bytes the real server gives.
+    httplib::Client probe("127.0.0.1", *port);
+    auto hey_reply = probe.Get("/hey");
+    auto api_reply = probe.Post("/api", api_params);
+    const std::string hey_body = hey_reply ? hey_reply->body : std::string();
+    const std::string api_body = api_reply ? api_reply->body : std::string();
+    const std::string api_type =
+        api_reply ? api_reply->get_header_value("Content-Type") : std::string("text/plain");
+    const fs::path hey_file = dir / "hey.reply", api_file = dir / "api.reply";
+    std::ofstream(hey_file, std::ios::binary) << hey_body;
+    std::ofstream(api_file, std::ios::binary) << api_body;
+    common::SpawnRequest bare_req;
+    bare_req.argv = {argv[0], "--bare", hey_file.string(), api_file.string(), api_type};
+    bare_req.out = common::Stream::pipe;
+    bare_req.err = common::Stream::null;
+    common::Spawned bare = common::spawn(bare_req);
+    std::string port_text;
+    char ch;
+    while (::read(bare.out.get(), &ch, 1) == 1 && ch != '\n') port_text += ch;
+    const int bare_port = std::atoi(port_text.c_str());
+    auto rate = [](const Stats& st) { return st.seconds > 0 ? st.n / st.seconds : 0.0; };
     for (int threads : {1, 8, 32}) {
-      report(fmt::format("/hey, {} keep-alive clients", threads),
-             drive(threads, *port, [](httplib::Client& c) { return c.Get("/hey"); }));
-      report(fmt::format("/api get-keys, {} keep-alive clients", threads),
-             drive(threads, *port, [&](httplib::Client& c) {
-               return c.Post("/api", httplib::Params{
-                                         {"key", key}, {"cmd", "get-keys"}, {"params", no_params}});
-             }));
+      const Stats hey = drive(threads, *port, [](httplib::Client& c) { return c.Get("/hey"); });
+      report(fmt::format("/hey, {} keep-alive clients", threads), hey);
+      const Stats hey_bare =
+          drive(threads, bare_port, [](httplib::Client& c) { return c.Get("/hey"); });
+      report(fmt::format("  bare handler, /hey"), hey_bare);
+      const Stats api =
+          drive(threads, *port, [&](httplib::Client& c) { return c.Post("/api", api_params); });
+      report(fmt::format("/api get-keys, {} keep-alive clients", threads), api);
+      const Stats api_bare =
+          drive(threads, bare_port, [&](httplib::Client& c) { return c.Post("/api", api_params); });
+      report(fmt::format("  bare handler, same reply"), api_bare);
+      fmt::print("  ratio to the bare handler: /hey {:.2f}x, /api {:.2f}x{}\n",
+                 rate(hey_bare) > 0 ? rate(hey) / rate(hey_bare) : 0.0,
+                 rate(api_bare) > 0 ? rate(api) / rate(api_bare) : 0.0,
+                 threads == 8 ? " (goal for /api: at least 0.80x)" : "");
     }
+    ::kill(bare.pid, SIGKILL);
+    common::wait_status(bare.pid);
     for (int procs : {1, 8}) {
       std::vector<common::Spawned> kids;
       const auto t0 = Clock::now();

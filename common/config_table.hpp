@@ -76,7 +76,13 @@ class ConfigTable {
   // Replaces a section's entries as a whole.
   void set_section(std::string_view section, EntryList entries);
   bool empty() const { return order_.empty(); }
+  // Compares the sections and their entries.
   bool operator==(const ConfigTable& o) const;
+
+  // Lines of the files read into the table that the reader could not take,
+  // each as "<file>:<line>: <what is wrong>".
+  const std::vector<std::string>& problems() const { return problems_; }
+  void add_problem(std::string text) { problems_.push_back(std::move(text)); }
 
  private:
   // Long sections with unique keys also keep key to position, so that
@@ -93,6 +99,7 @@ class ConfigTable {
 
   std::map<std::string, Slot, std::less<>> sections_;
   std::vector<std::string> order_;
+  std::vector<std::string> problems_;
 };
 
 // config-lookup: the text stored for var in section; nothing when cfgdat is

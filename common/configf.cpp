@@ -94,8 +94,11 @@ std::optional<LoadedFile> load_file(const std::string& path) {
 class BufferLines {
  public:
   explicit BufferLines(std::string_view buf) : buf_(buf) {}
+  // The number of lines read so far.
+  std::size_t count() const { return count_; }
   bool next(std::string& out) {
     if (pos_ >= buf_.size()) return false;
+    ++count_;
     std::size_t nl = buf_.find('\n', pos_);
     std::size_t end = nl == std::string_view::npos ? buf_.size() : nl;
     std::size_t stop = end;
@@ -108,6 +111,7 @@ class BufferLines {
  private:
   std::string_view buf_;
   std::size_t pos_ = 0;
+  std::size_t count_ = 0;
 };
 
 class StreamLines {
@@ -189,7 +193,11 @@ class FileReader {
     set_section(curr_section.value_or("default"), false);
     BufferLines lines(data);
     std::string line, more;
-    while (next_logical_line(lines, ht_, ctx_.mode, ctx_.settings, line, more)) classify(line);
+    for (;;) {
+      line_no_ = lines.count() + 1;
+      if (!next_logical_line(lines, ht_, ctx_.mode, ctx_.settings, line, more)) break;
+      classify(line);
+    }
   }
 
  private:
@@ -207,6 +215,14 @@ class FileReader {
     } else if (first == line.size()) {  // whitespace alone
       reset();
     } else if (first == 0 && line[0] == '[' && bracket_line(line, plain)) {
+      reset();
+    } else if (first == 0 && line[0] == '[') {
+      // Read as a key, it would put the section's entries under the one
+      // before it without a word.
+      const std::string problem =
+          path_ + ":" + std::to_string(line_no_) + ": section header without a closing ]";
+      debug::print(0, "WARNING: ", problem);
+      ht_.add_problem(problem);
       reset();
     } else if (first == 0 && line.find("[system") != std::string::npos && system_line(line)) {
       reset();
@@ -378,6 +394,7 @@ class FileReader {
   const std::string& path_;
   ConfigTable& ht_;
   ReadContext& ctx_;
+  std::size_t line_no_ = 0;
   std::string section_;
   std::optional<std::string> env_match_;
   std::optional<std::string> var_flag_;

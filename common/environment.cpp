@@ -56,6 +56,15 @@ EnvList alist_to_env_vars(const EnvList& vars) {
   return restore;
 }
 
+void safe_setenv_all(const EnvList& vars) {
+  for (const auto& [name, value] : vars) {
+    if (value)
+      safe_setenv(zv::Value(name), zv::Value(*value));
+    else if (!zv::env::set(name, std::nullopt))
+      debug::print(0, "ERROR: bad value for setenv, key=", name, ", value=", zv::Value(false));
+  }
+}
+
 EnvList alist_to_env_vars(const zv::Value& alist) {
   if (!alist.is_list()) return {};
   EnvList vars;

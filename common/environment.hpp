@@ -28,6 +28,11 @@ EnvList alist_to_env_vars(const EnvList& vars);
 // nothing changes and the restore list is empty.
 EnvList alist_to_env_vars(const zv::Value& alist);
 
+// The entries in order, each through safe-setenv (nothing as a value
+// unsets): a variable the platform refuses costs its ERROR line and is
+// skipped, the others are set.
+void safe_setenv_all(const EnvList& vars);
+
 const std::vector<std::string>& default_ignorevars();
 
 // save-environment-as-files: base.csh and base.sh (mode 0600, since they

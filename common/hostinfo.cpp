@@ -1,6 +1,8 @@
 #include "common/hostinfo.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,31 +85,67 @@ void wait_for_cpuload(double maxload, int numcpus, double delay, int count,
 }
 
 std::string get_uname(const std::string& options) {
-  std::vector<std::string> argv{"uname"};
+  // The fields in the order uname prints them, whatever the order asked.
+  enum { sys, node, rel, ver, mach, proc, plat, os, count };
+  bool want[count] = {};
+  bool all = false, any = false;
   std::istringstream words(options);
-  for (std::string w; words >> w;) argv.push_back(w);
-  try {
-    auto r = run_argv_to_list(argv);
-    if (!r.lines.empty()) return r.lines.front();
-  } catch (const std::exception&) {
-    // Not runnable: no output, as when it prints nothing.
+  for (std::string w; words >> w;) {
+    if (w == "--all") {
+      all = true;
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') return "unknown";
+    for (char c : w.substr(1)) {
+      const char* letters = "snrvmpio";
+      if (c == 'a') {
+        all = true;
+      } else if (const char* at = std::strchr(letters, c); at && c) {
+        want[at - letters] = true;
+      } else {
+        return "unknown";
+      }
+      any = true;
+    }
   }
-  return "unknown";
+  struct utsname u;
+  if (::uname(&u) != 0) return "unknown";
+  // This system knows neither a processor nor a hardware platform name
+  // beyond the machine's, so those two read "unknown" and -a leaves them out.
+  const std::string fields[count] = {u.sysname, u.nodename, u.release, u.version,
+                                     u.machine, "unknown",  "unknown", "GNU/Linux"};
+  if (!any && !all) want[sys] = true;
+  if (all)
+    for (int f : {sys, node, rel, ver, mach, os}) want[f] = true;
+  std::string line;
+  for (int f = 0; f < count; ++f) {
+    if (!want[f]) continue;
+    if (!line.empty()) line += ' ';
+    line += fields[f];
+  }
+  return line.empty() ? "unknown" : line;
 }
 
+namespace {
+
+FreeSpaceReader& free_space_reader() {
+  static FreeSpaceReader reader;
+  return reader;
+}
+
+}  // namespace
+
+void set_free_space_reader(FreeSpaceReader reader) { free_space_reader() = std::move(reader); }
+
 std::optional<std::int64_t> get_df(const std::string& path) {
-  static const auto rx = zv::regex::Pattern::get(R"(([0-9]+)\s+([0-9]+)%)");
-  CmdResult r;
-  try {
-    r = run_argv_to_list({"df", "--", path});
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  std::optional<std::int64_t> found;
-  for (const auto& line : r.lines)
-    if (auto m = rx.search(line))
-      if (auto n = decimal(m->str(1))) found = n;
-  return found;
+  if (const auto& reader = free_space_reader()) return reader(path);
+  struct statvfs fs;
+  if (path.empty() || ::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
+  // The blocks available to an ordinary user, in 1-kilobyte blocks rounded
+  // up, as the Available column gives them.
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+  return static_cast<std::int64_t>((bytes + 1023) / 1024);
 }
 
 std::optional<std::int64_t> get_disk_space_used(const std::string& path) {

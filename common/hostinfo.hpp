@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,17 +54,23 @@ DiskList get_disks(const configf::ConfigTable* configf = nullptr);
 // are those whose free space cannot be read.
 std::optional<Disk> get_disk_with_most_free_space(const DiskList& disks, std::int64_t minsize);
 
-// get-uname: the first line of uname run with the option words (default
-// "-a"); "unknown" when it prints nothing.
+// get-uname: the line uname prints for the option words (default "-a"),
+// taken from the kernel in this process; "unknown" for words uname refuses.
 std::string get_uname(const std::string& options = "-a");
 
 // get-cpu-load (named apart from common:get-cpu-load, which gives all
 // three): the 1-minute load average.
 double get_cpu_load_1min(const std::string& loadavg = loadavg_file);
 
-// get-df: the free 1-kilobyte blocks of the file system holding path, as the
-// last "N  M%" pair of df's output gives them; nothing when none is found.
+// get-df: the free 1-kilobyte blocks of the file system holding path, the
+// Available figure of df, read in this process; nothing when the file system
+// cannot be asked.
 std::optional<std::int64_t> get_df(const std::string& path);
+
+// Where get_df takes its figures from: an empty reader (the default) asks
+// the file system; tests install one that holds the figures still.
+using FreeSpaceReader = std::function<std::optional<std::int64_t>(const std::string&)>;
+void set_free_space_reader(FreeSpaceReader reader);
 
 // common:get-disk-space-used: the 1-kilobyte blocks that du counts for path
 // and everything below it; nothing when du prints no total.

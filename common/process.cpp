@@ -1,16 +1,23 @@
 #include "common/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include "common/debug.hpp"
@@ -208,9 +215,9 @@ pid_t run_in_background(std::string_view cmd) {
   return run_in_background(request);
 }
 
-pid_t run_in_background(const SpawnRequest& request) {
+pid_t run_in_background(const SpawnRequest& request, std::function<void(int status)> on_end) {
   Spawned child = spawn(request);
-  reap_in_background(child.pid);
+  reap_in_background(child.pid, std::move(on_end));
   return child.pid;
 }
 
@@ -279,6 +286,8 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
     argv.insert(argv.end(), params->begin(), params->end());
   }
   Spawned child = start(argv, Stream::inherit, Stream::inherit, Stream::inherit);
+  // Its end ends the wait; the 2 s are the longest between two looks.
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(child.pid, &status, WNOHANG);
@@ -290,7 +299,10 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
       if (WIFEXITED(status)) return {r, true, WEXITSTATUS(status)};
       return {r, false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
     }
-    zv::clock::sleep(2.0);
+    if (ended)
+      zv::clock::wait_for_fd(ended.get(), 2.0);
+    else
+      zv::clock::sleep(2.0);
   }
 }
 
@@ -298,35 +310,51 @@ ChildEnd run_n_wait(std::string_view cmd, const std::optional<std::vector<std::s
 
 namespace process {
 
+namespace {
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  std::string name;
+};
+
+// Every process of /proc with its parent and name; one that ends while the
+// listing is read is left out.
+std::vector<ProcEntry> proc_table() {
+  std::vector<ProcEntry> table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long id = std::strtol(e->d_name, &end, 10);
+    if (id <= 0 || !end || *end) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The name is in parentheses and may itself hold them: the last ')' ends it.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid)) continue;
+    table.push_back({static_cast<pid_t>(id), static_cast<pid_t>(ppid),
+                     stat.substr(open + 1, close - open - 1)});
+  }
+  ::closedir(dir);
+  return table;
+}
+
+}  // namespace
+
 std::vector<pid_t> children(const std::function<void(pid_t)>& proc) {
-  using namespace common;
   std::vector<pid_t> ids;
-  std::vector<std::string> argv{"ps", "h", "--ppid", std::to_string(::getpid()), "-o", "pid"};
-  Spawned lister = start(argv, Stream::null, Stream::pipe, Stream::inherit);
-  std::vector<std::string> lines;
-  try {
-    pump(
-        lister.out, lister.err, [&](const std::string& l) { lines.push_back(l); }, nullptr);
-  } catch (...) {
-    lister.out.reset();
-    reap_in_background(lister.pid);
-    throw;
-  }
-  wait_status(lister.pid);
-  for (const auto& line : lines) {
-    std::size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos) continue;
-    pid_t id = 0;
-    try {
-      id = static_cast<pid_t>(std::stol(line.substr(i)));
-    } catch (const std::exception&) {
-      continue;
-    }
-    // The listing itself is a child while it runs; it is no answer.
-    if (id == lister.pid) continue;
-    if (proc) proc(id);
-    ids.push_back(id);
-  }
+  const pid_t self = ::getpid();
+  for (const auto& e : proc_table())
+    if (e.ppid == self) ids.push_back(e.pid);
+  std::sort(ids.begin(), ids.end());
+  if (proc)
+    for (pid_t id : ids) proc(id);
   return ids;
 }
 
@@ -360,8 +388,117 @@ std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
 }
 
 std::vector<pid_t> get_sub_pids(pid_t pid) {
-  auto r = common::run_argv_to_list({"pstree", "-A", "-p", std::to_string(pid)});
-  return parse_pstree(r.lines);
+  // The tree drawn from pid down, each process before its children and
+  // children in name order, then listed last first.
+  const auto table = proc_table();
+  std::vector<pid_t> order;
+  bool found = false;
+  for (const auto& e : table) found = found || e.pid == pid;
+  if (!found) return order;
+  std::vector<const ProcEntry*> by_name;
+  for (const auto& e : table) by_name.push_back(&e);
+  std::sort(by_name.begin(), by_name.end(), [](const ProcEntry* a, const ProcEntry* b) {
+    return a->name != b->name ? a->name < b->name : a->pid < b->pid;
+  });
+  std::vector<pid_t> stack{pid};
+  while (!stack.empty()) {
+    const pid_t at = stack.back();
+    stack.pop_back();
+    order.push_back(at);
+    std::vector<pid_t> kids;
+    for (const auto* e : by_name)
+      if (e->ppid == at && e->pid != at) kids.push_back(e->pid);
+    // A process listed already is not visited again (ids are reused).
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      if (std::find(order.begin(), order.end(), *it) == order.end()) stack.push_back(*it);
+  }
+  return {order.rbegin(), order.rend()};
+}
+
+namespace {
+
+std::string own_host() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+}  // namespace
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the fields after it
+  // start behind the last ")", with the state as field 3 and the start
+  // time as field 22.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  // A process that has ended and waits to be collected counts as none.
+  if (!(rest >> field) || field == "Z" || field == "X") return std::nullopt;
+  for (int i = 4; i < 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  unsigned long long start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+Record this_process() {
+  Record r;
+  r.host = own_host();
+  r.pid = ::getpid();
+  r.start = start_time(r.pid).value_or(0);
+  return r;
+}
+
+std::string record_text(const Record& r) {
+  return r.host + " " + std::to_string(r.pid) + " " + std::to_string(r.start);
+}
+
+std::optional<Record> parse_record(const std::string& text) {
+  std::istringstream in(text);
+  Record r;
+  long long pid = 0;
+  if (!(in >> r.host >> pid >> r.start) || pid <= 0) return std::nullopt;
+  r.pid = static_cast<pid_t>(pid);
+  return r;
+}
+
+bool write_test_process_file(const std::string& dir) {
+  // Written beside and renamed, so that a reader never sees half of it.
+  const std::string path = dir + "/" + test_process_file;
+  const std::string tmp = path + "." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << record_text(this_process()) << "\n";
+    out.flush();
+    if (!out) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Record> read_test_process_file(const std::string& dir) {
+  std::ifstream in(dir + "/" + test_process_file);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  return parse_record(line);
+}
+
+bool gone(const Record& r) {
+  if (r.host != own_host()) return false;
+  const auto start = start_time(r.pid);
+  return !start || *start != r.start;
 }
 
 }  // namespace process

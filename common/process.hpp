@@ -68,8 +68,10 @@ std::string shell_join(const std::vector<std::string>& words);
 // empty and the other streams inherited; the child is reaped when it ends.
 // Returns its process id.
 pid_t run_in_background(std::string_view cmd);
-// The same for any child: its streams, environment and directory as asked.
-pid_t run_in_background(const SpawnRequest& request);
+// The same for any child: its streams, environment and directory as asked;
+// on_end as for reap_in_background.
+pid_t run_in_background(const SpawnRequest& request,
+                        std::function<void(int status)> on_end = nullptr);
 
 // Runs the child with its output and error collected (standard input as the
 // request says) and waits for it.
@@ -151,15 +153,47 @@ ChildEnd run_n_wait(std::string_view cmd,
 
 namespace process {
 
-// process:children: the ids of this process's children as ps lists them
-// (the listing's own process left out); proc, when set, sees each id.
+// process:children: the ids of this process's children, read from /proc;
+// proc, when set, sees each id.
 std::vector<pid_t> children(const std::function<void(pid_t)>& proc = nullptr);
 // process:alive?: a child still running; any other process while /proc has it.
 // A child that has ended is collected.
 bool alive(pid_t pid);
-// process:get-sub-pids: the process and its descendants, the last listed first.
+// process:get-sub-pids: the process and its descendant processes as a tree
+// drawing lists them (read from /proc), the last listed first.
 std::vector<pid_t> get_sub_pids(pid_t pid);
 // The ids in parenthesis after names in a plain pstree drawing, last first.
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines);
+
+// A process as another process can check it later: its host, its id and
+// its start time (clock ticks after boot, from /proc), so that a re-used
+// id is not taken for it.
+struct Record {
+  std::string host;
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+// This process.
+Record this_process();
+// The start time of a process of this host; nothing when there is none
+// (or it has ended and waits to be collected).
+std::optional<unsigned long long> start_time(pid_t pid);
+// The one line "HOST PID START" of a record, and back (nothing when the
+// text is no record).
+std::string record_text(const Record& r);
+std::optional<Record> parse_record(const std::string& text);
+// Whether the recorded process has ended: it ran on this host and no
+// process with its id and start time is there. A process of another host
+// is never known to be gone.
+bool gone(const Record& r);
+
+// The file in a launched test's work area that holds the record of the
+// process running the test, so that a later run can tell a test whose
+// process died from one that still runs.
+inline constexpr const char* test_process_file = "zelvar.process";
+// Writes it into dir (this process); false when it cannot be written.
+bool write_test_process_file(const std::string& dir);
+// The record in dir's file; nothing when there is none.
+std::optional<Record> read_test_process_file(const std::string& dir);
 
 }  // namespace process

@@ -53,11 +53,29 @@ bool simple_file_lock(const std::string& path, double expire_time) {
     }
     if (errno != ENOENT) fail("cannot look at lock file " + path);
 
-    std::string key = simple_lock_key();
-    write_key(path, key);
-    // Lets a competitor that also found no file write its key; the last
-    // writer wins.
-    zv::clock::sleep(0.25);
+    // The key goes into a file of this process's own, which is then linked
+    // to the lock's name: the link is made whole or not at all, and fails
+    // when another process's file is there, so no competitor's key can
+    // replace ours after it and no timed wait is needed before the read-back.
+    const std::string key = simple_lock_key();
+    const std::string mine = path + "." + key + ".new";
+    write_key(mine, key);
+    const int linked = ::link(mine.c_str(), path.c_str());
+    const int link_errno = errno;
+    ::unlink(mine.c_str());
+    if (linked != 0) {
+      if (link_errno == EEXIST) continue;  // taken meanwhile: judged like any other
+      // A file system without links: an exclusive create of the name itself.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        fail("cannot write lock file " + path);
+      }
+      const std::string line = key + "\n";
+      const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      if (!whole) fail("cannot write lock file " + path);
+    }
     std::ifstream in(path);
     std::string first;
     if (!in || !std::getline(in, first)) return false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -111,7 +112,9 @@ std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area) {
   return dbdir + "/" + std::to_string(*run_id) + ".db";
 }
 
-void set_sync(Connection& db, const zelvar::area* area) {
+namespace {
+
+void set_synchronous(Connection& db, const zelvar::area* area) {
   std::string value = "1";
   if (area) {
     if (auto v = configf::lookup(area->configdat.get(), "setup", "sychronous")) {
@@ -124,6 +127,54 @@ void set_sync(Connection& db, const zelvar::area* area) {
     }
   }
   db.exec("PRAGMA synchronous = " + value + ";");
+}
+
+}  // namespace
+
+void set_sync(Connection& db, const zelvar::area* area) {
+  set_synchronous(db, area);
+  set_journal(db, area);
+}
+
+bool wal_journal(const zelvar::area* area) {
+  if (!area) return false;
+  auto v = configf::lookup(area->configdat.get(), "setup", "journal");
+  if (!v) return false;
+  std::string l;
+  for (char ch : *v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return l == "wal";
+}
+
+void set_journal(Connection& db, const zelvar::area* area) {
+  // The write-ahead log needs shared memory between all writers, which only
+  // one host's processes on its own disk have; the rollback journal is the
+  // default because a process cannot tell an exported disk from a local one.
+  const bool wal = wal_journal(area);
+  std::string mode;
+  for (const auto& r : db.query("PRAGMA journal_mode;"))
+    if (!r.empty()) mode = zv::sqlite::to_text(r[0]);
+  for (auto& ch : mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (wal && mode != "wal") {
+    db.exec("PRAGMA journal_mode = WAL;");
+  } else if (!wal && mode == "wal") {
+    // Back to the rollback journal once no other process has the file open;
+    // until then the file stays as it is.
+    try {
+      db.exec("PRAGMA journal_mode = DELETE;");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+std::int64_t change_time_ns(const std::string& path) {
+  std::int64_t newest = -1;
+  for (const std::string& p : {path, path + "-wal"}) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0)
+      newest = std::max(
+          newest, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  }
+  return newest;
 }
 
 ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
@@ -147,7 +198,11 @@ ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const
     ::unlink((tmp + "-journal").c_str());
     bool placed = false;
     try {
-      auto c = open_file(tmp, area);
+      // Built with the rollback journal, so that the renamed file is whole
+      // without a log beside it; the opening below sets the area's mode.
+      auto c = Connection::open(tmp);
+      c->busy_timeout(file_busy_timeout_ms);
+      set_synchronous(*c, area);
       init(*c);
       c->close();
       placed = place_new_file(tmp, path);

@@ -24,8 +24,19 @@ inline constexpr int inmem_busy_timeout_ms = 3600;
 // ends the process with status 1 when it cannot.
 std::string dbfile_path(std::optional<int> run_id, const zelvar::area& area);
 
-// db:set-sync: PRAGMA synchronous from [setup] sychronous (default 1).
+// db:set-sync: PRAGMA synchronous from [setup] sychronous (default 1), and
+// the journal mode of set_journal.
 void set_sync(Connection& db, const zelvar::area* area);
+
+// [setup] journal wal: the area's databases use a write-ahead log; without
+// it (the default) the rollback journal. Safe only when every process that
+// writes the area runs on the host whose local disk holds it.
+bool wal_journal(const zelvar::area* area);
+// Puts the connection's file into the area's journal mode.
+void set_journal(Connection& db, const zelvar::area* area);
+// When a database file last changed, in nanoseconds since the epoch: the
+// newer of the file and its write-ahead log; -1 when neither is there.
+std::int64_t change_time_ns(const std::string& path);
 
 using Initialiser = std::function<void(Connection&)>;
 

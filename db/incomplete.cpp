@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/utils.hpp"
 #include "db/files.hpp"
 #include "db/queries.hpp"
@@ -26,7 +28,11 @@ struct found_test {
 
 struct search_result {
   std::vector<found_test> dead_running, old_launched, toplevel;
-  bool any() const { return !dead_running.empty() || !old_launched.empty() || !toplevel.empty(); }
+  // Running tests of this host whose recorded process has ended.
+  std::vector<std::pair<found_test, process::Record>> gone;
+  bool any() const {
+    return !dead_running.empty() || !old_launched.empty() || !toplevel.empty() || !gone.empty();
+  }
 };
 
 double dead_time(const zelvar::area& area, const zv::Value& ovr) {
@@ -79,6 +85,21 @@ search_result search(const dbdat& d, const zelvar::area& area, int run_id, const
     }
   }
 
+  // A test of this host whose process has ended is dead now, whatever its
+  // last heartbeat; one without a process record keeps the heartbeat rule.
+  delay_if_busy(d, area);
+  for (auto& f : select_found(*d.db,
+                              "SELECT id,rundir,uname,testname,item_path FROM tests WHERE run_id=? "
+                              "AND state IN ('RUNNING','REMOTEHOSTSTART');",
+                              {run}, run_id)) {
+    if (f.toplevel() || f.rundir.empty()) continue;
+    const bool found = std::any_of(r.dead_running.begin(), r.dead_running.end(),
+                                   [&](const found_test& o) { return o.id == f.id; });
+    if (found) continue;
+    if (auto rec = process::read_test_process_file(f.rundir); rec && process::gone(*rec))
+      r.gone.emplace_back(std::move(f), *rec);
+  }
+
   delay_if_busy(d, area);
   auto launched = select_found(*d.db,
                                "SELECT id,rundir,uname,testname,item_path FROM tests WHERE "
@@ -123,6 +144,12 @@ void find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
   const dbdat d = get_db(h, area, run_id);
   const search_result r = search(d, area, run_id, ovr_deadtime);
   std::vector<std::int64_t> ids;
+  for (const auto& [f, rec] : r.gone) {
+    debug::print(0, "WARNING: test ", f.testname, f.item_path.empty() ? "" : "/", f.item_path,
+                 " ended without recording its end (its process ", rec.pid, " on ", rec.host,
+                 " is gone), marking it INCOMPLETE");
+    ids.push_back(f.id);
+  }
   for (const auto& f : r.dead_running) ids.push_back(f.id);
   for (const auto& f : r.old_launched) ids.push_back(f.id);
   delay_if_busy(d, area);

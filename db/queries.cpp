@@ -36,6 +36,12 @@ const std::vector<std::pair<std::string, std::string>>& queries() {
        "UPDATE tests SET final_logf=? WHERE run_id=? AND testname=? AND item_path='';"},
       {"update-cpuload-diskfree", "UPDATE tests SET cpuload=?,diskfree=? WHERE id=?;"},
       {"update-uname-host", "UPDATE tests SET uname=?,host=? WHERE id=?;"},
+      // A heartbeat's figures, and the full meta information, each written
+      // by one statement.
+      {"update-cpuload-diskfree-duration",
+       "UPDATE tests SET cpuload=?,diskfree=?,run_duration=? WHERE id=?;"},
+      {"update-meta-info",
+       "UPDATE tests SET cpuload=?,diskfree=?,run_duration=?,uname=?,host=? WHERE id=?;"},
       {"update-test-state",
        "UPDATE tests SET state=? WHERE state=? AND run_id=? AND testname=? AND NOT (item_path='' "
        "AND testname IN (SELECT DISTINCT testname FROM tests WHERE testname=? AND item_path != "
@@ -70,6 +76,8 @@ const std::vector<std::pair<std::string, std::string>>& queries() {
        "             AND status='SKIP') > 0 THEN 'SKIP'\n"
        "     ELSE 'UNKNOWN' END\n"
        " WHERE testname=? AND item_path='';"},
+      {"launched-test-not-started",
+       "UPDATE tests SET state='NOT_STARTED',status='n/a' WHERE id=? AND state='LAUNCHED';"},
       {"delete-test-step-records", "UPDATE test_steps SET status='DELETED' WHERE test_id=?;"},
       {"delete-test-data-records", "UPDATE test_data  SET status='DELETED' WHERE test_id=?;"},
   };

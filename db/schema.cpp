@@ -214,6 +214,11 @@ Connection& initialize_run_id_db(Connection& db) {
       "archived     INTEGER   DEFAULT 0,"
       "CONSTRAINT testsconstraint UNIQUE (run_id, testname, item_path));");
   db.exec("CREATE INDEX IF NOT EXISTS tests_index ON tests (run_id, testname, item_path);");
+  // The running counts read only this index: state and run id first, and
+  // the columns that tell a parent row of items from a test of its own.
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS tests_state_index ON tests (state, run_id, testname, item_path, "
+      "uname);");
   db.exec(
       "CREATE TABLE IF NOT EXISTS test_steps ("
       "id         INTEGER PRIMARY KEY,"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/debug.hpp"
 #include "db/files.hpp"
@@ -55,6 +56,27 @@ constexpr const char* not_parent =
     " AND items.item_path <> ''))";
 
 }  // namespace
+
+void register_tests(dbstruct& h, const zelvar::area& area, int run_id,
+                    const std::vector<std::string>& keys) {
+  if (keys.size() < 2) return;
+  const std::string sql = *lookup_query("register-test");
+  with_db(
+      h, area, run_id, rw::mod,
+      [&](Connection& c) {
+        zv::sqlite::Transaction t(c);
+        auto st = c.prepare(sql);
+        for (std::size_t i = 0; i + 1 < keys.size(); i += 2) {
+          st.reset();
+          st.bind_all({Cell(std::int64_t{run_id}), Cell(keys[i]), Cell(keys[i + 1])});
+          while (st.step()) {
+          }
+          if (c.changes() > 0) check_test_id_range(run_id, c.last_insert_rowid());
+        }
+        t.commit();
+      },
+      "db:register-tests");
+}
 
 void set_tests_state_status(dbstruct& h, const zelvar::area& area, int run_id,
                             const std::vector<std::string>& testnames,
@@ -125,8 +147,20 @@ void test_set_status_state(dbstruct& h, const zelvar::area& area, int run_id, st
                            const std::optional<std::string>& msg) {
   dbdat d = get_db(h, area, run_id);
   const Value id(static_cast<long long>(test_id));
-  if (state == "LAUNCHED" || state == "REMOTEHOSTSTART")
-    general_call(d, "set-test-start-time", {id}, area);
+  if (state == "LAUNCHED" || state == "REMOTEHOSTSTART") {
+    // The start time with the state, status and comment: one statement, so
+    // one transaction.
+    delay_if_busy(d, area);
+    if (!d) throw std::invalid_argument("db:test-set-status-state given no database");
+    if (msg)
+      d.db->run(
+          "UPDATE tests SET event_time=strftime('%s','now'),state=?,status=?,comment=? WHERE id=?;",
+          {Cell(state), Cell(status), Cell(*msg), Cell(test_id)});
+    else
+      d.db->run("UPDATE tests SET event_time=strftime('%s','now'),state=?,status=? WHERE id=?;",
+                {Cell(state), Cell(status), Cell(test_id)});
+    return;
+  }
   if (msg)
     general_call(d, "state-status-msg", {state, status, *msg, id}, area);
   else
@@ -164,12 +198,10 @@ std::optional<std::int64_t> get_count_tests_running(dbstruct& h, const zelvar::a
 std::optional<std::int64_t> get_count_tests_running_for_run_id(dbstruct& h,
                                                                const zelvar::area& area,
                                                                int run_id) {
-  // Nearly every row of a run's file has its run id: a walk of the table is
-  // cheaper than one through tests_index with a look-up per row ("+" keeps
-  // the index out; the rows counted are the same).
+  // Read from tests_state_index alone: a seek per running state.
   return count_of(h, area, run_id,
                   std::string("SELECT count(id) FROM tests WHERE state in "
-                              "('RUNNING','LAUNCHED','REMOTEHOSTSTART') AND +run_id=?") +
+                              "('RUNNING','LAUNCHED','REMOTEHOSTSTART') AND run_id=?") +
                       not_parent + ";",
                   {Cell(std::int64_t{run_id})}, "db:get-count-tests-running-for-run-id");
 }

@@ -15,6 +15,11 @@
 
 namespace db {
 
+// The rows of many tests at once, in one transaction: keys holds test name
+// and item path in turn. A row already there is left as it is.
+void register_tests(dbstruct& h, const zelvar::area& area, int run_id,
+                    const std::vector<std::string>& keys);
+
 // db:set-tests-state-status: for each name (a LIKE pattern), the run's tests
 // of that name, restricted to currstate and currstatus when given.
 void set_tests_state_status(dbstruct& h, const zelvar::area& area, int run_id,

@@ -59,6 +59,28 @@ void testmeta_add_record(dbstruct& h, const zelvar::area& area, const std::strin
       "db:testmeta-add-record");
 }
 
+void testmeta_add_records(dbstruct& h, const zelvar::area& area,
+                          const std::vector<std::string>& testnames) {
+  if (testnames.empty()) return;
+  with_db(
+      h, area, 0, rw::read,
+      [&](Connection& c) {
+        zv::sqlite::Transaction t(c);
+        auto st = c.prepare(
+            "INSERT OR IGNORE INTO test_meta "
+            "(testname,author,owner,description,reviewed,iterated,avg_runtime,avg_disk,tags) "
+            "VALUES (?,'','','','','','','','');");
+        for (const auto& name : testnames) {
+          st.reset();
+          st.bind_all({Cell(name)});
+          while (st.step()) {
+          }
+        }
+        t.commit();
+      },
+      "db:testmeta-add-records");
+}
+
 void testmeta_update_field(dbstruct& h, const zelvar::area& area, const std::string& testname,
                            const std::string& field, const Value& value) {
   const auto& cols = testmeta_columns();

@@ -22,6 +22,10 @@ std::optional<testmeta> testmeta_get_record(dbstruct& h, const zelvar::area& are
 // db:testmeta-add-record: a record with empty fields and job group
 // "default"; an existing record is left as it is.
 void testmeta_add_record(dbstruct& h, const zelvar::area& area, const std::string& testname);
+// The records of many tests in one transaction, each as testmeta_add_record
+// makes it.
+void testmeta_add_records(dbstruct& h, const zelvar::area& area,
+                          const std::vector<std::string>& testnames);
 // db:testmeta-update-field: only a field that is one of testmeta_columns is
 // changed; any other name changes nothing.
 void testmeta_update_field(dbstruct& h, const zelvar::area& area, const std::string& testname,

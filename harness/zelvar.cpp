@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,12 +24,14 @@
 #include "harness/genexample.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/execute.hpp"
+#include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
+#include "remote/server_end.hpp"
 #include "remote/server_select.hpp"
 #include "runs/exit.hpp"
 #include "runs/general_run_call.hpp"
@@ -112,8 +115,12 @@ int run_tests(zelvar::area& area) {
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
-        } catch (const zv::Fatal&) {
-          throw;
+        } catch (const zv::Fatal& f) {
+          // The run's own exit is on its way to main already.
+          if (runs::run_exit_begun()) throw;
+          // Its line is printed; the run's task and launched tests are left
+          // as an ended run leaves them.
+          runs::exit_run(f.status(), "killed");
         } catch (const std::exception& e) {
           debug::print(0, "ERROR: ", e.what());
           runs::exit_run(1, "killed");
@@ -195,6 +202,9 @@ int serve() {
     common::alt_log_file.set(ec ? *log : absolute.string());
   }
   zelvar::area area = fresh_area();
+  // INT and TERM run the server's shutdown, as the kill-server request does:
+  // what the server acknowledged is in the run's files when it has ended.
+  common::set_signal_action([](int signum) { server::request_stop(signum); });
   launch::setup_for_run(area);
   // Nothing: a transport without a launcher.
   return server::launch(*run_id, area).value_or(1);
@@ -208,10 +218,11 @@ int ping() {
 // -execute: the launched test process, `zelvar <signature> -execute word`.
 int execute_test() {
   zelvar::area area = fresh_area();
+  // INT and TERM (scancel, a preemption) are a kill request: the test's
+  // processes go through the kill sequence and the test is recorded killed.
+  common::set_signal_action([](int signum) { launch::request_kill(signum); });
   try {
     launch::execute(*args::get_arg("-execute"), area);
-  } catch (const zv::Fatal&) {
-    throw;
   } catch (const std::exception& e) {
     debug::print(0, "ERROR: ", e.what());
     return 1;
@@ -293,10 +304,14 @@ int main(int argc, char** argv) {
   };
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] {
+  const int status = common::run_program([&] {
     runs::startup();  // starts the remote layer first
     nmsg_transport::install_client();
     server::startup();
     return run(words);
   });
+  // An end handed over by a signal or another thread: the body may still be
+  // inside the tables that static destruction would pull away.
+  if (common::end_was_handed()) std::_Exit(status);
+  return status;
 }

@@ -2,7 +2,7 @@
 // of a launched test does, for the step re-runs of the test window.
 //
 // The COMMAND words are joined with blanks (a single word is the command
-// line as it stands) and run as /bin/bash -c "exec <command>" in the current
+// line as it stands) and run as /bin/bash -c "<command>" in the current
 // directory, with standard output and error in NAME.log (replaced). When
 // NAME.rulesift was there before the command started, the log then goes
 // through "rulesift NAME.rulesift NAME.html", and the checker's exit code is

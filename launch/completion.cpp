@@ -1,6 +1,7 @@
 #include "launch/completion.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
@@ -26,7 +27,9 @@ std::string final_status(bool normal_exit, int rollup_status, const std::string&
 }
 
 void complete_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
-  zv::clock::sleep(1);
+  // The run and monitor jobs have ended and written what they write before
+  // this is called: the pause that let them finish is only a yield here.
+  std::this_thread::yield();
   ExitInfo info;
   {
     std::lock_guard lock(exit.mutex);

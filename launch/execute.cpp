@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/environment.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
@@ -256,6 +258,9 @@ void execute(const std::string& encoded, zelvar::area& area) {
   const Value state = row[3];
   if (!(state.is_text() && state.as_text() == "LAUNCHED"))
     quit("ERROR: test state is ", state, ", cannot proceed");
+  // Before the test counts as started, so that a run that finds it started
+  // can tell whether it died; a record left by an earlier start is replaced.
+  if (t.work_area) process::write_test_process_file(*t.work_area);
   tests::test_force_state_status(t.run_id, t.test_id, "REMOTEHOSTSTART", "n/a", area);
   debug::print(2, "Exectuing ", t.test_name, " (id: ", t.test_id, ") on ", host_name());
 
@@ -275,12 +280,15 @@ void execute(const std::string& encoded, zelvar::area& area) {
     zv::env::set("PATH", zv::env::get("PATH").value_or("") + ":" + *t.zv_bindir_path);
   common::EnvList overrides;
   for (const auto& [var, value] : t.env_ovrd) overrides.emplace_back(var, value.resolve());
-  common::alist_to_env_vars(overrides);
+  // A variable that cannot be set is reported and skipped; the test runs.
+  common::safe_setenv_all(overrides);
   orchestration::set_zelvar_env_vars(t.run_id, area, t.key_names, t.key_values);
   orchestration::set_item_env_vars(t.itemdat);
   common::save_environment_as_files("zelvar");
   tests::set_full_meta_info(nullptr, t.test_id, t.run_id, 0, *t.work_area, 10, area);
-  zv::clock::sleep(0.3);
+  // The meta information is written before this returns and no thread of
+  // the test runs yet: nothing to wait for, so the pause is a yield.
+  std::this_thread::yield();
 
   if (args::has_arg("-xterm")) {
     t.runscript = "xterm";

@@ -47,6 +47,17 @@ void update_central_meta_info(int run_id, std::int64_t test_id, double cpuload,
                               const std::optional<std::string>& hostname,
                               const zelvar::area& area_dat) {
   const Value id(static_cast<long long>(test_id));
+  // One write where the figures go together.
+  if (minutes && uname && hostname) {
+    rmt::general_call(Value::symbol("update-meta-info"), run_id, area_dat,
+                      {cpuload, opt(diskfree), opt(minutes), *uname, *hostname, id});
+    return;
+  }
+  if (minutes && !(uname && hostname)) {
+    rmt::general_call(Value::symbol("update-cpuload-diskfree-duration"), run_id, area_dat,
+                      {cpuload, opt(diskfree), opt(minutes), id});
+    return;
+  }
   rmt::general_call(Value::symbol("update-cpuload-diskfree"), run_id, area_dat,
                     {cpuload, opt(diskfree), id});
   if (minutes)
@@ -95,8 +106,6 @@ void set_partial_meta_info(std::int64_t test_id, int run_id, std::optional<std::
     return;
   } catch (const std::exception& e) {
     debug::print(0, "  failed in tests:set-partial-meta-info: ", e.what());
-  } catch (...) {
-    debug::print(0, "  failed in tests:set-partial-meta-info");
   }
   debug::print_info(0, "WARNING: failed to set meta info. Will try ", tries, " more times");
   --tries;

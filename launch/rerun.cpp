@@ -10,6 +10,8 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
 #include "launch/completion.hpp"
@@ -75,6 +77,9 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
   // The place of the step files: the run directory, or the process's own.
   const auto here = [&](const std::string& file) { return dir ? *dir + "/" + file : file; };
   debug::print_info(0, "Running in directory ", rundir);
+  // The test runs again, in this process: a run that finds it running must
+  // not take it for one whose process died.
+  if (dir) process::write_test_process_file(*dir);
   {
     std::error_code ec;
     if (!exists(here(".ezsteps"))) fs::create_directory(here(".ezsteps"), ec);
@@ -108,7 +113,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     const std::string page = name + ".html";
 
     common::SpawnRequest req;
-    req.argv = {"zv_ezstep", name, prevstep.value_or("-"), parts.cmd};
+    req.argv = {common::helper_program("zv_ezstep"), name, prevstep.value_or("-"), parts.cmd};
     req.in = common::Stream::inherit;
     req.cwd = dir;
     std::string script;
@@ -189,11 +194,7 @@ std::thread start_run_from(const db::test& testdat, const std::string& step_name
     const std::string name = thread_name(step_name, run_one);
     // The system keeps 15 bytes of a thread's name.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      run_from(testdat, step_name, run_one, area_dat);
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: ", name, " failed: ", e.what());
-    }
+    common::thread_edge(name.c_str(), [&] { run_from(testdat, step_name, run_one, area_dat); });
   });
 }
 

@@ -15,6 +15,7 @@
 #include "common/state.hpp"
 #include "launch/dir_names.hpp"
 #include "launch/rundb_calls.hpp"
+#include "launch/tree_copy.hpp"
 
 namespace launch {
 
@@ -118,31 +119,18 @@ int run_copy_shell(const std::string& cmd) {
   return run_child(r);
 }
 
-// The default copy runs without a shell; both its streams go to the log.
-int run_copy_logged(const std::vector<std::string>& argv, const std::string& log) {
-  common::SpawnRequest r;
-  r.argv = argv;
-  r.out = r.err = common::Stream::file;
-  r.out_file = r.err_file = log;
-  return run_child(r);
-}
-
 // Copies the source into the work area; a failed copy is reported and the
 // work area is used as it is.
 void copy_source(const zelvar::area& area, const std::string& src, const std::string& test_path) {
-  auto tmpl = configf::lookup(area.configdat.get(), "setup", "testcopycmd");
-  std::string shown;
-  int status = 0;
-  if (tmpl) {
-    shown = fill_copy_command(*tmpl, src, test_path);
-    status = run_copy_shell(shown);
-  } else {
-    std::vector<std::string> argv{"rsync", debug::debug_mode(1) ? "-av" : "-avq", src + "/",
-                                  test_path + "/"};
-    shown = common::shell_join(argv);
-    status = run_copy_logged(argv, test_path + "/zv_launch.log");
+  if (auto tmpl = configf::lookup(area.configdat.get(), "setup", "testcopycmd")) {
+    const std::string shown = fill_copy_command(*tmpl, src, test_path);
+    if (run_copy_shell(shown) != 0) debug::print(0, "ERROR: problem with running \"", shown, "\"");
+    return;
   }
-  if (status != 0) debug::print(0, "ERROR: problem with running \"", shown, "\"");
+  // Without a command of the area's own the copy is done here, as an
+  // archive-mode copy would leave it, its listing appended to the log.
+  if (auto failure = copy_tree(src, test_path, test_path + "/zv_launch.log"))
+    debug::print(0, "ERROR: problem with copying ", src, " to ", test_path, ": ", *failure);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/clock.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -87,6 +90,24 @@ bool wait_for_event(double seconds) {
                                      [] { return event_seq != seen_seq; });
   seen_seq = event_seq;
   return got;
+}
+
+bool wait_for_fd(int fd, double seconds) {
+  const auto ready = [fd](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, ms);
+      if (r >= 0) return r > 0;
+      if (errno != EINTR) return false;
+    }
+  };
+  if (auto h = hooks()) {
+    if (ready(10)) return true;
+    h->sleep(seconds);
+    return ready(0);
+  }
+  if (!(seconds > 0)) return ready(0);
+  return ready(static_cast<int>(std::min(seconds, 1e6) * 1000.0 + 0.5));
 }
 
 void set_hooks(Hooks h) {

@@ -26,6 +26,11 @@ void sleep(double seconds);
 bool wait_for_event(double seconds);
 // Posts an event: a child of this process ended, or the run is stopping.
 void post_event();
+// Waits until the descriptor is readable or the time is up, whichever comes
+// first; true when it is readable. Under a fake clock the descriptor is
+// looked at for a moment of real time, and when it is not readable the
+// fake's sleep takes the whole time.
+bool wait_for_fd(int fd, double seconds);
 
 struct Hooks {
   std::function<double()> now;

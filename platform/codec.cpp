@@ -66,24 +66,50 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// One deflate and one inflate stream per thread, reset between uses: a fresh
+// stream allocates and clears its window and tables each time, which costs
+// more than the short messages it handles.
+struct Deflater {
+  z_stream zs{};
+  bool ready = false;
+  Deflater() { ready = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+
+struct Inflater {
+  z_stream zs{};
+  bool ready = false;
+  Inflater() { ready = inflateInit(&zs) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
+}  // namespace
+
 std::string compress(std::string_view bytes) {
-  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(size, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                     reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                     Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) throw std::runtime_error("compression failed");
-  out.resize(size);
+  thread_local Deflater d;
+  if (!d.ready || deflateReset(&d.zs) != Z_OK) throw std::runtime_error("compression failed");
+  z_stream& zs = d.zs;
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = ::deflate(&zs, Z_FINISH);
+  if (rc != Z_STREAM_END) throw std::runtime_error("compression failed");
+  out.resize(out.size() - zs.avail_out);
   return out;
 }
 
 std::optional<std::string> inflate(std::string_view stream, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw std::runtime_error("inflate set-up failed");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&zs};
+  thread_local Inflater i;
+  if (!i.ready || inflateReset(&i.zs) != Z_OK) throw std::runtime_error("inflate set-up failed");
+  z_stream& zs = i.zs;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   zs.avail_in = static_cast<uInt>(stream.size());
   std::string out;

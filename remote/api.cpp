@@ -1,6 +1,8 @@
 #include "remote/api.hpp"
 
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/debug.hpp"
@@ -65,6 +67,7 @@ const std::vector<std::string> write_queries{
     "update-fail-pass-counts",
     "register-run",
     "set-tests-state-status",
+    "register-tests",
     "delete-run",
     "lock/unlock-run",
     "update-run-event_time",
@@ -74,6 +77,7 @@ const std::vector<std::string> write_queries{
     "csv->test-data",
     "sync-inmem->db",
     "testmeta-add-record",
+    "testmeta-add-records",
     "testmeta-update-field",
     "tasks-add",
     "tasks-set-state-given-param-key",
@@ -112,6 +116,7 @@ const std::vector<command_row>& command_table() {
       {"test-set-archive-block-id", "db:test-set-archive-block-id"},
       {"register-run", "db:register-run"},
       {"set-tests-state-status", "db:set-tests-state-status"},
+      {"register-tests", "db:register-tests"},
       {"delete-run", "db:delete-run"},
       {"lock/unlock-run", "db:lock/unlock-run"},
       {"update-run-event_time", "db:update-run-event_time"},
@@ -121,6 +126,7 @@ const std::vector<command_row>& command_table() {
       {"sync-inmem->db", "api:sync-inmem->db"},
       {"mark-incomplete", "db:find-and-mark-incomplete"},
       {"testmeta-add-record", "db:testmeta-add-record"},
+      {"testmeta-add-records", "db:testmeta-add-records"},
       {"testmeta-update-field", "db:testmeta-update-field"},
       {"tasks-add", "tasks:add"},
       {"tasks-set-state-given-param-key", "tasks:set-state-given-param-key"},
@@ -238,9 +244,45 @@ Value dispatch(db::dbstruct& h, const zelvar::area& area, const Value& dat,
 
 }  // namespace
 
+namespace {
+
+// Read-only requests run side by side; every other request, and every
+// holder of dispatch_mutex outside the dispatcher, runs alone among the
+// writers. The gate keeps a writer from running beside readers. A request
+// that a request makes on the same thread takes neither again.
+std::shared_mutex readers_gate;
+thread_local int dispatch_depth = 0;
+
+bool runs_beside_others(const Value& dat) {
+  if (!dat.is_vector() || dat.size() < 1) return false;
+  const Value& c = dat[0];
+  if (!c.is_symbol() && !c.is_text()) return false;
+  const std::string& cmd = c.as_string();
+  // The login sets up the caller's connection; a command listed as both
+  // read-only and a write counts as a write.
+  if (cmd == "login") return false;
+  return is_read_only(cmd) && !is_write(cmd);
+}
+
+}  // namespace
+
 Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& dat) {
   register_procedures();
-  std::lock_guard lock(dispatch_mutex);
+  std::unique_lock<std::recursive_mutex> lock(dispatch_mutex, std::defer_lock);
+  std::shared_lock<std::shared_mutex> reading(readers_gate, std::defer_lock);
+  std::unique_lock<std::shared_mutex> writing(readers_gate, std::defer_lock);
+  if (dispatch_depth == 0) {
+    if (runs_beside_others(dat)) {
+      reading.lock();
+    } else {
+      lock.lock();
+      writing.lock();
+    }
+  }
+  ++dispatch_depth;
+  struct Leave {
+    ~Leave() { --dispatch_depth; }
+  } leave;
   std::vector<std::string> trace{"api:execute-requests"};
   try {
     if (!dat.is_vector())
@@ -252,8 +294,10 @@ Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& d
     return failure("commfail", e.what(), trace, dat);
   } catch (const rmt::server_failure& e) {
     return failure(e.kind, e.what(), trace, dat);
+  } catch (const zv::Fatal& e) {
+    // A command never ends a server or a client's local run.
+    return failure("exn", e.what(), trace, dat);
   } catch (const std::exception& e) {
-    // zv::Fatal too: a command never ends a server or a client's local run.
     return failure("exn", e.what(), trace, dat);
   } catch (...) {
     return failure("exn", "unknown error", trace, dat);

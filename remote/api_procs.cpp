@@ -165,6 +165,7 @@ void define_db_procedures() {
   define_db("db:test-get-rundir-from-test-id", &db::test_get_rundir_from_test_id);
   define_db("db:get-test-id", &db::get_test_id);
   define_db("db:set-tests-state-status", &db::set_tests_state_status);
+  define_db("db:register-tests", &db::register_tests);
   define_db("db:test-set-state-status-by-id", &db::test_set_state_status_by_id);
   define_db("db:test-set-status-state", &db::test_set_status_state);
   define_db("db:roll-up-pass-fail-counts", &db::roll_up_pass_fail_counts);
@@ -200,6 +201,7 @@ void define_db_procedures() {
   define_db("db:test-get-logfile-info", &db::test_get_logfile_info);
   define_db("db:testmeta-get-record", &db::testmeta_get_record);
   define_db("db:testmeta-add-record", &db::testmeta_add_record);
+  define_db("db:testmeta-add-records", &db::testmeta_add_records);
   define_db("db:testmeta-update-field", &db::testmeta_update_field);
   define_db("db:test-get-records-for-index-file", &db::test_get_records_for_index_file);
   define_db("db:delete-old-deleted-test-records", &db::delete_old_deleted_test_records);

@@ -45,15 +45,45 @@ int draw(const Seams& s, int lo, int hi) {
   return s.random ? s.random(lo, hi) : default_random(lo, hi);
 }
 
+// "No server for this run" is kept for a second, so that a run making many
+// calls in its own process does not read the monitor database before each;
+// a server started meanwhile is used at most that much later. Asking for a
+// server to start and waiting for it forgets the answer at once.
+constexpr double no_server_kept = 1.0;
+std::mutex no_server_mutex;
+std::map<std::pair<std::string, int>, double> no_server_since;  // guarded by no_server_mutex
+
+bool no_server_known(int run_id, const zelvar::area& area) {
+  const double now = zv::clock::now();
+  std::lock_guard lock(no_server_mutex);
+  auto it = no_server_since.find({area.path, run_id});
+  if (it == no_server_since.end()) return false;
+  if (now >= it->second && now - it->second < no_server_kept) return true;
+  no_server_since.erase(it);
+  return false;
+}
+
+void note_no_server(int run_id, const zelvar::area& area, bool none) {
+  std::lock_guard lock(no_server_mutex);
+  if (none)
+    no_server_since[{area.path, run_id}] = zv::clock::now();
+  else
+    no_server_since.erase({area.path, run_id});
+}
+
 // The server registry's answers, from the area's monitor database.
 bool registry_running_or_starting(int run_id, const zelvar::area& area) {
+  if (no_server_known(run_id, area)) return false;
   const db::dbdat mdb = tasks::open_db(area);
   if (!mdb) return false;
   const auto handle = db::delay_if_busy(mdb, area);
-  return handle && tasks::server_running_or_starting(*handle, run_id).has_value();
+  const bool found = handle && tasks::server_running_or_starting(*handle, run_id).has_value();
+  note_no_server(run_id, area, !found);
+  return found;
 }
 
 void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& area) {
+  note_no_server(run_id, area, false);
   const db::dbdat mdb = tasks::open_db(area);
   if (mdb) tasks::start_and_wait_for_server(mdb, run_id, wait_count, area);
 }
@@ -211,6 +241,8 @@ Value send_receive_no_auto_client_setup(const conn_ptr& conn, std::string_view c
   try {
     Value reply = http_transport::client_api_send_receive(run_id.value_or(0), conn, cmd, params);
     if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) return reply[1];
+  } catch (const zv::Fatal&) {
+    throw;
   } catch (...) {
   }
   return Value(false);
@@ -276,7 +308,6 @@ void startup() {
     });
   });
 }
-
 
 void raise_server_failure(const zv::Value& d, zv::Value fallback_request, const char* client_step) {
   using zv::Value;

@@ -48,6 +48,9 @@ Value test_set_state_status_by_id(int run_id, int test_id, const Value& newstate
   return send("test-set-state-status-by-id", run_id,
               L({run_id, test_id, newstate, newstatus, newcomment}), area);
 }
+Value register_tests(int run_id, const zv::ValueList& keys, const area_t& area) {
+  return send("register-tests", run_id, L({run_id, Value::list(keys)}), area);
+}
 Value set_tests_state_status(int run_id, const Value& testnames, const Value& currstate,
                              const Value& currstatus, const Value& newstate, const Value& newstatus,
                              const area_t& area) {
@@ -173,6 +176,9 @@ Value get_runs_by_patt(const Value& keys, const Value& runnamepatt, const Value&
 }
 Value get_steps_for_test(int run_id, int test_id, const area_t& area) {
   return send("get-steps-for-test", run_id, L({run_id, test_id}), area);
+}
+Value testmeta_add_records(const zv::ValueList& testnames, const area_t& area) {
+  return send("testmeta-add-records", main_db, L({Value::list(testnames)}), area);
 }
 Value testmeta_add_record(const Value& testname, const area_t& area) {
   return send("testmeta-add-record", main_db, L({testname}), area);

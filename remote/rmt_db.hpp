@@ -54,6 +54,9 @@ Value test_get_rundir_from_test_id(int run_id, int test_id, const area_t& area);
 Value test_set_state_status_by_id(int run_id, int test_id, const Value& newstate,
                                   const Value& newstatus, const Value& newcomment,
                                   const area_t& area);
+// The rows of many tests in one transaction: keys holds test name and item
+// path in turn.
+Value register_tests(int run_id, const zv::ValueList& keys, const area_t& area);
 Value set_tests_state_status(int run_id, const Value& testnames, const Value& currstate,
                              const Value& currstatus, const Value& newstate, const Value& newstatus,
                              const area_t& area);
@@ -106,6 +109,7 @@ Value get_runs_by_patt(const Value& keys, const Value& runnamepatt, const Value&
                        const Value& offset, const Value& limit, const area_t& area);
 Value get_steps_for_test(int run_id, int test_id, const area_t& area);
 Value testmeta_add_record(const Value& testname, const area_t& area);
+Value testmeta_add_records(const zv::ValueList& testnames, const area_t& area);
 Value testmeta_get_record(const Value& testname, const area_t& area);
 Value testmeta_update_field(const Value& test_name, const Value& fld, const Value& val,
                             const area_t& area);

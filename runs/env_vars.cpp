@@ -69,11 +69,7 @@ void set_zelvar_env_vars(int run_id, const zelvar::area& area,
     common::EnvList overrides;
     for (const auto& [name, value] : configf::get_section(*conf, "env-override"))
       overrides.emplace_back(name, value.resolve());
-    try {
-      common::alist_to_env_vars(overrides);
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: bad [env-override] entry: ", e.what());
-    }
+    common::safe_setenv_all(overrides);
   }
 
   std::optional<std::string> runname = inrunname;

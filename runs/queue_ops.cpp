@@ -155,9 +155,12 @@ MixedList mixed_list_from_value(const zv::Value& v) {
 
 bool is_good_status(std::string_view status) { return one_of(good_statuses, status); }
 
+// A prerequisite that was killed, or whose process died, will not pass in
+// this run any more: waiting on it would never end.
 MixedList calc_fails(const MixedList& prereqs) {
   return filter(prereqs, false, [](const db::test& t) {
-    return t.state == "COMPLETED" && !is_good_status(t.status);
+    return (t.state == "COMPLETED" && !is_good_status(t.status)) || t.state == "KILLED" ||
+           t.state == "INCOMPLETE";
   });
 }
 

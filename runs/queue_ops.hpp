@@ -104,7 +104,8 @@ MixedList mixed_list_from_value(const zv::Value& v);
 bool is_good_status(std::string_view status);
 
 // Each keeps the order of its input and gives the empty list for the empty list.
-// runs:calc-fails: rows COMPLETED with a status that is not good.
+// runs:calc-fails: rows COMPLETED with a status that is not good, and rows
+// KILLED or INCOMPLETE.
 MixedList calc_fails(const MixedList& prereqs);
 // runs:calc-prereq-fail: rows NOT_STARTED with a status other than n/a and KEEP_TRYING.
 MixedList calc_prereq_fail(const MixedList& prereqs);

@@ -275,6 +275,17 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
     return;
   }
 
+  // A test whose configuration did not read cleanly would run with parts
+  // of it missing, and might pass for that.
+  if (test_conf && !test_conf->problems().empty()) {
+    std::string text;
+    for (const auto& p : test_conf->problems()) text += (text.empty() ? "" : "; ") + p;
+    zv::test_set_state_status_by_id(run_id, id, std::string("COMPLETED"), std::string("FAIL"), text,
+                                    area);
+    debug::print(0, "ERROR: not starting test ", full_name, ": ", text);
+    return;
+  }
+
   if (const auto reason = skip_reason(test_conf, full_name, workdir, area)) {
     zv::test_set_state_status_by_id(run_id, id, std::string("COMPLETED"), std::string("SKIP"),
                                     *reason, area);
@@ -293,6 +304,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   request.test_path = test_path;
   request.itemdat = itemdat;
   request.params = flags;
+  runs::launched_tests.with([&](auto& v) { v.emplace_back(run_id, id); });
   const runs::LaunchTest launch = runs::launch_test_hook.get();
   if (!launch || !launch(request, area)) {
     std::cout << "ERROR: Failed to launch the test. Exiting as soon as possible" << std::endl;

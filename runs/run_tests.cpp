@@ -24,6 +24,7 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
+#include "runs/db_watch.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
 #include "runs/fetch.hpp"
@@ -79,7 +80,8 @@ launch::RunInfo run_info_of(const Value& v, const std::string& runname) {
   if ((v.is_vector() || v.is_proper_list()) && v.size() == 2 && !v[1].is_false() &&
       (v[0].is_vector() || v[0].is_proper_list()) && (v[1].is_vector() || v[1].is_proper_list())) {
     db::header_rows rec;
-    for (const auto& h : v[0].items()) rec.header.push_back(h.is_text() ? h.as_text() : h.display());
+    for (const auto& h : v[0].items())
+      rec.header.push_back(h.is_text() ? h.as_text() : h.display());
     rec.rows.push_back(v[1].items());
     return rec;
   }
@@ -213,8 +215,7 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
     std::vector<std::string> rest(work.begin() + 1, work.end());
     if (!top.empty()) zv::env::change_directory(top);
     zv::env::set("ZV_TEST_NAME", name);
-    auto config =
-        tests::get_testconfig(name, registry, configf::AllowSystem::return_procs, area);
+    auto config = tests::get_testconfig(name, registry, configf::AllowSystem::return_procs, area);
     if (!config) {
       debug::print(0, "ERROR: non-existent required test \"", name, "\"");
       exit_run(1, "killed");
@@ -272,6 +273,25 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
 
 // --- the scheduler loop ------------------------------------------------------------
 
+namespace {
+
+// The tests a run waits on, with their state and the age of their last
+// heartbeat (the last state change plus the run time the test reported).
+void print_waited_on(int run_id, const zelvar::area& area) {
+  const std::int64_t now = zv::clock::now_seconds();
+  std::string text;
+  for (const auto& t : get_tests_for_run(Value(run_id), std::nullopt,
+                                         {"RUNNING", "LAUNCHED", "REMOTEHOSTSTART"}, {}, area)) {
+    text += (text.empty() ? "" : ", ") + t.testname + (t.item_path.empty() ? "" : "/") +
+            t.item_path + " " + t.state + " (last heartbeat " +
+            std::to_string(std::max<std::int64_t>(0, now - t.event_time - t.run_duration)) +
+            " s ago)";
+  }
+  if (!text.empty()) debug::print_info(0, "waiting on ", text);
+}
+
+}  // namespace
+
 void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords& test_records,
                      const keys::KeyValList& keyvals, const args::ArgTable& flags,
                      const std::optional<std::string>& test_patts,
@@ -280,9 +300,12 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   stat_decisions = 0;
   stat_launched = 0;
   stat_idle_waits = 0;
+  // Every wait of the loop and of the run-wait ends when a test of the run
+  // leaves the running states (or a child of this process ends).
+  const RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
   if (debug::debug_mode(5))
-    debug::print(5, "test-records: ", records_display(test_records), ", flags: ",
-                 flags_display(flags));
+    debug::print(5, "test-records: ", records_display(test_records),
+                 ", flags: ", flags_display(flags));
 
   const configf::ConfigTable* conf = area.configdat.get();
   const launch::RunInfo run_info = run_info_of(rmt::get_run_info(run_id, area), runname);
@@ -298,19 +321,46 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   double stuck_check_time = zv::clock::now() - 900;
   double running_seen_time = zv::clock::now();
   const db::dbdat tdbdat = tasks::open_db(area);
-  const double give_up_waiting =
-      static_cast<double>(whole_number(configf::lookup(conf, "setup", "give-up-waiting"))
-                              .value_or(36000));
+  const double give_up_waiting = static_cast<double>(
+      whole_number(configf::lookup(conf, "setup", "give-up-waiting")).value_or(36000));
 
   for (const auto& row : existing)
     if (row.state != "DELETED")
       test_registry[db::test_make_full_name(row.testname, row.item_path)] = mark(row.state);
 
-  SchedContext ctx{run_id,          runname,      flags,
-                   keyvals,         run_info,     test_patts.value_or("%"),
-                   required_tests,  test_registry, test_records,
-                   all_tests_registry, area,      reglen,
+  SchedContext ctx{run_id,         runname,
+                   flags,          keyvals,
+                   run_info,       test_patts.value_or("%"),
+                   required_tests, test_registry,
+                   test_records,   all_tests_registry,
+                   area,           reglen,
                    max_jobs};
+  // The rows the loop will register, made in one transaction now: every
+  // queue key's top-level row and each expanded item the patterns select.
+  std::unordered_set<std::string> preregistered;
+  {
+    zv::ValueList keys;
+    for (auto& [key, rec] : test_records) {
+      const HeadTest h = make_head_test(rec);
+      for (const std::string& item : {std::string(), h.item_path}) {
+        if (!item.empty() && !tests::match(ctx.test_patts, rec.name, item, required_tests))
+          continue;
+        const std::string full = db::test_make_full_name(rec.name, item);
+        if (test_registry.count(full) || !preregistered.insert(full).second) continue;
+        keys.emplace_back(rec.name);
+        keys.emplace_back(item);
+      }
+    }
+    if (!keys.empty()) rmt::register_tests(run_id, keys, area);
+    // And the tests' meta records, which each test's start otherwise adds
+    // one by one.
+    zv::ValueList names;
+    std::unordered_set<std::string> named;
+    for (const auto& [key, rec] : test_records)
+      if (named.insert(rec.name).second) names.emplace_back(rec.name);
+    if (!names.empty()) rmt::testmeta_add_records(names, area);
+  }
+  ctx.preregistered = &preregistered;
   CountLaunches counting(stat_launched);
 
   StepResult state;
@@ -348,16 +398,16 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     const Value running = rmt::get_count_tests_running_for_run_id(run_id, area);
     const std::int64_t num_running = running.is_integer() ? running.as_integer() : 0;
 
-    if (common::low_noise_print(60, "try start server", run_id) &&
-        tasks::need_server(run_id, area))
+    if (common::low_noise_print(60, "try start server", run_id) && tasks::need_server(run_id, area))
       tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
     if (num_running > 0) running_seen_time = zv::clock::now();
     if (zv::clock::now() > running_seen_time + give_up_waiting) inc_max_tries(full_name);
 
     const std::string toplevel_key = db::test_make_full_name(head.test_name, "");
     if (!test_registry.count(toplevel_key)) {
-      rmt::general_call(Value::symbol("register-test"), run_id, area,
-                        {run_id, head.test_name, std::string()});
+      if (!preregistered.erase(toplevel_key))
+        rmt::general_call(Value::symbol("register-test"), run_id, area,
+                          {run_id, head.test_name, std::string()});
       test_registry[toplevel_key] = mark(marks::done);
     }
 
@@ -374,10 +424,10 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
 
     if (debug::debug_mode(4))
       debug::print(4, "TOP OF LOOP => ", "\n  test-name:   ", head.test_name,
-                   "\n  test-record: ", zv::testqueue_display(record), "\n  hed:         ",
-                   st.hed, "\n  item-path:   ", head.item_path, "\n  waitons:     ",
-                   head.waitons, "\n  num-retries: ", num_retries, "\n  tal:         ",
-                   std::vector<std::string>(st.tal.begin(), st.tal.end()),
+                   "\n  test-record: ", zv::testqueue_display(record), "\n  hed:         ", st.hed,
+                   "\n  item-path:   ", head.item_path, "\n  waitons:     ", head.waitons,
+                   "\n  num-retries: ", num_retries,
+                   "\n  tal:         ", std::vector<std::string>(st.tal.begin(), st.tal.end()),
                    "\n  reruns:      ", st.reruns, "\n  regfull:     ", regfull,
                    "\n  reglen:      ", reglen, "\n  length reg:  ", st.reg.size(),
                    "\n  reg:         ", std::vector<std::string>(st.reg.begin(), st.reg.end()));
@@ -456,8 +506,8 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
                         "full drop through, if reruns is less than 100 we will force retry "
                         "them, reruns=",
                         st.reruns, ", tal=", tal);
-      if (num_retries < max_retries) runnable.insert(runnable.begin(), st.reruns.begin(),
-                                                     st.reruns.end());
+      if (num_retries < max_retries)
+        runnable.insert(runnable.begin(), st.reruns.begin(), st.reruns.end());
       ++num_retries;
       state = first_of(KeyQueue(runnable.begin(), runnable.end()), std::move(st.reg),
                        std::move(junked));
@@ -468,8 +518,8 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
       debug::print_info(0, "Have leftovers!");
       state = first_of(std::move(st.reg), {}, {});
     } else {
-      debug::print_info(4, "Exiting loop with...\n  hed=", st.hed, "\n  tal=",
-                        std::vector<std::string>(st.tal.begin(), st.tal.end()),
+      debug::print_info(4, "Exiting loop with...\n  hed=", st.hed,
+                        "\n  tal=", std::vector<std::string>(st.tal.begin(), st.tal.end()),
                         "\n  reruns=", st.reruns);
       state.reset();
     }
@@ -490,27 +540,34 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   }
 
   // The run-wait phase.
-  const bool run_wait = args::get_arg_from(flags, "-run-wait").has_value() ||
-                        args::has_arg("-run-wait") ||
-                        configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+  const bool run_wait =
+      args::get_arg_from(flags, "-run-wait").has_value() || args::has_arg("-run-wait") ||
+      configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
   auto count_running = [&] {
     const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
     return n.is_integer() ? n.as_integer() : 0;
   };
   std::int64_t n = count_running();
   std::int64_t previous = 0;
+  double listed_at = zv::clock::now();
   while (run_wait && n > 0) {
     if (zv::clock::now() > stuck_check_time + 900) {
       debug::print_info(0, "Marking stuck tests as INCOMPLETE while waiting for run ", run_id,
                         ". Running as pid ", static_cast<long long>(::getpid()), " on ",
                         stores::host_name());
       stuck_check_time = zv::clock::now();
-      rmt::find_and_mark_incomplete(run_id, Value(false), area);
     }
+    // Every round: a test of this host whose process died is marked at
+    // once, so the wait does not last until its heartbeat is old.
+    rmt::find_and_mark_incomplete(run_id, Value(false), area);
     if (n != previous)
       debug::print_info(0, "run-wait specified, waiting on ", n,
                         " tests in RUNNING, REMOTEHOSTSTART or LAUNCHED state at ",
                         local_time_text());
+    if (zv::clock::now() >= listed_at + 60) {
+      listed_at = zv::clock::now();
+      print_waited_on(run_id, area);
+    }
     zv::clock::wait_for_event(5);
     previous = n;
     n = count_running();
@@ -528,9 +585,8 @@ void run_tests(const std::string& target, const std::string& runname,
   const keys::KeyList keys = conf ? keys::config_get_fields(*conf) : keys::KeyList{};
   const keys::KeyValList keyvals = keys::target_to_keyval(keys, target);
 
-  const Value id =
-      rmt::register_run(keyvals_value(keyvals), Value(runname), Value("new"), Value("n/a"),
-                        Value(user), area);
+  const Value id = rmt::register_run(keyvals_value(keyvals), Value(runname), Value("new"),
+                                     Value("n/a"), Value(user), area);
   if (!id.is_integer()) {
     debug::print(0, "ERROR: the run ", runname, " of target ", target, " could not be registered");
     throw zv::Fatal("run not registered", 1);
@@ -620,21 +676,28 @@ void run_tests(const std::string& target, const std::string& runname,
         failure = std::current_exception();
       }
     });
+    std::exception_ptr marking_failure;
     std::thread marking([&] {
-      const Value ids = rmt::get_all_run_ids(area);
-      if (!ids.is_list() && !ids.is_vector()) return;
-      for (const auto& rid : ids.items()) {
-        try {
-          if (rid.is_integer())
-            rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false), area);
-        } catch (const std::exception&) {
-          debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
+      try {
+        const Value ids = rmt::get_all_run_ids(area);
+        if (!ids.is_list() && !ids.is_vector()) return;
+        for (const auto& rid : ids.items()) {
+          try {
+            if (rid.is_integer())
+              rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false),
+                                            area);
+          } catch (const std::exception&) {
+            debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
+          }
         }
+      } catch (...) {
+        marking_failure = std::current_exception();
       }
     });
     scheduler.join();
     marking.join();
     if (failure) std::rethrow_exception(failure);
+    if (marking_failure) std::rethrow_exception(marking_failure);
 
     if (run_count > 0) {
       auto add = [&flags](const std::string& option, const std::string& value, bool is_switch) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/args.hpp"
@@ -39,6 +40,9 @@ struct SchedContext {
   const zelvar::area& area;
   std::int64_t reglen = 1;                          // registration capacity
   std::optional<std::int64_t> max_concurrent_jobs;  // nothing: no job limit
+  // Full names whose rows were made together at the loop's start; the first
+  // registration of each then needs no write of its own.
+  std::unordered_set<std::string>* preregistered = nullptr;
 };
 
 // The head test's own values, as the loop computes them at the top of an

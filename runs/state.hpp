@@ -51,6 +51,11 @@ struct CurrentTask {
 };
 extern zv::Guarded<std::optional<CurrentTask>> current_task;
 
+// The tests this run process handed to the launcher, as (run id, test id):
+// when the run ends with an error, those not started yet go back to
+// NOT_STARTED, so that the next run does not wait on them.
+extern zv::Guarded<std::vector<std::pair<int, std::int64_t>>> launched_tests;
+
 // What the launcher takes for one test.
 struct LaunchRequest {
   std::int64_t test_id = 0;

@@ -115,6 +115,26 @@ TEST_F(ConfigReader, MissingAndEmptyFiles) {
   EXPECT_THROW(read(dir / "adir"), std::system_error);
 }
 
+TEST_F(ConfigReader, AHeaderWithoutItsClosingBracketIsReported) {
+  const std::string path =
+      file("t.config", "[requirements]\nwaiton a\n\n# [not a header\n[ezsteps\ns1 false\n"
+                       "[items] \nX 1\n[include nowhere\n");
+  testing::internal::CaptureStderr();
+  auto t = read(path);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->problems(), (std::vector<std::string>{
+                               path + ":5: section header without a closing ]",
+                               path + ":9: section header without a closing ]"}));
+  EXPECT_NE(err.find("WARNING: " + path + ":5: section header without a closing ]\n"),
+            std::string::npos)
+      << err;
+  // The broken line is no key; the lines after it stay where they were.
+  EXPECT_EQ(entries(*t, "requirements"), (Pairs{{"waiton", "a"}, {"s1", "false"}}));
+  EXPECT_EQ(entries(*t, "items"), (Pairs{{"X", "1"}}));
+  EXPECT_TRUE(read(file("good.config", "[a]\nk v\n"))->problems().empty());
+}
+
 TEST_F(ConfigReader, MissingFileIsReportedAtLevelOne) {
   testing::internal::CaptureStderr();
   read(dir / "nope.config");

@@ -66,6 +66,21 @@ TEST(SafeSetenv, TextsAreSetOthersRefusedWithAMessage) {
             "");
 }
 
+TEST(SafeSetenv, AllSetsEveryVariableItCanAndReportsTheRest) {
+  EXPECT_EQ(in_child([] {
+              ::setenv("ZV_GONE", "x", 1);
+              testing::internal::CaptureStderr();
+              common::safe_setenv_all(
+                  EnvList{{"ZV_A", "1"}, {"A=B", "value"}, {"ZV_GONE", std::nullopt}, {"ZV_C", "3"}});
+              std::string err = testing::internal::GetCapturedStderr();
+              if (env("ZV_A") != "1" || env("ZV_C") != "3" || env("ZV_GONE"))
+                return std::string("the good entries were not all applied");
+              return err == "ERROR: bad value for setenv, key=A=B, value=value\n" ? std::string()
+                                                                                  : "messages: " + err;
+            }),
+            "");
+}
+
 TEST(AlistToEnvVars, RestoreListUndoesTheChanges) {
   EXPECT_EQ(in_child([] {
               ::unsetenv("A");

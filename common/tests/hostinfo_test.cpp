@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "common/process.hpp"
 #include "platform/clock.hpp"
 #include "testing/support.hpp"
 
@@ -17,19 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Puts a stand-in program in front of PATH (for use inside a child only).
-void stand_in(const TempDir& dir, const std::string& name, const std::string& script) {
-  write_file(dir.path / "bin" / name, "#!/bin/sh\n" + script, true);
-  std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+// Free space read from each path's file "free", so the figures hold still
+// while disks are compared.
+std::optional<std::int64_t> free_from_file(const std::string& p) {
+  std::ifstream in(p + "/free");
+  std::int64_t n = 0;
+  if (!(in >> n)) return std::nullopt;
+  return n;
 }
-
-// A df that reports for each path the number in its file "free".
-const char* df_from_free_file =
-    "p=\"$2\"\n"
-    "[ -f \"$p/free\" ] || { echo \"df: $p: unreadable\" >&2; exit 1; }\n"
-    "echo 'Filesystem     1K-blocks    Used Available Use% Mounted on'\n"
-    "echo \"/dev/sda1        1000000  400000 $(cat \"$p/free\")  40% /\"\n";
 
 }  // namespace
 
@@ -107,59 +104,20 @@ TEST(HostLoad, GivesUpAfterCountWaits) {
   EXPECT_EQ(fake.sleeps(), (std::vector<double>{0.5, 0.5, 0.5}));
 }
 
-TEST(DiskSpace, DfFreeBlocksFromItsOutput) {
-  struct Case {
-    const char* output;
-    std::optional<std::int64_t> free;
-  };
-  const Case cases[] = {
-      {"Filesystem 1K-blocks Used Available Use% Mounted on\n"
-       "/dev/sda1 1000000 400000 600000 40% /\n",
-       600000},
-      // A long device name wraps; the last matching line wins.
-      {"Filesystem 1K-blocks Used Available Use% Mounted on\n"
-       "/dev/mapper/a-very-long-volume-name\n"
-       "  2000 1000 700 60% /a\n"
-       "tmpfs 10 5 5 50% /b\n",
-       5},
-      {"df: /nowhere: No such file or directory\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::string r = in_child([&] {
-      TempDir dir;
-      write_file(dir / "out", c.output);
-      stand_in(dir, "df", "cat '" + (dir / "out") + "'\nexit 1\n");
-      auto got = common::get_df("/anything");
-      return got == c.free ? std::string() : "got " + (got ? std::to_string(*got) : "nothing");
-    });
-    EXPECT_EQ(r, "") << c.output;
-  }
-}
-
-TEST(DiskSpace, DfHandsThePathAsOneWord) {
-  std::string r = in_child([] {
-    TempDir dir;
-    stand_in(dir, "df",
-             "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-             "echo 'x 1 2 3 4% /'\n");
-    auto got = common::get_df("-h; touch /x $(id)");
-    std::ifstream in((dir.path / "bin" / "args").string());
-    std::string a, b, extra;
-    std::getline(in, a);
-    std::getline(in, b);
-    if (std::getline(in, extra)) return std::string("more than two words");
-    if (a != "--" || b != "-h; touch /x $(id)") return "words " + a + "|" + b;
-    return got == 3 ? std::string() : std::string("wrong number");
-  });
-  EXPECT_EQ(r, "");
-}
-
 TEST(DiskSpace, RealDfAndDuOnAScratchDirectory) {
   TempDir dir;
   auto free = common::get_df(dir.path.string());
   ASSERT_TRUE(free);
   EXPECT_GT(*free, 0);
+  // The same figure as df's Available column, give or take what other
+  // writers on the machine changed meanwhile.
+  const auto df = common::run_argv_to_list({"df", "-P", "--", dir.path.string()}).lines;
+  ASSERT_EQ(df.size(), 2u);
+  std::istringstream row(df[1]);
+  std::string device;
+  std::int64_t blocks = 0, in_use = 0, avail = 0;
+  row >> device >> blocks >> in_use >> avail;
+  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(avail), 64.0 * 1024);
 
   fs::create_directories(dir.path / "sub");
   {
@@ -174,21 +132,24 @@ TEST(DiskSpace, RealDfAndDuOnAScratchDirectory) {
   EXPECT_FALSE(common::get_df(dir / "missing"));
 }
 
-TEST(DiskSpace, Uname) {
-  EXPECT_EQ(common::get_uname("-s"), "Linux");
-  EXPECT_NE(common::get_uname(), "unknown");
-  std::string r = in_child([] {
-    TempDir dir;
-    stand_in(dir, "uname", "exit 3\n");
-    return common::get_uname("-srvpio") == "unknown" ? std::string() : std::string("not unknown");
-  });
-  EXPECT_EQ(r, "");
+TEST(DiskSpace, UnameAsTheProgramPrintsIt) {
+  for (const char* options : {"-a", "-s", "-srvpio", "-n -m", "-mrs", "--all"}) {
+    std::vector<std::string> argv{"uname"};
+    std::istringstream words(options);
+    for (std::string w; words >> w;) argv.push_back(w);
+    const auto lines = common::run_argv_to_list(argv).lines;
+    ASSERT_FALSE(lines.empty()) << options;
+    EXPECT_EQ(common::get_uname(options), lines.front()) << options;
+  }
+  EXPECT_EQ(common::get_uname(""), "Linux");
+  EXPECT_EQ(common::get_uname("-q"), "unknown");
+  EXPECT_EQ(common::get_uname("plain"), "unknown");
 }
 
 TEST(DiskChoice, MostFreeSpaceFirstOnTies) {
   std::string r = in_child([] {
     TempDir dir;
-    stand_in(dir, "df", df_from_free_file);
+    common::set_free_space_reader(free_from_file);
     auto disk = [&](const std::string& name, const std::string& free) {
       fs::create_directories(dir.path / name);
       write_file(dir / (name + "/free"), free);
@@ -220,7 +181,7 @@ TEST(DiskChoice, MostFreeSpaceFirstOnTies) {
 TEST(DiskChoice, UnusableDisksWarnOncePerDiskAndKind) {
   std::string r = in_child([] {
     TempDir dir;
-    stand_in(dir, "df", df_from_free_file);
+    common::set_free_space_reader(free_from_file);
     fs::create_directories(dir.path / "good");
     write_file(dir / "good/free", "5000");
     fs::create_directories(dir.path / "runs");

@@ -265,3 +265,41 @@ TEST(ProcessAlive, NoProcessIdCollectsNobodysChild) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
   }
 }
+
+// A process record names one process: a running one is not gone, an ended
+// one is (also before it is collected), and so is a re-used id, told by its
+// start time; a record of another host is never known to be gone.
+TEST(ProcessRecord, TellsAnEndedProcessFromARunningOne) {
+  TempDir dir;
+  const process::Record me = process::this_process();
+  EXPECT_GT(me.start, 0u);
+  EXPECT_FALSE(process::gone(me));
+  ASSERT_TRUE(process::write_test_process_file(dir.str()));
+  const auto back = process::read_test_process_file(dir.str());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(process::record_text(*back), process::record_text(me));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  process::Record ended = me;
+  ended.pid = child;
+  // Not collected yet: the process has ended all the same.
+  for (int i = 0; i < 200 && process::start_time(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process::gone(ended));
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(process::gone(ended));
+
+  process::Record reused = me;
+  reused.start = me.start + 1;
+  EXPECT_TRUE(process::gone(reused));
+  process::Record elsewhere = reused;
+  elsewhere.host = "another-host-" + me.host;
+  EXPECT_FALSE(process::gone(elsewhere));
+
+  EXPECT_FALSE(process::parse_record(""));
+  EXPECT_FALSE(process::parse_record("host x 1"));
+  EXPECT_FALSE(process::read_test_process_file(dir / "nowhere"));
+}

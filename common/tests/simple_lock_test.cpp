@@ -32,7 +32,11 @@ TEST(SimpleFileLock, FreeLockIsTakenWithTheKey) {
   std::string path = dir / "summary.lock";
   EXPECT_TRUE(common::simple_file_lock(path));
   EXPECT_EQ(read_file(path), common::simple_lock_key() + "\n");
-  EXPECT_EQ(fake.sleeps(), std::vector<double>{0.25});
+  // Taken by an exclusive create: no pause, and no file of its own left.
+  EXPECT_EQ(fake.sleeps(), std::vector<double>{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_NE(common::simple_lock_key().find("-" + std::to_string(::getpid())), std::string::npos);
   // Held now: a second attempt, even by the same process, finds a young lock.
   EXPECT_FALSE(common::simple_file_lock(path));
@@ -51,15 +55,6 @@ TEST(SimpleFileLock, ExpiryDecidesOverAForeignLock) {
     EXPECT_EQ(common::simple_file_lock(path, c.expire), c.taken) << c.age;
     EXPECT_EQ(read_file(path), c.taken ? common::simple_lock_key() + "\n" : "otherhost-99\n");
   }
-}
-
-TEST(SimpleFileLock, LockVanishingBeforeReadBackGivesFalse) {
-  TempDir dir;
-  std::string path = dir / "x.lock";
-  zv::clock::set_hooks({[] { return 1.7e9; }, [&](double) { ::unlink(path.c_str()); }});
-  bool got = common::simple_file_lock(path);
-  zv::clock::reset();
-  EXPECT_FALSE(got);
 }
 
 TEST(SimpleFileLock, StaleLockThatCannotBeRemovedGivesFalse) {
@@ -88,7 +83,7 @@ TEST(SimpleFileLock, TwoRacingProcessesGetExactlyOneLock) {
   for (int round = 0; round < 5; ++round) {
     std::string path = dir / ("race" + std::to_string(round) + ".lock");
     int winners = 0;
-    for (int st : run_together(2, [&](int) { return common::simple_file_lock(path) ? 1 : 0; })) {
+    for (int st : run_together(4, [&](int) { return common::simple_file_lock(path) ? 1 : 0; })) {
       ASSERT_GE(st, 0);
       winners += st;
     }

@@ -3,6 +3,8 @@
 #include "db/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,4 +291,37 @@ TEST(DbFiles, TwoAreasInOneProcessKeepTheirOwnRows) {
 TEST(DbFiles, FullTestName) {
   EXPECT_EQ(db::test_make_full_name("compile", "x86/opt"), "compile/x86/opt");
   EXPECT_EQ(db::test_make_full_name("compile", ""), "compile");
+}
+
+// The rollback journal unless the area asks for the write-ahead log; with
+// the log, a change seen only in it still moves the database's change time.
+TEST(DbFiles, JournalModeFollowsTheSetting) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "journal wal" : "no journal setting");
+    ScratchArea a;
+    if (wal) a.area.configdat->set("setup", "journal", "wal");
+    auto main = db::setup(std::nullopt, a.area, true);
+    auto m = db::open_main(*main, a.area);
+    auto r = db::open_rundb(*main, a.area, 3);
+    const std::string want = wal ? "wal" : "delete";
+    for (const auto& c : {m.db, r.db})
+      EXPECT_EQ(zv::sqlite::to_text(c->query("PRAGMA journal_mode;").at(0).at(0)), want);
+    EXPECT_EQ(sqlite3_cmd(a.file("main.db"), "PRAGMA journal_mode;"), want);
+    EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "PRAGMA journal_mode;"), want);
+
+    const std::string path = a.file("3.db");
+    const std::int64_t before = db::change_time_ns(path);
+    ASSERT_GT(before, 0);
+    struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    r.db->run("INSERT INTO tests (run_id, testname, item_path) VALUES (3, 'x', '');");
+    const std::int64_t after = db::change_time_ns(path);
+    if (wal) {
+      EXPECT_TRUE(fs::exists(path + "-wal"));
+      EXPECT_GT(after, std::int64_t(1000000000) * 1000000000);
+    }
+    db::close_all(*main, a.area);
+  }
+  ScratchArea a;
+  EXPECT_EQ(db::change_time_ns(a.file("none.db")), -1);
 }

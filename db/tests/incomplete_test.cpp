@@ -3,8 +3,11 @@
 #include "db/incomplete.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "platform/clock.hpp"
 #include "run_fixture.hpp"
 
@@ -134,4 +137,50 @@ TEST(IncompleteTests, SeveralMarkedInOneLineAndFinishedOnesKept) {
   EXPECT_EQ(r.q("SELECT testname, state FROM tests WHERE id IN (" + std::to_string(done) + "," +
                 std::to_string(live) + ") ORDER BY id;"),
             "done|COMPLETED\nlive|INCOMPLETE");
+}
+
+// A running test whose work area names a process of this host that has
+// ended is dead at once; a live process, one of another host or no record
+// keeps the heartbeat rule.
+TEST(IncompleteTests, AnEndedProcessOfThisHostIsDeadAtOnce) {
+  zv::clock::ScopedFake clock(2e9);
+  TestRun r;
+  zvtest::TempDir dirs;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  process::Record ended = process::this_process();
+  ended.pid = child;
+  process::Record elsewhere = ended;
+  elsewhere.host = "another-host-" + ended.host;
+  struct Case {
+    const char* name;
+    std::optional<process::Record> record;
+    bool dead;
+  };
+  const std::vector<Case> cases{{"ended", ended, true},
+                                {"live", process::this_process(), false},
+                                {"elsewhere", elsewhere, false},
+                                {"norecord", std::nullopt, false}};
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    const std::string dir = dirs / c.name;
+    if (c.record) zvtest::write_file(dir + "/zelvar.process", process::record_text(*c.record));
+    const auto id = r.add(c.name, "", "RUNNING", "n/a", "Linux");
+    r.q("UPDATE tests SET rundir='" + dir + "' WHERE id=" + std::to_string(id) + ";");
+    back_date(r, id, 10);
+    ids.push_back(id);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(db::have_incompletes(*r.h, r.a.area, 1));
+  db::find_and_mark_incomplete(*r.h, r.a.area, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: test ended ended without recording its end (its process " +
+                     std::to_string(child) + " on " + ended.host + " is gone)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(r.q("SELECT testname, state FROM tests WHERE run_id=1 AND testname <> 'bogustest' ORDER BY id;"),
+            "ended|INCOMPLETE\nlive|RUNNING\nelsewhere|RUNNING\nnorecord|RUNNING");
 }

@@ -24,7 +24,7 @@ struct RunFile {
 }  // namespace
 
 TEST(NamedStatements, TableHasEveryStatementAndNoSpecialOnes) {
-  EXPECT_EQ(db::queries().size(), 24u);
+  EXPECT_EQ(db::queries().size(), 26u);
   EXPECT_EQ(db::lookup_query("set-test-status"), "UPDATE tests SET status=? WHERE id=?;");
   EXPECT_FALSE(db::lookup_query("login"));
   for (const auto& s : db::special_queries()) EXPECT_FALSE(db::lookup_query(s)) << s;

@@ -55,7 +55,7 @@ TEST(Schema, ScratchAreaGetsMainRunAndCombinedFiles) {
 
   const std::string run = a.file("3.db");
   EXPECT_EQ(sqlite3_cmd(run, tables_sql), "archives\ntest_data\ntest_rundat\ntest_steps\ntests");
-  EXPECT_EQ(sqlite3_cmd(run, indexes_sql), "tests_index");
+  EXPECT_EQ(sqlite3_cmd(run, indexes_sql), "tests_index\ntests_state_index");
   EXPECT_EQ(sqlite3_cmd(run, "SELECT id, run_id, testname, item_path, state, status FROM tests;"),
             "90000|3|bogustest|nowherepath|DELETED|n/a");
   EXPECT_EQ(sqlite3_cmd(run,
@@ -65,7 +65,7 @@ TEST(Schema, ScratchAreaGetsMainRunAndCombinedFiles) {
 
   const std::string all = a.zelvar_db();
   EXPECT_EQ(sqlite3_cmd(all, "SELECT count(*) FROM sqlite_master WHERE type='table';"), "15");
-  EXPECT_EQ(sqlite3_cmd(all, indexes_sql), "runs_index\ntests_index");
+  EXPECT_EQ(sqlite3_cmd(all, indexes_sql), "runs_index\ntests_index\ntests_state_index");
   // No temporary or lock file is left beside the databases.
   for (const auto& e : fs::directory_iterator(a.dbdir())) {
     auto n = e.path().filename().string();

@@ -53,6 +53,9 @@ TEST(ZvEzstep, ExitCodesAndTheLog) {
       // Words joined with blanks; the last run replaces the log.
       {{"s", "-", "echo", "two", "words"}, 0, "two words\n"},
       {{"s", "-", "no-such-command-here"}, 127, ""},
+      // The line is the shell's: a list runs whole and ends with its status.
+      {{"s", "-", "echo one; exit 3"}, 3, "one\n"},
+      {{"s", "-", "false && echo no"}, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "common/hostinfo.hpp"
 #include "common/time_text.hpp"
 #include "launch/tests/status_fixture.hpp"
 #include "launch/work_area.hpp"
@@ -154,18 +156,17 @@ TEST(ArchiveBlock, AllocationNamesRegistersAndReusesTheQuartersBlock) {
   EXPECT_NE(next->id, b1->id);
 }
 
-// In a child: df is a stand-in on PATH that reports each disk's file "free",
+// In a child: each disk's free space is its file "free",
 // so the figures hold still while the disks are compared.
 TEST(ArchiveBlock, DiskChoice) {
   std::string r = zvtest::in_child([] {
     ArchiveArea a;
-    write_file(a.dir / "bin/df",
-               "#!/bin/sh\np=\"$2\"\n"
-               "[ -f \"$p/free\" ] || { echo \"df: $p: unreadable\" >&2; exit 1; }\n"
-               "echo 'Filesystem     1K-blocks    Used Available Use% Mounted on'\n"
-               "echo \"/dev/sda1        1000000  400000 $(cat \"$p/free\")  40% /\"\n",
-               true);
-    zv::env::set("PATH", a.dir / "bin:" + zv::env::get("PATH").value_or("/usr/bin:/bin"));
+    common::set_free_space_reader([](const std::string& p) -> std::optional<std::int64_t> {
+      std::ifstream in(p + "/free");
+      std::int64_t n = 0;
+      if (!(in >> n)) return std::nullopt;
+      return n;
+    });
     const std::string second = a.dir / "arch2";
     for (const auto& d : {a.arch, second, a.dir / "rel"}) write_file(d + "/free", "5000");
     zvtest::ScopedCwd cwd(a.dir.path);  // the relative disk exists from here

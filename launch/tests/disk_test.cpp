@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "common/hostinfo.hpp"
 #include "common/keys.hpp"
 #include "launch/dir_names.hpp"
 #include "testing/support.hpp"
@@ -15,20 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A df that reports for each path the number in its file "free".
-const char* df_from_free_file =
-    "#!/bin/sh\n"
-    "p=\"$2\"\n"
-    "[ -f \"$p/free\" ] || { echo \"df: $p: unreadable\" >&2; exit 1; }\n"
-    "echo 'Filesystem     1K-blocks    Used Available Use% Mounted on'\n"
-    "echo \"/dev/sda1        1000000  400000 $(cat \"$p/free\")  40% /\"\n";
-
-// Inside a child: the stand-in df first on PATH.
-void use_stand_in_df(const TempDir& dir) {
-  write_file(dir.path / "bin" / "df", df_from_free_file, true);
-  std::string path = (dir.path / "bin").string() + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
+// Free space read from each path's file "free", so the figures hold still
+// while disks are compared.
+std::optional<std::int64_t> free_from_file(const std::string& p) {
+  std::ifstream in(p + "/free");
+  std::int64_t n = 0;
+  if (!(in >> n)) return std::nullopt;
+  return n;
 }
+
+// Inside a child: the free space of each disk is its file "free".
+void use_stand_in_df(const TempDir&) { common::set_free_space_reader(free_from_file); }
 
 std::string disk(const TempDir& dir, const std::string& name, const std::string& free) {
   fs::create_directories(dir.path / name);

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "common/hostinfo.hpp"
 #include "common/process.hpp"
 #include "launch/tests/status_fixture.hpp"
 #include "platform/clock.hpp"
@@ -13,19 +14,16 @@ using zv::Value;
 
 namespace {
 
-// A run test whose meta columns hold known values, and a df that reports
-// 4242 free blocks.
+// A run test whose meta columns hold known values, and 4242 free blocks
+// wherever free space is asked for.
 struct MetaArea : StatusArea {
   int id = add(run2, "t1", "", "RUNNING", "n/a");
-  zvtest::ScopedEnv env;
   MetaArea() {
-    zvtest::write_file(dir / "bin/df",
-                       "#!/bin/sh\necho 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
-                       "echo \"/dev/x 9000 100 4242 3% $1\"\n",
-                       true);
-    env.set("PATH", (dir / "bin") + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+    common::set_free_space_reader(
+        [](const std::string&) { return std::optional<std::int64_t>(4242); });
     tests::update_central_meta_info(run2, id, -5, 1, 77, "old-uname", "old-host", area);
   }
+  ~MetaArea() { common::set_free_space_reader(nullptr); }
 };
 
 std::string host_name() {

@@ -123,7 +123,7 @@ TEST(WorkArea, NonIteratedTestOnTheDiskLinkedFromTheLinkTree) {
   EXPECT_EQ(read_file(f.work + "/sub/file2"), "two\n");
   ASSERT_TRUE(is_link(f.link));
   EXPECT_EQ(target_of(f.link), f.work);
-  // rsync's verbose listing, appended to the work area's log.
+  // The copy's listing, appended to the work area's log.
   EXPECT_NE(read_file(f.work + "/zv_launch.log").find("sub/file2"), std::string::npos);
   // The top-level write comes last and, its link still dangling then,
   // records the link path twice.
@@ -133,7 +133,6 @@ TEST(WorkArea, NonIteratedTestOnTheDiskLinkedFromTheLinkTree) {
   auto [again, err2] = f.create(id, f.src);
   EXPECT_EQ(again, r);
   EXPECT_EQ(f.dirs("t1"), std::make_pair(f.link, f.work));
-  EXPECT_NE(read_file(f.work + "/zv_launch.log").find("sent "), std::string::npos);
 }
 
 TEST(WorkArea, IteratedTestGetsAnItemLinkBelowRealDirectories) {
@@ -227,18 +226,17 @@ TEST(WorkArea, CopyCommandsAndAwkwardSourcePaths) {
                                                         common::shell_quote(odd) + "\""});
 }
 
-TEST(WorkArea, VerbosityChoosesTheQuietCopy) {
-  for (auto [level, option] : {std::pair{0, "-avq"}, std::pair{1, "-av"}}) {
-    WorkAreaFixture f;
-    debug::set_verbosity(level);
-    auto id = f.add_test("t1");
-    const std::string missing = f.dir / "missing";
-    auto [r, err] = f.create(id, missing);
-    EXPECT_EQ(error_lines(err), std::vector<std::string>{"ERROR: problem with running \"rsync " +
-                                                         std::string(option) + " " + missing +
-                                                         "/ " + f.work + "/\""});
-    EXPECT_NE(read_file(f.work + "/zv_launch.log").find("rsync"), std::string::npos);
-  }
+TEST(WorkArea, AMissingSourceIsReportedAndTheWorkAreaUsed) {
+  WorkAreaFixture f;
+  auto id = f.add_test("t1");
+  const std::string missing = f.dir / "missing";
+  auto [r, err] = f.create(id, missing);
+  EXPECT_EQ(r, (launch::WorkAreaPaths{f.link, f.link}));
+  EXPECT_EQ(error_lines(err),
+            std::vector<std::string>{"ERROR: problem with copying " + missing + " to " + f.work +
+                                     ": cannot open directory " + missing +
+                                     ": No such file or directory"});
+  EXPECT_TRUE(is_real_dir(f.work));
 }
 
 TEST(WorkArea, NamesThatCannotBeDirectoriesChangeNothing) {

@@ -1,0 +1,170 @@
+// Runs that end by themselves and say what happened: a killed prerequisite,
+// a dead test left by an earlier run, a bad setting, a full disk, steps that
+// are shell lists, broken section headers. Real runs of zelvar through the
+// local launcher, each bounded by timeout(1) so that a hang is a failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/support.hpp"
+
+using zvtest::CommandResult;
+using zvtest::shell_quote;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A run area in a temporary directory that waits for its tests.
+struct Area {
+  zvtest::TempDir dir;
+  std::string top = dir / "area";
+
+  explicit Area(const std::string& setup = "", const std::string& more = "") {
+    zvtest::write_file(top + "/zelvar.config",
+                       "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " + top +
+                           "/links\nlaunchwait no\nrun-wait yes\nmax_concurrent_jobs 4\n" + setup +
+                           "\n[server]\nrequired no\n\n[jobtools]\nlauncher nohup\n\n[disks]\n"
+                           "disk0 " +
+                           top + "/runs\n\n" + more);
+    zvtest::write_file(top + "/runconfigs.config", "[a/b]\nGREETING hi\n");
+    std::filesystem::create_directories(top + "/runs");
+  }
+  void test(const std::string& name, const std::string& testconfig) {
+    zvtest::write_file(top + "/tests/" + name + "/testconfig", testconfig);
+  }
+  // zelvar with the arguments (shell words) from the area's top directory,
+  // ended by timeout(1) (status 124) when it does not end by itself.
+  CommandResult zelvar(const std::string& args, int limit = 120) {
+    return zvtest::run_command("cd " + shell_quote(top) +
+                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 " +
+                               std::to_string(limit) + " " + shell_quote(ZV_ZELVAR_EXE) + " " +
+                               args + " < /dev/null");
+  }
+  CommandResult run(const std::string& name = "r1", int limit = 120) {
+    return zelvar("-runtests % -target a/b -runname " + name, limit);
+  }
+  std::string sql(const std::string& db, const std::string& query) {
+    return zvtest::run_command("sqlite3 " + shell_quote(top + "/links/.db/" + db) + " " +
+                               shell_quote(query))
+        .out;
+  }
+  // name|state|status|comment of every test of run 1 but the placeholder.
+  std::string rows() {
+    return sql("1.db",
+               "SELECT testname, state, status, comment FROM tests WHERE testname <> "
+               "'bogustest' ORDER BY testname, item_path;");
+  }
+};
+
+}  // namespace
+
+// A prerequisite that its run-time limit kills has failed: the test waiting
+// on it is not started, and the run ends.
+TEST(RunEnds, AKilledPrerequisiteIsAFailedOne) {
+  Area a;
+  a.test("slow", "[requirements]\nruntimelim 3s\n\n[ezsteps]\nwait sleep 30\n");
+  a.test("after_slow", "[requirements]\nwaiton slow\n\n[ezsteps]\nx echo hi\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.rows(),
+            "after_slow|NOT_STARTED|PREQ_FAIL|Failed to run due to failed prerequisites\n"
+            "slow|KILLED|KILLED|\n")
+      << r.out;
+}
+
+// A step is a shell command line: lists, exits and conditions mean what
+// they say.
+TEST(RunEnds, AStepRunsWhatItSays) {
+  Area a;
+  a.test("list", "[ezsteps]\ns1 echo one; exit 3\n");
+  a.test("and", "[ezsteps]\ns1 false && echo no\n");
+  a.test("both", "[ezsteps]\ns1 echo a > a.txt && echo b >> a.txt\ns2 grep -q b a.txt\n");
+  a.test("or", "[ezsteps]\ns1 false || true\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.rows(),
+            "and|COMPLETED|FAIL|Failed at step s1\n"
+            "both|COMPLETED|PASS|\n"
+            "list|COMPLETED|FAIL|Failed at step s1\n"
+            "or|COMPLETED|PASS|\n")
+      << r.out;
+}
+
+// A variable of [env-override] that cannot be set is reported and skipped;
+// the test runs with the others.
+TEST(RunEnds, ABadSettingIsReportedAndTheTestRuns) {
+  Area a("", "[env-override]\nA=B value\nGOOD yes\n");
+  a.test("t1", "[ezsteps]\ns1 test \"$GOOD\" = yes\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.rows(), "t1|COMPLETED|PASS|\n") << r.out;
+  const std::string log = zvtest::read_file(a.top + "/runs/a/b/r1/t1/zv_launch.log");
+  EXPECT_TRUE(has(log, "ERROR: bad value for setenv, key=A=B, value=value")) << log;
+}
+
+// A section header without its closing bracket fails the test instead of
+// leaving it without steps (and passing); the run goes on.
+TEST(RunEnds, ABrokenSectionHeaderFailsTheTest) {
+  Area a;
+  a.test("broken_header", "[ezsteps\ns1 false\n");
+  a.test("fine", "[ezsteps]\ns1 true\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string text =
+      a.top + "/tests/broken_header/testconfig:1: section header without a closing ]";
+  EXPECT_EQ(a.rows(), "broken_header|COMPLETED|FAIL|" + text + "\nfine|COMPLETED|PASS|\n")
+      << r.out;
+  EXPECT_TRUE(has(r.out, "WARNING: " + text)) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(a.top + "/runs/a/b/r1/broken_header/zv_launch.log"));
+}
+
+// A run that ends with an error puts the test it launched and that never
+// started back to NOT_STARTED, and its task is ended, not left running.
+TEST(RunEnds, ARunThatFailsLeavesNoTestLaunched) {
+  Area a;
+  zvtest::write_file(a.top + "/zelvar.config",
+                     zvtest::read_file(a.top + "/zelvar.config") + "\n[disks]\ndisk0 " + a.top +
+                         "/no-such-disk\n");
+  a.test("t1", "[ezsteps]\ns1 true\n");
+  a.test("t2", "[ezsteps]\ns1 true\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "ERROR: No valid disks found")) << r.out;
+  EXPECT_EQ(a.rows(), "t1|NOT_STARTED|n/a|\nt2|NOT_STARTED|n/a|\n") << r.out;
+  EXPECT_EQ(a.sql("main.db", "SELECT state FROM tasks_queue;"), "killed\n");
+}
+
+// After kill -9 of a run and of its tests, the next run of the same target
+// and name marks the dead test INCOMPLETE at once, names it, fails the test
+// that waited on it and ends.
+TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
+  Area a;
+  a.test("long", "[ezsteps]\ns1 sleep 120\n");
+  a.test("after", "[requirements]\nwaiton long\n\n[ezsteps]\ns1 true\n");
+  const std::string work = a.top + "/runs/a/b/r1/long";
+  // The run in the background; its id and those of the test's process and
+  // step, killed by id once the test runs.
+  const CommandResult crash = zvtest::run_command(
+      "cd " + shell_quote(a.top) + " && (env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
+      " -runtests % -target a/b -runname r1 > first.out 2>&1 < /dev/null & echo $! > run.pid);"
+      " for i in $(seq 1 300); do st=$([ -s links/.db/1.db ] && sqlite3 -readonly links/.db/1.db \"SELECT state FROM tests WHERE "
+      "testname='long'\" 2>/dev/null); e=$(cut -s -d' ' -f2 " +
+      shell_quote(work + "/zelvar.process") +
+      " 2>/dev/null); [ \"$st\" = RUNNING ] && [ -n \"$e\" ] && s=$(pgrep -P $e) && break;"
+      " sleep 0.1; done; kill -9 $(cat run.pid) $e $s");
+  ASSERT_EQ(crash.code, 0) << crash.out;
+  ASSERT_EQ(a.sql("1.db", "SELECT state FROM tests WHERE testname='long';"), "RUNNING\n")
+      << zvtest::read_file(a.top + "/first.out");
+  const CommandResult r = a.run("r1", 60);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "WARNING: test long ended without recording its end (its process "))
+      << r.out;
+  EXPECT_EQ(a.rows(),
+            "after|NOT_STARTED|PREQ_FAIL|Failed to run due to failed prerequisites\n"
+            "long|INCOMPLETE|n/a|\n")
+      << r.out;
+}

@@ -1,0 +1,33 @@
+// The run process's notice of its tests' ends: a watch on the run's database
+// file (and its write-ahead log) that posts a clock event when the set of the
+// run's tests in LAUNCHED, REMOTEHOSTSTART or RUNNING changes, so that the
+// scheduler's waits end when a test ends instead of when their time is up.
+// A run server's write-back reaches the same file and is seen the same way.
+// Where the file system gives no notice (a disk reached over the network),
+// nothing is posted and the waits' intervals remain their bound.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace runs {
+
+class RunDbWatch {
+ public:
+  // Starts watching db_path for the tests of run_id; a watch that cannot be
+  // set up leaves watching() false and does nothing.
+  RunDbWatch(const std::string& db_path, int run_id);
+  ~RunDbWatch();
+  RunDbWatch(const RunDbWatch&) = delete;
+  RunDbWatch& operator=(const RunDbWatch&) = delete;
+
+  bool watching() const;
+  // How many events the watch has posted.
+  long posted() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace runs

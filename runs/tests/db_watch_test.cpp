@@ -1,0 +1,62 @@
+#include "runs/db_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/sqlite.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using zv::sqlite::Cell;
+
+// Waits for the watch's count to reach n, for at most ten seconds.
+bool posted_reaches(const runs::RunDbWatch& w, long n) {
+  for (int i = 0; i < 1000 && w.posted() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return w.posted() >= n;
+}
+
+}  // namespace
+
+// A test that leaves the running states wakes a waiting thread; a change
+// that leaves the set of running tests as it was posts nothing. With the
+// write-ahead log the change is seen though only the log has it.
+TEST(RunDbWatch, ATestThatEndsWakesTheWaiter) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    zvtest::TempDir dir;
+    const std::string path = dir / "7.db";
+    auto db = zv::sqlite::Connection::open(path);
+    db->busy_timeout(5000);
+    if (wal) db->exec("PRAGMA journal_mode = WAL;");
+    db->exec(
+        "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, state TEXT);"
+        "INSERT INTO tests VALUES (1, 7, 'RUNNING'), (2, 7, 'RUNNING'), (3, 8, 'RUNNING');");
+    runs::RunDbWatch watch(path, 7);
+    ASSERT_TRUE(watch.watching());
+    zv::clock::wait_for_event(0);  // what was posted before is no news
+
+    db->run("INSERT INTO tests VALUES (4, 7, 'NOT_STARTED');");
+    db->run("UPDATE tests SET state='COMPLETED' WHERE id=3;");  // another run's test
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(watch.posted(), 0);
+
+    const std::int64_t wal_before = zvtest::read_file(path).size();
+    db->run("UPDATE tests SET state='COMPLETED' WHERE id=1;");
+    EXPECT_TRUE(zv::clock::wait_for_event(30));
+    EXPECT_TRUE(posted_reaches(watch, 1));
+    if (wal) {
+      EXPECT_EQ(static_cast<std::int64_t>(zvtest::read_file(path).size()), wal_before)
+          << "the main file changed: the log was checkpointed";
+    }
+  }
+}
+
+TEST(RunDbWatch, NoDirectoryNoWatch) {
+  runs::RunDbWatch watch("/nonexistent/dir/1.db", 1);
+  EXPECT_FALSE(watch.watching());
+}
