@@ -98,6 +98,12 @@ Handle submenu(const std::string& title, Handle menu);
 Handle item(const std::string& title);
 Handle separator();
 Handle file_dialog();
+// A table of text cells "L:C": line 0 the column titles, column 0 the line titles.
+Handle matrix();
+// A tree of titled nodes, numbered depth first.
+Handle tree();
+// A drawing area; gui/draw.hpp draws on it.
+Handle canvas();
 
 // Attributes.
 void set(Handle h, const std::string& name, const std::string& value);

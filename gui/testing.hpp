@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/display_list.hpp"
 #include "gui/gui.hpp"
 #include "platform/env.hpp"
 #include "platform/value.hpp"
@@ -63,6 +64,19 @@ void resize(Handle dialog, int width, int height);
 // queued a file dialog is cancelled.
 void answer_file_dialog(const std::string& path);
 void cancel_file_dialog();
+
+// Drivers of the matrix, the tree and the canvas. click_cell and
+// canvas_button also work on FLTK.
+void click_cell(Handle matrix, int line, int column);  // CLICK_CB, status "B1"
+void select_node(Handle tree, int id);                 // SELECTION_CB(id, 1)
+void scroll(Handle canvas, double posx, double posy);  // moves the bars, ACTION
+void canvas_button(Handle canvas, int button, int pressed, int x, int y);
+void wheel(Handle canvas, double delta, int x, int y);
+// The canvas's display list: what its next paint shows, in drawing (y-up)
+// coordinates.
+std::vector<draw::Op> draw_ops(Handle canvas);
+// A matrix cell's rectangle, like rect(h).
+Rect cell_rect(Handle matrix, int line, int column);
 
 // The in-process probe.
 // Elements of the kind ("" for any) whose TITLE or NAME is text, in creation order.
