@@ -13,6 +13,11 @@ namespace {
 using zv::Value;
 using Strings = std::vector<std::string>;
 
+// The records are told apart by their types.
+static_assert(!std::is_convertible_v<dboard::tab, dboard::data> &&
+              !std::is_convertible_v<dboard::data, dboard::tab> &&
+              !std::is_convertible_v<dboard::filter, dboard::data>);
+
 TEST(TestPatterns, CommasAndLines) {
   const std::pair<const char*, const char*> to_lines[] = {
       {"a,b,c", "a\nb\nc"}, {"a", "a"}, {"", ""}, {"a,,b", "a\n\nb"}};

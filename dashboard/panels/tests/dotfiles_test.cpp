@@ -134,14 +134,17 @@ TEST(DotFiles, WithoutHomeTheAccountsHomeIsUsed) {
     const std::string dir = std::string(pw->pw_dir) + "/.zelvar";
     if (fs::exists(dir) || ::access(pw->pw_dir, W_OK) == 0)
       return "skip: the account's home is usable, and not the test's to change";
-    common::home.set(std::nullopt);
-    try {
-      dcommon::get_dot_file_pathn("areas");
-      return "no error";
-    } catch (const std::runtime_error& e) {
-      // The account's home was tried: making its .zelvar failed.
-      if (std::string(e.what()).find(dir) == std::string::npos)
-        return std::string("error does not name ") + dir + ": " + e.what();
+    for (const std::optional<std::string>& unset :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+      common::home.set(unset);
+      try {
+        dcommon::get_dot_file_pathn("areas");
+        return "no error";
+      } catch (const std::runtime_error& e) {
+        // The account's home was tried: making its .zelvar failed.
+        if (std::string(e.what()).find(dir) == std::string::npos)
+          return std::string("error does not name ") + dir + ": " + e.what();
+      }
     }
     return "";
   });
@@ -155,8 +158,11 @@ TEST(DotFiles, WithoutHomeTheAccountsHomeIsUsed) {
 TEST(KnownAreas, ReadSkipsBadEntriesAndSaveReadsBack) {
   Home home;
   dcommon::areas_table areas;
-  dcommon::read_areas_init_data(areas);  // no file
-  EXPECT_TRUE(areas.empty());
+  areas["x"].path = "/p/x";
+  dcommon::read_areas_init_data(areas);  // no file: nothing changes
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas.at("x").path, "/p/x");
+  areas.clear();
 
   zvtest::write_file(home.dot() + "/areas",
                      "((\"a\" . \"/p/a\") (\"b\" . \"/p/b\") 7 (\"a\" . \"/p/a2\"))");
