@@ -170,7 +170,7 @@ class CanvasGroup : public Fl_Group {
   CanvasElement& e_;
 };
 
-class CanvasPeerImpl : public CanvasPeer {
+class CanvasPeerImpl : public Peer, public CanvasView {
  public:
   CanvasPeerImpl(CanvasElement& e, void* parent_group) : w_(new CanvasGroup(e)) {
     adopt_widget(w_, parent_group);

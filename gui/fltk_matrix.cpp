@@ -159,7 +159,7 @@ class Table : public Fl_Table {
   FltkFont font_;
 };
 
-class TablePeer : public MatrixPeer {
+class TablePeer : public Peer, public MatrixView {
  public:
   TablePeer(MatrixElement& e, void* parent_group) : w_(new Table(e)) {
     adopt_widget(w_, parent_group);

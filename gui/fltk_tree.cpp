@@ -42,7 +42,7 @@ class TreeWidget : public Fl_Tree {
   TreeElement& e_;
 };
 
-class TreePeerImpl : public TreePeer {
+class TreePeerImpl : public Peer, public TreeView {
  public:
   TreePeerImpl(TreeElement& e, void* parent_group) : e_(e), w_(new TreeWidget(e)) {
     adopt_widget(w_, parent_group);
