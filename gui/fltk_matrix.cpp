@@ -55,7 +55,7 @@ class Table : public Fl_Table {
       redraw();  // a title
   }
 
-  // The screen rectangle of a cell as shown now.
+  // A cell's rectangle as shown now, from the table's top left corner.
   Rect cell_rect(int line, int column) {
     int X = 0, Y = 0, W = 0, H = 0;
     if (line == 0 && column == 0) {
@@ -69,9 +69,7 @@ class Table : public Fl_Table {
                                        : CONTEXT_CELL;
       find_cell(ctx, std::max(line - 1, 0), std::max(column - 1, 0), X, Y, W, H);
     }
-    Fl_Window* win = window();
-    const int wx = win ? win->x_root() : 0, wy = win ? win->y_root() : 0;
-    return Rect{wx + X, wy + Y, W, H};
+    return Rect{X - x(), Y - y(), W, H};
   }
 
  protected:

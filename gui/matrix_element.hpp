@@ -21,7 +21,7 @@ constexpr int matrix_default_width = 40;
 class MatrixView {
  public:
   virtual ~MatrixView() = default;
-  // A cell's rectangle on the screen, as shown now.
+  // A cell's rectangle as shown now, from the matrix's top left corner.
   virtual Rect cell_rect(int line, int column) = 0;
 };
 
