@@ -133,8 +133,10 @@ class XServer {
   zv::env::Changes env() const;
 
  private:
-  std::string error_, display_, authority_;
+  void stop();
+  std::string error_, display_, authority_, log_;
   pid_t pid_ = -1;
+  bool exported_ = false;
   std::optional<std::string> saved_display_, saved_authority_;
 };
 
