@@ -54,8 +54,8 @@ struct ElementPages {
   }
 
   gui::Handle tree_page(const Namer& named) {
-    tree = named(gui::tree(), "tree");
-    gui::set(tree, "NAME", "Runs");
+    // On a tree NAME is the root's title as well.
+    tree = named(gui::tree(), "Runs");
     gui::set(tree, "EXPAND", "YES");
     // Added in reverse: each new branch becomes its parent's first child.
     gui::set(tree, "ADDBRANCH0", "t2");
