@@ -376,6 +376,7 @@ void open() {
   State& st = state();
   st.gui_thread = std::this_thread::get_id();
   st.backend = &fltk_backend();
+  start_probe();
 }
 
 }  // namespace gui

@@ -105,6 +105,7 @@ class Probe {
   std::optional<std::string> get(int id, const std::string& name);
   Rect rect(int id);
   Rect rect(int id, int pos);
+  Rect rect(int id, int line, int column);  // a matrix cell
   int fire(int id, const std::string& callback, const Fields& fields = {});
   void idle();
   // One request in the printed notation; the value after "ok".
@@ -133,8 +134,10 @@ class XServer {
   zv::env::Changes env() const;
 
  private:
-  std::string error_, display_, authority_;
+  void stop();
+  std::string error_, display_, authority_, log_;
   pid_t pid_ = -1;
+  bool exported_ = false;
   std::optional<std::string> saved_display_, saved_authority_;
 };
 
