@@ -393,6 +393,12 @@ void drain() {
   run_posted();
 }
 
+void flush() {
+  if (!on_gui_thread("gui::testing::flush")) return;
+  run_posted();
+  state().backend->flush();
+}
+
 static int fire_on(Handle h, const std::string& cb, const Fields& f) {
   Element* e = lookup(h);
   if (!e) throw std::invalid_argument("no element " + std::to_string(h.id));

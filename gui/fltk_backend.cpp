@@ -118,7 +118,9 @@ void WidgetPeer::apply(const AttrName& n, const std::string& v) {
       widget->labelsize(fl_size(*f));
     }
   } else if (n.is("TITLE")) {
-    widget->copy_label(v.c_str());
+    // No label at all rather than an empty one, which still costs a text
+    // measurement at every draw.
+    widget->copy_label(v.empty() ? nullptr : v.c_str());
   } else if (n.is("ACTIVE")) {
     if (parse_yes_no(v).value_or(true))
       widget->activate();
