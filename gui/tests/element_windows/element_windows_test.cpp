@@ -53,7 +53,7 @@ class ElementWindows : public ::testing::Test {
   }
 
   // Clicks with xdotool at (x, y) while the loop runs; the loop ends once
-  // done() holds, or after 10 s.
+  // the events are taken in and done() holds, or after 10 s.
   static void click_until(int x, int y, const std::function<bool()>& done) {
     std::atomic<bool> finished{false};
     std::thread th([&] {
@@ -62,6 +62,7 @@ class ElementWindows : public ::testing::Test {
       EXPECT_EQ(c.status, 0) << c.err;
       for (int i = 0; i < 1000 && !finished; ++i) {
         gui::post([&] {
+          gui::testing::flush();  // takes in the events the click caused
           if (done()) {
             finished = true;
             gui::quit(0);
@@ -181,28 +182,70 @@ TEST_F(ElementWindows, CanvasDrawsUpwardsAndReportsClicksDownwards) {
   gui::destroy(d);
 }
 
-TEST_F(ElementWindows, TreeWidgetFollowsItsNodesAndSelection) {
+TEST_F(ElementWindows, CanvasScrollBarsMoveThePositionsAndAskForARepaint) {
+  namespace draw = gui::draw;
+  Handle c = gui::canvas();
+  gui::set(c, "SIZE", "200x100");
+  gui::set(c, "SCROLLBAR", "YES");
+  gui::set(c, "POSX", "0.5");
+  gui::set(c, "POSY", "0.5");
+  Handle d = gui::dialog(c);
+  gui::show(d);
+  gui::testing::capture(d);
+  const Rect r = gui::testing::rect(c);
+  // The drawing area leaves room for the bars.
+  EXPECT_LT(draw::size(c).w, r.w);
+  EXPECT_LT(draw::size(c).h, r.h);
+  std::vector<std::pair<double, double>> actions;
+  gui::set_callback(c, "ACTION", [&](Handle, const Event& e) {
+    actions.emplace_back(e.posx, e.posy);
+    return gui::DEFAULT;
+  });
+  // The vertical bar's lower arrow, at the right above the horizontal bar.
+  click_until(r.x + r.w - 8, r.y + draw::size(c).h - 8, [&] { return !actions.empty(); });
+  ASSERT_FALSE(actions.empty());
+  EXPECT_DOUBLE_EQ(actions.back().first, 0.5);
+  EXPECT_GT(actions.back().second, 0.5);
+  EXPECT_NE(gui::get(c, "POSY"), "0.5");
+  gui::destroy(d);
+}
+
+TEST_F(ElementWindows, TreeRowsAreItsNodesInNumberOrder) {
   Handle t = gui::tree();
   gui::set(t, "NAME", "Runs");
   gui::set(t, "SIZE", "100x100");
   gui::set(t, "ADDBRANCH0", "t1");
   gui::set(t, "ADDLEAF1", "r1");
-  gui::set(t, "ADDBRANCH0", "t0");
+  gui::set(t, "ADDBRANCH0", "t0");  // before t1: the numbers move up
   Handle d = gui::dialog(t);
   gui::show(d);
   gui::testing::capture(d);
   std::vector<int> selected;
   gui::set_callback(t, "SELECTION_CB", [&](Handle, const Event& e) {
+    EXPECT_EQ(e.state, 1);
     selected.push_back(e.id);
     return gui::DEFAULT;
   });
-  gui::testing::select_node(t, 3);
-  EXPECT_EQ(selected, (std::vector<int>{3}));
+  // Real clicks down the rows' right-hand side, away from the open/close
+  // marks, select Runs, t0, t1 and r1 in that order.
+  const Rect r = gui::testing::rect(t);
+  for (int y = r.y + 4; y < r.y + r.h / 2 && (selected.empty() || selected.back() < 3); y += 5) {
+    click_until(r.x + r.w - 30, y, [] { return true; });
+  }
+  std::vector<int> order;
+  for (int id : selected)
+    if (order.empty() || order.back() != id) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(gui::get(t, "VALUE"), "3");
+
+  // The widget follows removals: t0 goes, r1 becomes node 2.
   gui::set(t, "DELNODE1", "SELECTED");
   EXPECT_EQ(gui::get(t, "TITLE1"), "t1");
   EXPECT_EQ(gui::get(t, "VALUE"), "2");
   gui::testing::capture(d);
+  selected.clear();
+  gui::testing::select_node(t, 1);
+  EXPECT_EQ(selected, (std::vector<int>{1}));
   gui::destroy(d);
 }
 
