@@ -179,6 +179,25 @@ TEST_F(ElementWindows, CanvasDrawsUpwardsAndReportsClicksDownwards) {
   ASSERT_EQ(buttons.size(), 2u);
   EXPECT_EQ(buttons[0], "1 1 50,100 B1");
   EXPECT_EQ(buttons[1].substr(0, 11), "1 0 50,100 ");
+
+  // The wheel turned away from the user (X button 4) is a positive delta.
+  std::vector<double> deltas;
+  gui::set_callback(c, "WHEEL_CB", [&](Handle, const Event& e) {
+    deltas.push_back(e.delta);
+    EXPECT_EQ(e.y, 100);
+    return gui::DEFAULT;
+  });
+  std::thread th([&] {
+    auto w = common::run_argv_capture({"xdotool", "click", "4", "click", "5"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    gui::post([] {
+      gui::testing::flush();
+      gui::quit(0);
+    });
+  });
+  EXPECT_EQ(gui::main_loop(), 0);
+  th.join();
+  EXPECT_EQ(deltas, (std::vector<double>{1, -1}));
   gui::destroy(d);
 }
 
