@@ -390,7 +390,7 @@ class LabelBox : public Fl_Box {
   void draw() override {
     draw_box();
     draw_label(x() + mx, y() + my, w() - 2 * mx, h() - 2 * my,
-               FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP * 0);
+               FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
   }
 };
 
