@@ -34,8 +34,8 @@ bool on_gui_thread(const char* what) {
 // A backend that shows nothing, for elements made before any was chosen.
 static Backend& current_backend() {
   State& st = state();
-  if (!st.backend) st.backend = &recording_backend(8, 16);
-  return *st.backend;
+  if (!st.backend.load()) st.backend = &recording_backend(8, 16);
+  return *st.backend.load();
 }
 
 // ---- elements ----------------------------------------------------------------
@@ -402,7 +402,7 @@ void drain() {
 void flush() {
   if (!on_gui_thread("gui::testing::flush")) return;
   run_posted();
-  state().backend->flush();
+  state().backend.load()->flush();
 }
 
 static int fire_on(Handle h, const std::string& cb, const Fields& f) {
@@ -447,7 +447,8 @@ void answer_file_dialog(const std::string& path) {
   if (on_gui_thread("gui::testing::answer_file_dialog")) state().file_answers.push_back(path);
 }
 void cancel_file_dialog() {
-  if (on_gui_thread("gui::testing::cancel_file_dialog")) state().file_answers.push_back(std::nullopt);
+  if (on_gui_thread("gui::testing::cancel_file_dialog"))
+    state().file_answers.push_back(std::nullopt);
 }
 
 std::vector<Handle> find(const std::string& kind, const std::string& text) {
@@ -483,7 +484,7 @@ int fire(Handle h, const std::string& callback, const Fields& fields) {
 
 Recorder::Recorder(int char_width, int char_height) {
   State& st = state();
-  saved_backend_ = st.backend;
+  saved_backend_ = st.backend.load();
   saved_thread_ = st.gui_thread.load();
   st.elements.clear();
   st.writes.clear();

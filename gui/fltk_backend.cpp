@@ -103,8 +103,11 @@ WidgetPeer::WidgetPeer(Element& e, Fl_Widget* w, void* parent_group) : element(e
 }
 
 WidgetPeer::~WidgetPeer() {
-  // A widget leaves its group as it goes; a group takes its own children.
-  delete widget;
+  // Deleted once FLTK is back in its loop, so that a callback that destroys
+  // its own element (a button closing its dialog) never runs on a deleted
+  // widget. Children go first and leave their groups as they go.
+  widget->hide();
+  Fl::delete_widget(widget);
 }
 
 void WidgetPeer::apply(const AttrName& n, const std::string& v) {
@@ -264,7 +267,7 @@ class DialogPeer : public WidgetPeer {
       win->placing = false;
     }
     if (bar) {
-      Metrics& m = state().backend->metrics();
+      Metrics& m = state().backend.load()->metrics();
       bar->resize(0, 0, r.w, static_cast<DialogElement&>(element).menu_height(m));
     }
     win->redraw();
@@ -343,7 +346,7 @@ class TabsPeer : public WidgetPeer {
 
   void place(const Rect& r) override {
     WidgetPeer::place(r);
-    Metrics& m = state().backend->metrics();
+    Metrics& m = state().backend.load()->metrics();
     int row = TabsElement::row_height(m, element.font());
     for (Fl_Group* g : pages)
       g->resize(r.x + tabs_border, r.y + row + tabs_border, std::max(r.w - 2 * tabs_border, 1),
@@ -958,7 +961,7 @@ Image capture(Handle dialog) {
   if (!on_gui_thread("gui::testing::capture")) return {};
   Element* e = lookup(dialog);
   if (!e) throw std::runtime_error("no element " + std::to_string(dialog.id));
-  return state().backend->capture(*e);
+  return state().backend.load()->capture(*e);
 }
 
 }  // namespace gui::testing

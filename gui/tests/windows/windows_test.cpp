@@ -180,6 +180,38 @@ TEST_F(GuiWindows, RealClicksOnAButtonAndATabTitle) {
   gui::destroy(d);
 }
 
+TEST_F(GuiWindows, CallbacksThatDestroyTheirOwnDialog) {
+  // A button, and a text box whose widget still runs code after its
+  // callback returns.
+  for (bool typing : {false, true}) {
+    Handle h = typing ? gui::text() : gui::button("Close");
+    gui::set(h, "SIZE", "80x30");
+    auto d = gui::dialog(h);
+    int fired = 0;
+    gui::set_callback(h, "ACTION", [&fired, d](Handle, const Event&) {
+      ++fired;
+      gui::destroy(d);
+      return gui::DEFAULT;
+    });
+    gui::show(d);
+    gui::testing::flush();
+    Rect r = gui::testing::rect(h);
+    std::thread th([r, typing] {
+      std::vector<std::string> argv{
+          "xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2),
+          "click",   "1"};
+      if (typing) argv.insert(argv.end(), {"type", "x"});
+      auto c = common::run_argv_capture(argv);
+      EXPECT_EQ(c.status, 0) << c.err;
+    });
+    // No dialog is left once the callback has destroyed it: the loop ends.
+    EXPECT_EQ(gui::main_loop(), 0);
+    th.join();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(gui::kind(h), "");
+  }
+}
+
 TEST_F(GuiWindows, RealTypingInATextBoxAndAnEditBoxList) {
   std::vector<std::string> got;
   auto t = gui::text();
