@@ -15,6 +15,7 @@
 #include "common/spawn.hpp"
 #include "gui/draw.hpp"
 #include "gui/gui.hpp"
+#include "gui/programs/demo_elements.hpp"
 #include "gui/testing.hpp"
 #include "testing/support.hpp"
 
@@ -324,6 +325,27 @@ TEST_F(ElementWindows, TheProbeFiresTheDemosMatrixTreeAndCanvas) {
               {"x", zv::Value(7)},
               {"y", zv::Value(9)}});
   EXPECT_EQ(probe.get(probe.find("label", "pressed").at(0), "TITLE"), "Button: 1 1 at 7,9");
+}
+
+TEST_F(ElementWindows, TheDemosShotShowsTheMatrixCellsItsGeometryLists) {
+  std::string shot = *dir / "matrix.ppm";
+  auto c = common::run_argv_capture({GUI_DEMO, "--tab", "2", "--shot", shot, "--geometry"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto img = gui::testing::read_ppm(shot);
+  int cells = 0;
+  for (const std::string& line : c.lines) {
+    int l = 0, col = 0;
+    Rect r;
+    if (std::sscanf(line.c_str(), "matrix:%d:%d %d %d %d %d", &l, &col, &r.x, &r.y, &r.w, &r.h) !=
+        6)
+      continue;
+    ++cells;
+    if (l == 0 || col == 0) continue;
+    EXPECT_EQ(gui::testing::to_text(img.pixel(r.x + 3, r.y + r.h / 2)),
+              gui_demo::cell_colour(l, col))
+        << line;
+  }
+  EXPECT_EQ(cells, (gui_demo::matrix_lines + 1) * (gui_demo::matrix_columns + 1));
 }
 
 }  // namespace
