@@ -32,8 +32,13 @@ class Area : public Fl_Widget {
 
  protected:
   void draw() override {
-    // A full paint (first showing, exposure, a new size) asks ACTION first.
-    if (damage() & ~FL_DAMAGE_USER1) e_.expose();
+    // A full paint (first showing, exposure, a new size) asks ACTION first;
+    // an ACTION that destroys its canvas leaves nothing to paint.
+    if (damage() & ~FL_DAMAGE_USER1) {
+      const Handle self = e_.handle();
+      e_.expose();
+      if (lookup(self) != &e_) return;
+    }
     pending_ = false;
     fl_push_clip(x(), y(), w(), h());
     const auto bg = parse_colour(e_.read(parse_name("BGCOLOR")).value_or("192 192 192"));

@@ -136,7 +136,7 @@ int DialogElement::fire(const std::string& cb, const testing::Fields& f) {
 int DialogElement::user_close() {
   int code = invoke(*this, "CLOSE_CB", Event{});
   // The callback may have destroyed the dialog.
-  if (code != IGNORE && lookup(Handle{id}) == this && shown) state().backend->hide(*this);
+  if (code != IGNORE && lookup(Handle{id}) == this && shown) state().backend.load()->hide(*this);
   return code;
 }
 
@@ -713,10 +713,10 @@ bool TimerElement::write(const AttrName& n, const std::string& v) {
   if (n.is("RUN")) {
     attrs["RUN"] = v;
     running = *parse_yes_no(v) && time_ms() > 0;
-    state().backend->timer_changed(*this);
+    state().backend.load()->timer_changed(*this);
   } else if (n.is("TIME")) {
     attrs["TIME"] = v;
-    if (running) state().backend->timer_changed(*this);
+    if (running) state().backend.load()->timer_changed(*this);
   }
   return true;
 }

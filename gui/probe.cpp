@@ -82,8 +82,7 @@ zv::Value answer(const zv::Value& req) {
     return ok({testing::fire(Handle{id_arg(req[1])}, text_arg(req[2]), fields)});
   }
   if (op == "idle" && n == 1) {
-    run_posted();
-    state().backend->flush();
+    testing::flush();
     return ok({});
   }
   throw std::invalid_argument("unknown request " + req.write());

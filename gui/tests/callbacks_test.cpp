@@ -138,13 +138,17 @@ TEST(GuiCallbacks, ClosingDialogs) {
   keep = 0;
   auto tm = gui::timer();
   gui::set(tm, "TIME", "10");
+  int ticks = 0;
   gui::set_callback(tm, "ACTION_CB", [&](Handle, const Event&) {
+    ++ticks;
     gui::testing::close(d);
     return gui::DEFAULT;
   });
-  gui::set(tm, "RUN", "YES");
   zv::clock::ScopedFake fake;
+  gui::set(tm, "RUN", "YES");
+  // The loop runs until the timer has closed the last dialog shown.
   EXPECT_EQ(gui::main_loop(), 0);
+  EXPECT_EQ(ticks, 1);
 }
 
 TEST(GuiCallbacks, QuitPostedFromAnotherThreadBeforeTheLoop) {
