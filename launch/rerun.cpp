@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
 #include "launch/completion.hpp"
@@ -189,11 +190,7 @@ std::thread start_run_from(const db::test& testdat, const std::string& step_name
     const std::string name = thread_name(step_name, run_one);
     // The system keeps 15 bytes of a thread's name.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    try {
-      run_from(testdat, step_name, run_one, area_dat);
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: ", name, " failed: ", e.what());
-    }
+    common::thread_edge(name.c_str(), [&] { run_from(testdat, step_name, run_one, area_dat); });
   });
 }
 
