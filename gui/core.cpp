@@ -376,6 +376,7 @@ void open() {
   State& st = state();
   st.gui_thread = std::this_thread::get_id();
   st.backend = &fltk_backend();
+  start_probe();
 }
 
 }  // namespace gui
@@ -390,6 +391,12 @@ void clear_writes() { state().writes.clear(); }
 void drain() {
   if (!on_gui_thread("gui::testing::drain")) return;
   run_posted();
+}
+
+void flush() {
+  if (!on_gui_thread("gui::testing::flush")) return;
+  run_posted();
+  state().backend->flush();
 }
 
 static int fire_on(Handle h, const std::string& cb, const Fields& f) {

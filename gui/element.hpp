@@ -245,6 +245,10 @@ void run_posted();
 // The quit status, taken (nothing when no quit is pending).
 bool quit_pending();
 
+// Listens on <ZV_GUI_PROBE>/<pid>.sock when the variable names a safe
+// directory (FLTK backend).
+void start_probe();
+
 Backend& recording_backend(int char_width, int char_height);
 Backend& fltk_backend();
 

@@ -523,7 +523,7 @@ Size ListElement::content_size(Metrics& m) {
   for (const auto& it : items) w = std::max(w, text_size(*this, m, it).w);
   int row = cs.h + 2 * input_pad;
   int h = dropdown() ? row : 5 * cs.h + 2 * input_pad + (editbox() ? row : 0);
-  return {w + 2 * input_pad + 16, h};
+  return {w + 2 * input_pad + 24, h};
 }
 
 int ListElement::fire(const std::string& cb, const testing::Fields& f) {

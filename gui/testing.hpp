@@ -47,6 +47,9 @@ void clear_writes();
 void advance(std::int64_t ms);
 // Runs the functions posted from other threads.
 void drain();
+// Runs what was posted, draws what is damaged and synchronises with the
+// display, handling the events that came meanwhile (FLTK backend).
+void flush();
 
 // Drivers: each does what the user does and fires what that fires.
 // press, edit, choose, toggle, set_tab, close, resize also work on FLTK.
@@ -133,8 +136,10 @@ class XServer {
   zv::env::Changes env() const;
 
  private:
-  std::string error_, display_, authority_;
+  void stop();
+  std::string error_, display_, authority_, log_;
   pid_t pid_ = -1;
+  bool exported_ = false;
   std::optional<std::string> saved_display_, saved_authority_;
 };
 
