@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
 #include "launch/cmdinfo.hpp"
@@ -81,15 +82,6 @@ void write_log(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string derived_program_path(const std::string& argv0) {
-  const auto slash = argv0.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : argv0.substr(0, slash + 1);
-  const std::string last = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-  if (last == "dboard" || last == "zvtest") return dir + "../zelvar";
-  if (last == "dashboard") return dir + "zelvar";
-  return argv0;
-}
-
 std::vector<std::string> LaunchWords::all() const {
   std::vector<std::string> out = launcher;
   if (workhost) out.push_back(*workhost);
@@ -134,7 +126,7 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   const bool ezsteps = test_conf && !configf::get_section(*test_conf, "ezsteps").empty();
   const auto workhosts = split_words(configf::lookup(cfg, "jobtools", "workhosts"));
   const std::string program =
-      configf::lookup(cfg, "setup", "executable").value_or(derived_program_path(program::name()));
+      configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
   const auto runtlim = cmdinfo_runtlim(test_conf, cfg);
   std::string item_path;
   for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;

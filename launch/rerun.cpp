@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
 #include "launch/completion.hpp"
@@ -108,7 +109,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     const std::string page = name + ".html";
 
     common::SpawnRequest req;
-    req.argv = {"zv_ezstep", name, prevstep.value_or("-"), parts.cmd};
+    req.argv = {common::helper_program("zv_ezstep"), name, prevstep.value_or("-"), parts.cmd};
     req.in = common::Stream::inherit;
     req.cwd = dir;
     std::string script;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/spawn.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
@@ -56,7 +57,7 @@ common::SpawnRequest step_command(const std::string& name, const std::string& cm
 
 common::SpawnRequest rules_check(const std::string& name) {
   common::SpawnRequest req;
-  req.argv = {"rulesift", name + ".rulesift", name + ".html"};
+  req.argv = {common::helper_program("rulesift"), name + ".rulesift", name + ".html"};
   req.in = common::Stream::file;
   req.in_file = name + ".log";
   return req;

@@ -34,7 +34,9 @@ struct Area {
   }
   // zelvar with the arguments (shell words), from the area's top directory.
   CommandResult zelvar(const std::string& args, const std::string& input = "") {
-    std::string cmd = "cd " + shell_quote(top) + " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET " +
+    // Without a server: the checks read and change the run's files directly.
+    std::string cmd = "cd " + shell_quote(top) +
+                      " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET ZV_PROGRAM_OPRELAY=/nonexistent " +
                       shell_quote(ZV_ZELVAR_EXE) + " " + args;
     if (!input.empty()) cmd = "printf " + shell_quote(input) + " | (" + cmd + ")";
     else cmd += " < /dev/null";

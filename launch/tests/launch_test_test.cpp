@@ -205,19 +205,6 @@ TEST(LaunchTest, PrecleanCallsTheRemovalHook) {
   EXPECT_EQ(removed.size(), 1u);
 }
 
-TEST(LaunchTest, DerivedProgramPath) {
-  const std::vector<std::pair<std::string, std::string>> rows{
-      {"/opt/tools/bin/dboard", "/opt/tools/bin/../zelvar"},
-      {"/opt/tools/bin/zvtest", "/opt/tools/bin/../zelvar"},
-      {"zvtest", "../zelvar"},
-      {"dashboard", "zelvar"},
-      {"/x/other", "/x/other"},
-  };
-  for (const auto& [argv0, expect] : rows)
-    EXPECT_EQ(launch::derived_program_path(argv0), expect) << argv0;
-  EXPECT_EQ(launch::cmdinfo_bindir(launch::derived_program_path("dashboard")), std::nullopt);
-}
-
 TEST(LaunchTest, HostileButLegalNames) {
   LaunchArea a;
   auto h = db::make_dbstruct(db::dbfile_path(std::nullopt, a.area), true);
