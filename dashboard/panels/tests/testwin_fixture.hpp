@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ struct WindowArea {
   std::vector<int> kind_runs;
   rmt::ScopedSeams seams{recording_seams()};
   CleanWindowState clean;
-  gui::testing::Recorder recorder;
+  // The recording backend, unless a test runs real windows.
+  std::optional<gui::testing::Recorder> recorder;
   MessageLog messages;
   int run = 0;
 
@@ -78,7 +80,9 @@ struct WindowArea {
   }
 
   // A run r1 of the keys' values (a/b for the default keys).
-  explicit WindowArea(const db::keyval_list& keys = {{"SYSTEM", "a"}, {"RELEASE", "b"}}) {
+  explicit WindowArea(const db::keyval_list& keys = {{"SYSTEM", "a"}, {"RELEASE", "b"}},
+                      bool recording = true) {
+    if (recording) recorder.emplace();
     runs::startup();
     common::clear_caches();
     area.path = dir / "area";
