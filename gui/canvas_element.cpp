@@ -31,7 +31,7 @@ std::string real_text(double d) {
 
 }  // namespace
 
-CanvasPeer* CanvasElement::canvas_peer() const { return dynamic_cast<CanvasPeer*>(peer.get()); }
+CanvasView* CanvasElement::canvas_view() const { return dynamic_cast<CanvasView*>(peer.get()); }
 
 bool CanvasElement::check(const AttrName& n, const std::string& v) {
   if (n.is("POSX") || n.is("POSY")) return position(v).has_value();
@@ -78,7 +78,7 @@ Size CanvasElement::content_size(Metrics& m) {
 
 void CanvasElement::append(draw::Op op) {
   list.append(std::move(op));
-  if (CanvasPeer* p = canvas_peer()) p->repaint();
+  if (CanvasView* p = canvas_view()) p->repaint();
 }
 
 int CanvasElement::expose() {
@@ -95,7 +95,7 @@ int CanvasElement::expose() {
     throw;
   }
   in_action_ = false;
-  if (CanvasPeer* p = canvas_peer()) p->repaint();
+  if (CanvasView* p = canvas_view()) p->repaint();
   return rc;
 }
 
@@ -166,7 +166,7 @@ detail::Font pen_font(const Pen& p) {
 void clear(Handle canvas) {
   if (CanvasElement* c = canvas_of(canvas, "gui::draw::clear")) {
     c->list.clear();
-    if (auto* p = c->canvas_peer()) p->repaint();
+    if (auto* p = c->canvas_view()) p->repaint();
   }
 }
 
@@ -248,7 +248,7 @@ CanvasSize size(Handle canvas) {
   if (!c) return {};
   CanvasSize s;
   double per_mm = detail::recording_px_per_mm;
-  if (auto* p = c->canvas_peer()) {
+  if (auto* p = c->canvas_view()) {
     const detail::Size d = p->drawing_size();
     s.w = d.w;
     s.h = d.h;

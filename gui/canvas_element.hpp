@@ -13,9 +13,10 @@ constexpr int canvas_scrollbar = 16;
 // Pixels a millimetre on the recording backend (96 dots an inch).
 constexpr double recording_px_per_mm = 96.0 / 25.4;
 
-// The canvas's widget.
-class CanvasPeer : public Peer {
+// What the canvas's widget (its peer) offers besides a peer's calls.
+class CanvasView {
  public:
+  virtual ~CanvasView() = default;
   // The display list changed: paint it again, without ACTION.
   virtual void repaint() = 0;
   // The drawing area in pixels, and its pixels a millimetre.
@@ -45,7 +46,7 @@ class CanvasElement : public Element {
   double pos(const char* name) const;
   bool scrollbar() const;
   void append(draw::Op op);
-  CanvasPeer* canvas_peer() const;
+  CanvasView* canvas_view() const;
 
   draw::DisplayList list;
 

@@ -50,10 +50,10 @@ Rect cell_rect(Handle matrix, int line, int column) {
   if (!detail::on_gui_thread("gui::testing::cell_rect")) return {};
   auto* m = dynamic_cast<detail::MatrixElement*>(lookup(matrix));
   if (!m) return {};
-  if (auto* p = dynamic_cast<detail::MatrixPeer*>(m->peer.get())) return p->cell_rect(line, column);
   detail::Backend& b = *detail::state().backend;
   const Rect at = b.screen_rect(*m);
-  Rect r = m->cell_offset(line, column, b.metrics());
+  auto* view = dynamic_cast<detail::MatrixView*>(m->peer.get());
+  Rect r = view ? view->cell_rect(line, column) : m->cell_offset(line, column, b.metrics());
   r.x += at.x;
   r.y += at.y;
   return r;

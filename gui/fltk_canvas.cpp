@@ -10,7 +10,8 @@
 #include <cmath>
 
 #include "gui/canvas_element.hpp"
-#include "gui/fltk_common.hpp"
+#include "gui/fltk_mouse.hpp"
+#include "gui/fltk_peer.hpp"
 
 namespace gui::detail {
 
@@ -74,8 +75,7 @@ class Area : public Fl_Widget {
     f.bold = p.bold;
     f.italic = p.italic;
     f.size = p.size;
-    const FltkFont ff = fltk_font(f);
-    fl_font(ff.face, ff.size);
+    fl_font(fl_face(f), fl_size(f));
   }
   static void set_colour(std::uint32_t rgb) {
     fl_color(fl_rgb_color(rgb >> 16, (rgb >> 8) & 0xFF, rgb & 0xFF));
@@ -170,17 +170,14 @@ class CanvasGroup : public Fl_Group {
   CanvasElement& e_;
 };
 
-class CanvasPeerImpl : public CanvasPeer {
+class CanvasPeerImpl : public WidgetPeer, public CanvasView {
  public:
-  CanvasPeerImpl(CanvasElement& e, void* parent_group) : w_(new CanvasGroup(e)) {
-    adopt_widget(w_, parent_group);
-  }
-  ~CanvasPeerImpl() override { release_widget(w_); }
+  CanvasPeerImpl(CanvasElement& e, CanvasGroup* g, void* parent)
+      : WidgetPeer(e, g, parent), w_(g) {}
 
   void apply(const AttrName& n, const std::string&) override {
     if (n.is("SCROLLBAR") || n.is("POSX") || n.is("POSY") || n.is("BGCOLOR")) w_->sync();
   }
-  void place(const Rect& r) override { w_->resize(r.x, r.y, r.w, r.h); }
   void repaint() override { w_->area->repaint(); }
   Size drawing_size() override { return {w_->area->w(), w_->area->h()}; }
   double px_per_mm() override {
@@ -195,8 +192,9 @@ class CanvasPeerImpl : public CanvasPeer {
 
 }  // namespace
 
-std::unique_ptr<Peer> CanvasElement::make_fltk_peer(void* parent_group) {
-  return std::make_unique<CanvasPeerImpl>(*this, parent_group);
+std::unique_ptr<Peer> CanvasElement::make_fltk_peer(void* parent) {
+  Fl_Group::current(nullptr);
+  return std::make_unique<CanvasPeerImpl>(*this, new CanvasGroup(*this), parent);
 }
 
 }  // namespace gui::detail

@@ -9,7 +9,8 @@
 
 #include <algorithm>
 
-#include "gui/fltk_common.hpp"
+#include "gui/fltk_mouse.hpp"
+#include "gui/fltk_peer.hpp"
 #include "gui/matrix_element.hpp"
 #include "gui/mouse_status.hpp"
 
@@ -44,7 +45,8 @@ class Table : public Fl_Table {
     if (w0 > 0) row_header_width(w0);
     for (int c = 1; c <= e_.cells.columns(); ++c) col_width(c - 1, e_.column_width(c, m));
     col_resize(e_.resizable());
-    font_ = fltk_font(e_.font());
+    face_ = fl_face(e_.font());
+    size_ = fl_size(e_.font());
     redraw();
   }
 
@@ -55,7 +57,7 @@ class Table : public Fl_Table {
       redraw();  // a title
   }
 
-  // The screen rectangle of a cell as shown now.
+  // A cell's rectangle as shown now, from the table's top left corner.
   Rect cell_rect(int line, int column) {
     int X = 0, Y = 0, W = 0, H = 0;
     if (line == 0 && column == 0) {
@@ -69,9 +71,7 @@ class Table : public Fl_Table {
                                        : CONTEXT_CELL;
       find_cell(ctx, std::max(line - 1, 0), std::max(column - 1, 0), X, Y, W, H);
     }
-    Fl_Window* win = window();
-    const int wx = win ? win->x_root() : 0, wy = win ? win->y_root() : 0;
-    return Rect{wx + X, wy + Y, W, H};
+    return Rect{X - x(), Y - y(), W, H};
   }
 
  protected:
@@ -81,7 +81,7 @@ class Table : public Fl_Table {
     if (row_header() && col_header()) {
       const int w = row_header_width(), h = col_header_height();
       fl_push_clip(wix, wiy, w, h);
-      fl_font(font_.face, font_.size);
+      fl_font(face_, size_);
       paint(0, 0, wix, wiy, w, h);
       fl_pop_clip();
     }
@@ -90,7 +90,7 @@ class Table : public Fl_Table {
   void draw_cell(TableContext ctx, int R, int C, int X, int Y, int W, int H) override {
     switch (ctx) {
       case CONTEXT_STARTPAGE:
-        fl_font(font_.face, font_.size);
+        fl_font(face_, size_);
         return;
       case CONTEXT_COL_HEADER:
         paint(0, C + 1, X, Y, W, H);
@@ -156,40 +156,37 @@ class Table : public Fl_Table {
   }
 
   MatrixElement& e_;
-  FltkFont font_;
+  int face_ = FL_HELVETICA, size_ = FL_NORMAL_SIZE;
 };
 
-class TablePeer : public MatrixPeer {
+class TablePeer : public WidgetPeer, public MatrixView {
  public:
-  TablePeer(MatrixElement& e, void* parent_group) : w_(new Table(e)) {
-    adopt_widget(w_, parent_group);
-  }
-  ~TablePeer() override { release_widget(w_); }
+  TablePeer(MatrixElement& e, Table* t, void* parent) : WidgetPeer(e, t, parent), table(t) {}
 
-  void apply(const AttrName& n, const std::string&) override {
+  void apply(const AttrName& n, const std::string& v) override {
     if (n.lin) {
-      if (n.base.empty() || n.base == "BGCOLOR") w_->redraw_cell(*n.lin, *n.col);
+      if (n.base.empty() || n.base == "BGCOLOR") table->redraw_cell(*n.lin, *n.col);
       return;
     }
     if (n.is("REDRAW") || n.is("CLEARVALUE") || n.is("CLEARATTRIB")) {
-      w_->redraw();
-      return;
+      table->redraw();
+    } else if (n.is("NUMLIN") || n.is("NUMCOL") || n.base == "WIDTH" || n.is("WIDTHDEF") ||
+               n.is("FONT") || n.is("RESIZEMATRIX") || n.base == "ALIGNMENT") {
+      table->sync();
+    } else if (n.is("BGCOLOR")) {
+      WidgetPeer::apply(n, v);
     }
-    if (n.is("NUMLIN") || n.is("NUMCOL") || n.base == "WIDTH" || n.is("WIDTHDEF") || n.is("FONT") ||
-        n.is("RESIZEMATRIX") || n.base == "ALIGNMENT")
-      w_->sync();
   }
-  void place(const Rect& r) override { w_->resize(r.x, r.y, r.w, r.h); }
-  Rect cell_rect(int line, int column) override { return w_->cell_rect(line, column); }
+  Rect cell_rect(int line, int column) override { return table->cell_rect(line, column); }
 
- private:
-  Table* w_;
+  Table* table;
 };
 
 }  // namespace
 
-std::unique_ptr<Peer> MatrixElement::make_fltk_peer(void* parent_group) {
-  return std::make_unique<TablePeer>(*this, parent_group);
+std::unique_ptr<Peer> MatrixElement::make_fltk_peer(void* parent) {
+  Fl_Group::current(nullptr);
+  return std::make_unique<TablePeer>(*this, new Table(*this), parent);
 }
 
 }  // namespace gui::detail

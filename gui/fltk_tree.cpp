@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gui/fltk_common.hpp"
+#include "gui/fltk_peer.hpp"
 #include "gui/tree_element.hpp"
 
 namespace gui::detail {
@@ -21,16 +21,15 @@ class TreeWidget : public Fl_Tree {
     end();
     showroot(0);
     selectmode(FL_TREE_SELECT_SINGLE);
-    callback(selection_cb, this);
-    const FltkFont f = fltk_font(e.font());
-    item_labelfont(f.face);
-    item_labelsize(f.size);
+    callback(selection_cb);
+    item_labelfont(fl_face(e.font()));
+    item_labelsize(fl_size(e.font()));
   }
   std::vector<Fl_Tree_Item*> items;  // by node number
 
  private:
-  static void selection_cb(Fl_Widget*, void* data) {
-    auto* t = static_cast<TreeWidget*>(data);
+  static void selection_cb(Fl_Widget* w, void*) {
+    auto* t = static_cast<TreeWidget*>(w);
     if (t->callback_reason() != FL_TREE_REASON_SELECTED) return;
     Fl_Tree_Item* it = t->callback_item();
     for (std::size_t i = 0; i < t->items.size(); ++i)
@@ -42,10 +41,10 @@ class TreeWidget : public Fl_Tree {
   TreeElement& e_;
 };
 
-class TreePeerImpl : public TreePeer {
+class TreePeerImpl : public WidgetPeer, public TreeView {
  public:
-  TreePeerImpl(TreeElement& e, void* parent_group) : e_(e), w_(new TreeWidget(e)) {
-    adopt_widget(w_, parent_group);
+  TreePeerImpl(TreeElement& e, TreeWidget* w, void* parent)
+      : WidgetPeer(e, w, parent), e_(e), w_(w) {
     // Nodes made before the widget.
     for (int id = 0; id < e.nodes.count(); ++id) {
       const int depth = e.nodes.node(id)->depth;
@@ -60,7 +59,6 @@ class TreePeerImpl : public TreePeer {
     }
     if (e.selected >= 0) selected(e.selected);
   }
-  ~TreePeerImpl() override { release_widget(w_); }
 
   void added(const TreeNodes::Place& p) override {
     Fl_Tree_Item* parent = p.parent < 0 ? w_->root() : w_->items[p.parent];
@@ -96,7 +94,9 @@ class TreePeerImpl : public TreePeer {
       w_->deselect_all(nullptr, 0);
   }
 
-  void place(const Rect& r) override { w_->resize(r.x, r.y, r.w, r.h); }
+  void apply(const AttrName& n, const std::string& v) override {
+    if (n.is("BGCOLOR")) WidgetPeer::apply(n, v);
+  }
 
  private:
   TreeElement& e_;
@@ -105,8 +105,9 @@ class TreePeerImpl : public TreePeer {
 
 }  // namespace
 
-std::unique_ptr<Peer> TreeElement::make_fltk_peer(void* parent_group) {
-  return std::make_unique<TreePeerImpl>(*this, parent_group);
+std::unique_ptr<Peer> TreeElement::make_fltk_peer(void* parent) {
+  Fl_Group::current(nullptr);
+  return std::make_unique<TreePeerImpl>(*this, new TreeWidget(*this), parent);
 }
 
 }  // namespace gui::detail

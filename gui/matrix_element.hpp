@@ -17,10 +17,11 @@ constexpr int matrix_scrollbar = 16;
 // Widths in size units unless WIDTHDEF says otherwise.
 constexpr int matrix_default_width = 40;
 
-// The matrix's widget.
-class MatrixPeer : public Peer {
+// What the matrix's widget (its peer) offers besides a peer's calls.
+class MatrixView {
  public:
-  // A cell's rectangle on the screen, as shown now.
+  virtual ~MatrixView() = default;
+  // A cell's rectangle as shown now, from the matrix's top left corner.
   virtual Rect cell_rect(int line, int column) = 0;
 };
 

@@ -66,6 +66,11 @@ zv::Value answer(const zv::Value& req) {
     if (!lookup(h)) throw std::invalid_argument("no element " + std::to_string(h.id));
     return ok({rect_value(n == 2 ? testing::rect(h) : testing::rect(h, id_arg(req[2])))});
   }
+  if (op == "rect" && n == 4) {  // a matrix cell: (rect ID LINE COLUMN)
+    Handle h{id_arg(req[1])};
+    if (!lookup(h)) throw std::invalid_argument("no element " + std::to_string(h.id));
+    return ok({rect_value(testing::cell_rect(h, id_arg(req[2]), id_arg(req[3])))});
+  }
   if (op == "fire" && n >= 3) {
     testing::Fields fields;
     for (std::size_t i = 3; i < n; ++i) {
@@ -301,6 +306,10 @@ Rect Probe::rect(int id) {
 
 Rect Probe::rect(int id, int pos) {
   return to_rect(request(zv::Value::list({zv::Value::symbol("rect"), id, pos})));
+}
+
+Rect Probe::rect(int id, int line, int column) {
+  return to_rect(request(zv::Value::list({zv::Value::symbol("rect"), id, line, column})));
 }
 
 int Probe::fire(int id, const std::string& callback, const Fields& fields) {

@@ -108,6 +108,7 @@ class Probe {
   std::optional<std::string> get(int id, const std::string& name);
   Rect rect(int id);
   Rect rect(int id, int pos);
+  Rect rect(int id, int line, int column);  // a matrix cell
   int fire(int id, const std::string& callback, const Fields& fields = {});
   void idle();
   // One request in the printed notation; the value after "ok".

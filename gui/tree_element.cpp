@@ -14,12 +14,13 @@ bool node_attribute(const AttrName& n) {
 
 }  // namespace
 
-TreePeer* TreeElement::tree_peer() const { return dynamic_cast<TreePeer*>(peer.get()); }
+TreeView* TreeElement::tree_view() const { return dynamic_cast<TreeView*>(peer.get()); }
 
 bool TreeElement::check(const AttrName& n, const std::string& v) {
   if (n.number && (n.base == "DEPTH" || n.base == "KIND")) return false;  // read only
   if (n.is("COUNT")) return false;
-  if (n.base == "DELNODE" && (n.number || n.plain()))
+  if (n.is("DELNODE")) return iequals(v, "ALL");
+  if (n.base == "DELNODE" && n.number)
     return iequals(v, "SELECTED") || iequals(v, "CHILDREN") || iequals(v, "ALL");
   if (n.is("VALUE")) return parse_int(v).has_value();
   if (n.is("ADDEXPANDED")) return parse_yes_no(v).has_value();
@@ -41,7 +42,7 @@ void TreeElement::add_node(int at, bool branch, const std::string& title) {
   if (!place) return;  // no such node, or a sibling of the root
   nodes.add(*place, branch, title);
   if (selected >= place->id) ++selected;
-  if (TreePeer* p = tree_peer()) p->added(*place);
+  if (TreeView* p = tree_view()) p->added(*place);
 }
 
 void TreeElement::remove_nodes(int first, int end) {
@@ -51,7 +52,7 @@ void TreeElement::remove_nodes(int first, int end) {
     selected -= end - first;
   else if (selected >= first)
     selected = -1;
-  if (TreePeer* p = tree_peer()) p->removed(first, end);
+  if (TreeView* p = tree_view()) p->removed(first, end);
 }
 
 bool TreeElement::write(const AttrName& n, const std::string& v) {
@@ -61,7 +62,7 @@ bool TreeElement::write(const AttrName& n, const std::string& v) {
       add_node(0, true, v);
     } else {
       nodes.node(0)->title = v;
-      if (TreePeer* p = tree_peer()) p->retitled(0);
+      if (TreeView* p = tree_view()) p->retitled(0);
     }
     return true;
   }
@@ -73,7 +74,7 @@ bool TreeElement::write(const AttrName& n, const std::string& v) {
     const int id = static_cast<int>(*parse_int(v));
     if (nodes.contains(id)) {
       selected = id;
-      if (TreePeer* p = tree_peer()) p->selected(id);
+      if (TreeView* p = tree_view()) p->selected(id);
     }
     return false;
   }
@@ -89,7 +90,7 @@ bool TreeElement::write(const AttrName& n, const std::string& v) {
     } else if (TreeNodes::Node* node = nodes.node(id)) {
       if (n.base == "TITLE") {
         node->title = v;
-        if (TreePeer* p = tree_peer()) p->retitled(id);
+        if (TreeView* p = tree_view()) p->retitled(id);
       } else if (n.base == "USERDATA") {
         node->userdata = v;
       }
@@ -124,7 +125,7 @@ int TreeElement::user_select(int id, bool show) {
   if (!nodes.contains(id)) return DEFAULT;
   selected = id;
   if (show)
-    if (TreePeer* p = tree_peer()) p->selected(id);
+    if (TreeView* p = tree_view()) p->selected(id);
   Event ev;
   ev.id = id;
   ev.state = 1;

@@ -10,9 +10,10 @@
 
 namespace gui::detail {
 
-// The tree's widget, told of every change of the nodes.
-class TreePeer : public Peer {
+// The tree's widget (its peer), told of every change of the nodes.
+class TreeView {
  public:
+  virtual ~TreeView() = default;
   virtual void added(const TreeNodes::Place& p) = 0;
   virtual void removed(int first, int end) = 0;
   virtual void retitled(int id) = 0;
@@ -40,7 +41,7 @@ class TreeElement : public Element {
   int selected = -1;
 
  private:
-  TreePeer* tree_peer() const;
+  TreeView* tree_view() const;
   void add_node(int at, bool branch, const std::string& title);
   void remove_nodes(int first, int end);
 };

@@ -21,7 +21,8 @@ extern gui::Handle source_tb;
 // blah"). The data is not consulted. Once a program has set its own menu
 // with set_main_menu, that one is made instead.
 gui::Handle main_menu(const dboard::data& data);
-// The program's own menu bar; an empty function restores the one here.
+// The program's own menu bar; an empty function restores the one here. The
+// dashboard program sets it at start-up, before it builds its main window.
 void set_main_menu(std::function<gui::Handle()> fn);
 
 // When an update is needed, fetches the runs of the current tab's area

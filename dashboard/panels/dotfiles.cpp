@@ -21,8 +21,9 @@ namespace dcommon {
 namespace {
 
 std::string home_directory(const std::string& name) {
-  if (auto h = common::home.get()) return *h;
-  // No HOME: the account's own home.
+  if (auto h = common::home.get(); h && !h->empty()) return *h;
+  // No HOME (or an empty one, which would put the files at the top of the
+  // file system): the account's own home.
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;

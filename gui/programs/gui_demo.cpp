@@ -1,11 +1,12 @@
 // A window with one of every element of the GUI layer: a menu bar, tabs with
 // a 50 x 40 grid of coloured buttons, labels, text boxes, a list, toggles in
-// a radio, a valuator and a split, and a timer.
+// a radio, a valuator and a split, a matrix, a tree and a canvas, and a timer.
 //
 //   gui_demo [--shot FILE] [--geometry] [--tab N] [--recolour N]
 //
 // --shot writes the window as a PPM once it is first painted and exits 0;
-// --geometry prints "NAME x y w h" for every named element after layout;
+// --geometry prints "NAME x y w h" for every named element after layout,
+// and "NAME:L:C x y w h" for every cell of the matrix;
 // --tab shows tab N first; --recolour has the timer recolour the grid N
 // times, then exits 0.
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/debug.hpp"
 #include "gui/gui.hpp"
 #include "gui/programs/demo_colours.hpp"
+#include "gui/programs/demo_elements.hpp"
 #include "gui/testing.hpp"
 #include "platform/fatal.hpp"
 
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
       else if (a == "--geometry")
         opt.geometry = true;
       else if (a == "--tab" && i + 1 < argc) {
-        if (!whole(argv[++i], opt.tab) || opt.tab > 1)
+        if (!whole(argv[++i], opt.tab) || opt.tab > 4)
           return usage("bad tab " + std::string(argv[i]));
       } else if (a == "--recolour" && i + 1 < argc) {
         if (!whole(argv[++i], opt.recolour)) return usage("bad count " + std::string(argv[i]));
@@ -157,9 +159,17 @@ int main(int argc, char** argv) {
     static Demo demo;
     auto page0 = demo.grid_page();
     auto page1 = demo.widgets_page();
-    demo.tabs = demo.named(gui::tabs({page0, page1}), "tabs");
+    static gui_demo::ElementPages pages;
+    auto named = [](gui::Handle h, const std::string& name) { return demo.named(h, name); };
+    auto page2 = pages.matrix_page(named);
+    auto page3 = pages.tree_page(named);
+    auto page4 = pages.canvas_page(named);
+    demo.tabs = demo.named(gui::tabs({page0, page1, page2, page3, page4}), "tabs");
     gui::set(demo.tabs, "TABTITLE0", "Grid");
     gui::set(demo.tabs, "TABTITLE1", "Widgets");
+    gui::set(demo.tabs, "TABTITLE2", "Matrix");
+    gui::set(demo.tabs, "TABTITLE3", "Tree");
+    gui::set(demo.tabs, "TABTITLE4", "Canvas");
     gui::set(demo.tabs, "VALUEPOS", std::to_string(opt.tab));
     demo.ticks = demo.named(gui::label("Ticks: 0         "), "ticks");
 
@@ -203,6 +213,14 @@ int main(int argc, char** argv) {
         gui::Rect r = gui::geometry(h);
         std::printf("%s %d %d %d %d\n", gui::get(h, "NAME")->c_str(), r.x, r.y, r.w, r.h);
       }
+      // Cells from the dialog's origin, like the elements above.
+      const gui::Rect origin = gui::testing::rect(demo.dialog);
+      for (int l = 0; l <= gui_demo::matrix_lines; ++l)
+        for (int c = 0; c <= gui_demo::matrix_columns; ++c) {
+          gui::Rect r = gui::testing::cell_rect(pages.matrix, l, c);
+          std::printf("matrix:%d:%d %d %d %d %d\n", l, c, r.x - origin.x, r.y - origin.y, r.w,
+                      r.h);
+        }
       std::fflush(stdout);
     }
     if (!opt.shot.empty()) {
