@@ -430,8 +430,7 @@ static int caret_on(Element& e, const std::string& text, int line, int column, b
   Event ev;
   ev.line = line;
   ev.column = column;
-  ev.caret = caret_offset(text, line, column);
-  ev.pos = ev.caret;
+  ev.pos = caret_offset(text, line, column);
   return invoke(e, "CARET_CB", ev);
 }
 

@@ -30,7 +30,7 @@ TEST(GuiCallbacks, DriversFireWhatTheUserActionFires) {
   });
   gui::set_callback(t, "CARET_CB", [&](Handle, const Event& e) {
     got.push_back("caret " + std::to_string(e.line) + " " + std::to_string(e.column) + " " +
-                  std::to_string(e.caret));
+                  std::to_string(e.pos));
     return gui::DEFAULT;
   });
   auto tg = gui::toggle("On");
