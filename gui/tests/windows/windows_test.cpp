@@ -180,6 +180,116 @@ TEST_F(GuiWindows, RealClicksOnAButtonAndATabTitle) {
   gui::destroy(d);
 }
 
+TEST_F(GuiWindows, CallbacksThatDestroyTheirOwnDialog) {
+  // A button, and a text box whose widget still runs code after its
+  // callback returns.
+  for (bool typing : {false, true}) {
+    Handle h = typing ? gui::text() : gui::button("Close");
+    gui::set(h, "SIZE", "80x30");
+    auto d = gui::dialog(h);
+    int fired = 0;
+    gui::set_callback(h, "ACTION", [&fired, d](Handle, const Event&) {
+      ++fired;
+      gui::destroy(d);
+      return gui::DEFAULT;
+    });
+    gui::show(d);
+    gui::testing::flush();
+    Rect r = gui::testing::rect(h);
+    std::thread th([r, typing] {
+      std::vector<std::string> argv{
+          "xdotool", "mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2),
+          "click",   "1"};
+      if (typing) argv.insert(argv.end(), {"type", "x"});
+      auto c = common::run_argv_capture(argv);
+      EXPECT_EQ(c.status, 0) << c.err;
+    });
+    // No dialog is left once the callback has destroyed it: the loop ends.
+    EXPECT_EQ(gui::main_loop(), 0);
+    th.join();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(gui::kind(h), "");
+  }
+}
+
+TEST_F(GuiWindows, RealTypingInATextBoxAndAnEditBoxList) {
+  std::vector<std::string> got;
+  auto t = gui::text();
+  gui::set(t, "SIZE", "100x");
+  gui::set_callback(t, "ACTION", [&](Handle, const Event& e) {
+    got.push_back("text " + e.text);
+    return gui::DEFAULT;
+  });
+  gui::set_callback(t, "CARET_CB", [&](Handle, const Event& e) {
+    got.push_back("caret " + std::to_string(e.line) + ":" + std::to_string(e.column));
+    return gui::DEFAULT;
+  });
+  auto l = gui::list();
+  gui::set(l, "EDITBOX", "YES");
+  gui::set(l, "DROPDOWN", "YES");
+  gui::set(l, "SIZE", "100x");
+  gui::set(l, "1", "first");
+  gui::set_callback(l, "VALUECHANGED_CB", [&](Handle h, const Event&) {
+    got.push_back("list " + gui::get(h, "VALUE").value_or("?"));
+    return gui::DEFAULT;
+  });
+  gui::set_callback(l, "CARET_CB", [&](Handle, const Event& e) {
+    got.push_back("list caret " + std::to_string(e.column));
+    return gui::DEFAULT;
+  });
+  auto d = gui::dialog(gui::vbox({t, l}));
+  gui::show(d);
+  gui::testing::flush();
+  auto type_at = [](const Rect& r, const std::string& text) {
+    return [x = std::to_string(r.x + 10), y = std::to_string(r.y + r.h / 2), text] {
+      auto c = common::run_argv_capture(
+          {"xdotool", "mousemove", x, y, "click", "1", "type", "--delay", "20", text});
+      EXPECT_EQ(c.status, 0) << c.err;
+    };
+  };
+  run_while(type_at(gui::testing::rect(t), "ab"));
+  EXPECT_EQ(gui::get(t, "VALUE"), "ab");
+  EXPECT_EQ(got, (std::vector<std::string>{"text a", "caret 1:2", "text ab", "caret 1:3"}));
+  got.clear();
+  run_while(type_at(gui::testing::rect(l), "x"));
+  EXPECT_EQ(gui::get(l, "VALUE"), "x");
+  EXPECT_EQ(got, (std::vector<std::string>{"list x", "list caret 2"}));
+  // A value set by the program shows and fires nothing.
+  got.clear();
+  gui::set(t, "VALUE", "set");
+  gui::testing::flush();
+  EXPECT_TRUE(got.empty());
+  gui::destroy(d);
+}
+
+TEST_F(GuiWindows, DriversWorkOnRealWidgets) {
+  auto b = gui::button("");
+  gui::set(b, "SIZE", "60x30");
+  gui::set_callback(b, "ACTION", [](Handle h, const Event&) {
+    gui::set(h, "BGCOLOR", "250 100 0");
+    return gui::DEFAULT;
+  });
+  auto other = gui::button("");
+  gui::set(other, "SIZE", "60x30");
+  gui::set(other, "BGCOLOR", "0 90 180");
+  auto tabs = gui::tabs({b, other});
+  int changed = 0;
+  gui::set_callback(tabs, "TABCHANGEPOS_CB", [&](Handle, const Event&) {
+    ++changed;
+    return gui::DEFAULT;
+  });
+  auto d = gui::dialog(tabs);
+  gui::show(d);
+  gui::testing::press(b);
+  expect_face(gui::testing::capture(d), gui::geometry(b), "250 100 0");
+  gui::testing::set_tab(tabs, 1);
+  EXPECT_EQ(changed, 1);
+  expect_face(gui::testing::capture(d), gui::geometry(other), "0 90 180");
+  gui::testing::close(d);
+  EXPECT_EQ(gui::main_loop(), 0);
+  gui::destroy(d);
+}
+
 TEST_F(GuiWindows, QuitFromAnotherThreadEndsAPopupAndThenTheLoop) {
   auto main = gui::dialog(gui::label("main"));
   gui::show(main);
