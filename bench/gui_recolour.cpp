@@ -1,7 +1,8 @@
 // Recolours a grid of 2,000 buttons (all of them, then 100 of them):
 // through the GUI layer on the recording backend, through the layer on FLTK
 // until drawn (flush and X sync), and with bare FLTK widgets in the same
-// run, with the ratio layer / bare.
+// run, with the ratio layer / bare; then 2,000 matrix cells recoloured and a
+// canvas of 2,000 boxes repainted, each beside bare FLTK.
 //
 //   bench_gui_recolour [rounds]
 //
@@ -26,6 +27,9 @@
 #include "gui/testing.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+
+// The matrix and canvas figures (gui_recolour_elements.cpp).
+void element_figures(int rounds);
 
 namespace {
 
@@ -199,6 +203,7 @@ int main(int argc, char** argv) {
       fmt::print("ratio layer / bare,     {:4} buttons: {:7.2f}{}\n", n, layer / b,
                  which == 0 ? "  (goal: within 1.5)" : "");
     }
+    element_figures(rounds);
     cleanup();
     return 0;
   });
