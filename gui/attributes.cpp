@@ -90,10 +90,10 @@ std::optional<Colour> parse_colour(std::string_view s) {
   for (int k = 0; k < 3; ++k) {
     while (pos < s.size() && std::isspace(static_cast<unsigned char>(s[pos]))) ++pos;
     std::size_t start = pos;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
-    if (pos == start || pos - start > 3) return std::nullopt;
-    v[k] = std::atoi(std::string(s.substr(start, pos - start)).c_str());
-    if (v[k] > 255) return std::nullopt;
+    v[k] = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])))
+      v[k] = v[k] * 10 + (s[pos++] - '0');
+    if (pos == start || pos - start > 3 || v[k] > 255) return std::nullopt;
     if (k < 2 && (pos >= s.size() || !std::isspace(static_cast<unsigned char>(s[pos]))))
       return std::nullopt;
   }

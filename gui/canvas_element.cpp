@@ -239,7 +239,7 @@ Extent text_size(Handle canvas, const std::string& s) {
   CanvasElement* c = canvas_of(canvas, "gui::draw::text_size");
   if (!c) return {};
   const detail::Size e =
-      detail::state().backend->metrics().text_extent(pen_font(c->list.current()), s);
+      detail::state().backend.load()->metrics().text_extent(pen_font(c->list.current()), s);
   return {e.w, e.h};
 }
 

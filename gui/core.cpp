@@ -34,8 +34,8 @@ bool on_gui_thread(const char* what) {
 // A backend that shows nothing, for elements made before any was chosen.
 static Backend& current_backend() {
   State& st = state();
-  if (!st.backend) st.backend = &recording_backend(8, 16);
-  return *st.backend;
+  if (!st.backend.load()) st.backend = &recording_backend(8, 16);
+  return *st.backend.load();
 }
 
 // ---- elements ----------------------------------------------------------------
@@ -240,6 +240,7 @@ namespace gui {
 using namespace detail;
 
 std::string to_text(Handle h) {
+  if (!on_gui_thread("gui::to_text")) return "#<none " + std::to_string(h.id) + ">";
   if (Element* e = lookup(h)) return e->printed();
   return "#<none " + std::to_string(h.id) + ">";
 }
@@ -385,15 +386,27 @@ namespace gui::testing {
 
 using namespace gui::detail;
 
-std::vector<Write> writes() { return state().writes; }
-void clear_writes() { state().writes.clear(); }
+std::vector<Write> writes() {
+  if (!on_gui_thread("gui::testing::writes")) return {};
+  return state().writes;
+}
+void clear_writes() {
+  if (on_gui_thread("gui::testing::clear_writes")) state().writes.clear();
+}
 
 void drain() {
   if (!on_gui_thread("gui::testing::drain")) return;
   run_posted();
 }
 
+void flush() {
+  if (!on_gui_thread("gui::testing::flush")) return;
+  run_posted();
+  state().backend.load()->flush();
+}
+
 static int fire_on(Handle h, const std::string& cb, const Fields& f) {
+  if (!on_gui_thread("gui::testing driver")) return DEFAULT;
   Element* e = lookup(h);
   if (!e) throw std::invalid_argument("no element " + std::to_string(h.id));
   return e->fire(upper(cb), f);
@@ -401,6 +414,7 @@ static int fire_on(Handle h, const std::string& cb, const Fields& f) {
 
 void press(Handle h) { fire_on(h, "ACTION", {}); }
 void type(Handle h, const std::string& text) {
+  if (!on_gui_thread("gui::testing::type")) return;
   Element* e = lookup(h);
   if (!e) return;
   std::string start = e->read(parse_name("VALUE")).value_or("");
@@ -429,8 +443,13 @@ void resize(Handle dialog, int width, int height) {
   layout(*e, width, height);
 }
 
-void answer_file_dialog(const std::string& path) { state().file_answers.push_back(path); }
-void cancel_file_dialog() { state().file_answers.push_back(std::nullopt); }
+void answer_file_dialog(const std::string& path) {
+  if (on_gui_thread("gui::testing::answer_file_dialog")) state().file_answers.push_back(path);
+}
+void cancel_file_dialog() {
+  if (on_gui_thread("gui::testing::cancel_file_dialog"))
+    state().file_answers.push_back(std::nullopt);
+}
 
 std::vector<Handle> find(const std::string& kind, const std::string& text) {
   std::vector<Handle> out;
@@ -465,6 +484,8 @@ int fire(Handle h, const std::string& callback, const Fields& fields) {
 
 Recorder::Recorder(int char_width, int char_height) {
   State& st = state();
+  saved_backend_ = st.backend.load();
+  saved_thread_ = st.gui_thread.load();
   st.elements.clear();
   st.writes.clear();
   st.file_answers.clear();
@@ -485,8 +506,13 @@ Recorder::~Recorder() {
   st.writes.clear();
   st.file_answers.clear();
   st.quit_status.reset();
-  std::lock_guard lock(st.post_mutex);
-  st.posted.clear();
+  {
+    std::lock_guard lock(st.post_mutex);
+    st.posted.clear();
+  }
+  // The backend chosen before (a program's real windows) comes back.
+  st.backend = static_cast<Backend*>(saved_backend_);
+  st.gui_thread = saved_thread_;
 }
 
 void Recorder::set_metrics(int char_width, int char_height) {

@@ -227,7 +227,7 @@ struct State {
 
   std::atomic<std::thread::id> gui_thread{};
   std::vector<std::unique_ptr<Element>> elements;  // by id - 1
-  Backend* backend = nullptr;
+  std::atomic<Backend*> backend{nullptr};          // read by posting threads
   std::optional<int> quit_status;
   bool in_loop = false;
 

@@ -50,7 +50,7 @@ Rect cell_rect(Handle matrix, int line, int column) {
   if (!detail::on_gui_thread("gui::testing::cell_rect")) return {};
   auto* m = dynamic_cast<detail::MatrixElement*>(lookup(matrix));
   if (!m) return {};
-  detail::Backend& b = *detail::state().backend;
+  detail::Backend& b = *detail::state().backend.load();
   const Rect at = b.screen_rect(*m);
   auto* view = dynamic_cast<detail::MatrixView*>(m->peer.get());
   Rect r = view ? view->cell_rect(line, column) : m->cell_offset(line, column, b.metrics());

@@ -12,8 +12,8 @@
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Hold_Browser.H>
 #include <FL/Fl_Input.H>
-#include <FL/Fl_Input_Choice.H>
 #include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Round_Button.H>
 #include <FL/Fl_Slider.H>
 #include <FL/Fl_Tabs.H>
@@ -103,8 +103,11 @@ WidgetPeer::WidgetPeer(Element& e, Fl_Widget* w, void* parent_group) : element(e
 }
 
 WidgetPeer::~WidgetPeer() {
-  // A widget leaves its group as it goes; a group takes its own children.
-  delete widget;
+  // Deleted once FLTK is back in its loop, so that a callback that destroys
+  // its own element (a button closing its dialog) never runs on a deleted
+  // widget. Children go first and leave their groups as they go.
+  widget->hide();
+  Fl::delete_widget(widget);
 }
 
 void WidgetPeer::apply(const AttrName& n, const std::string& v) {
@@ -118,7 +121,9 @@ void WidgetPeer::apply(const AttrName& n, const std::string& v) {
       widget->labelsize(fl_size(*f));
     }
   } else if (n.is("TITLE")) {
-    widget->copy_label(v.c_str());
+    // No label at all rather than an empty one, which still costs a text
+    // measurement at every draw.
+    widget->copy_label(v.empty() ? nullptr : v.c_str());
   } else if (n.is("ACTIVE")) {
     if (parse_yes_no(v).value_or(true))
       widget->activate();
@@ -262,7 +267,7 @@ class DialogPeer : public WidgetPeer {
       win->placing = false;
     }
     if (bar) {
-      Metrics& m = state().backend->metrics();
+      Metrics& m = state().backend.load()->metrics();
       bar->resize(0, 0, r.w, static_cast<DialogElement&>(element).menu_height(m));
     }
     win->redraw();
@@ -341,7 +346,7 @@ class TabsPeer : public WidgetPeer {
 
   void place(const Rect& r) override {
     WidgetPeer::place(r);
-    Metrics& m = state().backend->metrics();
+    Metrics& m = state().backend.load()->metrics();
     int row = TabsElement::row_height(m, element.font());
     for (Fl_Group* g : pages)
       g->resize(r.x + tabs_border, r.y + row + tabs_border, std::max(r.w - 2 * tabs_border, 1),
@@ -388,7 +393,7 @@ class LabelBox : public Fl_Box {
   void draw() override {
     draw_box();
     draw_label(x() + mx, y() + my, w() - 2 * mx, h() - 2 * my,
-               FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP * 0);
+               FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
   }
 };
 
@@ -464,7 +469,7 @@ class CaretInput : public Fl_Input {
  public:
   CaretInput() : Fl_Input(0, 0, 1, 1) {}
   std::function<void(int, int)> on_caret;
-  int last = -1;
+  int last = 0;  // the caret starts at the beginning
   int handle(int event) override {
     int r = Fl_Input::handle(event);
     if (position() != last) {
@@ -537,14 +542,36 @@ std::unique_ptr<Peer> TextElement::make_fltk_peer(void* parent) {
 namespace {
 
 void list_chosen(Fl_Widget* w, void*);
-void list_edited(Fl_Widget* w, void*);
+void combo_typed(Fl_Widget* w, void*);
+void combo_chosen(Fl_Widget* w, void*);
+
+// An edit box with the menu of the items beside it; the box reports its
+// caret's moves.
+class EditCombo : public Fl_Group {
+ public:
+  EditCombo() : Fl_Group(0, 0, 1, 1) {
+    input = new CaretInput;
+    menu = new Fl_Menu_Button(0, 0, 1, 1);
+    menu->label("@-22>");
+    end();
+    resizable(nullptr);
+  }
+  CaretInput* input;
+  Fl_Menu_Button* menu;
+  void resize(int x, int y, int w, int h) override {
+    Fl_Widget::resize(x, y, w, h);
+    int bw = std::min(20, w);
+    input->resize(x, y, w - bw, h);
+    menu->resize(x + w - bw, y, bw, h);
+  }
+};
 
 class ListPeer : public WidgetPeer {
  public:
   ListPeer(ListElement& e, Fl_Widget* w, void* parent) : WidgetPeer(e, w, parent) {
     browser = dynamic_cast<Fl_Hold_Browser*>(w);
     choice = dynamic_cast<Fl_Choice*>(w);
-    combo = dynamic_cast<Fl_Input_Choice*>(w);
+    combo = dynamic_cast<EditCombo*>(w);
     if (browser) {
       browser->when(FL_WHEN_CHANGED);
       browser->callback(list_chosen);
@@ -552,14 +579,23 @@ class ListPeer : public WidgetPeer {
       choice->when(FL_WHEN_CHANGED);
       choice->callback(list_chosen);
     } else if (combo) {
-      combo->when(FL_WHEN_CHANGED);
-      combo->callback(list_edited);
+      for (Fl_Widget* part :
+           {static_cast<Fl_Widget*>(combo->input), static_cast<Fl_Widget*>(combo->menu)})
+        part->user_data(w->user_data());
+      combo->input->when(FL_WHEN_CHANGED);
+      combo->input->callback(combo_typed);
+      combo->menu->callback(combo_chosen);
+      int id = e.id;
+      combo->input->on_caret = [id](int l, int c) {
+        if (auto* list = dynamic_cast<ListElement*>(lookup(Handle{id})))
+          list->user_caret(l, c, false);
+      };
     }
     sync();
   }
   Fl_Hold_Browser* browser = nullptr;
   Fl_Choice* choice = nullptr;
-  Fl_Input_Choice* combo = nullptr;
+  EditCombo* combo = nullptr;
 
   ListElement& list() { return static_cast<ListElement&>(element); }
 
@@ -577,12 +613,13 @@ class ListPeer : public WidgetPeer {
       }
       choice->value(list().selected - 1);
     } else if (combo) {
-      combo->clear();
+      combo->menu->clear();
       for (std::size_t i = 0; i < items.size(); ++i) {
-        combo->add("x");
-        combo->menubutton()->replace(static_cast<int>(i), items[i].c_str());
+        combo->menu->add("x");
+        combo->menu->replace(static_cast<int>(i), items[i].c_str());
       }
-      combo->value(list().edit_text.c_str());
+      if (list().edit_text != combo->input->value()) combo->input->value(list().edit_text.c_str());
+      combo->input->last = combo->input->position();
     }
     widget->redraw();
   }
@@ -610,20 +647,16 @@ void list_chosen(Fl_Widget* w, void*) {
     l->user_choose(item, false);
 }
 
-void list_edited(Fl_Widget* w, void*) {
+void combo_typed(Fl_Widget* w, void*) {
+  if (auto* l = dynamic_cast<ListElement*>(element_of(w)))
+    l->user_edit(static_cast<Fl_Input*>(w)->value(), false);
+}
+
+void combo_chosen(Fl_Widget* w, void*) {
   auto* l = dynamic_cast<ListElement*>(element_of(w));
-  if (!l || !l->peer) return;
-  auto* combo = static_cast<Fl_Input_Choice*>(w);
-  // A choice from the menu, or typing in the box.
-  if (combo->menubutton()->changed()) {
-    combo->menubutton()->clear_changed();
-    int item = combo->menubutton()->value() + 1;
-    if (item >= 1 && item <= static_cast<int>(l->items.size())) {
-      l->user_choose(item, false);
-      return;
-    }
-  }
-  l->user_edit(combo->value(), false);
+  if (!l) return;
+  int item = static_cast<Fl_Menu_Button*>(w)->value() + 1;
+  if (item >= 1 && item <= static_cast<int>(l->items.size())) l->user_choose(item, true);
 }
 
 }  // namespace
@@ -632,7 +665,7 @@ std::unique_ptr<Peer> ListElement::make_fltk_peer(void* parent) {
   Fl_Group::current(nullptr);
   Fl_Widget* w;
   if (editbox())
-    w = new Fl_Input_Choice(0, 0, 1, 1);
+    w = new EditCombo;
   else if (dropdown())
     w = new Fl_Choice(0, 0, 1, 1);
   else
@@ -928,7 +961,7 @@ Image capture(Handle dialog) {
   if (!on_gui_thread("gui::testing::capture")) return {};
   Element* e = lookup(dialog);
   if (!e) throw std::runtime_error("no element " + std::to_string(dialog.id));
-  return state().backend->capture(*e);
+  return state().backend.load()->capture(*e);
 }
 
 }  // namespace gui::testing

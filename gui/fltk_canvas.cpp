@@ -32,8 +32,13 @@ class Area : public Fl_Widget {
 
  protected:
   void draw() override {
-    // A full paint (first showing, exposure, a new size) asks ACTION first.
-    if (damage() & ~FL_DAMAGE_USER1) e_.expose();
+    // A full paint (first showing, exposure, a new size) asks ACTION first;
+    // an ACTION that destroys its canvas leaves nothing to paint.
+    if (damage() & ~FL_DAMAGE_USER1) {
+      const Handle self = e_.handle();
+      e_.expose();
+      if (lookup(self) != &e_) return;
+    }
     pending_ = false;
     fl_push_clip(x(), y(), w(), h());
     const auto bg = parse_colour(e_.read(parse_name("BGCOLOR")).value_or("192 192 192"));
@@ -133,7 +138,7 @@ class CanvasGroup : public Fl_Group {
     sync();
   }
 
-  // Scroll bars and their positions from the element.
+  // The scroll bars as the element has them, and the drawing area beside.
   void sync() {
     const bool bars = e_.scrollbar();
     const int bar = bars ? canvas_scrollbar : 0;
@@ -147,9 +152,14 @@ class CanvasGroup : public Fl_Group {
       hbar->hide();
       vbar->hide();
     }
+    set_positions();
+    redraw();
+  }
+
+  // A new POSX or POSY moves the bars only; ACTION asks for the repaint.
+  void set_positions() {
     hbar->Fl_Slider::value(std::lround(e_.pos("POSX") * bar_steps));
     vbar->Fl_Slider::value(std::lround(e_.pos("POSY") * bar_steps));
-    redraw();
   }
 
   void resize(int X, int Y, int W, int H) override {
@@ -176,7 +186,10 @@ class CanvasPeerImpl : public WidgetPeer, public CanvasView {
       : WidgetPeer(e, g, parent), w_(g) {}
 
   void apply(const AttrName& n, const std::string&) override {
-    if (n.is("SCROLLBAR") || n.is("POSX") || n.is("POSY") || n.is("BGCOLOR")) w_->sync();
+    if (n.is("POSX") || n.is("POSY"))
+      w_->set_positions();
+    else if (n.is("SCROLLBAR") || n.is("BGCOLOR"))
+      w_->sync();
   }
   void repaint() override { w_->area->repaint(); }
   Size drawing_size() override { return {w_->area->w(), w_->area->h()}; }

@@ -34,7 +34,7 @@ class Table : public Fl_Table {
 
   // Counts, widths and heights from the element.
   void sync() {
-    Metrics& m = state().backend->metrics();
+    Metrics& m = state().backend.load()->metrics();
     rows(e_.cells.lines());
     cols(e_.cells.columns());
     const int h = e_.line_height(m);

@@ -15,15 +15,19 @@
 // Values set by the program never fire callbacks; only user actions (and the
 // test drivers standing for them) do.
 //
-// Extension points (gui/element.hpp): every kind is a class derived from
-// gui::detail::Element. It says which attributes it checks (check), what a
-// write does to its own state (changed), what it computes on a read (read),
-// its natural size and how it places its children (natural, place), what
-// the test probe's fire does (fire), and how it makes its real widget
-// (make_fltk_peer, defined beside the FLTK backend, in an fltk_*.cpp file).
-// The widget is a gui::detail::Peer: it applies attribute writes and takes
-// its position. A new kind adds its class, its constructor function here
-// and its peer; nothing else in the layer switches on kinds.
+// Extension points. Every kind is a class derived from
+// gui::detail::Element (gui/element.hpp; the built-in ones are in
+// gui/kinds.hpp). Its virtual members are the kind's behaviour table: which
+// attribute values it accepts (check), what a write does to its own state
+// (write, is_action), what a read gives (read), its natural size and how it
+// places its children (content_size, place, expand), what the test probe's
+// fire and the drivers do (fire, through user_* methods that the widgets
+// call too), and how it makes its real widget (make_fltk_peer, defined in
+// an FLTK unit with the helpers of gui/fltk_peer.hpp). The widget is a
+// gui::detail::Peer that applies attribute writes and takes its position.
+// A new kind adds its class, its constructor function and its peer; the
+// registry, set/get, layout, the loop, the drivers and the probe reach it
+// through the virtual members.
 #pragma once
 
 #include <functional>
@@ -45,11 +49,10 @@ struct Event {
   std::string text;           // ACTION of a text box or list
   int item = 0;               // ACTION of a list: the item, from 1
   int state = 0;              // ACTION of a toggle or list; SELECTION_CB
-  int pos = 0;                // TABCHANGEPOS_CB: the new tab, from 0
+  int pos = 0;                // TABCHANGEPOS_CB: the new tab, from 0; CARET_CB: the offset, from 0
   int old_pos = 0;            // TABCHANGEPOS_CB: the tab shown before
   int line = 0;               // CARET_CB (from 1); CLICK_CB
   int column = 0;             // CARET_CB (from 1); CLICK_CB
-  int caret = 0;              // CARET_CB: the caret's offset in the text, from 0
   double value = 0;           // VALUECHANGED_CB of a valuator (VALUE holds it too)
   int id = 0;                 // SELECTION_CB
   int button = 0;             // BUTTON_CB

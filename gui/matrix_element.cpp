@@ -87,7 +87,7 @@ bool MatrixElement::write(const AttrName& n, const std::string& v) {
     // The column as wide as its widest text, its title included; the width
     // is kept as WIDTHn, in size units, rounded up.
     const int column = *fit_column(v);
-    Metrics& m = state().backend->metrics();
+    Metrics& m = state().backend.load()->metrics();
     const Font f = font();
     int widest = 0;
     for (int l = 0; l <= cells.lines(); ++l)

@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,10 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   void set_metrics(int char_width, int char_height);
+
+ private:
+  void* saved_backend_ = nullptr;
+  std::thread::id saved_thread_;
 };
 
 // One attribute write: the printed handle, the name (upper case), the value.
@@ -47,6 +53,9 @@ void clear_writes();
 void advance(std::int64_t ms);
 // Runs the functions posted from other threads.
 void drain();
+// Runs what was posted, draws what is damaged and synchronises with the
+// display, handling the events that came meanwhile (FLTK backend).
+void flush();
 
 // Drivers: each does what the user does and fires what that fires.
 // press, edit, choose, toggle, set_tab, close, resize also work on FLTK.

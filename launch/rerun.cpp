@@ -20,6 +20,7 @@
 #include "launch/summaries.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace ezsteps {
@@ -191,7 +192,17 @@ std::thread start_run_from(const db::test& testdat, const std::string& step_name
     const std::string name = thread_name(step_name, run_one);
     // The system keeps 15 bytes of a thread's name.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    common::thread_edge(name.c_str(), [&] { run_from(testdat, step_name, run_one, area_dat); });
+    // Nothing of a re-run ends the process: a fatal error has printed its
+    // line already and is shown to the user as well.
+    try {
+      run_from(testdat, step_name, run_one, area_dat);
+    } catch (const zv::Fatal& f) {
+      program::message_window(f.what());
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: ", name, " failed: ", e.what());
+    } catch (...) {
+      debug::print(0, "ERROR: ", name, " failed");
+    }
   });
 }
 

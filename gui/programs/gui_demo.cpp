@@ -110,6 +110,10 @@ struct Demo {
     auto drop = named(gui::list(), "dropdown");
     gui::set(drop, "DROPDOWN", "YES");
     for (int i = 1; i <= 3; ++i) gui::set(drop, std::to_string(i), "Option " + std::to_string(i));
+    auto target = named(gui::list(), "target");
+    gui::set(target, "EDITBOX", "YES");
+    gui::set(target, "DROPDOWN", "YES");
+    for (int i = 1; i <= 3; ++i) gui::set(target, std::to_string(i), "target/" + std::to_string(i));
     auto red = named(gui::toggle("Red"), "red");
     auto green = named(gui::toggle("Green"), "green");
     auto blue = named(gui::toggle("Blue"), "blue");
@@ -128,8 +132,8 @@ struct Demo {
     gui::set(halves, "ORIENTATION", "VERTICAL");
     gui::set(halves, "SIZE", "200x20");
     auto form = gui::vbox({gui::hbox({named(gui::label("Name:"), "name_label"), input}), echo,
-                           gui::hbox({choices, gui::vbox({chosen, drop, colours, alone})}), level,
-                           coloured, notes, named(gui::frame(halves), "frame")});
+                           gui::hbox({choices, gui::vbox({chosen, drop, target, colours, alone})}),
+                           level, coloured, notes, named(gui::frame(halves), "frame")});
     gui::set(form, "MARGIN", "10x10");
     gui::set(form, "GAP", "6");
     return form;

@@ -4,6 +4,7 @@
 
 #include "gui/draw.hpp"
 #include "gui/gui.hpp"
+#include "gui/mouse_status.hpp"
 #include "gui/testing.hpp"
 
 namespace {
@@ -111,6 +112,17 @@ TEST_F(CanvasTest, ButtonsAndWheelGiveWindowCoordinates) {
                      {{"delta", zv::Value(-1)}, {"x", zv::Value(1)}, {"y", zv::Value(2)}});
   EXPECT_EQ(seen, (Texts{"button 1 1 40,570 B1", "button 1 0 40,570 B1", "wheel 1 5,6",
                          "button 3 1 1,2 B3", "wheel -1 1,2"}));
+}
+
+TEST(MouseStatus, ButtonsThenModifiers) {
+  using gui::detail::MouseState;
+  const std::vector<std::pair<MouseState, std::string>> cases = {
+      {MouseState{}, ""},
+      {MouseState{true}, "B1"},
+      {MouseState{true, false, false, true}, "B1 shift"},
+      {MouseState{false, true, true, false, true, true}, "B2 B3 ctrl alt"},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(gui::detail::status_text(state), text);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/spawn.hpp"
 #include "gui/draw.hpp"
 #include "gui/gui.hpp"
+#include "gui/programs/demo_elements.hpp"
 #include "gui/testing.hpp"
 #include "testing/support.hpp"
 
@@ -53,7 +54,7 @@ class ElementWindows : public ::testing::Test {
   }
 
   // Clicks with xdotool at (x, y) while the loop runs; the loop ends once
-  // done() holds, or after 10 s.
+  // the events are taken in and done() holds, or after 10 s.
   static void click_until(int x, int y, const std::function<bool()>& done) {
     std::atomic<bool> finished{false};
     std::thread th([&] {
@@ -62,6 +63,7 @@ class ElementWindows : public ::testing::Test {
       EXPECT_EQ(c.status, 0) << c.err;
       for (int i = 0; i < 1000 && !finished; ++i) {
         gui::post([&] {
+          gui::testing::flush();  // takes in the events the click caused
           if (done()) {
             finished = true;
             gui::quit(0);
@@ -178,31 +180,92 @@ TEST_F(ElementWindows, CanvasDrawsUpwardsAndReportsClicksDownwards) {
   ASSERT_EQ(buttons.size(), 2u);
   EXPECT_EQ(buttons[0], "1 1 50,100 B1");
   EXPECT_EQ(buttons[1].substr(0, 11), "1 0 50,100 ");
+
+  // The wheel turned away from the user (X button 4) is a positive delta.
+  std::vector<double> deltas;
+  gui::set_callback(c, "WHEEL_CB", [&](Handle, const Event& e) {
+    deltas.push_back(e.delta);
+    EXPECT_EQ(e.y, 100);
+    return gui::DEFAULT;
+  });
+  std::thread th([&] {
+    auto w = common::run_argv_capture({"xdotool", "click", "4", "click", "5"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    gui::post([] {
+      gui::testing::flush();
+      gui::quit(0);
+    });
+  });
+  EXPECT_EQ(gui::main_loop(), 0);
+  th.join();
+  EXPECT_EQ(deltas, (std::vector<double>{1, -1}));
   gui::destroy(d);
 }
 
-TEST_F(ElementWindows, TreeWidgetFollowsItsNodesAndSelection) {
+TEST_F(ElementWindows, CanvasScrollBarsMoveThePositionsAndAskForARepaint) {
+  namespace draw = gui::draw;
+  Handle c = gui::canvas();
+  gui::set(c, "SIZE", "200x100");
+  gui::set(c, "SCROLLBAR", "YES");
+  gui::set(c, "POSX", "0.5");
+  gui::set(c, "POSY", "0.5");
+  Handle d = gui::dialog(c);
+  gui::show(d);
+  gui::testing::capture(d);
+  const Rect r = gui::testing::rect(c);
+  // The drawing area leaves room for the bars.
+  EXPECT_LT(draw::size(c).w, r.w);
+  EXPECT_LT(draw::size(c).h, r.h);
+  std::vector<std::pair<double, double>> actions;
+  gui::set_callback(c, "ACTION", [&](Handle, const Event& e) {
+    actions.emplace_back(e.posx, e.posy);
+    return gui::DEFAULT;
+  });
+  // The vertical bar's lower arrow, at the right above the horizontal bar.
+  click_until(r.x + r.w - 8, r.y + draw::size(c).h - 8, [&] { return !actions.empty(); });
+  ASSERT_FALSE(actions.empty());
+  EXPECT_DOUBLE_EQ(actions.back().first, 0.5);
+  EXPECT_GT(actions.back().second, 0.5);
+  EXPECT_NE(gui::get(c, "POSY"), "0.5");
+  gui::destroy(d);
+}
+
+TEST_F(ElementWindows, TreeRowsAreItsNodesInNumberOrder) {
   Handle t = gui::tree();
   gui::set(t, "NAME", "Runs");
   gui::set(t, "SIZE", "100x100");
   gui::set(t, "ADDBRANCH0", "t1");
   gui::set(t, "ADDLEAF1", "r1");
-  gui::set(t, "ADDBRANCH0", "t0");
+  gui::set(t, "ADDBRANCH0", "t0");  // before t1: the numbers move up
   Handle d = gui::dialog(t);
   gui::show(d);
   gui::testing::capture(d);
   std::vector<int> selected;
   gui::set_callback(t, "SELECTION_CB", [&](Handle, const Event& e) {
+    EXPECT_EQ(e.state, 1);
     selected.push_back(e.id);
     return gui::DEFAULT;
   });
-  gui::testing::select_node(t, 3);
-  EXPECT_EQ(selected, (std::vector<int>{3}));
+  // Real clicks down the rows' right-hand side, away from the open/close
+  // marks, select Runs, t0, t1 and r1 in that order.
+  const Rect r = gui::testing::rect(t);
+  for (int y = r.y + 4; y < r.y + r.h / 2 && (selected.empty() || selected.back() < 3); y += 5) {
+    click_until(r.x + r.w - 30, y, [] { return true; });
+  }
+  std::vector<int> order;
+  for (int id : selected)
+    if (order.empty() || order.back() != id) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(gui::get(t, "VALUE"), "3");
+
+  // The widget follows removals: t0 goes, r1 becomes node 2.
   gui::set(t, "DELNODE1", "SELECTED");
   EXPECT_EQ(gui::get(t, "TITLE1"), "t1");
   EXPECT_EQ(gui::get(t, "VALUE"), "2");
   gui::testing::capture(d);
+  selected.clear();
+  gui::testing::select_node(t, 1);
+  EXPECT_EQ(selected, (std::vector<int>{1}));
   gui::destroy(d);
 }
 
@@ -262,6 +325,27 @@ TEST_F(ElementWindows, TheProbeFiresTheDemosMatrixTreeAndCanvas) {
               {"x", zv::Value(7)},
               {"y", zv::Value(9)}});
   EXPECT_EQ(probe.get(probe.find("label", "pressed").at(0), "TITLE"), "Button: 1 1 at 7,9");
+}
+
+TEST_F(ElementWindows, TheDemosShotShowsTheMatrixCellsItsGeometryLists) {
+  std::string shot = *dir / "matrix.ppm";
+  auto c = common::run_argv_capture({GUI_DEMO, "--tab", "2", "--shot", shot, "--geometry"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto img = gui::testing::read_ppm(shot);
+  int cells = 0;
+  for (const std::string& line : c.lines) {
+    int l = 0, col = 0;
+    Rect r;
+    if (std::sscanf(line.c_str(), "matrix:%d:%d %d %d %d %d", &l, &col, &r.x, &r.y, &r.w, &r.h) !=
+        6)
+      continue;
+    ++cells;
+    if (l == 0 || col == 0) continue;
+    EXPECT_EQ(gui::testing::to_text(img.pixel(r.x + 3, r.y + r.h / 2)),
+              gui_demo::cell_colour(l, col))
+        << line;
+  }
+  EXPECT_EQ(cells, (gui_demo::matrix_lines + 1) * (gui_demo::matrix_columns + 1));
 }
 
 }  // namespace
