@@ -96,8 +96,9 @@ int run_program(const std::vector<std::string>& argv) {
     }
     dtests::examine_test(ids->run_id, ids->test_id, area_dat);
   } else {
-    debug::fatal("ERROR: this dashboard opens only test windows for now: dashboard -test "
-                 "run-id,test-id");
+    debug::fatal(
+        "ERROR: this dashboard opens only test windows for now: dashboard -test "
+        "run-id,test-id");
   }
   if (ending()) return 0;
   return gui::main_loop();

@@ -196,8 +196,8 @@ void build(TestWindow& w, const db::keyval_list& keydat, const std::string& runn
   gui::set(tabs, "TABTITLE0", "Steps");
   gui::set(tabs, "TABTITLE1", "Test Data");
 
-  w.dialog = gui::dialog(gui::vbox({gui::hbox({run_panel, test_panel, meta_panel}), host_panel,
-                                    actions, fields, tabs}));
+  w.dialog = gui::dialog(gui::vbox(
+      {gui::hbox({run_panel, test_panel, meta_panel}), host_panel, actions, fields, tabs}));
   gui::set(w.dialog, "TITLE", w.values.fullname);
   gui::set_callback(w.dialog, "CLOSE_CB", [](gui::Handle, const gui::Event&) {
     gui::quit(0);
@@ -208,12 +208,11 @@ void build(TestWindow& w, const db::keyval_list& keydat, const std::string& runn
 }  // namespace
 
 std::string test_data_text(const std::vector<db::test_data>& rows) {
-  std::string text =
-      data_line({"Category", "Variable", "Value", "Expected", "Tol", "Status", "Units", "Type",
-                 "Comment"}) +
-      "\n" +
-      data_line({"========", "========", "=====", "========", "===", "======", "=====", "====",
-                 "======="});
+  std::string text = data_line({"Category", "Variable", "Value", "Expected", "Tol", "Status",
+                                "Units", "Type", "Comment"}) +
+                     "\n" +
+                     data_line({"========", "========", "=====", "========", "===", "======",
+                                "=====", "====", "======="});
   for (const auto& r : rows)
     text += "\n" + data_line({r.category, r.variable, r.value.display(), r.expected.display(),
                               r.tol.display(), r.status, r.units, r.type, r.comment});
@@ -295,8 +294,8 @@ void refreshdat() {
   std::optional<db::test> row;
   std::vector<tdb::step_row> steps;
   const auto report = [&w](const std::string& message) {
-    debug::print_info(0, "test db access issue in examine test for run-id ", w.run_id,
-                      ", test-id ", w.test_id, ": ", message);
+    debug::print_info(0, "test db access issue in examine test for run-id ", w.run_id, ", test-id ",
+                      w.test_id, ": ", message);
   };
   try {
     row = read_test(w);
