@@ -3,8 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +21,7 @@
 #include "common/debug.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 
 namespace common {
 
@@ -45,7 +53,31 @@ void report(const std::string& line) noexcept {
   }
 }
 
+// The end handed to main, and whether main is waiting for one.
+std::mutex end_mutex;
+std::condition_variable end_cv;
+std::optional<int> end_status;
+std::optional<int> body_status;
+std::atomic<bool> handed{false};
+std::atomic<bool> main_waits{false};
+
+// How long the default signal path gives main before it ends the process
+// itself.
+constexpr auto main_grace = std::chrono::seconds(10);
+
+void flush_output() noexcept {
+  try {
+    std::cout.flush();
+    std::cerr.flush();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+}
+
+std::atomic<bool> registered_exit_ran{false};
+
 void run_registered_exit() {
+  if (registered_exit_ran.exchange(true)) return;
   try {
     std::optional<zelvar::area> area;
     {
@@ -62,11 +94,85 @@ void run_registered_exit() {
 
 void std_signal_handler(int signum) {
   time_to_exit = true;
-  try {
-    debug::print(0, "ERROR: Received signal ", signum, " exiting promptly");
-  } catch (...) {
+  report("ERROR: Received signal " + std::to_string(signum) + " exiting promptly");
+  request_end(0);
+  // A real-time bound, not a pause: main normally ends the process long
+  // before it.
+  std::this_thread::sleep_for(main_grace);
+  report("ERROR: Received signal " + std::to_string(signum) + " exiting promptly");
+  flush_output();
+  ::_exit(0);
+}
+
+void request_end(int status) {
+  {
+    std::lock_guard lock(end_mutex);
+    if (!end_status) end_status = status;
   }
-  std::exit(0);
+  end_cv.notify_all();
+}
+
+std::optional<int> end_requested() {
+  std::lock_guard lock(end_mutex);
+  return end_status;
+}
+
+int run_program(std::function<int()> body) {
+  main_waits = true;
+  std::thread worker([body = std::move(body)] {
+    name_thread("main body");
+    const int status = zv::run_main(body);
+    {
+      std::lock_guard lock(end_mutex);
+      body_status = status;
+    }
+    end_cv.notify_all();
+  });
+  std::unique_lock lock(end_mutex);
+  // No bound of its own: the program's body or the handed end decide it.
+  end_cv.wait(lock, [] { return body_status || end_status; });
+  if (body_status) {
+    const int status = *body_status;
+    lock.unlock();
+    worker.join();
+    return status;
+  }
+  const int status = *end_status;
+  lock.unlock();
+  worker.detach();
+  handed = true;
+  run_registered_exit();
+  flush_output();
+  return status;
+}
+
+bool end_was_handed() { return handed; }
+
+bool main_is_waiting() { return main_waits; }
+
+void thread_edge(const char* name, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const zv::Fatal& f) {
+    request_end(f.status());
+  } catch (const std::exception& e) {
+    report(std::string("ERROR: ") + name + " failed: " + e.what());
+  } catch (...) {
+    report(std::string("ERROR: ") + name + " failed");
+  }
+}
+
+void arm_exit_watchdog(double seconds, int status, std::string line) {
+  std::thread([seconds, status, line = std::move(line)] {
+    name_thread("exit watchdog");
+    try {
+      zv::clock::sleep(seconds);
+    } catch (...) {
+    }
+    report(line);
+    flush_output();
+    ::_exit(status);
+  }).detach();
 }
 
 void install_signal_handling() {
@@ -91,8 +197,12 @@ void install_signal_handling() {
           std_signal_handler(sig);
           continue;
         }
+        time_to_exit = true;
+        report("ERROR: Received signal " + std::to_string(sig) + " exiting promptly");
         try {
           action(sig);
+        } catch (const zv::Fatal& f) {
+          request_end(f.status());
         } catch (const std::exception& e) {
           report(std::string("ERROR: the signal action failed: ") + e.what());
         } catch (...) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/zelvar.hpp"
@@ -15,10 +17,39 @@
 namespace common {
 
 // std-signal-handler: sets time_to_exit, prints "ERROR: Received signal N
-// exiting promptly" at level 0 and ends the process normally with status 0,
-// so that a registered orderly exit still runs. Called on the signal thread,
-// never from signal context.
+// exiting promptly" at level 0 and hands status 0 to main (request_end), which
+// runs the registered orderly exit and ends the process. Should main not have
+// ended it 10 s later, the line is printed again and the process ends with
+// status 0 from here. Called on the signal thread, never from signal context.
 [[noreturn]] void std_signal_handler(int signum);
+
+// The hand-off to main. Whatever thread decides that the process is done (a
+// signal, a Fatal on a thread main does not join) hands its status here; the
+// first status handed wins and wakes main. Returns at once.
+void request_end(int status);
+// The status handed so far, nothing before the first.
+std::optional<int> end_requested();
+
+// A program's main: runs body (through zv::run_main) on a thread of its own
+// while the main thread waits for it to return or for an end to be handed
+// over. Returns body's status; or, for a handed end, runs the registered
+// orderly exit, flushes the output and returns the handed status with
+// end_was_handed() true: the body and other threads may still be inside the
+// process's tables, so main must then end with _Exit, not return.
+int run_program(std::function<int()> body);
+bool end_was_handed();
+// Whether run_program's main thread is waiting for a handed end.
+bool main_is_waiting();
+
+// The outermost edge of a thread that nobody joins: a Fatal is handed to main
+// (request_end with its status, its message having been printed); any other
+// exception is printed "ERROR: <name> failed: <what>" and ends the thread.
+void thread_edge(const char* name, const std::function<void()>& body) noexcept;
+
+// The run's bound on its own signal handling: after `seconds`, prints `line`
+// at level 0 and ends the process with `status`, whatever the orderly path is
+// doing by then. Its purpose is to end a process that is stuck.
+void arm_exit_watchdog(double seconds, int status, std::string line);
 
 // Blocks INT and TERM and starts the one thread that waits for them. Call it
 // first in main, before any other thread exists, so that every later thread
@@ -54,8 +85,9 @@ void set_print_db_stats(std::function<void(const zelvar::area& area)> print);
 // pauses 1 s. Returns once both the pause and the clean-up have finished.
 void std_exit_procedure(const zelvar::area& area);
 
-// Registers std_exit_procedure to run at normal exit with a copy of `area`.
-// Registering again only replaces the area: the exit runs once.
+// Registers std_exit_procedure to run at normal exit with a copy of `area`
+// (and on a handed end, by run_program). Registering again only replaces the
+// area: the exit runs once.
 void register_exit_procedure(const zelvar::area& area);
 
 }  // namespace common

@@ -208,9 +208,9 @@ pid_t run_in_background(std::string_view cmd) {
   return run_in_background(request);
 }
 
-pid_t run_in_background(const SpawnRequest& request) {
+pid_t run_in_background(const SpawnRequest& request, std::function<void(int status)> on_end) {
   Spawned child = spawn(request);
-  reap_in_background(child.pid);
+  reap_in_background(child.pid, std::move(on_end));
   return child.pid;
 }
 

@@ -68,8 +68,10 @@ std::string shell_join(const std::vector<std::string>& words);
 // empty and the other streams inherited; the child is reaped when it ends.
 // Returns its process id.
 pid_t run_in_background(std::string_view cmd);
-// The same for any child: its streams, environment and directory as asked.
-pid_t run_in_background(const SpawnRequest& request);
+// The same for any child: its streams, environment and directory as asked;
+// on_end as for reap_in_background.
+pid_t run_in_background(const SpawnRequest& request,
+                        std::function<void(int status)> on_end = nullptr);
 
 // Runs the child with its output and error collected (standard input as the
 // request says) and waits for it.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -107,9 +108,10 @@ class Reaper {
     return r;
   }
 
-  void add(pid_t pid) {
+  void add(pid_t pid, std::function<void(int)> on_end = nullptr) {
     std::lock_guard lock(m_);
     pids_.push_back(pid);
+    if (on_end) on_end_[pid] = std::move(on_end);
     if (!running_) {
       running_ = true;
       std::thread([this] { loop(); }).detach();
@@ -118,12 +120,18 @@ class Reaper {
   }
 
   std::optional<bool> alive(pid_t pid) {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     auto it = std::find(pids_.begin(), pids_.end(), pid);
     if (it == pids_.end()) return std::nullopt;
-    if (!ended(pid)) return true;
+    int status = 0;
+    if (!ended(pid, status)) return true;
     pids_.erase(it);
+    auto done = take_callback(pid);
     zv::clock::post_event();
+    if (done) {
+      lock.unlock();
+      call(done, status);
+    }
     return false;
   }
 
@@ -134,12 +142,30 @@ class Reaper {
 
  private:
   // Collects the child when it has ended (or is no child of ours any more).
-  static bool ended(pid_t pid) {
-    int status = 0;
+  // A child that is no child of ours any more ends with status -1.
+  static bool ended(pid_t pid, int& status) {
+    status = 0;
     pid_t r;
     do r = ::waitpid(pid, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
+    if (r < 0) status = -1;
     return r != 0;
+  }
+
+  std::function<void(int)> take_callback(pid_t pid) {
+    auto it = on_end_.find(pid);
+    if (it == on_end_.end()) return nullptr;
+    auto f = std::move(it->second);
+    on_end_.erase(it);
+    return f;
+  }
+
+  // A callback's failure is its own: the reaper goes on.
+  static void call(const std::function<void(int)>& f, int status) noexcept {
+    try {
+      f(status);
+    } catch (...) {
+    }
   }
 
   void loop() noexcept {
@@ -149,7 +175,21 @@ class Reaper {
       cv_.wait(lock, [this] { return !pids_.empty(); });
       // An ended child wakes the waits of the process (the scheduler's
       // pauses), so a free slot is used at once.
-      if (std::erase_if(pids_, [](pid_t p) { return ended(p); }) > 0) zv::clock::post_event();
+      // Callbacks run without the lock, so that they may start children.
+      std::vector<std::pair<std::function<void(int)>, int>> done;
+      const auto n = std::erase_if(pids_, [&](pid_t p) {
+        int status = 0;
+        if (!ended(p, status)) return false;
+        if (auto f = take_callback(p)) done.emplace_back(std::move(f), status);
+        return true;
+      });
+      if (n > 0) zv::clock::post_event();
+      if (!done.empty()) {
+        lock.unlock();
+        for (const auto& [f, status] : done) call(f, status);
+        lock.lock();
+        continue;
+      }
       if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
@@ -157,6 +197,7 @@ class Reaper {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<pid_t> pids_;
+  std::map<pid_t, std::function<void(int)>> on_end_;
   bool running_ = false;
 };
 
@@ -261,9 +302,9 @@ int wait_status(pid_t pid) {
   return status;
 }
 
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pid, std::function<void(int status)> on_end) {
   if (pid <= 0) return;
-  Reaper::instance().add(pid);
+  Reaper::instance().add(pid, std::move(on_end));
 }
 
 std::optional<bool> reaper_alive(pid_t pid) { return Reaper::instance().alive(pid); }

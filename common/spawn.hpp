@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,10 @@ std::vector<std::string> shell_argv(std::string_view cmd);
 int wait_status(pid_t pid);
 
 // Hands a child nobody waits for to the reaper: one thread of the process
-// collects every such child when it ends, so none is left a zombie.
-void reap_in_background(pid_t pid);
+// collects every such child when it ends, so none is left a zombie. on_end,
+// when given, gets the child's raw wait status on the reaper's thread (-1
+// when it was collected elsewhere); it must not wait for the reaper.
+void reap_in_background(pid_t pid, std::function<void(int status)> on_end = nullptr);
 
 // For a child handed to the reaper: whether it still runs (collecting it
 // when it has ended). Nothing when the reaper does not hold it.

@@ -151,7 +151,6 @@ std::string version_signature() {
   return zelvar_version_text() + "-" + program::fossil_hash().substr(0, 4);
 }
 
-std::string get_zelvar_exe() { return getenv("ZV_ZELVAR").value_or("zelvar"); }
 
 std::string get_testsuite_name(const zelvar::area& area) {
   if (auto v = configf::lookup(area.configdat.get(), "setup", "testsuite")) return *v;

@@ -215,9 +215,6 @@ inline constexpr double zelvar_version = 1.6014;
 std::string zelvar_version_text();
 // The version, "-", and the first four characters of the build's revision.
 std::string version_signature();
-// The harness program to start for sub-processes: ZV_ZELVAR when set (even
-// empty), else "zelvar".
-std::string get_zelvar_exe();
 // [setup] testsuite, else the last component of the area's path.
 std::string get_testsuite_name(const zelvar::area& area);
 

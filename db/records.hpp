@@ -128,6 +128,13 @@ inline const std::vector<std::string> test_record_fields{
 // db:test-record-qry-selector
 std::string test_record_qry_selector();
 
+// A run directory that says the test never had one: the empty text, "n/a",
+// or the table's default "/tmp/badname" (a path any local user could make
+// first), so nothing may be written or removed there.
+inline bool is_placeholder_rundir(const std::string& rundir) {
+  return rundir.empty() || rundir == "n/a" || rundir == "/tmp/badname";
+}
+
 // The short row "id,run_id,testname,item_path,state,status".
 struct short_test {
   std::int64_t id = 0;

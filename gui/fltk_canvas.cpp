@@ -138,7 +138,7 @@ class CanvasGroup : public Fl_Group {
     sync();
   }
 
-  // Scroll bars and their positions from the element.
+  // The scroll bars as the element has them, and the drawing area beside.
   void sync() {
     const bool bars = e_.scrollbar();
     const int bar = bars ? canvas_scrollbar : 0;
@@ -152,9 +152,14 @@ class CanvasGroup : public Fl_Group {
       hbar->hide();
       vbar->hide();
     }
+    set_positions();
+    redraw();
+  }
+
+  // A new POSX or POSY moves the bars only; ACTION asks for the repaint.
+  void set_positions() {
     hbar->Fl_Slider::value(std::lround(e_.pos("POSX") * bar_steps));
     vbar->Fl_Slider::value(std::lround(e_.pos("POSY") * bar_steps));
-    redraw();
   }
 
   void resize(int X, int Y, int W, int H) override {
@@ -181,7 +186,10 @@ class CanvasPeerImpl : public WidgetPeer, public CanvasView {
       : WidgetPeer(e, g, parent), w_(g) {}
 
   void apply(const AttrName& n, const std::string&) override {
-    if (n.is("SCROLLBAR") || n.is("POSX") || n.is("POSY") || n.is("BGCOLOR")) w_->sync();
+    if (n.is("POSX") || n.is("POSY"))
+      w_->set_positions();
+    else if (n.is("SCROLLBAR") || n.is("BGCOLOR"))
+      w_->sync();
   }
   void repaint() override { w_->area->repaint(); }
   Size drawing_size() override { return {w_->area->w(), w_->area->h()}; }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "harness/genexample.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/execute.hpp"
+#include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
@@ -112,8 +114,6 @@ int run_tests(zelvar::area& area) {
         try {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
-        } catch (const zv::Fatal&) {
-          throw;
         } catch (const std::exception& e) {
           debug::print(0, "ERROR: ", e.what());
           runs::exit_run(1, "killed");
@@ -208,10 +208,11 @@ int ping() {
 // -execute: the launched test process, `zelvar <signature> -execute word`.
 int execute_test() {
   zelvar::area area = fresh_area();
+  // INT and TERM (scancel, a preemption) are a kill request: the test's
+  // processes go through the kill sequence and the test is recorded killed.
+  common::set_signal_action([](int signum) { launch::request_kill(signum); });
   try {
     launch::execute(*args::get_arg("-execute"), area);
-  } catch (const zv::Fatal&) {
-    throw;
   } catch (const std::exception& e) {
     debug::print(0, "ERROR: ", e.what());
     return 1;
@@ -293,10 +294,14 @@ int main(int argc, char** argv) {
   };
   db::set_migration_needs(std::move(needs));
   std::vector<std::string> words(argv, argv + argc);
-  return zv::run_main([&] {
+  const int status = common::run_program([&] {
     runs::startup();  // starts the remote layer first
     nmsg_transport::install_client();
     server::startup();
     return run(words);
   });
+  // An end handed over by a signal or another thread: the body may still be
+  // inside the tables that static destruction would pull away.
+  if (common::end_was_handed()) std::_Exit(status);
+  return status;
 }

@@ -31,6 +31,9 @@ struct ExitInfo {
 struct ExitState {
   std::mutex mutex;
   ExitInfo info;
+  // Set by the kill sequence before it signals anything: the run job then
+  // records no status of its own and runs no further step.
+  bool killed = false;
 };
 
 }  // namespace launch

@@ -24,11 +24,6 @@
 
 namespace launch {
 
-// The harness program beside the running one: "dboard" and "zvtest" give
-// "../zelvar" in their directory, "dashboard" gives "zelvar", anything else
-// stays as it is.
-std::string derived_program_path(const std::string& argv0);
-
 // The words of the launch command: the launcher words and the first work
 // host (only with a launcher), the program, the test signature, "-execute",
 // the encoded command information, the debug words and "-xterm".

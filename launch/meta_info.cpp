@@ -95,8 +95,6 @@ void set_partial_meta_info(std::int64_t test_id, int run_id, std::optional<std::
     return;
   } catch (const std::exception& e) {
     debug::print(0, "  failed in tests:set-partial-meta-info: ", e.what());
-  } catch (...) {
-    debug::print(0, "  failed in tests:set-partial-meta-info");
   }
   debug::print_info(0, "WARNING: failed to set meta info. Will try ", tries, " more times");
   --tries;

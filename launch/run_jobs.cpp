@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "launch/runstep.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -68,28 +71,68 @@ void heartbeat(const LaunchedTest& t, std::int64_t elapsed, const zelvar::area& 
                                   std::nullopt, std::nullopt, area);
 }
 
-[[noreturn]] void end_process() {
-  std::cout.flush();
-  std::fflush(nullptr);
-  ::_exit(0);
+// The signal that asked for the kill, 0 for none (-execute's INT and TERM).
+std::atomic<int> kill_signal{0};
+
+std::mutex calls_mutex;
+JobCalls job_calls;
+
+JobCalls calls() {
+  std::lock_guard lock(calls_mutex);
+  return job_calls;
 }
+
+// One ERROR line for a failed monitor call, the same error at most once a
+// minute.
+struct ErrorLimiter {
+  std::string last;
+  double at = -1e18;
+  void report(const std::string& what) {
+    const double now = zv::clock::now();
+    if (what == last && now - at < 60) return;
+    last = what;
+    at = now;
+    debug::print(0, "ERROR: monitor job: ", what);
+  }
+};
 
 }  // namespace
 
-// Holds the mutex from reading the polled child until the final status is
-// set, so no poll of the run job comes between; then ends the process.
-[[noreturn]] void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
-  std::lock_guard lock(exit.mutex);
-  const std::optional<pid_t> pid1 = exit.info.pid;
-  const Value pid2 = rmt::test_get_top_process_pid(t.run_id, static_cast<int>(t.test_id), area);
+void set_job_calls(JobCalls c) {
+  std::lock_guard lock(calls_mutex);
+  job_calls = std::move(c);
+}
+
+void request_kill(int signum) {
+  kill_signal = signum;
+  zv::clock::post_event();
+}
+
+// Holds the mutex only while it reads the polled child and marks the test
+// killed: the run job's polls go on meanwhile, and the marking keeps it from
+// recording a status of its own or starting another step.
+void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
+               const std::optional<std::string>& comment) {
+  std::optional<pid_t> pid1;
+  {
+    std::lock_guard lock(exit.mutex);
+    pid1 = exit.info.pid;
+    exit.killed = true;
+  }
+  Value pid2(false);
+  try {
+    pid2 = rmt::test_get_top_process_pid(t.run_id, static_cast<int>(t.test_id), area);
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: cannot read the test's top process: ", e.what());
+  }
   const auto targets = kill_targets(pid1, pid2);
-  const auto comment = args::get_arg("-m");
   if (targets.empty()) {
     debug::print(0, "ERROR: Nothing to kill, pid1=",
                  pid1 ? Value(static_cast<long long>(*pid1)) : Value(true), ", pid2=", pid2);
     tests::test_set_status(t.run_id, t.test_id, "KILLED", "FAILED TO KILL", comment, nullptr, area);
-    end_process();
+    return;
   }
+  bool delivered = false;
   for (const pid_t target : targets) {
     try {
       debug::print(0, "WARNING: Request received to kill job ", target);
@@ -98,9 +141,12 @@ void heartbeat(const LaunchedTest& t, std::int64_t elapsed, const zelvar::area& 
       // host, names somebody else's process.
       const bool ours = is_descendant(target);
       if (ours)
-        for (const pid_t p : process::get_sub_pids(target))
-          if (p > 1 && ::kill(p, SIGTERM) != 0)
+        for (const pid_t p : process::get_sub_pids(target)) {
+          if (p <= 1) continue;
+          if (::kill(p, SIGTERM) != 0)
             throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(p));
+          delivered = true;
+        }
       zv::clock::sleep(5);
       if (ours && is_descendant(target))
         for (const pid_t p : process::get_sub_pids(target))
@@ -111,32 +157,65 @@ void heartbeat(const LaunchedTest& t, std::int64_t elapsed, const zelvar::area& 
       debug::print(0, " message: ", e.what());
     }
   }
-  tests::test_set_status(t.run_id, t.test_id, "KILLED", "KILLED", comment, nullptr, area);
-  end_process();
+  tests::test_set_status(t.run_id, t.test_id, "KILLED", delivered ? "KILLED" : "FAILED TO KILL",
+                         comment, nullptr, area);
 }
 
 namespace {
 
-void monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>& keep_going,
+// Returns whether the test was killed. Every call of a cycle may fail; the
+// failure is reported and the next cycle runs.
+bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>& keep_going,
                  const zelvar::area& area) {
   const double start = zv::clock::now();
   const auto elapsed = [&] { return static_cast<std::int64_t>(zv::clock::now() - start); };
-  tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""), 10,
-                            area);
+  ErrorLimiter errors;
+  const auto attempt = [&](const auto& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      errors.report(e.what());
+    }
+  };
+  attempt([&] {
+    tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""),
+                              10, area);
+  });
+  const auto beat = [&] {
+    attempt([&] {
+      const JobCalls c = calls();
+      if (c.heartbeat)
+        c.heartbeat(t, elapsed(), area);
+      else
+        heartbeat(t, elapsed(), area);
+    });
+  };
   for (;;) {
-    bool kill = tests::test_get_kill_request(Value(t.run_id),
-                                             Value(static_cast<long long>(t.test_id)), area);
+    bool kill = false;
+    attempt([&] {
+      kill = tests::test_get_kill_request(Value(t.run_id),
+                                          Value(static_cast<long long>(t.test_id)), area);
+    });
     if (!kill && t.runtlim && elapsed() > *t.runtlim) {
       debug::print_info(0, "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=", elapsed(),
                         " seconds, limit=", *t.runtlim);
       kill = true;
     }
-    heartbeat(t, elapsed(), area);
-    if (kill) kill_test(t, exit, area);
-    if (keep_going) zv::clock::sleep(3);
+    const int signum = kill_signal;
+    beat();
+    if (kill || signum) {
+      const std::optional<std::string> comment =
+          !kill && signum ? std::optional<std::string>("killed by signal " + std::to_string(signum))
+                          : args::get_arg("-m");
+      kill_test(t, exit, area, comment);
+      return true;
+    }
+    // The pause ends early for a kill asked by a signal.
+    if (keep_going && !kill_signal) zv::clock::wait_for_event(3);
     if (!keep_going) break;
   }
-  heartbeat(t, elapsed(), area);
+  beat();
+  return false;
 }
 
 void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
@@ -165,6 +244,10 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area)
     return;
   }
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    {
+      std::lock_guard lock(exit.mutex);
+      if (exit.killed) return;
+    }
     if (!exit.info.normal_exit) {
       debug::print(4, "WARNING: a prior step failed, stopping at ", steps[i].first);
       return;
@@ -177,18 +260,29 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area)
 void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
   tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
   rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
+  {
+    std::lock_guard lock(exit.mutex);
+    if (exit.killed) return;
+  }
   if (t.runscript) run_script(t, exit, area);
   if (t.ezsteps) run_steps(t, exit, area);
 }
 
-// No exception leaves a thread: it is reported and the job ends.
-template <class F>
-void guarded(const char* name, F&& body) {
-  name_thread(name);
+// The run job's own failure: the test fails with what went wrong, so that
+// completion does not read a PASS from exit information nobody filled in.
+void record_internal_error(const LaunchedTest& t, ExitState& exit, const std::string& what,
+                           const zelvar::area& area) {
+  debug::print(0, "ERROR: run job failed: ", what);
+  {
+    std::lock_guard lock(exit.mutex);
+    if (exit.killed) return;
+    exit.info.status = 1;
+  }
   try {
-    body();
+    tests::test_set_status(t.run_id, t.test_id, "COMPLETED", "FAIL", "Internal error: " + what,
+                           nullptr, area);
   } catch (const std::exception& e) {
-    debug::print(0, "ERROR: ", name, " failed: ", e.what());
+    debug::print(0, "ERROR: cannot record the run job's failure: ", e.what());
   }
 }
 
@@ -216,14 +310,43 @@ bool is_descendant(pid_t pid) {
 
 void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   std::atomic<bool> keep_going{true};
-  std::thread monitor(
-      [&] { guarded("monitor job", [&] { monitor_job(test, exit, keep_going, area); }); });
-  std::thread runner([&] { guarded("run job", [&] { run_job(test, exit, area); }); });
+  std::atomic<bool> killed{false};
+  // A Fatal of either job is carried here and raised once both have ended.
+  std::exception_ptr fatal_monitor, fatal_run;
+  std::thread monitor([&] {
+    name_thread("monitor job");
+    try {
+      killed = monitor_job(test, exit, keep_going, area);
+    } catch (const zv::Fatal&) {
+      fatal_monitor = std::current_exception();
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: monitor job failed: ", e.what());
+    } catch (...) {
+      debug::print(0, "ERROR: monitor job failed");
+    }
+  });
+  std::thread runner([&] {
+    name_thread("run job");
+    try {
+      run_job(test, exit, area);
+    } catch (const zv::Fatal&) {
+      fatal_run = std::current_exception();
+    } catch (const std::exception& e) {
+      record_internal_error(test, exit, e.what(), area);
+    } catch (...) {
+      record_internal_error(test, exit, "unknown failure", area);
+    }
+  });
   runner.join();
   debug::print_info(0, "Zelvar exectute of test ", test.test_name, ", item path ", test.item_path,
                     " complete. Notifying the db ...");
   keep_going = false;
+  zv::clock::post_event();
   monitor.join();
+  if (fatal_run) std::rethrow_exception(fatal_run);
+  if (fatal_monitor) std::rethrow_exception(fatal_monitor);
+  // A killed test ends here, with status 0; completion does not run.
+  if (killed) throw zv::Fatal("the test was killed", 0);
 }
 
 }  // namespace launch

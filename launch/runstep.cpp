@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
+#include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
@@ -18,6 +24,14 @@ namespace launch {
 namespace {
 
 using zv::Value;
+
+std::mutex top_pid_mutex;
+TopPidWriter top_pid_writer;
+
+bool killed(ExitState& exit) {
+  std::lock_guard lock(exit.mutex);
+  return exit.killed;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -56,7 +70,7 @@ common::SpawnRequest step_command(const std::string& name, const std::string& cm
 
 common::SpawnRequest rules_check(const std::string& name) {
   common::SpawnRequest req;
-  req.argv = {"rulesift", name + ".rulesift", name + ".html"};
+  req.argv = {common::helper_program("rulesift"), name + ".rulesift", name + ".html"};
   req.in = common::Stream::file;
   req.in_file = name + ".log";
   return req;
@@ -110,14 +124,57 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
   }
 }
 
+void set_top_pid_writer(TopPidWriter writer) {
+  std::lock_guard lock(top_pid_mutex);
+  top_pid_writer = std::move(writer);
+}
+
+void end_child(pid_t pid, double pause) noexcept {
+  try {
+    for (const pid_t p : process::get_sub_pids(pid))
+      if (p > 1) ::kill(p, SIGTERM);
+  } catch (...) {
+    ::kill(pid, SIGTERM);
+  }
+  int st = 0;
+  for (double waited = 0; waited < pause; waited += 0.05) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    ::usleep(50000);
+  }
+  try {
+    for (const pid_t p : process::get_sub_pids(pid))
+      if (p > 1) ::kill(p, SIGKILL);
+  } catch (...) {
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
                bool record_top, const zelvar::area& area) {
   const std::optional<pid_t> pid = start_child(req, exit);
   if (!pid) return;
-  if (record_top)
-    rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
-                                  Value(static_cast<long long>(*pid)), area);
-  poll_child(*pid, exit);
+  try {
+    if (record_top) {
+      TopPidWriter writer;
+      {
+        std::lock_guard lock(top_pid_mutex);
+        writer = top_pid_writer;
+      }
+      if (writer)
+        writer(run_id, static_cast<int>(test_id), *pid, area);
+      else
+        rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
+                                      Value(static_cast<long long>(*pid)), area);
+    }
+    poll_child(*pid, exit);
+  } catch (...) {
+    // No child of the test outlives the job that started it.
+    end_child(*pid);
+    throw;
+  }
 }
 
 bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
@@ -162,6 +219,8 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
   rmt::teststep_set_status(run_id, id, name, "end", code ? std::to_string(*code) : "#t",
                            Value(false), rules_used ? name + ".html" : "", area);
   if (rules_used) rmt::test_set_log(run_id, id, name + ".html", area);
+  // A killed test's status is the kill sequence's.
+  if (killed(exit)) return rules_used;
 
   const int rollup = exit.info.status;
   const auto [this_step, overall, next] = step_outcome(code, rules_used, rollup);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,9 +61,19 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
 // Starts a child of the test (recording it as the test's top process when
 // asked) and polls it until it ends. A child that cannot be started counts
 // as one that exited with code 127, as a shell reports a command it cannot
-// run.
+// run. Whatever is thrown once the child exists, the child is ended (TERM
+// to its tree, KILL after a pause) and waited for before the throw goes on.
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
                bool record_top, const zelvar::area& area);
+
+// The write of the test's top process id (rmt:test-set-top-process-pid);
+// tests replace it to make it fail. Empty: the remote call.
+using TopPidWriter = std::function<void(int run_id, int test_id, pid_t pid, const zelvar::area&)>;
+void set_top_pid_writer(TopPidWriter writer);
+
+// Ends a child of the test that is still running: TERM to it and its
+// descendants, KILL after up to `pause` seconds, then the wait for it.
+void end_child(pid_t pid, double pause = 5.0) noexcept;
 
 // launch:runstep. `last` tells whether no step follows. Returns whether the
 // rules file was used.

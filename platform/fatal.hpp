@@ -2,6 +2,11 @@
 // throws Fatal with the exit status; only a program's main turns that into
 // an exit (through run_main). A server thread catches it per request, so a
 // failing request never ends the server.
+//
+// Fatal is deliberately not a std::exception: a handler written for ordinary
+// failures (`catch (const std::exception&)`) must not turn the end of the
+// process into an ERROR line and go on. Only a thread's outermost edge
+// catches it, and hands it on.
 #pragma once
 
 #include <cstdio>
@@ -13,14 +18,16 @@
 
 namespace zv {
 
-class Fatal : public std::runtime_error {
+class Fatal {
  public:
   // message: what was printed already (kept for callers and tests).
-  explicit Fatal(const std::string& message, int status = 1)
-      : std::runtime_error(message), status_(status) {}
+  explicit Fatal(std::string message, int status = 1)
+      : message_(std::move(message)), status_(status) {}
+  const char* what() const noexcept { return message_.c_str(); }
   int status() const { return status_; }
 
  private:
+  std::string message_;
   int status_;
 };
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fatal.hpp"
 #include "platform/rpc.hpp"
 #include "platform/rpc_wire.hpp"
 
@@ -59,6 +60,9 @@ Value answer(const Server::State& st, const std::string& payload, bool& close_af
   if (!proc) return failure("no such procedure: " + name);
   try {
     return Value::list({Value(true), (*proc)(r[1].items())});
+  } catch (const Fatal& e) {
+    // The request fails; the server keeps serving.
+    return failure(e.what());
   } catch (const std::exception& e) {
     return failure(e.what());
   } catch (...) {

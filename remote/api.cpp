@@ -252,8 +252,10 @@ Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& d
     return failure("commfail", e.what(), trace, dat);
   } catch (const rmt::server_failure& e) {
     return failure(e.kind, e.what(), trace, dat);
+  } catch (const zv::Fatal& e) {
+    // A command never ends a server or a client's local run.
+    return failure("exn", e.what(), trace, dat);
   } catch (const std::exception& e) {
-    // zv::Fatal too: a command never ends a server or a client's local run.
     return failure("exn", e.what(), trace, dat);
   } catch (...) {
     return failure("exn", "unknown error", trace, dat);

@@ -291,6 +291,8 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
     try {
       debug::print_info(0, "Server run thread started");
       status = run(hostn, run_id, id, *served);
+    } catch (const zv::Fatal& f) {
+      status = f.status();
     } catch (const std::exception& e) {
       debug::print(0, "ERROR: the listener failed: ", e.what());
     } catch (...) {
@@ -304,6 +306,8 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
     try {
       debug::print_info(0, "Server monitor thread started");
       keep_running(id, run_id, *served, default_keep_running_ops(id, run_id, *served));
+    } catch (const zv::Fatal& f) {
+      server::end_process(f.status());
     } catch (const std::exception& e) {
       debug::print(0, "ERROR: the keep-running thread failed: ", e.what());
       server::end_process(1);

@@ -115,6 +115,9 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
       std::string out;
       try {
         out = answer(*msg, area, key);
+      } catch (const zv::Fatal&) {
+        // The request fails; the server keeps serving.
+        out = db::encode_text(refusal("the request failed"), "nmsg");
       } catch (const std::exception&) {
         out = db::encode_text(refusal("cannot decode request"), "nmsg");
       }
@@ -223,6 +226,8 @@ int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelv
         name_thread("keep running");
         try {
           keep_running(server_id, run_id, area, p, ops);
+        } catch (const zv::Fatal& f) {
+          server::end_process(f.status());
         } catch (const std::exception& e) {
           debug::print(0, "ERROR: the keep-running thread failed: ", e.what());
           server::end_process(1);

@@ -211,6 +211,8 @@ Value send_receive_no_auto_client_setup(const conn_ptr& conn, std::string_view c
   try {
     Value reply = http_transport::client_api_send_receive(run_id.value_or(0), conn, cmd, params);
     if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) return reply[1];
+  } catch (const zv::Fatal&) {
+    throw;
   } catch (...) {
   }
   return Value(false);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/debug.hpp"
+#include "platform/fatal.hpp"
 #include "common/items.hpp"
 #include "platform/clock.hpp"
 #include "remote/rmt.hpp"
@@ -63,6 +64,7 @@ Value get_tests_for_runs_mindata(const Value& run_ids, const Value& testpatt, co
   int alive = 0;
   zv::ValueList result;
   std::vector<std::thread> threads;
+  std::exception_ptr fatal;
   for (const Value& id : ids.items()) {
     {
       // At most six query threads at a time: wait for one to end.
@@ -76,6 +78,9 @@ Value get_tests_for_runs_mindata(const Value& run_ids, const Value& testpatt, co
         const int run = id.is_integer() ? static_cast<int>(id.as_integer()) : 0;
         rows = send("get-tests-for-run-mindata", run,
                     Value::list({id, testpatt, states, status, not_in}), area);
+      } catch (const zv::Fatal&) {
+        std::lock_guard lock(m);
+        if (!fatal) fatal = std::current_exception();
       } catch (...) {
         // A failed run is left out like one that did not answer with a list.
         rows = Value(false);
@@ -93,6 +98,7 @@ Value get_tests_for_runs_mindata(const Value& run_ids, const Value& testpatt, co
     zv::clock::sleep(0.05);
   }
   for (auto& t : threads) t.join();
+  if (fatal) std::rethrow_exception(fatal);
   return Value::list(std::move(result));
 }
 

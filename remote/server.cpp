@@ -19,6 +19,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/state.hpp"
 #include "db/encoding.hpp"
@@ -157,7 +158,7 @@ bool ping_server(int run_id, const std::string& iface, int port) {
   std::string last = "NOREPLY";
   try {
     common::stream_lines(
-        common::get_zelvar_exe(),
+        common::helper_program("zelvar"),
         {"-run-id", std::to_string(run_id), "-ping", iface + ":" + std::to_string(port)},
         [&](const std::string& line) { last = line; });
   } catch (const std::exception&) {
@@ -186,7 +187,6 @@ std::string written(const std::string& s) {
   }
   return out + "\"";
 }
-
 
 }  // namespace
 

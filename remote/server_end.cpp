@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <thread>
+
+#include "common/exit.hpp"
 
 namespace server {
 
@@ -31,6 +35,7 @@ void end_process(int status) {
     return;
   }
   end_cv.notify_all();
+  common::request_end(status);
 }
 
 std::optional<int> end_status() {
@@ -46,6 +51,9 @@ void await_end() {
     end_cv.wait(lock, [] { return status_handed.has_value(); });
     status = *status_handed;
   }
+  // The main thread ends the process; this thread only waits for that.
+  if (common::main_is_waiting())
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

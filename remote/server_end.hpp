@@ -18,8 +18,9 @@ void end_process(int status);
 // The status handed so far, nothing before the first.
 std::optional<int> end_status();
 
-// The main thread's wait: returns never; ends the process with the first
-// status handed.
+// The serving thread's wait: returns never. Under common::run_program the
+// main thread ends the process with the first status handed (end_process
+// hands it on); otherwise this wait ends it.
 [[noreturn]] void await_end();
 
 // For tests: end_process calls `hook` instead (once per handed status), and

@@ -13,6 +13,7 @@
 #include "common/args.hpp"
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/spawn.hpp"
 #include "common/state.hpp"
 #include "db/rundb.hpp"
@@ -110,8 +111,8 @@ std::string server_log_path(int run_id, const zelvar::area& area) {
 std::vector<std::string> server_command(int run_id, const zelvar::area& area) {
   const auto homehost = configf::lookup(area.configdat.get(), "server", "homehost");
   const auto daemonize = configf::lookup(area.configdat.get(), "server", "daemonize");
-  std::vector<std::string> words{common::get_zelvar_exe(), "-server", homehost.value_or("-"),
-                                 "-run-id", std::to_string(run_id)};
+  std::vector<std::string> words{common::helper_program("zelvar"), "-server",
+                                 homehost.value_or("-"), "-run-id", std::to_string(run_id)};
   if (daemonize && *daemonize == "yes") {
     words.push_back("-daemonize");
     words.push_back("-log");
@@ -132,7 +133,7 @@ void run(int run_id, const zelvar::area& area) {
     throw std::runtime_error("cannot create " + logs + ": " + std::strerror(errno));
 
   common::SpawnRequest req;
-  req.argv = {"oprelay"};
+  req.argv = {common::helper_program("oprelay")};
   req.argv.insert(req.argv.end(), words.begin(), words.end());
   req.cwd = area.path;
   const auto homehost = configf::lookup(area.configdat.get(), "server", "homehost");

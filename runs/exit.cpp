@@ -1,7 +1,5 @@
 #include "runs/exit.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -9,8 +7,10 @@
 #include <thread>
 
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/state.hpp"
 
@@ -47,50 +47,46 @@ void orderly_exit_once() noexcept {
   }
 }
 
-}  // namespace
-
-void end_process(int status) {
-  orderly_exit_once();
+void flush_output() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  ::_exit(status);
 }
+
+std::atomic<bool> signalled{false};
+
+}  // namespace
 
 void exit_run(int status, const std::string& task_state) {
   // Each step is attempted whatever the one before it did: the process ends
   // with the status it was asked for in any case.
   set_task_state(task_state);
-  end_process(status);
+  orderly_exit_once();
+  flush_output();
+  throw zv::Fatal("the run ends", status);
 }
 
 void run_signal_action(int signum) {
+  if (signalled.exchange(true)) return;
   // The exit has begun elsewhere: the orderly exit that follows only closes
   // the handles, with a short pause.
   common::time_to_exit = true;
   std::cout << "Received signal " << signum << ", cleaning up before exit. Please wait..."
             << std::endl;
-  std::thread watchdog([] {
-    zv::clock::sleep(5);
-    try {
-      debug::print(0, "Done");
-    } catch (...) {
-    }
-    end_process(4);
-  });
-  std::thread killer([signum] {
-    const double start = zv::clock::now();
-    set_task_state("killed");
-    std::cout << "Killed by signal " << signum << ". Exiting" << std::endl;
-    // The orderly exit runs within the 3 s, not after them.
-    orderly_exit_once();
-    const double left = 3.0 - (zv::clock::now() - start);
-    if (left > 0) zv::clock::sleep(left);
-    end_process(0);
-  });
-  killer.detach();
-  watchdog.join();
-  end_process(4);
+  common::arm_exit_watchdog(5, 4, "Done");
+  std::thread([signum] {
+    common::thread_edge("the run's signal handling", [signum] {
+      const double start = zv::clock::now();
+      set_task_state("killed");
+      std::cout << "Killed by signal " << signum << ". Exiting" << std::endl;
+      // The orderly exit runs within the 3 s, not after them.
+      orderly_exit_once();
+      const double left = 3.0 - (zv::clock::now() - start);
+      if (left > 0) zv::clock::sleep(left);
+      flush_output();
+      common::request_end(0);
+    });
+  }).detach();
 }
 
 }  // namespace runs

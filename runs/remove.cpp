@@ -6,6 +6,7 @@
 
 #include "common/debug.hpp"
 #include "common/hostinfo.hpp"
+#include "common/keys.hpp"
 #include "launch/archive_paths.hpp"
 #include "platform/regex.hpp"
 #include "remote/rmt_db.hpp"
@@ -16,11 +17,6 @@ namespace runs {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Run directories that say the test never had one.
-bool is_placeholder(const std::string& rundir) {
-  return rundir == "n/a" || rundir == "/tmp/badname";
-}
 
 // Gives the owner rwx on every entry of the tree (directories before their
 // contents, so that a closed directory can be entered); links are left
@@ -41,16 +37,18 @@ bool remove_tree(const std::string& dir) {
   return !ec;
 }
 
-// Whether the components of root are a proper prefix of those of p.
-bool strictly_inside(const fs::path& p, const fs::path& root) {
+// How many components of p lie below root: 0 when p is root itself or
+// lies outside it.
+std::size_t levels_below(const fs::path& p, const fs::path& root) {
   auto pi = p.begin(), ri = root.begin();
   for (; ri != root.end(); ++ri, ++pi) {
     if (ri->empty()) continue;  // a trailing "/" of the root
-    if (pi == p.end() || *pi != *ri) return false;
+    if (pi == p.end() || *pi != *ri) return 0;
   }
+  std::size_t n = 0;
   for (; pi != p.end(); ++pi)
-    if (!pi->empty()) return true;
-  return false;
+    if (!pi->empty()) ++n;
+  return n;
 }
 
 fs::path resolved(const std::string& path) {
@@ -120,9 +118,16 @@ bool is_contained(const std::string& real, const std::string& testname, const ze
   if (has_disks)
     for (const auto& disk : common::get_disks(conf))
       if (disk.path && !disk.path->empty()) roots.push_back(resolved(*disk.path));
-  roots.push_back(resolved(archive::detail::linktree_of(area)));
+  const fs::path linktree = resolved(archive::detail::linktree_of(area));
+  // The databases are never a test's directory, whatever links lead there.
+  if (!linktree.empty() && levels_below(p, linktree / ".db") > 0) return false;
+  if (!linktree.empty() && p == linktree / ".db") return false;
+  roots.push_back(linktree);
+  // A test's directory lies below the target's parts, the run name and the
+  // test's name; anything higher holds other tests or runs.
+  const std::size_t nkeys = conf ? keys::config_get_fields(*conf).size() : 0;
   for (const auto& root : roots)
-    if (!root.empty() && strictly_inside(p, root)) return true;
+    if (!root.empty() && levels_below(p, root) >= nkeys + 2) return true;
   // A test run without disks works in tmp_run of its own test directory.
   return !has_disks && !testname.empty() && p.filename() == "tmp_run" &&
          p.parent_path().filename() == testname;
@@ -153,8 +158,8 @@ void remove_files(const db::test& row, const zelvar::area& area) {
   if (real) {
     if (real->size() > 5 && fs::exists(*real, ec)) {
       if (!is_contained(*real, row.testname, area)) {
-        debug::print(0, "WARNING: not removing ", *real,
-                     ", it lies outside the run area's disks and link tree");
+        debug::print(0, "ERROR: not removing ", *real,
+                     ", it is no test directory below the run area's disks or link tree");
       } else {
         debug::print_info(1, "Recursively removing ", *real);
         if (fs::exists(*real, ec))
@@ -187,7 +192,7 @@ void remove_files(const db::test& row, const zelvar::area& area) {
         debug::print(0, "ERROR:  Failed to remove directory ", rundir, rm.message(),
                      ", attempting to continue");
     }
-  } else if (!rundir.empty() && !is_placeholder(rundir)) {
+  } else if (!rundir.empty() && !db::is_placeholder_rundir(rundir)) {
     debug::print(0, "WARNING: not removing ", rundir,
                  " as it either doesn't exist or is not a symlink");
   } else {

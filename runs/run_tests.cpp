@@ -620,21 +620,28 @@ void run_tests(const std::string& target, const std::string& runname,
         failure = std::current_exception();
       }
     });
+    std::exception_ptr marking_failure;
     std::thread marking([&] {
-      const Value ids = rmt::get_all_run_ids(area);
-      if (!ids.is_list() && !ids.is_vector()) return;
-      for (const auto& rid : ids.items()) {
-        try {
-          if (rid.is_integer())
-            rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false), area);
-        } catch (const std::exception&) {
-          debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
+      try {
+        const Value ids = rmt::get_all_run_ids(area);
+        if (!ids.is_list() && !ids.is_vector()) return;
+        for (const auto& rid : ids.items()) {
+          try {
+            if (rid.is_integer())
+              rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false),
+                                            area);
+          } catch (const std::exception&) {
+            debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
+          }
         }
+      } catch (...) {
+        marking_failure = std::current_exception();
       }
     });
     scheduler.join();
     marking.join();
     if (failure) std::rethrow_exception(failure);
+    if (marking_failure) std::rethrow_exception(marking_failure);
 
     if (run_count > 0) {
       auto add = [&flags](const std::string& option, const std::string& value, bool is_switch) {

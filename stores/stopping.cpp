@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/debug.hpp"
+#include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
@@ -32,7 +33,7 @@ FindTaskQueueRecords find_fn;
 // environment stays as it was. Its outcome is not examined.
 void run_oprelay(const std::string& host, long long pid) {
   common::SpawnRequest req;
-  req.argv = {"oprelay", "kill", std::to_string(pid)};
+  req.argv = {common::helper_program("oprelay"), "kill", std::to_string(pid)};
   req.env = {{"TARGETHOST", host}, {"TARGETHOST_LOGF", std::string("server-kills.log")}};
   req.out = common::Stream::pipe;
   req.err = common::Stream::pipe;

@@ -58,20 +58,6 @@ TEST(Version, SignatureIsVersionAndFourCharactersOfTheRevision) {
   program::set_fossil_hash(built);
 }
 
-TEST(ZelvarExe, EnvironmentOverridesEvenWhenEmpty) {
-  // In a child: it changes the environment.
-  EXPECT_EQ(in_child([] {
-              unsetenv("ZV_ZELVAR");
-              if (common::get_zelvar_exe() != "zelvar") return "unset";
-              setenv("ZV_ZELVAR", "", 1);
-              if (common::get_zelvar_exe() != "") return "empty";
-              setenv("ZV_ZELVAR", "/opt/bin/zelvar", 1);
-              if (common::get_zelvar_exe() != "/opt/bin/zelvar") return "set";
-              return "";
-            }),
-            "");
-}
-
 TEST(HomeAndUser, FalseWhenUnsetAtStartUp) {
   // The values are taken at start-up, so look at a fresh process.
   std::string cmd = std::string("env -u HOME -u USER ZV_EXPECT_NO_HOME=1 ") + ZV_BINARY_DIR +

@@ -24,7 +24,7 @@ std::string cwd() {
 }
 
 // A run of test t1 with steps a, b and c in its run directory's testconfig,
-// and a stand-in zv_ezstep first on PATH. The stand-in records
+// and a stand-in zv_ezstep in place of the wrapper. The stand-in records
 // "argc|name|prev|command|directory|ZV_RERUN_VAR" in `calls`, then looks in
 // its directory for "<name>.sleep" (seconds to sleep), "<name>.signal" (a
 // signal to end itself with) and "<name>.code" (its exit code, 0 without).
@@ -58,8 +58,8 @@ struct RerunArea : StatusArea {
   }
 
   explicit RerunArea(bool standin = true) {
-    env.set("PATH", (standin ? bin : fs::path(ZV_EZSTEP_EXE).parent_path().string()) + ":" +
-                        ZV_RULESIFT_DIR + ":/usr/bin:/bin");
+    env.set("PATH", std::string(ZV_RULESIFT_DIR) + ":/usr/bin:/bin");
+    env.set("ZV_PROGRAM_ZV_EZSTEP", standin ? bin + "/zv_ezstep" : std::string(ZV_EZSTEP_EXE));
     env.set("USER", "tester");
     env.keep("ZV_RERUN_VAR");
     zvtest::write_file(bin + "/zv_ezstep",
@@ -127,7 +127,8 @@ TEST(Rerun, OneStep) {
   EXPECT_EQ(a.calls(), std::vector<std::string>{call("b", "a", "echo 'bee bee'", a.rundir)});
   EXPECT_EQ(a.steps(a.id), "b start - \nb end 0 \n");
   EXPECT_EQ(a.state_status(), "COMPLETED/PASS");
-  EXPECT_NE(r.out.find("script: zv_ezstep b a 'echo '\\''bee bee'\\'''\n"), std::string::npos)
+  EXPECT_NE(r.out.find("script: " + a.bin + "/zv_ezstep b a 'echo '\\''bee bee'\\'''\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Running in directory " + a.rundir), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_directory(a.rundir + "/.ezsteps"));

@@ -244,7 +244,7 @@ TEST(KillTest, BeforeAnyChild) {
         [&] {
           zv::clock::ScopedFake clock;
           launch::ExitState exit;
-          launch::kill_test(t, exit, a.area);
+          launch::kill_test(t, exit, a.area, std::nullopt);
         },
         zvtest::Streams::together);
   };
@@ -255,7 +255,8 @@ TEST(KillTest, BeforeAnyChild) {
   db::test row = a.row(a.run2, a.id);
   EXPECT_EQ(row.state + "/" + row.status, "KILLED/FAILED TO KILL");
 
-  // A recorded pid that is not the test's own is sent nothing.
+  // A recorded pid that is not the test's own is sent nothing: with no
+  // signal delivered, the kill failed.
   common::SpawnRequest req;
   req.argv = {"sleep", "300"};
   const pid_t other = common::spawn(req).pid;
@@ -263,7 +264,7 @@ TEST(KillTest, BeforeAnyChild) {
   auto foreign = kill();
   EXPECT_EQ(foreign.code, 0) << foreign.out;
   row = a.row(a.run2, a.id);
-  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED");
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/FAILED TO KILL");
   EXPECT_FALSE(gone(other));
   ::kill(other, SIGKILL);
   common::wait_status(other);

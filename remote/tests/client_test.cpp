@@ -129,7 +129,7 @@ TEST(ClientSetup, NoServerWithTwoStartingAsksForNone) {
   const std::string calls = bin / "calls";
   zvtest::write_file(bin.path / "oprelay", "#!/bin/sh\necho x >> " + calls + "\n", true);
   zvtest::ScopedEnv env;
-  env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+  env.set("ZV_PROGRAM_OPRELAY", bin / "oprelay");
   zv::clock::ScopedFake clock;
   const auto end = zvtest::catch_fatal([&] { client::setup_http(0, a.area, 1); });
   EXPECT_TRUE(end.thrown);
@@ -166,7 +166,7 @@ TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
   zvtest::TempDir bin;
   zvtest::write_file(bin.path / "oprelay", "#!/bin/sh\nexec \"$@\"\n", true);
   zvtest::ScopedEnv env;
-  env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+  env.set("ZV_PROGRAM_OPRELAY", bin / "oprelay");
   // A dedicated child whose command line is a server's of run 6, and one
   // whose is not.
   // Each in a session of its own with no output, so that the whole group
@@ -247,7 +247,7 @@ TEST(ClientSetup, NanomsgServerIsReachedByItsHostName) {
     zvtest::TempDir bin;
     zvtest::write_file(bin.path / "oprelay", "#!/bin/sh\nexit 0\n", true);
     zvtest::ScopedEnv env;
-    env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+    env.set("ZV_PROGRAM_OPRELAY", bin / "oprelay");
     zv::clock::ScopedFake clock;
     const auto end = zvtest::catch_fatal([&] { client::setup_http(4, a.area, 1); });
     const std::string err = end.err;

@@ -43,7 +43,7 @@ struct StandIn {
             "> \"$d/env\"\n"
             "pwd > \"$d/pwd\"\n",
         true);
-    env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+    env.set("ZV_PROGRAM_OPRELAY", bin / "oprelay");
   }
   int count() const {
     int n = 0;

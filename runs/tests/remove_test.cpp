@@ -125,24 +125,35 @@ TEST(RemoveTestDirectory, RefusesWhatLiesOutsideTheDisksAndLinkTree) {
   DebugLines log(0);
   runs::remove_test_directory(t.row(m.id), "remove-all", t.a.area);
   EXPECT_TRUE(fs::exists(elsewhere / "marker"));
-  EXPECT_TRUE(log.has("WARNING: not removing " + fs::canonical(elsewhere).string() +
-                      ", it lies outside the run area's disks and link tree"))
+  EXPECT_TRUE(log.has("ERROR: not removing " + fs::canonical(elsewhere).string() +
+                      ", it is no test directory below the run area's disks or link tree"))
       << log.all();
   // The link itself and the records go as the mode says.
   EXPECT_FALSE(present(m.link));
   EXPECT_EQ(t.state_status(m.id), "DELETED/n/a");
   EXPECT_EQ(t.live_rows("test_steps", m.id), 0);
 
-  // A disk's own directory is not inside it; a link through the link tree
-  // that resolves outside is outside.
+  // A test's directory lies below the target's parts and the run's name (two
+  // keys here); the disk itself, a target or a run is none. A link through
+  // the link tree that resolves outside is outside.
   using runs::removal::is_contained;
   EXPECT_FALSE(is_contained(t.disk.string(), "x", t.a.area));
-  EXPECT_TRUE(is_contained((t.disk / "a").string(), "x", t.a.area));
-  EXPECT_FALSE(is_contained((t.a.dir / "diskette" / "a").string(), "x", t.a.area));
-  EXPECT_TRUE(is_contained((t.a.dir / "lt" / "a").string(), "x", t.a.area));
+  EXPECT_FALSE(is_contained((t.disk / "a").string(), "x", t.a.area));
+  EXPECT_FALSE(is_contained((t.disk / "1/x/r1").string(), "x", t.a.area));
+  EXPECT_TRUE(is_contained((t.disk / "1/x/r1/t").string(), "x", t.a.area));
+  EXPECT_FALSE(is_contained((t.a.dir / "diskette/1/x/r1/t").string(), "x", t.a.area));
+  EXPECT_TRUE(is_contained((t.a.dir / "lt/1/x/r1/t/item").string(), "x", t.a.area));
+  EXPECT_FALSE(is_contained((t.a.dir / "lt/1/x").string(), "x", t.a.area));
   fs::create_directories(t.a.dir / "lt");
   fs::create_directory_symlink(elsewhere, t.a.dir / "lt" / "hop");
   EXPECT_FALSE(is_contained((t.a.dir / "lt" / "hop").string(), "x", t.a.area));
+  // Nothing under the databases' directory, however deep or however reached.
+  fs::create_directories(t.a.dir / "lt/.db/1/x/r1/t");
+  EXPECT_FALSE(is_contained((t.a.dir / "lt/.db").string(), "x", t.a.area));
+  EXPECT_FALSE(is_contained((t.a.dir / "lt/.db/1/x/r1/t").string(), "x", t.a.area));
+  fs::create_directories(t.disk / "1/x/r1");
+  fs::create_directory_symlink(t.a.dir / "lt/.db/1/x/r1/t", t.disk / "1/x/r1/viadb");
+  EXPECT_FALSE(is_contained((t.disk / "1/x/r1/viadb").string(), "x", t.a.area));
   // Without [disks], the test's own tmp_run qualifies, and only that.
   runstest::RunArea plain;
   const std::string tmp_run = plain.a.area.path + "/tests/t9/tmp_run";

@@ -22,7 +22,7 @@ using zv::sqlite::to_text;
 
 namespace {
 
-// A stand-in oprelay on PATH that logs its arguments and the two variables,
+// A stand-in oprelay that logs its arguments and the two variables,
 // and the state of server 1 in MONITOR_DB when that is set.
 struct Relay {
   zvtest::TempDir bin;
@@ -38,7 +38,7 @@ struct Relay {
                        "$state\" >> " +
                            log + "\n",
                        true);
-    env.set("PATH", bin.str() + ":" + zvtest::env("PATH").value_or("/usr/bin:/bin"));
+    env.set("ZV_PROGRAM_OPRELAY", bin / "oprelay");
   }
   std::string logged() const { return zvtest::read_file(log); }
 };

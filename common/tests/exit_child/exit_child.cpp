@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +17,9 @@
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 
-int main(int argc, char** argv) {
-  common::install_signal_handling();
+namespace {
+
+int body(int argc, char** argv) {
   zelvar::area area;
   area.path = argc > 1 ? argv[1] : ".";
   area.configdat = std::make_shared<configf::ConfigTable>();
@@ -41,4 +43,13 @@ int main(int argc, char** argv) {
   // Bounded: a signal that never comes ends the child with status 3.
   for (int i = 0; i < 600; ++i) ::usleep(100000);
   return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  common::install_signal_handling();
+  const int status = common::run_program([&] { return body(argc, argv); });
+  if (common::end_was_handed()) std::_Exit(status);
+  return status;
 }
