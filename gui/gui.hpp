@@ -49,11 +49,10 @@ struct Event {
   std::string text;           // ACTION of a text box or list
   int item = 0;               // ACTION of a list: the item, from 1
   int state = 0;              // ACTION of a toggle or list; SELECTION_CB
-  int pos = 0;                // TABCHANGEPOS_CB: the new tab, from 0
+  int pos = 0;                // TABCHANGEPOS_CB: the new tab, from 0; CARET_CB: the offset, from 0
   int old_pos = 0;            // TABCHANGEPOS_CB: the tab shown before
   int line = 0;               // CARET_CB (from 1); CLICK_CB
   int column = 0;             // CARET_CB (from 1); CLICK_CB
-  int caret = 0;              // CARET_CB: the caret's offset in the text, from 0
   double value = 0;           // VALUECHANGED_CB of a valuator (VALUE holds it too)
   int id = 0;                 // SELECTION_CB
   int button = 0;             // BUTTON_CB

@@ -142,8 +142,6 @@ int DialogElement::user_close() {
 
 // ---- boxes -----------------------------------------------------------------------------
 
-bool BoxElement::check(const AttrName& n, const std::string& v) { return Element::check(n, v); }
-
 Dir BoxElement::expand() const { return container_expand(*this); }
 Dir ContainerElement::expand() const { return container_expand(*this); }
 
@@ -430,8 +428,7 @@ static int caret_on(Element& e, const std::string& text, int line, int column, b
   Event ev;
   ev.line = line;
   ev.column = column;
-  ev.caret = caret_offset(text, line, column);
-  ev.pos = ev.caret;
+  ev.pos = caret_offset(text, line, column);
   return invoke(e, "CARET_CB", ev);
 }
 
@@ -710,13 +707,13 @@ int TimerElement::time_ms() const {
 }
 
 bool TimerElement::write(const AttrName& n, const std::string& v) {
-  if (n.is("RUN")) {
-    attrs["RUN"] = v;
-    running = *parse_yes_no(v) && time_ms() > 0;
-    state().backend.load()->timer_changed(*this);
-  } else if (n.is("TIME")) {
-    attrs["TIME"] = v;
-    if (running) state().backend.load()->timer_changed(*this);
+  if (n.is("RUN") || n.is("TIME")) {
+    attrs[n.full] = v;
+    auto run = attr("RUN");
+    bool was = running;
+    running = run && parse_yes_no(*run).value_or(false) && time_ms() > 0;
+    // A new TIME restarts a running timer with it.
+    if (running != was || (running && n.is("TIME"))) state().backend.load()->timer_changed(*this);
   }
   return true;
 }
@@ -727,8 +724,6 @@ int TimerElement::fire(const std::string& cb, const testing::Fields& f) {
 }
 
 // ---- menus -------------------------------------------------------------------------------------
-
-bool MenuElement::write(const AttrName&, const std::string&) { return true; }
 
 int ItemElement::fire(const std::string& cb, const testing::Fields& f) {
   if (cb == "ACTION" && kind == "item") return user_press();

@@ -41,7 +41,6 @@ class BoxElement : public Element {
  public:
   explicit BoxElement(bool horizontal)
       : Element(horizontal ? "hbox" : "vbox"), horizontal(horizontal) {}
-  bool check(const AttrName& n, const std::string& v) override;
   Size content_size(Metrics& m) override;
   void place(const Rect& r, Metrics& m) override;
   Dir expand() const override;
@@ -202,7 +201,6 @@ class MenuElement : public Element {
  public:
   explicit MenuElement(std::string kind = "menu") : Element(std::move(kind)) {}
   std::unique_ptr<Peer> make_fltk_peer(void*) override { return nullptr; }
-  bool write(const AttrName& n, const std::string& v) override;
 };
 
 class ItemElement : public MenuElement {

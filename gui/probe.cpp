@@ -2,11 +2,13 @@
 // per line, in the evaluator's printed notation, read as data only. Every
 // request runs on the GUI thread through gui::post.
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "common/debug.hpp"
+#include "common/spawn.hpp"
 #include "gui/kinds.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -131,7 +134,7 @@ bool write_all(int fd, const std::string& s) {
   return true;
 }
 
-void serve(int fd) {
+void serve_lines(int fd) {
   std::string buf;
   char chunk[4096];
   for (;;) {
@@ -153,7 +156,17 @@ void serve(int fd) {
   ::close(fd);
 }
 
-void accept_loop(int listener) {
+void serve(int fd) {
+  try {
+    serve_lines(fd);
+  } catch (const zv::Fatal&) {
+    ::close(fd);
+  } catch (...) {
+    ::close(fd);
+  }
+}
+
+void accept_connections(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -169,6 +182,15 @@ void accept_loop(int listener) {
       continue;
     }
     std::thread(serve, fd).detach();
+  }
+}
+
+void accept_loop(int listener) {
+  try {
+    accept_connections(listener);
+  } catch (const zv::Fatal&) {
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: test probe: ", e.what());
   }
 }
 
@@ -229,6 +251,11 @@ Probe::Probe(const std::string& dir, pid_t pid) {
     throw std::runtime_error(path + ": the path is too long");
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // The program makes its socket once it opens: each try after the first
+  // waits for a change in the directory, at most 50 ms (the socket listens
+  // just after its last change).
+  common::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch) ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -237,10 +264,21 @@ Probe::Probe(const std::string& dir, pid_t pid) {
     int e = errno;
     ::close(fd_);
     fd_ = -1;
-    if (std::chrono::steady_clock::now() >= deadline)
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
       throw std::runtime_error("no test probe at " + path + " within 10 s: " + std::strerror(e));
-    // The program has not listened yet: it makes the socket once it opens.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
+    if (watch) {
+      pollfd p{watch.get(), POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) > 0) {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
   }
 }
 

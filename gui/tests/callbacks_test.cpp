@@ -30,7 +30,7 @@ TEST(GuiCallbacks, DriversFireWhatTheUserActionFires) {
   });
   gui::set_callback(t, "CARET_CB", [&](Handle, const Event& e) {
     got.push_back("caret " + std::to_string(e.line) + " " + std::to_string(e.column) + " " +
-                  std::to_string(e.caret));
+                  std::to_string(e.pos));
     return gui::DEFAULT;
   });
   auto tg = gui::toggle("On");
@@ -188,6 +188,19 @@ TEST(GuiCallbacks, TimersOnTheFakeClock) {
   gui::set(tm, "RUN", "NO");
   gui::testing::advance(3000);
   EXPECT_EQ(second, 1);
+  // RUN before TIME: the timer starts once it has its time.
+  auto late = gui::timer();
+  int late_ticks = 0;
+  gui::set_callback(late, "ACTION_CB", [&](Handle, const Event&) {
+    ++late_ticks;
+    return gui::DEFAULT;
+  });
+  gui::set(late, "RUN", "YES");
+  gui::testing::advance(1000);
+  gui::set(late, "TIME", "100");
+  gui::testing::advance(250);
+  EXPECT_EQ(late_ticks, 2);
+  gui::set(late, "RUN", "NO");
   // Two timers fire in time order.
   std::string order;
   auto a = gui::timer(), b = gui::timer();

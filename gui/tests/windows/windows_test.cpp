@@ -262,6 +262,34 @@ TEST_F(GuiWindows, RealTypingInATextBoxAndAnEditBoxList) {
   gui::destroy(d);
 }
 
+TEST_F(GuiWindows, DriversWorkOnRealWidgets) {
+  auto b = gui::button("");
+  gui::set(b, "SIZE", "60x30");
+  gui::set_callback(b, "ACTION", [](Handle h, const Event&) {
+    gui::set(h, "BGCOLOR", "250 100 0");
+    return gui::DEFAULT;
+  });
+  auto other = gui::button("");
+  gui::set(other, "SIZE", "60x30");
+  gui::set(other, "BGCOLOR", "0 90 180");
+  auto tabs = gui::tabs({b, other});
+  int changed = 0;
+  gui::set_callback(tabs, "TABCHANGEPOS_CB", [&](Handle, const Event&) {
+    ++changed;
+    return gui::DEFAULT;
+  });
+  auto d = gui::dialog(tabs);
+  gui::show(d);
+  gui::testing::press(b);
+  expect_face(gui::testing::capture(d), gui::geometry(b), "250 100 0");
+  gui::testing::set_tab(tabs, 1);
+  EXPECT_EQ(changed, 1);
+  expect_face(gui::testing::capture(d), gui::geometry(other), "0 90 180");
+  gui::testing::close(d);
+  EXPECT_EQ(gui::main_loop(), 0);
+  gui::destroy(d);
+}
+
 TEST_F(GuiWindows, QuitFromAnotherThreadEndsAPopupAndThenTheLoop) {
   auto main = gui::dialog(gui::label("main"));
   gui::show(main);
