@@ -8,8 +8,8 @@
 
 #include "dashboard/panels/summary_views.hpp"
 #include "db/files.hpp"
-#include "gui/element.hpp"
 #include "db/tests/fixture.hpp"
+#include "gui/element.hpp"
 #include "runs/tests/run_area.hpp"
 #include "summary_fixture.hpp"
 
