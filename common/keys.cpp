@@ -81,12 +81,15 @@ KeyValList target_to_keyval(const KeyList& keys, std::string_view target) {
   return keyvals;
 }
 
+bool target_fits_keys(const KeyList& keys, std::string_view target) {
+  if (split_target(target, false).size() == keys.size()) return true;
+  debug::print(0, "ERROR: wrong number of values in ", target, ", should match ", keys);
+  return false;
+}
+
 bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTable* table) {
+  if (!target_fits_keys(keys, target)) return false;
   auto parts = split_target(target, false);
-  if (parts.size() != keys.size()) {
-    debug::print(0, "ERROR: wrong number of values in ", target, ", should match ", keys);
-    return false;
-  }
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!zv::env::set(keys[i], parts[i]))
       debug::print(0, "ERROR: bad value for setenv, key=", keys[i], ", value=", parts[i]);

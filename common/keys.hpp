@@ -43,6 +43,8 @@ KeyValList target_to_keyval(const KeyList& keys, std::string_view target);
 // wrong number of parts it prints an ERROR line and changes nothing; returns
 // whether the target was applied.
 bool target_set_args(const KeyList& keys, std::string_view target, args::ArgTable* table = nullptr);
+// Whether the target has one part per key; when not, the same ERROR line.
+bool target_fits_keys(const KeyList& keys, std::string_view target);
 
 // Whether a name may become one component of a path: not empty, not "." or
 // "..", and without "/" or a NUL byte.

@@ -10,7 +10,9 @@
 #include "db/cleanup.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
+#include "db/runkeys.hpp"
 #include "db/runlist.hpp"
+#include "db/schema.hpp"
 #include "db/sync.hpp"
 #include "db/test_housekeeping.hpp"
 #include "db/test_queries.hpp"
@@ -156,6 +158,25 @@ void multi_db_sync(const std::optional<std::vector<int>>& run_ids, zelvar::area&
   if (has(options, "adj-testids")) {
     delay_if_busy(zdb, area);
     prep_zelvar_db_for_migration(zdb, area);
+  }
+  // A zelvar.db of another main configuration in the same top directory
+  // (other keys) is neither read into this area's files nor written from
+  // them: either would give one area the other's keys.
+  if (has(options, "old2new") || has(options, "new2old")) {
+    bool ok = false;
+    const auto theirs = get_keys(zdb, area, &ok);
+    const auto ours = area_key_names(area);
+    if (ok && !theirs.empty() && theirs != ours) {
+      const auto list = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+        return "(" + out + ")";
+      };
+      debug::print(0, "WARNING: ", zdb.path.value_or("zelvar.db"), " holds the keys ",
+                   list(theirs), ", this run area has ", list(ours),
+                   "; its runs are not copied in and this area's are not written to it");
+      return;
+    }
   }
   if (has(options, "old2new")) old2new(ids, *shared, zdb, top, area);
   if (has(options, "new2old")) new2old(zdb, top, area);

@@ -193,12 +193,18 @@ bool error_can_pass(const std::optional<std::string>& status) {
 }
 
 zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::ValueList& params) {
+  // A file that cannot be opened (a missing directory, a permission) seldom
+  // comes right by itself: a few tries, then it is reported like any other
+  // lasting error. Busy, locked and I/O errors pass, and are tried again.
+  constexpr int cantopen_retries = 3;
+  int cantopen_tries = 0;
   for (;;) {
     try {
       return open_run_close_no_exception_handling(proc, db, params);
     } catch (const std::exception& e) {
       const auto status = error_status(e);
-      if (!error_can_pass(status)) {
+      const bool given_up = status && *status == "cantopen" && ++cantopen_tries > cantopen_retries;
+      if (!error_can_pass(status) || given_up) {
         // Trying again would give the same error for ever.
         debug::print(0, "ERROR: database call ", proc.name, " failed: ", e.what(),
                      ", status: ", status ? *status : std::string("#f"));

@@ -1,9 +1,13 @@
 #include "launch/launch_test.hpp"
 
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include "launch/cmdinfo.hpp"
 #include "launch/disk.hpp"
 #include "launch/orchestration.hpp"
+#include "launch/rundb_calls.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -75,9 +80,53 @@ zv::env::Changes launch_env(const configf::ConfigTable* areaconf,
   return env;
 }
 
-void write_log(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+// The launch log: only its owner reads it, since the command information
+// it may hold carries the [env-override] values. Replaced, or appended to.
+void write_log(const std::string& path, const std::string& text, bool append = false) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) {
+    debug::print(0, "ERROR: cannot write ", path, ": ", std::strerror(errno));
+    return;
+  }
+  ::fchmod(fd, 0600);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string last_line(const std::string& text) {
+  std::istringstream in(text);
+  std::string last;
+  for (std::string line; std::getline(in, line);)
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
+// The exit code of a raw wait status; 128 plus the signal for a child that
+// a signal ended, as the shell says it.
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+// A launch command that ended with a failure while its test is still
+// LAUNCHED is a launch that failed: the test never started, and nothing else
+// will ever end it.
+void launch_ended(int run_id, std::int64_t test_id, const std::string& signature, int status,
+                  const std::string& output, const zelvar::area& area) {
+  if (status == 0) return;
+  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
+  if (!row.is_vector() || db::test::from_value(row).state != "LAUNCHED") return;
+  const std::string comment =
+      "Launch failed (status " + std::to_string(exit_code(status)) + "): " + last_line(output);
+  debug::print(0, "ERROR: launch of test ", signature, " failed: ", comment);
+  tests::test_set_status(run_id, test_id, "COMPLETED", "FAIL", comment, nullptr, area);
 }
 
 }  // namespace
@@ -111,11 +160,6 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                  const args::ArgTable* params, const zelvar::area& area) {
   const std::string top = area.path;
   const configf::ConfigTable* cfg = area.configdat.get();
-  {
-    // The lasting effects on this process, under the environment lock.
-    auto held = zv::env::lock();
-    fs::current_path(top);
-  }
   zv::env::set("ZV_RUN_AREA_HOME", top);
   zv::env::set("ZV_TEST_NAME", test_name);
   zv::env::set("ZV_RUNNAME", runname);
@@ -142,7 +186,7 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
 
   if (args::has_arg("-preclean") && row.is_vector()) {
     const db::test t = db::test::from_value(row);
-    if (t.rundir != "n/a" && t.rundir != "/tmp/badname") {
+    if (!db::is_placeholder_rundir(t.rundir)) {
       debug::print_info(0, "attempting to preclean directory ", t.rundir, " for test ", test_name,
                         "/", item_path);
       orchestration::remove_test_directory(t, "remove-data-only", area);
@@ -168,10 +212,18 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
     debug::print_info(2, "Using work area ", *work_area);
   } else {
     work_area = test_path + "/tmp_run";
-    fs::create_directories(*work_area);
+    std::error_code made;
+    fs::create_directories(*work_area, made);
+    if (made || !fs::is_directory(*work_area, made)) {
+      debug::print(0, "ERROR: cannot create ", *work_area, ", not launching test ", signature);
+      return not_launched(run_id, test_id, "Failed to create work area", area);
+    }
     debug::print(0,
                  "WARNING: No disk work area specified - running in the test directory under "
                  "tmp_run");
+    // The test's directory is this one: its pages and data go here.
+    rundb::general_call("test-set-rundir-shortdir", run_id, area,
+                        {*work_area, *work_area, test_name, item_path});
   }
 
   CmdInfo info;
@@ -227,6 +279,11 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
 
   const bool wait = configf::lookup(cfg, "setup", "launchwait") != "no";
   const std::string log = *work_area + "/zv_launch.log";
+  // A command the shell puts in the background writes to the log itself,
+  // waiting or not: holding the launch's pipes, it would make a waiting
+  // launch last as long as the test. A launch that does not wait is started
+  // here as a child of ours (no "&"), so that its status is seen.
+  const bool background = useshell && launcher.empty();
   common::SpawnRequest req;
   // Without launcher words the shell would only start the program in the
   // background with its output appended to the log: this process does that
@@ -236,7 +293,7 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   req.argv =
       useshell && !direct
           ? common::shell_argv(launch_shell_text(
-                words, wait ? std::nullopt : std::optional<std::string>(log), launcher.empty()))
+                words, wait && !background ? std::nullopt : std::optional(log), background && wait))
           : all;
   if (direct) {
     req.out = req.err = common::Stream::file;
@@ -247,39 +304,64 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   }
   req.env = launch_env(cfg, test_conf, *work_area, test_name, itemdat, runname, target, item_path);
   req.cwd = launchdir;
+  if (!wait && !useshell) {
+    req.out = req.err = common::Stream::file;
+    req.out_file = req.err_file = log;
+  }
 
   Value result(false);
+  std::string failure;
   try {
     if (wait) {
+      write_log(log, "");
       const common::Captured out = common::run_capture(req);
       std::string text;
       zv::ValueList lines;
       if (!out.err.empty()) lines.emplace_back(out.err);
       for (const auto& l : out.lines) lines.emplace_back(l);
       for (const auto& l : lines) text += l.as_text();
-      write_log(log, text + "\n");
+      // A command the shell put in the background writes its own lines.
+      if (!background || !text.empty()) write_log(log, text + "\n", true);
       result = Value::list(std::move(lines));
+      // Error text last: a launcher's own complaint is what names the failure.
+      std::string output;
+      for (const auto& l : out.lines) output += l + "\n";
+      output += out.err;
+      launch_ended(run_id, test_id, signature, out.status, output, area);
     } else {
       // The note first, so that the command's own lines follow it.
       write_log(log, "NOTE: launched \"" + words_value(all).display() +
                          "\"\n  but did not wait for it to proceed. Add the following to "
                          "zelvar.config \n[setup]\nlaunchwait yes\n  if you have problems with "
                          "this\n");
-      result = Value(static_cast<long long>(common::run_in_background(req)));
+      const zelvar::area held = area;
+      result = Value(static_cast<long long>(
+          common::run_in_background(req, [run_id, test_id, signature, log, held](int status) {
+            std::ifstream in(log, std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            launch_ended(run_id, test_id, signature, status, text.str(), held);
+          })));
       zv::clock::sleep(0.01);
     }
   } catch (const std::system_error& e) {
     debug::print(2, "launch failed: ", e.what());
+    failure = e.code().message();
     result = Value(false);
   }
   debug::print(2, "Launching completed, updating db");
   debug::print(2, "Launch results: ", result);
   if (result.is_false()) {
+    // A launcher that cannot be started fails this test only; the run goes
+    // on with the next.
     std::string joined;
     for (const auto& w : all) joined += (joined.empty() ? "" : " ") + w;
     std::printf("ERROR: Failed to run %s, exiting now\n", joined.c_str());
     std::fflush(stdout);
-    ::kill(::getpid(), SIGKILL);
+    return not_launched(run_id, test_id,
+                        "Launch failed: cannot start " + all.front() + ": " +
+                            (failure.empty() ? std::string("no result") : failure),
+                        area);
   }
   return true;
 }

@@ -115,7 +115,12 @@ void summarize_items(int run_id, std::int64_t test_id, const std::string& test_n
   // The page and its lock lie in the top-level test's directory, named by
   // path rather than by moving this process there.
   std::string dir;
-  if (path.is_text() && is_directory(path.as_text())) {
+  if (path.is_text() && db::is_placeholder_rundir(path.as_text())) {
+    debug::print(0, "ERROR: summarize-items for run-id=", run_id, ", test-name=", test_name,
+                 ", the test has no run directory (", path.as_text(), "), ", page,
+                 " not written");
+    return;
+  } else if (path.is_text() && is_directory(path.as_text())) {
     debug::print(4, "Found path: ", path);
     dir = path.as_text() + "/";
   } else {

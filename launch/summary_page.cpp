@@ -71,8 +71,9 @@ void summarize_test(int run_id, std::int64_t test_id, const zelvar::area& area_d
                  ", test-summary.html not written");
     return;
   }
-  // An empty run directory would put the page at the top of the file system.
-  if (t->rundir.empty()) {
+  // An empty run directory would put the page at the top of the file
+  // system, the placeholder one into a directory anybody may have made.
+  if (db::is_placeholder_rundir(t->rundir)) {
     debug::print(0, "ERROR: no run directory for test-id=", test_id, " in run-id=", run_id,
                  ", test-summary.html not written");
     return;

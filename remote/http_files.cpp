@@ -2,7 +2,9 @@
 // outside input: it is taken apart segment by segment, and whatever it
 // resolves to after every link is followed must lie inside the link tree or
 // inside one of the area's [disks] directories (where the link tree's own
-// links lead).
+// links lead), and outside the link tree's databases. Only files that their
+// owner lets group or others read are served, never a test's saved
+// environment.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -78,12 +80,31 @@ std::string content_type_of(const std::string& name) {
   return "text/plain";
 }
 
-std::string listing(const fs::path& dir, const std::string& request_path) {
+// What the route never hands out, whatever the request: the saved
+// environment of a test (its variables in the clear), a file its owner
+// keeps to itself (no read right for group or others), anything that is not
+// a regular file or a directory, and anything in the databases' directory.
+bool servable(const fs::path& real, const struct stat& st, const std::string& name,
+              const std::optional<fs::path>& dbdir) {
+  if (dbdir && inside(real, *dbdir)) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  for (const std::string& n : {name, real.filename().string()})
+    if (n == "zelvar.sh" || n == "zelvar.csh") return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+std::string listing(const fs::path& dir, const std::string& request_path,
+                    const std::optional<fs::path>& dbdir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (!n.empty() && n.front() != '.') names.push_back(std::move(n));
+      if (n.empty() || n.front() == '.') continue;
+      const auto real = resolved(dir / n);
+      struct stat st;
+      if (real && ::stat(real->c_str(), &st) == 0 && !servable(*real, st, n, dbdir)) continue;
+      names.push_back(std::move(n));
     }
     ::closedir(d);
   }
@@ -125,9 +146,12 @@ file_answer serve_path(const std::string& path, const zelvar::area& area) {
   if (!allowed) return a;
   struct stat st;
   if (::stat(real->c_str(), &st) != 0) return a;
+  const auto dbdir = resolved(*root / ".db");
+  // A refused file answers as a missing one does.
+  if (!servable(*real, st, segs->empty() ? std::string() : segs->back(), dbdir)) return a;
   if (S_ISDIR(st.st_mode)) {
     a.status = 200;
-    a.body = listing(*real, path);
+    a.body = listing(*real, path, dbdir);
     a.content_type = "text/html";
     return a;
   }

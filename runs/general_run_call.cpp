@@ -55,6 +55,20 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
                 ", you must specify the run name with -runname runname");
   // Before anything is made: the names become directories of the run.
   if (!keys::check_run_path_parts(*target, *runname)) throw zv::Fatal("bad run path", 1);
+  // Nor with a target that does not give each key its value: the run would
+  // be registered under padded or cut values.
+  {
+    std::shared_ptr<configf::ConfigTable> conf = area.configdat;
+    if (!conf) {
+      try {
+        if (const auto info = launch::read_zelvar_config()) conf = info->table;
+      } catch (const std::exception&) {
+        // The set-up reports an unreadable configuration.
+      }
+    }
+    if (conf && !keys::target_fits_keys(keys::config_get_fields(*conf), *target))
+      throw zv::Fatal("wrong number of target values", 1);
+  }
 
   const std::string top = launch::setup_for_run(area);
   if (top.empty()) fail(1, "Failed to setup, exiting");
@@ -69,12 +83,11 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
       runconfig = configf::read_config(path, nullptr, configf::AllowSystem::yes);
     } catch (const std::system_error&) {
     }
-    if (runconfig && runconfig->has_section(*reqtarg))
-      keys::target_set_args(keys, *reqtarg);
-    else
+    if (!runconfig || !runconfig->has_section(*reqtarg))
       fail(1, "ERROR: [" + *reqtarg + "] not found in " + path);
+    if (!keys::target_set_args(keys, *reqtarg)) throw zv::Fatal("wrong number of target values", 1);
   } else if (const auto tgt = args::get_arg("-target")) {
-    keys::target_set_args(keys, *tgt);
+    if (!keys::target_set_args(keys, *tgt)) throw zv::Fatal("wrong number of target values", 1);
   }
   const bool have_config = (area.configinfo && area.configinfo->table) || area.configdat;
   if (!have_config)

@@ -9,6 +9,7 @@
 #include "common/debug.hpp"
 #include "common/state.hpp"
 #include "common/time_text.hpp"
+#include "common/utils.hpp"
 #include "db/files.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -27,17 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using zv::Value;
 
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 // The printed form of the test's configuration: ((section (key value) ...) ...).
 std::string config_display(const configf::ConfigTable* conf) {
@@ -173,7 +163,6 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
     zv::env::set("ZV_ITEMPATH", item_path);
     zv::env::set("ZV_RUNNAME", runname);
     runs::set_zelvar_env_vars(run_id, area, std::nullopt, runname);
-    zv::env::change_directory(top_path);
   }
 
   const bool meta_first = common::test_meta_updated.with([&](auto& t) {
@@ -192,7 +181,15 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   // Making sure the test has a record.
   Value test_id = rmt::get_test_id(run_id, test_name, item_path, area);
   Value record = id_of(test_id) ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
-  while (!record.is_vector()) {
+  // A record that never comes is not waited for beyond a minute: the run
+  // goes on with its next test.
+  constexpr int record_tries = 60;
+  for (int tries = 0; !record.is_vector(); ++tries) {
+    if (tries >= record_tries) {
+      debug::print(0, "ERROR: no record for test ", full_name, " of run ", run_id, " after ",
+                   record_tries, " tries, not running it");
+      return;
+    }
     if (!id_of(test_id)) test_id = rmt::get_test_id(run_id, test_name, item_path, area);
     if (!id_of(test_id)) {
       debug::print(2, "WARN: Test not pre-created? test-name=", test_name,
@@ -212,16 +209,15 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   const db::test row = db::test::from_value(record);
   const std::int64_t id = row.id;
 
+  // The test's directory is named wherever it is needed; the process's own
+  // directory stays as it is.
   fs::path workdir = test_path;
   {
     std::error_code ec;
-    if (!test_path.empty() && fs::is_directory(test_path, ec)) {
-      zv::env::change_directory(test_path);
-    } else {
+    if (test_path.empty() || !fs::is_directory(test_path, ec)) {
       debug::print(0,
                    "ERROR: test run path not created before attempting to run the test. Perhaps "
                    "you are running -remove-runs at the same time?");
-      zv::env::change_directory(top_path);
       workdir = top_path;
     }
   }
@@ -254,7 +250,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
                       " and ", status);
     test_registry[full_name] = runs::mark(runs::marks::DONOTRUN);
   } else if (rerun) {
-    const auto wanted = split_commas(*rerun);
+    const auto wanted = common::split_commas(*rerun);
     const auto match = std::find(wanted.begin(), wanted.end(), status);
     debug::print_info(3, "-rerun list: ", *rerun, ", test-status: ", status, ", must-rerun: ",
                       match == wanted.end()

@@ -99,7 +99,11 @@ void testdb_initialize(db::Connection& c) {
 
 handle open_test_db(const std::optional<std::string>& work_area, const zelvar::area& area) {
   debug::print_info(11, "open-test-db ", shown(work_area));
-  if (!work_area || !is_readable_dir(*work_area)) {
+  if (work_area && db::is_placeholder_rundir(*work_area)) {
+    debug::print(0, "ERROR: the test has no run directory (", *work_area,
+                 "), its test database is kept in memory");
+  }
+  if (!work_area || db::is_placeholder_rundir(*work_area) || !is_readable_dir(*work_area)) {
     handle t = in_memory();
     debug::print_info(11, "open-test-db END (unsucessful)", shown(work_area));
     testdb_initialize(*t.db);

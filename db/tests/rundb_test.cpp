@@ -206,6 +206,23 @@ TEST(RunDb, OpenRunCloseRetriesOnlyWhatCanPass) {
   EXPECT_NE(err.find("ERROR: database call broken failed: "), std::string::npos) << err;
   EXPECT_NE(err.find("no such table: no_such_table"), std::string::npos) << err;
   EXPECT_EQ(err.find("EXCEPTION"), std::string::npos) << err;
+
+  // A file that cannot be opened: three more tries, then raised.
+  db::set_random_pause([] { return 1; });
+  attempts = 0;
+  db::DbProc unopenable{"unopenable", [&](db::Connection&, const zv::ValueList&) -> Value {
+                          ++attempts;
+                          throw zv::sqlite::Error(14, "unable to open database file");
+                        }};
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(db::open_run_close(unopenable, m, {}), zv::sqlite::Error);
+  testing::internal::GetCapturedStdout();
+  err = testing::internal::GetCapturedStderr();
+  db::set_random_pause(nullptr);
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(clock.sleeps().size(), 5u);
+  EXPECT_NE(err.find("ERROR: database call unopenable failed: "), std::string::npos) << err;
 }
 
 // Another process holds the file in an exclusive transaction for 2 s: the

@@ -21,11 +21,11 @@ struct Area {
   std::string top = dir / "area";
 
   explicit Area(const std::string& setup = "", const std::string& more = "") {
-    zvtest::write_file(top + "/zelvar.config",
-                       "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " + top +
-                           "/links\nlaunchwait no\n" + setup + "\n[server]\nrequired no\n\n" +
-                           "[jobtools]\nlauncher nohup\n\n[disks]\ndisk0 " + top + "/runs\n\n" +
-                           more);
+    zvtest::write_file(top + "/zelvar.config", "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " +
+                                                   top + "/links\nlaunchwait no\n" + setup +
+                                                   "\n[server]\nrequired no\n\n" +
+                                                   "[jobtools]\nlauncher nohup\n\n[disks]\ndisk0 " +
+                                                   top + "/runs\n\n" + more);
     zvtest::write_file(top + "/runconfigs.config", "[a/b]\nGREETING hi\n");
     std::filesystem::create_directories(top + "/runs");
   }
@@ -38,8 +38,10 @@ struct Area {
     std::string cmd = "cd " + shell_quote(top) +
                       " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET ZV_PROGRAM_OPRELAY=/nonexistent " +
                       shell_quote(ZV_ZELVAR_EXE) + " " + args;
-    if (!input.empty()) cmd = "printf " + shell_quote(input) + " | (" + cmd + ")";
-    else cmd += " < /dev/null";
+    if (!input.empty())
+      cmd = "printf " + shell_quote(input) + " | (" + cmd + ")";
+    else
+      cmd += " < /dev/null";
     return zvtest::run_command(cmd);
   }
   std::string sql(const std::string& db, const std::string& query) {
@@ -123,8 +125,9 @@ TEST(RunTests, WaitonsOutsideThePattern) {
   EXPECT_TRUE(has(r.out, "ERROR: test a has unrecognised waiton testname c")) << r.out;
   EXPECT_TRUE(has(r.out, "ERROR: test a has listed itself as a waiton, please correct this!"))
       << r.out;
-  EXPECT_EQ(a.sql("1.db", "SELECT testname, state, status FROM tests WHERE item_path='' AND "
-                          "state <> 'DELETED' ORDER BY testname;"),
+  EXPECT_EQ(a.sql("1.db",
+                  "SELECT testname, state, status FROM tests WHERE item_path='' AND "
+                  "state <> 'DELETED' ORDER BY testname;"),
             "a|COMPLETED|PASS\nb|COMPLETED|PASS\n");
   const double b_end = first_number(zvtest::read_file(a.top + "/b.end"));
   const double a_start = first_number(zvtest::read_file(a.top + "/a.start"));
@@ -140,8 +143,9 @@ TEST(RunTests, WaitonCycleEndsTheRunBeforeAnyLaunch) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_TRUE(has(r.out, "ERROR: waiton cycle a -> b -> a, please correct this!")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(a.top + "/links/.db/1.db") &&
-               a.sql("1.db", "SELECT count(*) FROM tests WHERE state <> 'NOT_STARTED' AND "
-                             "state <> 'DELETED';") != "0\n")
+               a.sql("1.db",
+                     "SELECT count(*) FROM tests WHERE state <> 'NOT_STARTED' AND "
+                     "state <> 'DELETED';") != "0\n")
       << r.out;
   EXPECT_EQ(a.tasks(), "killed\n");
 }
@@ -167,8 +171,7 @@ TEST(RunTests, TheWrapperInsistsOnTargetAndRunName) {
 
   CommandResult bad = a.zelvar("-runtests nosuch -reqtarg x/y -runname r2");
   EXPECT_EQ(bad.code, 1) << bad.out;
-  EXPECT_TRUE(has(bad.out, "ERROR: [x/y] not found in " + a.top + "/runconfigs.config"))
-      << bad.out;
+  EXPECT_TRUE(has(bad.out, "ERROR: [x/y] not found in " + a.top + "/runconfigs.config")) << bad.out;
   // -reqtarg wins over -target.
   CommandResult req = a.zelvar("-runtests nosuch -reqtarg a/b -target c/d -runname r3");
   EXPECT_EQ(req.code, 0) << req.out;
@@ -212,12 +215,14 @@ TEST(RunTests, AllowAutoRerun) {
   a.test("k1", "[ezsteps]\ns1 true\n");
   a.test("k2", "[ezsteps]\ns1 true\n");
   ASSERT_EQ(a.zelvar("-runtests k% -target a/b -runname r1").code, 0);
-  a.sql("1.db", "UPDATE tests SET state='KILLED', status='n/a' WHERE testname='k1';"
-                "UPDATE tests SET state='KILLED', status='n/a' WHERE testname='k2';");
+  a.sql("1.db",
+        "UPDATE tests SET state='KILLED', status='n/a' WHERE testname='k1';"
+        "UPDATE tests SET state='KILLED', status='n/a' WHERE testname='k2';");
   CommandResult r = a.zelvar("-runtests k1 -target a/b -runname r1");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(a.sql("1.db", "SELECT testname, state, status FROM tests WHERE testname LIKE 'k%' "
-                          "ORDER BY testname;"),
+  EXPECT_EQ(a.sql("1.db",
+                  "SELECT testname, state, status FROM tests WHERE testname LIKE 'k%' "
+                  "ORDER BY testname;"),
             "k1|COMPLETED|PASS\nk2|KILLED|n/a\n")
       << r.out;
 }
@@ -232,16 +237,17 @@ TEST(RunTests, SignalsWhileWaiting) {
   ASSERT_EQ(a.zelvar("-runtests pre -target a/b -runname r1").code, 0);
   for (int sig : {2, 15}) {
     SCOPED_TRACE(sig);
-    a.sql("1.db", "UPDATE tests SET state='RUNNING', status='n/a', event_time=strftime('%s','now') "
-                  "WHERE testname='pre';");
+    a.sql("1.db",
+          "UPDATE tests SET state='RUNNING', status='n/a', event_time=strftime('%s','now') "
+          "WHERE testname='pre';");
     a.sql("main.db", "DELETE FROM tasks_queue;");
     const std::string out = a.dir / "out";
     const std::string script =
-        "cd " + shell_quote(a.top) + " || exit 9\nenv -u ZV_RUN_AREA_HOME -u ZV_TARGET " +
-        shell_quote(ZV_ZELVAR_EXE) + " -runtests a -target a/b -runname r1 > " +
-        shell_quote(out) + " 2>&1 < /dev/null &\npid=$!\n" +
-        "for i in $(seq 300); do grep -q 'Adding' " + shell_quote(out) +
-        " && break; sleep 0.1; done\nsleep 1\n" +
+        "cd " + shell_quote(a.top) +
+        " || exit 9\nenv -u ZV_RUN_AREA_HOME -u ZV_TARGET ZV_PROGRAM_OPRELAY=/nonexistent " +
+        shell_quote(ZV_ZELVAR_EXE) + " -runtests a -target a/b -runname r1 > " + shell_quote(out) +
+        " 2>&1 < /dev/null &\npid=$!\n" + "for i in $(seq 300); do grep -q 'Adding' " +
+        shell_quote(out) + " && break; sleep 0.1; done\nsleep 1\n" +
         "t0=$(awk '{print $14+$15}' /proc/$pid/stat)\nsleep 5\n" +
         "t1=$(awk '{print $14+$15}' /proc/$pid/stat)\necho cpu=$((t1-t0))\n" +
         "s0=$(date +%s.%N)\nkill -" + std::to_string(sig) + " $pid\nwait $pid\necho rc=$?\n" +
@@ -269,19 +275,23 @@ TEST(RunTests, SignalsWhileWaiting) {
 TEST(RunTests, LimitsHoldUnderConcurrency) {
   Area a("max_concurrent_jobs 4\n", "[jobgroups]\ndb 2\n");
   const std::string script = a.top + "/step.sh";
-  zvtest::write_file(script,
-                     "echo $1 start $(date +%s.%N) >> " + a.top + "/times\nsleep 1.5\necho $1 "
-                     "end $(date +%s.%N) >> " + a.top + "/times\n");
+  zvtest::write_file(script, "echo $1 start $(date +%s.%N) >> " + a.top +
+                                 "/times\nsleep 1.5\necho $1 "
+                                 "end $(date +%s.%N) >> " +
+                                 a.top + "/times\n");
   auto step = [&](const std::string& name) {
     return "[ezsteps]\ns1 sh " + script + " " + name + "\n";
   };
   for (int i = 0; i < 8; ++i)
-    a.test("db" + std::to_string(i), step("db" + std::to_string(i)) + "\n[test_meta]\njobgroup db\n");
-  for (int i = 0; i < 4; ++i) a.test("other" + std::to_string(i), step("other" + std::to_string(i)));
+    a.test("db" + std::to_string(i),
+           step("db" + std::to_string(i)) + "\n[test_meta]\njobgroup db\n");
+  for (int i = 0; i < 4; ++i)
+    a.test("other" + std::to_string(i), step("other" + std::to_string(i)));
   CommandResult r = a.zelvar("-runtests % -target a/b -runname r1");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE item_path='' AND state='COMPLETED' "
-                          "AND status='PASS';"),
+  EXPECT_EQ(a.sql("1.db",
+                  "SELECT count(*) FROM tests WHERE item_path='' AND state='COMPLETED' "
+                  "AND status='PASS';"),
             "12\n")
       << a.sql("1.db", "SELECT testname, state, status FROM tests;");
   struct Event {

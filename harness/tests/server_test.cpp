@@ -112,6 +112,29 @@ TEST(HttpServer, ServesItsRoutesAndFilesRefusesBadInputAndEndsWhenIdle) {
   for (const char* path :
        {"/..%2f..%2fetc/passwd", "/%2e%2e/x", "/.db/main.db", "/.db/.server-key", "/etc/passwd"})
     EXPECT_EQ(status_of(cli.Get(path)), 404) << path;
+  // What the owner keeps to itself is not served: the saved environment, a
+  // private log, and the databases through a link the test left.
+  const fs::path wa = a.disk / "r1" / "t1";
+  zvtest::write_file(wa / "zelvar.sh", "export SECRET=1\n");
+  zvtest::write_file(wa / "zelvar.csh", "setenv SECRET 1\n");
+  zvtest::write_file(wa / "private.log", "mine\n");
+  fs::permissions(wa / "zelvar.sh", fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(wa / "private.log", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(wa / "log.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+  fs::create_directories(a.lt / ".db");
+  fs::create_directory_symlink(a.lt / ".db", wa / "dbs");
+  for (const char* path : {"/r1/t1/zelvar.sh", "/r1/t1/zelvar.csh", "/r1/t1/private.log",
+                           "/r1/t1/dbs/main.db", "/r1/t1/dbs/"})
+    EXPECT_EQ(status_of(cli.Get(path)), 404) << path;
+  EXPECT_EQ(cli.Get("/r1/t1/log.txt")->body, "logged\n");
+  auto work = cli.Get("/r1/t1/");
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->status, 200);
+  EXPECT_NE(work->body.find("log.txt"), std::string::npos) << work->body;
+  for (const char* hidden : {"zelvar.sh", "zelvar.csh", "private.log", "dbs"})
+    EXPECT_EQ(work->body.find(hidden), std::string::npos) << hidden << "\n" << work->body;
 
   // Bad input; after each the next good request is answered.
   const std::string big(api::max_body_bytes + 1, 'a');

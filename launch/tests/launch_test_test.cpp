@@ -1,11 +1,12 @@
 #include "launch/launch_test.hpp"
 
-#include <algorithm>
-#include <iterator>
-#include <sstream>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <regex>
+#include <sstream>
 
 #include "common/process.hpp"
 #include "common/program.hpp"
@@ -36,10 +37,15 @@ TEST(LaunchTest, DefaultLaunchWaitsAndRecords) {
   conf.set("pre-launch-env-overrides", "ZV_T_TEST", "test-value");
   const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
   const auto before = zv::env::entries();
+  const fs::path here = fs::current_path();
   bool ok = false;
   const std::string err = a.launch(id, "t1", {}, &conf, &ok);
   EXPECT_TRUE(ok) << err;
   const std::string work = a.link("t1");
+  // The command runs in the background and writes the log itself.
+  ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_launch.log", "stand-in")) << err;
+  EXPECT_EQ(fs::status(work + "/zv_launch.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const auto argv = split_lines(read_file(work + "/standin.args"));
   ASSERT_EQ(argv.size(), 3u) << err;
   EXPECT_EQ(argv[0], "t1:");
@@ -67,7 +73,7 @@ TEST(LaunchTest, DefaultLaunchWaitsAndRecords) {
   EXPECT_EQ(env_of(envf, "ZV_T_AREA"), "area-value");
   EXPECT_EQ(env_of(envf, "ZV_T_TEST"), "test-value");
 
-  // This process keeps only the four lasting variables and the top directory.
+  // This process keeps only the four lasting variables and its directory.
   EXPECT_EQ(zvtest::env("ZV_RUN_AREA_HOME"), a.area.path);
   EXPECT_EQ(zvtest::env("ZV_TEST_NAME"), "t1");
   EXPECT_EQ(zvtest::env("ZV_RUNNAME"), "r2");
@@ -83,7 +89,7 @@ TEST(LaunchTest, DefaultLaunchWaitsAndRecords) {
   std::sort(b.begin(), b.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, b);
-  EXPECT_EQ(fs::current_path(), fs::path(a.area.path));
+  EXPECT_EQ(fs::current_path(), here);
 }
 
 TEST(LaunchTest, ItemOfAnIteratedTest) {
@@ -92,6 +98,7 @@ TEST(LaunchTest, ItemOfAnIteratedTest) {
   const int id = a.add(a.run2, "t2", "3/fast", "NOT_STARTED", "n/a");
   const std::string err = a.launch(id, "t2", {{"SIZE", "3"}, {"MODE", "fast"}});
   const std::string work = a.link("t2", "3/fast");
+  ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_launch.log", "stand-in")) << err;
   EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t2:3/fast") << err;
   EXPECT_EQ(a.row(a.run2, top).state, "LAUNCHED");
   const std::string envf = work + "/standin.env";
@@ -123,6 +130,7 @@ TEST(LaunchTest, LaunchersHostsAndTheShell) {
     a.area.configdat->set("jobtools", "workhosts", "hA hB");
     const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
     a.launch(id, "t1");
+    ASSERT_TRUE(LaunchArea::wait_for(a.link("t1") + "/zv_launch.log", "stand-in"));
     EXPECT_EQ(split_lines(read_file(a.link("t1") + "/standin.args")).at(0), "t1:");
   }
   {
@@ -170,7 +178,12 @@ TEST(LaunchTest, NoDisksRunsUnderTheSource) {
           "WARNING: No disk work area specified - running in the test directory under tmp_run"),
       std::string::npos)
       << err;
+  ASSERT_TRUE(LaunchArea::wait_for(src + "/tmp_run/zv_launch.log", "stand-in")) << err;
   EXPECT_EQ(read_file(src + "/tmp_run/zv_launch.log"), "stand-in for t1:\n");
+  // The test's directory is tmp_run, not the table's placeholder.
+  const db::test row = a.row(a.run2, id);
+  EXPECT_EQ(row.rundir, src + "/tmp_run");
+  EXPECT_EQ(row.shortdir, src + "/tmp_run");
 }
 
 TEST(LaunchTest, PrecleanCallsTheRemovalHook) {
@@ -220,6 +233,7 @@ TEST(LaunchTest, HostileButLegalNames) {
   const std::string err =
       a.launch(id, "t1", {{"V", "$(touch X)"}}, nullptr, nullptr, src, run, "run two");
   const std::string work = a.link("t1", "$(touch X)", "run two");
+  ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_launch.log", "stand-in")) << err;
   EXPECT_EQ(split_lines(read_file(work + "/standin.args")).at(0), "t1:$(touch X)") << err;
   for (const auto& d : {a.dir.str(), a.area.path, a.area.path + "/logs", work})
     EXPECT_FALSE(fs::exists(d + "/X")) << d;
@@ -340,18 +354,56 @@ TEST(LaunchTest, SlurmRunsTheTestThroughTheWrapper) {
     EXPECT_FALSE(fs::exists(d + "/X")) << d;
 }
 
-// A command that cannot be started at all ends the run process at once.
-TEST(LaunchTest, StartWithoutResultKillsTheProcess) {
+// A command that cannot be started fails its test, and the run goes on.
+TEST(LaunchTest, StartWithoutResultFailsTheTest) {
   const zvtest::ChildResult r = zvtest::run_in_child([] {
     LaunchArea a;
     a.area.configdat->set("jobtools", "useshell", "no");
     a.area.configdat->set("setup", "executable", a.dir / "no-such-zelvar");
-    const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
-    a.launch(id, "t1");
+    for (const char* wait : {"yes", "no"}) {
+      a.area.configdat->set("setup", "launchwait", wait);
+      const int id = a.add(a.run2, "t1", wait, "NOT_STARTED", "n/a");
+      bool ok = false;
+      a.launch(id, "t1", {{"W", wait}}, nullptr, &ok);
+      const db::test row = a.row(a.run2, id);
+      std::printf("%s: %d %s/%s %s\n", wait, ok, row.state.c_str(), row.status.c_str(),
+                  row.comment.c_str());
+    }
     std::fputs("still running\n", stdout);
   });
-  EXPECT_FALSE(r.exited);
+  EXPECT_TRUE(r.exited) << r.out << r.err;
   EXPECT_NE(r.out.find("ERROR: Failed to run "), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("no-such-zelvar t1: -execute "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("still running"), std::string::npos);
+  EXPECT_NE(r.out.find("no-such-zelvar t1:yes -execute "), std::string::npos) << r.out;
+  for (const char* wait : {"yes", "no"})
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(std::string(wait) + ": 1 COMPLETED/FAIL Launch failed: cannot "
+                                              "start /[^ ]*/no-such-zelvar: No such file "
+                                              "or directory")))
+        << r.out;
+  EXPECT_NE(r.out.find("still running"), std::string::npos) << r.out;
+}
+
+// A launcher that starts but fails is a failed launch, waiting or not; the
+// comment gives its status and the last line it printed.
+TEST(LaunchTest, FailingLauncherFailsTheTest) {
+  LaunchArea a;
+  a.stand_in("launcher", "echo first line\necho 'cannot submit' >&2\nexit 3\n");
+  a.area.configdat->set("jobtools", "launcher", a.bin + "/launcher");
+  for (const char* wait : {"yes", "no"}) {
+    SCOPED_TRACE(wait);
+    a.area.configdat->set("setup", "launchwait", wait);
+    const std::string name = std::string("t_") + wait;
+    const int id = a.add(a.run2, name, "", "NOT_STARTED", "n/a");
+    bool ok = false;
+    const std::string err = a.launch(id, name, {}, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    std::string seen;
+    for (int i = 0; i < 500; ++i) {
+      const db::test row = a.row(a.run2, id);
+      seen = row.state + "/" + row.status + " " + row.comment;
+      if (row.state != "LAUNCHED") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, "COMPLETED/FAIL Launch failed (status 3): cannot submit") << err;
+  }
 }

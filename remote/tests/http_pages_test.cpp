@@ -114,6 +114,24 @@ TEST(ServedFiles, OnlyInsideTheLinkTreeAndTheDisks) {
   }
   EXPECT_EQ(http_transport::serve_path(std::string("/run1\0x", 7), a.area).status, 404);
 
+  // Private files, the saved environment and the databases through a link
+  // are refused and left out of the listing.
+  const fs::path wa = disk / "run1" / "t1";
+  for (const char* name : {"zelvar.sh", "zelvar.csh", "mine.log", "open.log"})
+    zvtest::write_file(wa / name, "x\n");
+  fs::permissions(wa / "mine.log", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(wa / "open.log", fs::perms::owner_read | fs::perms::others_read);
+  fs::create_symlink(lt / ".db" / "main.db", wa / "main.db");
+  fs::create_symlink(wa / "zelvar.sh", wa / "env.txt");
+  for (const char* refused : {"/run1/t1/zelvar.sh", "/run1/t1/zelvar.csh", "/run1/t1/mine.log",
+                              "/run1/t1/main.db", "/run1/t1/env.txt"})
+    EXPECT_EQ(http_transport::serve_path(refused, a.area).status, 404) << refused;
+  EXPECT_EQ(http_transport::serve_path("/run1/t1/open.log", a.area).status, 200);
+  const std::string listed = http_transport::serve_path("/run1/t1/", a.area).body;
+  EXPECT_NE(listed.find("open.log"), std::string::npos) << listed;
+  for (const char* hidden : {"zelvar.sh", "zelvar.csh", "mine.log", "main.db", "env.txt"})
+    EXPECT_EQ(listed.find(hidden), std::string::npos) << hidden << "\n" << listed;
+
   // No link tree: nothing is served.
   a.area.linktree.clear();
   EXPECT_EQ(http_transport::serve_path("/run1/t1/log.txt", a.area).status, 404);

@@ -125,6 +125,8 @@ TEST(RunTest, DecisionByStateStatusAndOptions) {
        "INFO: (2) running test t/ suppressed as it is COMPLETED and FAIL"},
       {"a rerun of other statuses: no mark", "COMPLETED", "n/a", flags({{"-rerun", "FAIL"}}), false,
        "#f", "INFO: (3) -rerun list: FAIL, test-status: n/a, must-rerun: #f"},
+      {"a trailing comma names no empty status", "COMPLETED", "", flags({{"-rerun", "FAIL,"}}),
+       false, "#f", "INFO: (3) -rerun list: FAIL,, test-status: , must-rerun: #f"},
       {"force starts a running test", "RUNNING", "n/a", flags({{"-force", "#t"}}), true, "#f", ""},
       {"deleted", "DELETED", "FAIL", {}, true, "#f", ""},
       {"not started", "NOT_STARTED", "PREQ_FAIL", {}, true, "#f", ""},
@@ -191,7 +193,6 @@ TEST(RunTest, DecisionByStateStatusAndOptions) {
       EXPECT_EQ(l.request.run_name, "r1");
       EXPECT_EQ(l.itempath_env, std::string(""));
       EXPECT_EQ(l.testname_env, std::string("t"));
-      EXPECT_EQ(std::filesystem::path(l.cwd), std::filesystem::path(s.test_dir()));
       ASSERT_TRUE(l.request.params);
       EXPECT_EQ(l.request.params->size(), c.flags.size());
     }
@@ -294,6 +295,7 @@ TEST(RunTest, ATestWithoutARowGetsOneFirst) {
 
 TEST(RunTest, ItemsAndTheMetadataRefreshedOncePerTestName) {
   StartOne s;
+  const auto here = std::filesystem::current_path();
   auto q = s.record("", items::Combination{{"SIZE", "big"}, {"COLOR", "red"}});
   q.config->set("test_meta", "author", "ann");
   testing::internal::CaptureStdout();
@@ -311,7 +313,8 @@ TEST(RunTest, ItemsAndTheMetadataRefreshedOncePerTestName) {
   // Left as run::test set them.
   EXPECT_EQ(zv::env::get("ZV_ITEMPATH"), std::string("small/red"));
   EXPECT_EQ(zv::env::get("ZV_RUNNAME"), std::string("r1"));
-  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(s.test_dir()));
+  // The process's own directory is left alone.
+  EXPECT_EQ(std::filesystem::current_path(), here);
 
   // The full name keys the registry.
   s.r.add("t", "gone/red", "KILLED", "n/a", "linux");
@@ -329,7 +332,6 @@ TEST(RunTest, MissingTestDirectoryOrRegistryEntry) {
   EXPECT_TRUE(has_text(log, "ERROR: test run path not created before attempting to run the test."))
       << log.all();
   ASSERT_EQ(s.launches.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(s.launches.front().cwd), std::filesystem::path(s.r.a.area.path));
 
   s.all_tests.erase("t");
   s.start(s.record());

@@ -1,0 +1,209 @@
+// Runs as a user starts them, watched from outside: a launcher that fails,
+// local launches side by side, an area without disks, and the helpers found
+// beside the harness program. Real zelvar processes in scratch areas; the
+// databases are read back with the sqlite3 command.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/support.hpp"
+
+using zvtest::CommandResult;
+using zvtest::shell_quote;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A run area with keys SYSTEM and RELEASE; its configuration's [setup] and
+// [jobtools] sections and the [disks] line are the test's.
+struct Area {
+  zvtest::TempDir dir;
+  std::string top = dir / "area";
+
+  Area(const std::string& setup, const std::string& jobtools, bool disks = true) {
+    zvtest::write_file(top + "/zelvar.config",
+                       "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " + top + "/links\n" +
+                           setup + "\n[server]\nrequired no\n\n[jobtools]\n" + jobtools + "\n" +
+                           (disks ? "[disks]\ndisk0 " + top + "/runs\n" : std::string()));
+    zvtest::write_file(top + "/runconfigs.config", "[a/b]\nGREETING hi\n");
+    fs::create_directories(top + "/runs");
+  }
+  void test(const std::string& name, const std::string& testconfig) {
+    zvtest::write_file(top + "/tests/" + name + "/testconfig", testconfig);
+  }
+  // zelvar from the top directory, ended after 60 s at the latest. With
+  // server false the run has no server: the checks read its files directly.
+  CommandResult zelvar(const std::string& args, bool server = false,
+                       const std::string& path = "/usr/bin:/bin") {
+    return zvtest::run_command(
+        "cd " + shell_quote(top) + " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR PATH=" +
+        shell_quote(path) + (server ? "" : " ZV_PROGRAM_OPRELAY=/nonexistent") + " timeout 60 " +
+        shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
+  }
+  std::string sql(const std::string& db, const std::string& query) {
+    return zvtest::run_command("sqlite3 " + shell_quote(top + "/links/.db/" + db) + " " +
+                               shell_quote(query))
+        .out;
+  }
+};
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// A launcher that is not there: under the shell it ends with 127, without it
+// it cannot be started. Either way every test fails at once, and the run
+// ends by itself.
+TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
+  struct Case {
+    const char* wait;
+    const char* useshell;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"yes", "yes", "Launch failed (status 127): "},
+      {"no", "yes", "Launch failed (status 127): "},
+      {"yes", "no", "Launch failed: cannot start no-such-launcher: No such file or directory"},
+      {"no", "no", "Launch failed: cannot start no-such-launcher: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("launchwait ") + c.wait + ", useshell " + c.useshell);
+    Area a(std::string("launchwait ") + c.wait + "\n",
+           std::string("launcher no-such-launcher\nuseshell ") + c.useshell + "\n");
+    a.test("t1", "[ezsteps]\ns1 true\n");
+    a.test("t2", "[ezsteps]\ns1 true\n");
+    const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+    EXPECT_EQ(r.code, 0) << r.out;
+    const auto rows =
+        zvtest::split_lines(a.sql("1.db",
+                                  "SELECT testname, state, status, comment FROM tests WHERE state "
+                                  "!= 'DELETED' ORDER BY testname;"));
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (const auto& row : rows)
+      EXPECT_TRUE(has(row, "|COMPLETED|FAIL|" + std::string(c.comment))) << row << "\n" << r.out;
+    if (std::string(c.useshell) == "yes")
+      for (const auto& row : rows) EXPECT_TRUE(has(row, "not found")) << row;
+    else
+      EXPECT_TRUE(has(r.out, "ERROR: Failed to run no-such-launcher ")) << r.out;
+    EXPECT_EQ(a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';"), "0\n");
+  }
+}
+
+// With the defaults (a waiting launch, no launcher) the tests run side by
+// side: each step starts before any other ends, and the launch log holds the
+// launched tests' lines, never a step's.
+TEST(LaunchFromOutside, LocalLaunchesRunSideBySide) {
+  Area a("max_concurrent_jobs 4\n", "");
+  for (const char* t : {"t1", "t2", "t3", "t4"})
+    a.test(t, "[ezsteps]\ns1 sh -c 'echo STEP-OUTPUT; sleep 3'\n");
+  const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED' AND status='PASS';"),
+            "4\n")
+      << r.out;
+  const std::string starts =
+      a.sql("1.db", "SELECT max(event_time) FROM test_steps WHERE state='start';");
+  const std::string ends =
+      a.sql("1.db", "SELECT min(event_time) FROM test_steps WHERE state='end';");
+  EXPECT_LT(std::stol(starts), std::stol(ends)) << a.sql("1.db", "SELECT * FROM test_steps;");
+  for (const char* t : {"t1", "t2", "t3", "t4"}) {
+    const std::string log = zvtest::read_file(a.top + "/links/a/b/r1/" + t + "/zv_launch.log");
+    EXPECT_FALSE(has(log, "STEP-OUTPUT")) << t << "\n" << log;
+    EXPECT_TRUE(has(zvtest::read_file(a.top + "/links/a/b/r1/" + t + "/s1.log"), "STEP-OUTPUT"));
+    struct stat st {};
+    ASSERT_EQ(::stat((a.top + "/links/a/b/r1/" + t + "/zv_launch.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << t;
+  }
+}
+
+namespace {
+
+// What /tmp/badname holds: nothing when it is not there.
+std::optional<std::vector<std::string>> badname_listing() {
+  std::error_code ec;
+  if (!fs::exists("/tmp/badname", ec)) return std::nullopt;
+  std::vector<std::string> names;
+  for (fs::recursive_directory_iterator it("/tmp/badname", ec), end; !ec && it != end;
+       it.increment(ec))
+    names.push_back(it->path().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void run_without_disks() {
+  Area a("", "", false);
+  a.test("t1", "[ezsteps]\ns1 echo one\n");
+  a.test("t2", "[ezsteps]\ns1 echo two\n");
+  const auto before = badname_listing();
+  const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "WARNING: No disk work area specified - running in the test directory "
+                  "under tmp_run"))
+      << r.out;
+  for (const char* t : {"t1", "t2"}) {
+    const std::string tmp_run = a.top + "/tests/" + t + "/tmp_run";
+    EXPECT_EQ(a.sql("1.db", std::string("SELECT state, status, rundir, shortdir FROM tests WHERE "
+                                        "testname='") +
+                                t + "';"),
+              "COMPLETED|PASS|" + tmp_run + "|" + tmp_run + "\n")
+        << r.out;
+    EXPECT_TRUE(fs::exists(tmp_run + "/test-summary.html")) << t;
+  }
+  EXPECT_EQ(badname_listing(), before);
+}
+
+}  // namespace
+
+// Without [disks] the tests run in tmp_run of their directory, and that is
+// their recorded directory: nothing goes to the table's placeholder.
+TEST(LaunchFromOutside, AreaWithoutDisksRecordsTmpRun) { run_without_disks(); }
+
+// The same with the placeholder made first by another user.
+TEST(LaunchFromOutside, AreaWithoutDisksLeavesAnotherUsersPlaceholderAlone) {
+  if (::geteuid() != 0) {
+    std::puts("SKIPPED: needs root to make a directory of another user");
+    GTEST_SKIP() << "needs root to make a directory of another user";
+  }
+  std::error_code ec;
+  if (fs::exists("/tmp/badname", ec)) {
+    // Someone else's: the first test already checks that it stays as it is.
+    run_without_disks();
+    return;
+  }
+  ASSERT_EQ(::mkdir("/tmp/badname", 0777), 0);
+  ASSERT_EQ(::chmod("/tmp/badname", 0777), 0);
+  ASSERT_EQ(::chown("/tmp/badname", 65534, 65534), 0);
+  run_without_disks();
+  EXPECT_TRUE(fs::is_empty("/tmp/badname", ec));
+  fs::remove_all("/tmp/badname", ec);
+}
+
+// Run from the build tree with no helper on PATH, the run starts its server
+// through the oprelay beside zelvar.
+TEST(LaunchFromOutside, ServerStartsThroughTheOprelayBesideZelvar) {
+  Area a("", "");
+  a.test("t1", "[ezsteps]\ns1 true\n");
+  ASSERT_NE(zvtest::run_command("PATH=/usr/bin:/bin command -v oprelay").code, 0)
+      << "an oprelay on the clean PATH";
+  const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait", true);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot run oprelay")) << r.out;
+  EXPECT_FALSE(has(r.out, "could not start a server")) << r.out;
+  const auto pids =
+      zvtest::split_lines(a.sql("monitor.db", "SELECT pid FROM servers WHERE run_id=1;"));
+  EXPECT_FALSE(pids.empty()) << r.out;
+  // The server ends when idle; it goes now.
+  for (const auto& p : pids) {
+    const std::string cmdline = zvtest::read_file("/proc/" + p + "/cmdline");
+    if (has(cmdline, "-server")) ::kill(static_cast<pid_t>(std::stol(p)), SIGKILL);
+  }
+}
