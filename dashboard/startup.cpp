@@ -13,6 +13,7 @@
 #include "dashboard/message_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/examine_test.hpp"
+#include "dashboard/panels/monitor_window.hpp"
 #include "db/files.hpp"
 #include "db/multi_sync.hpp"
 #include "db/runkeys.hpp"
@@ -95,6 +96,8 @@ int run_program(const std::vector<std::string>& argv) {
       throw zv::Fatal(line, 1);
     }
     dtests::examine_test(ids->run_id, ids->test_id, area_dat);
+  } else if (args::get_arg("-guimonitor")) {
+    monitor::gui_monitor(*dbstruct_local, area_dat);
   } else {
     debug::fatal(
         "ERROR: this dashboard opens only test windows for now: dashboard -test "
