@@ -15,6 +15,8 @@
 
 #include "common/process.hpp"
 #include "common/spawn.hpp"
+#include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/panels/examine_test.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "db/tests/fixture.hpp"
 #include "gui/testing.hpp"
@@ -64,6 +66,7 @@ class DashboardWindows : public ::testing::Test {
   static void SetUpTestSuite() {
     xdir = new zvtest::TempDir;
     server = new gui::testing::XServer(xdir->str());
+    if (server->ok()) gui::open();
   }
   static void TearDownTestSuite() {
     delete server;
@@ -215,4 +218,33 @@ TEST_F(DashboardWindows, AReRunStillGoingIsStoppedWithItsEndRow) {
               "1")
         << d.err();
   }
+}
+
+TEST_F(DashboardWindows, InProcessTheRealTimerRecoloursTheFace) {
+  Area a;
+  dashboard::tim = gui::timer();
+  gui::set(dashboard::tim, "TIME", "300");
+  gui::set(dashboard::tim, "RUN", "YES");
+  dtests::examine_test(a.w.run, a.t1, a.w.area);
+  dbtest::sqlite3_cmd(db::dbfile_path(a.w.run, a.w.area),
+                      "UPDATE tests SET status='FAIL' WHERE id=" + std::to_string(a.t1) + ";");
+  const gui::Handle fail = twtest::only("button", "FAIL");
+  const gui::Handle dialog = twtest::only("dialog", "t1/");
+  std::string face;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (face != "223 33 49" && std::chrono::steady_clock::now() < end) {
+    // The loop runs the timer for 100 ms at a time.
+    std::thread stop([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      gui::post([] { gui::quit(0); });
+    });
+    gui::main_loop();
+    stop.join();
+    const gui::Rect r = gui::testing::rect(fail);
+    const gui::Rect d = gui::testing::rect(dialog);
+    face = gui::testing::to_text(
+        gui::testing::capture(dialog).pixel(r.x - d.x + 2, r.y - d.y + r.h / 2));
+  }
+  EXPECT_EQ(face, "223 33 49");
+  gui::destroy(dialog);
 }
