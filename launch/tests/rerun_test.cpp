@@ -10,6 +10,7 @@
 
 #include "common/args.hpp"
 #include "common/program.hpp"
+#include "db/tests/fixture.hpp"
 #include "launch/tests/status_fixture.hpp"
 #include "platform/clock.hpp"
 
@@ -387,4 +388,40 @@ TEST(Rerun, RealWrapper) {
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
   EXPECT_EQ(row.comment, "Failed at step b");
   EXPECT_EQ(row.final_logf, "a.html");
+}
+
+// The process ends while a re-run from a step is in its first step: the step
+// is stopped (its group gets TERM), gets its end row with the comment, and
+// the later steps never start. In a child, since the stop lasts for the
+// process.
+TEST(Rerun, StopAtExitEndsTheStepAndStartsNoOther) {
+  RerunArea a;
+  a.file("a.sleep", "300");
+  const db::test t1 = a.row(a.run2, a.id);
+  const std::string run_db = db::dbfile_path(a.run2, a.area);
+  EXPECT_EQ(zvtest::in_child([&]() -> std::string {
+              ezsteps::stop_reruns("nothing going");  // returns at once
+              return "";
+            }),
+            "");
+  EXPECT_EQ(zvtest::in_child([&]() -> std::string {
+              std::thread t = ezsteps::start_run_from(t1, "a", false, a.area);
+              for (int i = 0; i < 1000 && ezsteps::reruns_running() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (ezsteps::reruns_running() != 1) return "the step did not start";
+              const auto t0 = std::chrono::steady_clock::now();
+              ezsteps::stop_reruns("dashboard closed");
+              const double s =
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+              t.join();
+              if (s > 3) return "the stop took " + std::to_string(s) + " s";
+              return "";
+            }),
+            "");
+  EXPECT_EQ(a.calls().size(), 1u);
+  EXPECT_EQ(dbtest::sqlite3_cmd(run_db,
+                                "SELECT stepname || ' ' || state || ' ' || comment FROM "
+                                "test_steps WHERE test_id=" +
+                                    std::to_string(a.id) + " ORDER BY id;"),
+            "a start \na end dashboard closed");
 }
