@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/args.hpp"
@@ -13,6 +14,7 @@
 #include "db/tests/fixture.hpp"
 #include "launch/tests/status_fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 
 namespace {
 
@@ -290,6 +292,25 @@ TEST(Rerun, NoStepsOrNoRunDirectory) {
   EXPECT_TRUE(fs::is_directory(a.rundir + "/.ezsteps"));
   EXPECT_EQ(a.steps(a.id), "");
   EXPECT_TRUE(a.seen().empty());
+}
+
+// A fatal error inside a re-run ends only its thread: the thread shows the
+// error's line to the user and the process goes on.
+TEST(Rerun, AFatalErrorEndsOnlyTheThread) {
+  RerunArea a;
+  a.file("testconfig", "[ezsteps]\n");
+  std::mutex m;
+  std::vector<std::string> shown;
+  // The first message (no steps) stands for a fatal error deep in the re-run.
+  program::set_message_window([&](const std::string& text) {
+    std::lock_guard lock(m);
+    shown.push_back(text);
+    if (shown.size() == 1) throw zv::Fatal("ERROR: something fatal", 1);
+  });
+  std::thread th = ezsteps::start_run_from(a.row(a.run2, a.id), "a", true, a.area);
+  th.join();
+  EXPECT_EQ(shown, (std::vector<std::string>{"ERROR: You can only re-run steps defined via ezsteps",
+                                             "ERROR: something fatal"}));
 }
 
 // The default message window prints its text at level 0.
