@@ -312,3 +312,57 @@ TEST(RunTerm, LaunchedTestGoesThroughItsKillSequence) {
   if (!gone(run)) ::kill(run, SIGKILL);
   common::wait_status(run);
 }
+
+// A write-back of 30,000 changed rows: a keyed /api ping sent while it
+// writes is answered before it ends.
+TEST(ServerWriteBack, RequestsAreAnsweredWhileItWrites) {
+  ServerArea a;
+  const zelvar::area area = srvtest::client_area(a);
+  srvtest::make_run_with_tests(area, 30000);
+  ServerProcess server(a, srvtest::server_args(1));
+  const auto row = srvtest::wait_for_state(a, 1, "running", 30);
+  ASSERT_TRUE(row) << server.err();
+  httplib::Client cli("127.0.0.1", static_cast<int>(row->port));
+  cli.set_connection_timeout(2);
+  cli.set_read_timeout(60);
+  const std::string key = a.key();
+  const auto post = [&](const std::string& cmd, const Value& params) {
+    return cli.Post(
+        "/api", httplib::Params{{"key", key}, {"cmd", cmd}, {"params", db::encode_text(params)}});
+  };
+  auto changed = post("set-tests-state-status",
+                      Value::list({Value(std::int64_t(1)), Value::list({Value("t%")}), Value(false),
+                                   Value(false), Value("COMPLETED"), Value("PASS")}));
+  ASSERT_TRUE(changed && changed->status == 200) << server.err();
+  // The write-back has collected the rows and is writing them.
+  const auto syncs_ended = [&] {
+    const std::string text = server.err() + server.out();
+    int n = 0;
+    for (auto at = text.find("SYNC: time= "); at != std::string::npos;
+         at = text.find("SYNC: time= ", at + 1))
+      ++n;
+    return n;
+  };
+  bool writing = false;
+  int ended = 0;
+  for (int i = 0; i < 400 && !writing; ++i) {
+    ended = syncs_ended();
+    writing = has(server.err() + server.out(), "found 30000 records to sync");
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(writing) << server.err();
+  const auto sent = Clock::now();
+  auto pong = post("ping", Value::list());
+  const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  const bool ended_before = syncs_ended() > ended;
+  ASSERT_TRUE(pong) << server.err();
+  EXPECT_EQ(pong->status, 200);
+  EXPECT_FALSE(ended_before) << "the write-back was too short to show anything";
+  EXPECT_LT(took, 1.0);
+  // And the rows reach the file.
+  for (int i = 0; i < 1200 && srvtest::completed(a) != 30000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(srvtest::completed(a), 30000);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_exit(60), 0) << server.err();
+}
