@@ -136,7 +136,7 @@ dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptn
 }
 
 std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id,
-                                bool force_sync) {
+                                bool force_sync, const SourceHold& hold) {
   debug::print_info(4, "Syncing for run-id: ", run_id);
   dbstruct_fields f = [&] {
     auto l = h.fields.lock();
@@ -151,7 +151,13 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
     if (!due) return std::nullopt;
     delay_if_busy(f.main, area);
     delay_if_busy(f.olddb, area);
-    int n = sync_tables(area, sync_main_list(f.main, area), f.main, f.olddb);
+    TableList tables;
+    const auto read_keys = [&] { tables = sync_main_list(f.main, area); };
+    if (hold)
+      hold(read_keys);
+    else
+      read_keys();
+    int n = sync_tables(area, tables, f.main, f.olddb, {}, hold);
     // Not written back: the next call is still due.
     if (n != sync_tables_failed) h.fields.lock()->stime = zv::clock::now_ms();
     return n;
@@ -167,7 +173,7 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
     if (l->stime == stamp) l->stime = f.stime;
   };
   try {
-    int n = sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb});
+    int n = sync_tables(area, sync_tests_only(), f.inmem, f.refdb, {f.rundb, f.olddb}, hold);
     if (n == sync_tables_failed) not_written();
     return n;
   } catch (...) {

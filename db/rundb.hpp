@@ -10,6 +10,7 @@
 
 #include "common/zelvar.hpp"
 #include "db/records.hpp"
+#include "db/sync.hpp"
 
 namespace db {
 
@@ -28,8 +29,9 @@ dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptn
 // when a write-back ran (0 after the run-0 warning, sync_tables_failed after
 // a failure outside a server), nothing when none was due. A failure of the
 // table copy in a server (sync_failed) reaches the caller.
+// `hold` as for sync_tables: taken only around the reads of the working copy.
 std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_id,
-                                bool force_sync = false);
+                                bool force_sync = false, const SourceHold& hold = nullptr);
 
 // Whether an SQLite status names a failure that can pass by itself: busy,
 // locked, an I/O error, a file that cannot be opened (yet).

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -80,8 +81,7 @@ bool differs(const zv::sqlite::Statement& src, zv::sqlite::Statement& by_key) {
   return result;
 }
 
-// Touched rows are looked at in groups, each under its own hold of the
-// source, so that the server's threads get the working copy in between.
+// Touched rows are looked at in groups of this many statements' worth.
 constexpr std::size_t touched_per_hold = 512;
 
 // The source rows that differ from the first target, in reading order.
@@ -167,13 +167,16 @@ std::string printed(const dbdat& d) {
 }  // namespace
 
 int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
-                const dbdat& todb, const std::vector<dbdat>& slaves) {
+                const dbdat& todb, const std::vector<dbdat>& slaves, const SourceHold& hold) {
+  // With a hold, the copy takes the sync lock itself, inside the hold: the
+  // order is always the source's hold first, then the sync lock.
+  if (hold) return copy_tables(area, tbls, fromdb, todb, slaves, hold);
   std::lock_guard lock(common::db_sync_mutex);
   return copy_tables(area, tbls, fromdb, todb, slaves);
 }
 
 int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
-                const dbdat& todb, const std::vector<dbdat>& slaves) {
+                const dbdat& todb, const std::vector<dbdat>& slaves, const SourceHold& hold) {
   // A missing source comes before any other check.
   if (!fromdb.db && !fromdb.path) {
     debug::print(3, "WARNING: db:sync-tables called with fromdb missing");
@@ -195,6 +198,7 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
   // fails, so that the next one looks at them again.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> taken;
   const bool tracked = fromdb.db->change_reference() == todb.db.get();
+  std::unique_lock<std::mutex> sync_lock(common::db_sync_mutex, std::defer_lock);
   try {
     std::map<std::string, int> counts;
     const std::int64_t start = zv::clock::now_ms();
@@ -204,20 +208,43 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     for (const auto& s : slaves) targets.push_back(&s);
     targets.push_back(&todb);
 
-    for (const auto& tbl : tbls) {
-      const std::size_t per_batch = rows_per_batch(batch_size(area));
-      const TableSql sql(tbl);
-      std::vector<std::int64_t>* mine = nullptr;
-      if (tracked) mine = &taken.emplace_back(tbl.name, std::vector<std::int64_t>{}).second;
-      // Which rows differ is decided once, against the first target as it was
-      // before this call; every target then gets the same rows.
-      const auto rows = rows_to_write(tbl, sql, fromdb, todb, mine);
+    // Which rows differ is decided once, against the first target as it was
+    // before this call; every target then gets the same rows. All of them
+    // are read before any is written, so that a hold of the source covers
+    // the reads only.
+    struct Pending {
+      std::string name;
+      TableSql sql;
+      std::size_t per_batch;
+      zv::sqlite::RowStore rows;
+    };
+    std::vector<Pending> pending;
+    taken.reserve(tbls.size());
+    const auto collect = [&] {
+      for (const auto& tbl : tbls) {
+        std::vector<std::int64_t>* mine = nullptr;
+        if (tracked) mine = &taken.emplace_back(tbl.name, std::vector<std::int64_t>{}).second;
+        TableSql sql(tbl);
+        auto rows = rows_to_write(tbl, sql, fromdb, todb, mine);
+        pending.push_back(
+            {tbl.name, std::move(sql), rows_per_batch(batch_size(area)), std::move(rows)});
+      }
+    };
+    if (hold)
+      hold([&] {
+        collect();
+        sync_lock.lock();
+      });
+    else
+      collect();
+    for (const auto& p : pending) {
       for (const dbdat* target : targets) {
         if (!target->db) continue;
-        write_rows(*target->db, sql, rows, per_batch);
-        if (!rows.empty()) counts[tbl.name] += static_cast<int>(rows.size());
+        write_rows(*target->db, p.sql, p.rows, p.per_batch);
+        if (!p.rows.empty()) counts[p.name] += static_cast<int>(p.rows.size());
       }
     }
+    if (sync_lock.owns_lock()) sync_lock.unlock();
 
     const std::int64_t runtime = zv::clock::now_ms() - start;
     const bool report = common::low_noise_print(30, "db sync", runtime > 500);
@@ -232,7 +259,15 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     }
     return total;
   } catch (const std::exception& e) {
-    for (const auto& [name, rowids] : taken) fromdb.db->restore_changes(name, rowids);
+    // The sync lock goes first: the hold is never waited for under it.
+    if (sync_lock.owns_lock()) sync_lock.unlock();
+    const auto give_back = [&] {
+      for (const auto& [name, rowids] : taken) fromdb.db->restore_changes(name, rowids);
+    };
+    if (hold)
+      hold(give_back);
+    else
+      give_back();
     debug::print(0, "EXCEPTION: database probably overloaded or unreadable in db:sync-tables.");
     print_call_chain("db:sync-tables");
     debug::print(0, " message: ", e.what());

@@ -4,6 +4,7 @@
 // ever deleted.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,12 +35,20 @@ inline constexpr int sync_tables_failed = -5;
 // db:sync-tables: -1/-2 for a missing source/target, -3/-4 for one without a
 // handle; else the number of rows written over all targets (sync_tables_failed
 // after a caught failure outside a server). Takes common::db_sync_mutex.
+//
+// `hold`, when given, is taken once around the reads of the source (the
+// touched rows are collected under it, and the sync lock is taken before it
+// is let go) and not around the writes: a server passes its dispatch lock,
+// so that requests are answered while the rows are written to the files.
+using SourceHold = std::function<void(const std::function<void()>& read)>;
 int sync_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
-                const dbdat& todb, const std::vector<dbdat>& slaves = {});
+                const dbdat& todb, const std::vector<dbdat>& slaves = {},
+                const SourceHold& hold = nullptr);
 // The same without db_sync_mutex, for targets that no other thread can reach
 // yet (copies being made before they are published).
 int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fromdb,
-                const dbdat& todb, const std::vector<dbdat>& slaves = {});
+                const dbdat& todb, const std::vector<dbdat>& slaves = {},
+                const SourceHold& hold = nullptr);
 
 // db:sync-tests-only: tests, test_steps and test_data with all their columns.
 const TableList& sync_tests_only();

@@ -31,6 +31,7 @@
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
+#include "remote/server_end.hpp"
 #include "remote/server_select.hpp"
 #include "runs/exit.hpp"
 #include "runs/general_run_call.hpp"
@@ -195,6 +196,9 @@ int serve() {
     common::alt_log_file.set(ec ? *log : absolute.string());
   }
   zelvar::area area = fresh_area();
+  // INT and TERM run the server's shutdown, as the kill-server request does:
+  // what the server acknowledged is in the run's files when it has ended.
+  common::set_signal_action([](int signum) { server::request_stop(signum); });
   launch::setup_for_run(area);
   // Nothing: a transport without a launcher.
   return server::launch(*run_id, area).value_or(1);

@@ -77,8 +77,12 @@ KeepRunningOps default_keep_running_ops(std::int64_t server_id, int run_id,
   ops.write_back = [&area, run_id] {
     auto h = db::inmemdb.get();
     if (!h) return;
-    std::lock_guard lock(api::dispatch_mutex);
-    db::sync_touched(*h, area, run_id, true);
+    // The dispatch lock only while the working copy is read: requests are
+    // answered while the rows go to the files.
+    db::sync_touched(*h, area, run_id, true, [](const std::function<void()>& read) {
+      std::lock_guard lock(api::dispatch_mutex);
+      read();
+    });
   };
   ops.release_port = [&area](int port) {
     portlogger::open_run_close(
@@ -128,6 +132,7 @@ void server_shutdown(std::int64_t /*server_id*/, int port, const zelvar::area& /
 void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
                   const KeepRunningOps& ops) {
   debug::print_info(0, "Starting the sync-back, keep alive thread in server for run-id=", run_id);
+  server::keeper_started();
 
   // Wait for the listener to advertise its address.
   const std::int64_t start = zv::clock::now_seconds();
@@ -144,7 +149,16 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
       break;
     }
     debug::print_info(0, "Still waiting, last-sdat=", have_prev ? reading_text(prev) : "not this");
-    zv::clock::sleep(4);
+    if (server::pause_unless_stopped(4)) {
+      // INT or TERM: with an address there is a port to release.
+      if (reading) {
+        sdat = reading;
+        break;
+      }
+      ops.delete_record(" http-transport:keep-running complete");
+      ops.end(0);
+      return;
+    }
     if (zv::clock::now_seconds() - start > 120) {
       debug::print(0, "ERROR: transport appears to have died, exiting server ", server_id,
                    " for run ", run_id);
@@ -164,6 +178,10 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
   bool available = true;
   int bad_sync_count = 0;
   for (;;) {
+    if (server::stop_requested()) {
+      server_shutdown(server_id, port, area, ops);
+      return;
+    }
     if (ops.have_db()) {
       const std::int64_t t0 = zv::clock::now_ms();
       try {
@@ -173,7 +191,7 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
           server_shutdown(server_id, port, area, ops);
           return;
         }
-        zv::clock::sleep(5);
+        server::pause_unless_stopped(5);
         ++bad_sync_count;
         continue;
       } catch (const std::exception& e) {
@@ -188,7 +206,7 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
       const std::int64_t sync_ms = zv::clock::now_ms() - t0;
       debug::print(4, "SYNC: time= ", static_cast<long long>(sync_ms),
                    ", rem-time=", static_cast<long long>((4000 - sync_ms) / 1000));
-      zv::clock::sleep(pause_after_sync(sync_ms));
+      server::pause_unless_stopped(pause_after_sync(sync_ms));
     } else if (available) {
       const auto leader = ops.am_i_the_server();
       if (leader && *leader == server_id) {
@@ -217,7 +235,7 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
     }
     const std::int64_t last_access = common::last_db_access;
     const std::int64_t now = zv::clock::now_seconds();
-    if (common::server_run &&
+    if (common::server_run && !server::stop_requested() &&
         static_cast<double>(last_access) + timeout > static_cast<double>(now)) {
       debug::print_info(0, "Server continuing, seconds since last db access: ",
                         static_cast<long long>(now - last_access));

@@ -140,6 +140,7 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
 void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area, int port,
                   const http_transport::KeepRunningOps& ops) {
   (void)run_id;
+  server::keeper_started();
   auto sdat = common::server_info.get();
   // Set before this thread starts; the wait is only a guard.
   for (int i = 0; !sdat && i < 600; ++i) {
@@ -152,8 +153,9 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area, 
   std::cout << "Keep-running got server pid " << server_id << ", using iface " << host
             << " and port " << port << std::endl;
   for (;;) {
-    zv::clock::sleep(4);
-    zv::clock::sleep(4);
+    // INT or TERM ends the pause and goes straight to the shutdown.
+    if (!server::pause_unless_stopped(4)) server::pause_unless_stopped(4);
+    const bool stop = server::stop_requested() != 0;
     const std::int64_t last = common::last_db_access;
     try {
       ops.write_back();
@@ -161,7 +163,8 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area, 
       debug::print(0, "ERROR: the write-back failed: ", e.what());
     }
     const std::int64_t now = zv::clock::now_seconds();
-    if (common::server_run && static_cast<double>(last) + limit > static_cast<double>(now)) {
+    if (!stop && common::server_run &&
+        static_cast<double>(last) + limit > static_cast<double>(now)) {
       debug::print_info(0, "Server continuing, seconds since last db access: ", now - last);
       continue;
     }
@@ -222,10 +225,14 @@ int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelv
       zv::clock::sleep(3);
       ops.set_state("running");
       const int p = *port;
-      std::thread([server_id, run_id, &area, p, ops] {
+      // The thread outlives this call: it holds its own copy of the area,
+      // and its calls are made on that copy.
+      auto served = std::make_shared<const zelvar::area>(area);
+      std::thread([server_id, run_id, served, p] {
         name_thread("keep running");
         try {
-          keep_running(server_id, run_id, area, p, ops);
+          keep_running(server_id, run_id, *served, p,
+                       http_transport::default_keep_running_ops(server_id, run_id, *served));
         } catch (const zv::Fatal& f) {
           server::end_process(f.status());
         } catch (const std::exception& e) {

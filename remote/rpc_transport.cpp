@@ -153,11 +153,13 @@ void run_exit_action() {
 }
 
 void keep_alive(std::int64_t server_id, const zelvar::area& area) {
+  server::keeper_started();
   for (;;) {
-    zv::clock::sleep(keep_alive_period);
+    // INT or TERM ends the pause and goes straight to the shutdown.
+    const bool stop = server::pause_unless_stopped(keep_alive_period);
     const std::int64_t now = zv::clock::now_seconds();
     const std::int64_t last = common::last_db_access;
-    if (last + idle_limit_seconds > now) {
+    if (!stop && last + idle_limit_seconds > now) {
       debug::print_info(0, "Server continuing, tests running: ", -1,
                         ", seconds since last db access: ", now - last);
       continue;

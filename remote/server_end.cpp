@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/exit.hpp"
+#include "platform/clock.hpp"
 
 namespace server {
 
@@ -21,7 +23,33 @@ std::condition_variable end_cv;
 std::optional<int> status_handed;
 std::function<void(int)> end_hook;
 
+std::atomic<int> stop_signal{0};
+std::atomic<bool> keeper{false};
+
 }  // namespace
+
+void request_stop(int signum) {
+  stop_signal = signum;
+  if (!keeper) {
+    end_process(0);
+    return;
+  }
+  zv::clock::post_event();
+}
+
+int stop_requested() { return stop_signal; }
+
+void keeper_started() { keeper = true; }
+
+bool pause_unless_stopped(double seconds) {
+  const double until = zv::clock::now() + seconds;
+  for (;;) {
+    if (stop_signal) return true;
+    const double left = until - zv::clock::now();
+    if (left <= 0) return false;
+    zv::clock::wait_for_event(left);
+  }
+}
 
 void end_process(int status) {
   std::function<void(int)> hook;

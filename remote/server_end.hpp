@@ -23,6 +23,20 @@ std::optional<int> end_status();
 // hands it on); otherwise this wait ends it.
 [[noreturn]] void await_end();
 
+// INT and TERM of a server: the keep-running thread, woken at once, runs
+// the shutdown (the gate closed, the last write-back, the port released, the
+// registry row retired) and the server ends with status 0. Before a
+// keep-running thread has started nothing is held, and the end is handed to
+// main at once.
+void request_stop(int signum);
+// The signal that asked for the stop, 0 for none.
+int stop_requested();
+// Marks the keep-running thread started: from here on a stop is its to run.
+void keeper_started();
+// The keep-running thread's pause: up to `seconds`, ended early by a stop
+// request; true when a stop was requested.
+bool pause_unless_stopped(double seconds);
+
 // For tests: end_process calls `hook` instead (once per handed status), and
 // the first-status memory starts empty for the life of the guard.
 class ScopedEndHook {

@@ -14,6 +14,7 @@
 #include "db/tests_match.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
@@ -23,6 +24,17 @@
 #include "runs/triggers.hpp"
 
 namespace runs {
+
+namespace {
+
+[[noreturn]] void items_failed() {
+  debug::print(0,
+               "ERROR: The proc from reading the items table did not yield a list - please report "
+               "this");
+  exit_run(1, "killed");
+}
+
+}  // namespace
 
 namespace {
 
@@ -399,12 +411,12 @@ StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueStat
       try {
         const configf::ConfigTable empty;
         items = items::get_items_from_config(head.record.config ? *head.record.config : empty);
+      } catch (const zv::Fatal&) {
+        // An item command that failed ends the run all the same, with its
+        // task killed.
+        items_failed();
       } catch (const std::exception&) {
-        debug::print(
-            0,
-            "ERROR: The proc from reading the items table did not yield a list - please report "
-            "this");
-        exit_run(1, "killed");
+        items_failed();
       }
     }
     if (items.empty())

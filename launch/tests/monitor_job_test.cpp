@@ -3,11 +3,14 @@
 // threads as the system shows them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "launch/meta_info.hpp"
 #include "launch/run_jobs.hpp"
 #include "launch/tests/execute_fixture.hpp"
 
@@ -82,4 +85,36 @@ TEST(MonitorJob, ThreadsCarryTheirNames) {
   const std::string names = "\n" + zvtest::read_file(a.work + "/names.txt");
   EXPECT_NE(names.find("\nrun job\n"), std::string::npos) << names;
   EXPECT_NE(names.find("\nmonitor job\n"), std::string::npos) << names;
+}
+
+// The first heartbeat call fails (a busy database, a refused call): one
+// ERROR line, the next cycle writes its heartbeat, and a kill request
+// written after that still kills the test.
+TEST(MonitorJob, AFailedCallIsBorneAndTheKillStillComes) {
+  MonitorArea a;
+  const std::string where = " FROM tests WHERE id=" + std::to_string(a.id) + ";";
+  a.c.runscript =
+      "for i in $(seq 400); do d=$(" + a.sqlite("SELECT run_duration" + where) +
+      "); [ \"$d\" -gt 0 ] && break; sleep 0.05; done; echo $d > beat.txt; " +
+      a.sqlite("UPDATE tests SET state='KILLREQ' WHERE id=" + std::to_string(a.id) + ";") +
+      "; sleep 300";
+  auto r = a.run_stage_child(
+      launch::encode_cmdinfo(a.c),
+      [] {
+        auto calls = std::make_shared<int>(0);
+        launch::set_job_calls({[calls](const launch::LaunchedTest& t, std::int64_t elapsed,
+                                       const zelvar::area& area) {
+          if ((*calls)++ == 0) throw std::runtime_error("database is locked");
+          tests::update_central_meta_info(t.run_id, t.test_id, 0.5, 1000, elapsed, std::nullopt,
+                                          std::nullopt, area);
+        }});
+      },
+      nullptr);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_GT(std::stoi("0" + zvtest::read_file(a.work + "/beat.txt")), 0) << r.out;
+  const auto first = r.out.find("ERROR: monitor job: database is locked");
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ERROR: monitor job: database is locked", first + 1), std::string::npos);
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED") << r.out;
 }

@@ -269,3 +269,27 @@ TEST(KillTest, BeforeAnyChild) {
   ::kill(other, SIGKILL);
   common::wait_status(other);
 }
+
+// The write of the top process fails once the step's child runs: the child
+// is ended and waited for, and the test fails with the error instead of
+// passing on exit information nobody filled in.
+TEST(RunJob, AFailureAfterTheStepStartedEndsItsChild) {
+  StepsArea a("[ezsteps]\ns1 sleep 300\n");
+  const std::string pid_file = a.work + "/child.pid";
+  auto r = a.run_stage_child(
+      launch::encode_cmdinfo(a.c),
+      [pid_file] {
+        launch::set_top_pid_writer([pid_file](int, int, pid_t pid, const zelvar::area&) {
+          zvtest::write_file(pid_file, std::to_string(pid));
+          throw std::runtime_error("the top process cannot be recorded");
+        });
+      },
+      nullptr);
+  EXPECT_EQ(r.code, 0) << r.out;
+  const pid_t child = std::stoi("0" + zvtest::read_file(pid_file));
+  ASSERT_GT(child, 1) << r.out;
+  EXPECT_TRUE(gone(child));
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL") << r.out;
+  EXPECT_EQ(row.comment, "Internal error: the top process cannot be recorded");
+}

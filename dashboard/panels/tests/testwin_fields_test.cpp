@@ -121,11 +121,13 @@ TEST(SetFields, Writes) {
 }
 
 TEST(SetFields, EveryEditOfTheCommentIsWritten) {
-  Fields f;
-  gui::testing::edit(f.box, "");
-  gui::testing::type(f.box, "ab");
-  EXPECT_EQ(f.updates(),
-            (std::vector<std::string>{"COMPLETED|PASS|", "COMPLETED|PASS|a", "COMPLETED|PASS|ab"}));
+  twtest::WindowArea a;
+  const int id = a.add("t2", "", "COMPLETED", "PASS", "");
+  gui::Handle box = twtest::comment_box(dtests::set_fields_panel(a.run, id, a.row(id), a.area));
+  EXPECT_EQ(gui::get(box, "VALUE").value_or(""), "");
+  gui::testing::type(box, "ab");
+  EXPECT_EQ(a.updates(), (std::vector<std::string>{"COMPLETED|PASS|a", "COMPLETED|PASS|ab"}));
+  EXPECT_EQ(a.row(id).comment, "ab");
 }
 
 // The waiver dialog, opened from the panel's WAIVED button.

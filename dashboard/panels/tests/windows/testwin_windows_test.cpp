@@ -1,13 +1,17 @@
-// The Set fields panel in a real window on an X server of the test's own:
-// the colours its buttons show, and a real click that writes a state.
+// The test window's parts with real windows on an X server of the test's
+// own: the colours the Set fields buttons show, a real click that writes a
+// state, and a real terminal opened in a run directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "common/process.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/panels/testwin_actions.hpp"
 #include "dashboard/panels/testwin_fields.hpp"
 
 namespace {
@@ -73,6 +77,37 @@ TEST(SetFieldsWindow, ColoursAndARealClick) {
   EXPECT_EQ(face(img, twtest::only("button", "PASS")), "39 82 206");
   EXPECT_EQ(face(img, twtest::only("button", "COMPLETED")), neutral);
   gui::destroy(d);
+}
+
+// "Start Xterm" through the built zv_xterm and the real xterm: the user's
+// shell runs in the run directory.
+TEST(StartXtermWindow, TheShellRunsInTheRunDirectory) {
+  zvtest::TempDir xdir;
+  ZV_GUI_XSERVER(server, xdir.str());
+  twtest::WindowArea a({{"SYSTEM", "a"}, {"RELEASE", "b"}}, false);
+  zvtest::ScopedEnv env;
+  const std::string out = a.dir / "shell.out";
+  zvtest::write_file(a.dir / "shell",
+                     "#!/bin/sh\nprintf '%s|%s\\n' \"$PWD\" \"$#\" > " + zvtest::shell_quote(out) +
+                         ".tmp\nmv " + zvtest::shell_quote(out) + ".tmp " +
+                         zvtest::shell_quote(out) + "\n",
+                     true);
+  env.set("SHELL", a.dir / "shell");
+  env.set("ZV_PROGRAM_ZV_XTERM", std::string(ZV_XTERM_EXE));
+  dtests::window_values w;
+  w.area = &a.area;
+  w.rundir = a.dir / "run dir";
+  w.fullname = "t1/(a)";
+  std::filesystem::create_directories(w.rundir);
+  dtests::xterm(w);
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    seen = std::filesystem::exists(out);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen) << "the terminal's shell never ran";
+  EXPECT_EQ(zvtest::read_file(out), w.rundir + "|0\n");
+  EXPECT_TRUE(a.messages.get().empty());
 }
 
 }  // namespace
