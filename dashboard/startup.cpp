@@ -23,6 +23,18 @@
 #include "remote/server_select.hpp"
 #include "runs/startup.hpp"
 
+// The hooks the dashboard installs into lower layers, in the order main and
+// run_program install them:
+//  - common::set_signal_action (main, after gui::open): INT and TERM end the
+//    event loop with status 0 instead of ending the process from the signal
+//    thread;
+//  - the library start-ups of every program (db::install_process_hooks,
+//    runs::startup with the remote layer, nmsg_transport::install_client,
+//    server::startup);
+//  - keys::startup: the option parser's usage report prints nothing and
+//    does not end the program;
+//  - program::set_message_window: the library's messages to the user become
+//    dashboard::message_window pop-ups.
 namespace dashboard {
 
 namespace {
