@@ -42,8 +42,11 @@ namespace {
 // A base-10 whole number and nothing else ("3.5" and "3x" are none).
 std::optional<std::int64_t> whole_number(const std::string& text) {
   std::int64_t n = 0;
-  const char* end = text.data() + text.size();
-  const auto [p, ec] = std::from_chars(text.data(), end, n, 10);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // A sign is part of a number's text; from_chars takes only the minus.
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') ++begin;
+  const auto [p, ec] = std::from_chars(begin, end, n, 10);
   if (ec != std::errc() || p != end) return std::nullopt;
   return n;
 }
