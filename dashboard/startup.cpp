@@ -45,15 +45,6 @@
 #define ZV_DOC_URL "share/doc/zelvar/README.md"
 #endif
 
-// What the start-up installs for the library, in this order:
-//   program::set_message_window (dashboard::message_window)  step 1
-//   dcommon::set_main_menu (dashboard::main_menu)            step 1
-//   program::set_help (help_text)                            step 3
-//   dashboard::tim's ACTION_CB: the test window, the run-control window or
-//   timer_action, by the window the options ask for          step 17
-// Seams still to be filled by their own units (dashboard/seams.hpp):
-//   make_dashboard_buttons, update_rundat, run_update.
-
 // The hooks the dashboard installs into lower layers, in the order main and
 // run_program install them:
 //  - common::set_signal_action (main, after gui::open): INT and TERM end the
@@ -65,7 +56,14 @@
 //  - keys::startup: the option parser's usage report prints nothing and
 //    does not end the program;
 //  - program::set_message_window: the library's messages to the user become
-//    dashboard::message_window pop-ups.
+//    dashboard::message_window pop-ups;
+//  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
+//  - program::set_help: the help text;
+//  - dashboard::tim's ACTION_CB: the test window's, the run-control
+//    window's or the main window's timer_action, by the options.
+// Seams still to be filled by their own units (dashboard/seams.hpp):
+// make_dashboard_buttons, update_rundat, run_update.
+
 namespace dashboard {
 
 namespace {
