@@ -9,7 +9,10 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "common/state.hpp"
+#include "dashboard/grid_ops.hpp"
+#include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/dcommon.hpp"
+#include "stores/identity.hpp"
 
 namespace dashboard {
 
@@ -65,15 +68,14 @@ gui::Handle filter_box(const std::string& name, const std::string& size) {
 }
 
 // One toggle per name; switching it on adds the name to the set.
-gui::Handle ignore_toggles(const std::vector<std::string>& names,
-                           std::map<std::string, bool>& set) {
+gui::Handle ignore_toggles(const std::vector<std::string>& names, std::set<std::string>& set) {
   std::vector<gui::Handle> toggles;
   for (const auto& name : names) {
     const gui::Handle t = gui::toggle(name);
     on(t, "ACTION", [name, &set](const gui::Event& e) {
       mark_for_update();
       if (e.state == 1)
-        set[name] = true;
+        set.insert(name);
       else
         set.erase(name);
       set_bg_on_filter();
@@ -90,7 +92,7 @@ gui::Handle control_strip() {
 
   const gui::Handle sort_list = with(gui::list(), {{"EXPAND", "HORIZONTAL"}, {"DROPDOWN", "YES"}});
   std::vector<std::string> words;
-  for (const auto& [word, index] : tests_sort_type_index) words.push_back(word);
+  for (const auto& [word, index] : tests_sort_type_index) words.emplace_back(word);
   std::optional<std::string> selected;
   if (tests_sort_reverse >= 0 && tests_sort_reverse < static_cast<int>(words.size()))
     selected = words[tests_sort_reverse];
@@ -122,7 +124,7 @@ gui::Handle control_strip() {
   const gui::Handle collapse = gui::button("Collapse");
   on(collapse, "ACTION", [collapse](const gui::Event&) {
     if (gui::get(collapse, "TITLE").value_or("") == "Collapse") {
-      for (const auto& name : all_item_test_names) collapsed[name] = true;
+      for (const auto& name : all_item_test_names) collapsed.insert(name);
       gui::set(collapse, "TITLE", "Expand");
     } else {
       collapsed.clear();
@@ -137,13 +139,13 @@ gui::Handle control_strip() {
 
   const gui::Handle run_scroller = gui::valuator("HORIZONTAL");
   with(run_scroller, {{"EXPAND", "HORIZONTAL"},
-                      {"MAX", std::to_string(10 * allruns_count)},
+                      {"MAX", std::to_string(10 * allruns.size())},
                       {"MIN", "0"},
                       {"STEP", "0.01"}});
   on(run_scroller, "VALUECHANGED_CB", [run_scroller](const gui::Event&) {
     const int val = tenth_offset(number_of(run_scroller, "VALUE"));
     const double oldmax = number_of(run_scroller, "MAX");
-    const int maxruns = tot_run_count;
+    const std::int64_t maxruns = tot_run_count;
     start_run_offset = val;
     mark_for_update();
     debug::print(6, "*start-run-offset* " + std::to_string(start_run_offset) +
@@ -218,14 +220,17 @@ void cell_click(int c, int r) {
 }
 
 grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
-                                    const std::vector<std::string>& keynames, zelvar::area& area) {
+                                    const std::vector<std::string>& keynames,
+                                    const zelvar::area& area) {
+  if (hooks.make_dashboard_buttons)
+    return hooks.make_dashboard_buttons(db, nruns, ntests, keynames, area);
   const std::string area_path = area.path;
   const int nkeys = static_cast<int>(keynames.size());
   grid_handles g;
   g.row_names.assign(ntests, std::string());
-  g.row_buttons.assign(ntests, gui::Handle{});
-  g.headers.assign(nruns, {});
-  g.cells.assign(nruns, {});
+  g.row_controls.assign(ntests, gui::Handle{});
+  g.run_headers.assign(nruns, {});
+  g.run_cells.assign(nruns, {});
 
   const gui::Handle strip = control_strip();
 
@@ -251,7 +256,7 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
       mark_for_update();
       toggle_hide(r);
     });
-    g.row_buttons[r] = b;
+    g.row_controls[r] = b;
     test_buttons.push_back(b);
   }
   const gui::Handle left = gui::vbox(
@@ -267,7 +272,7 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
       gui::set(l, "NAME", "header:" + std::to_string(c) + "," + std::to_string(k));
       labels.push_back(l);
     }
-    g.headers[c] = labels;
+    g.run_headers[c] = labels;
     header_cols.push_back(gui::vbox(labels));
   }
 
@@ -283,11 +288,13 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
       buttondat[key] = cell_record{0, "100 100 100", key, std::nullopt, std::nullopt};
       cells.push_back(b);
     }
-    g.cells[c] = cells;
+    g.run_cells[c] = cells;
     cell_cols.push_back(gui::vbox(cells));
   }
 
-  const std::string title = "Zelvar dashboard " + common::user.get().value_or("") + ":" + area_path;
+  // The user as seen at start-up; the login name when USER was not set.
+  const std::string title =
+      "Zelvar dashboard " + common::user.get().value_or(stores::login_name()) + ":" + area_path;
   const gui::Handle menu = dcommon::main_menu(dboard::data{});
 
   const gui::Handle runs_tab = gui::vbox(

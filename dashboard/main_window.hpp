@@ -11,22 +11,20 @@
 #include <vector>
 
 #include "common/zelvar.hpp"
-#include "dashboard/grid_state.hpp"
+#include "dashboard/seams.hpp"
+#include "dashboard/state.hpp"
 #include "db/records.hpp"
 #include "gui/gui.hpp"
 
 namespace dashboard {
 
-// Builds and shows the main window and returns the handles of its grid:
-// nruns run columns by ntests test rows, one header row and one filter row
-// per key name (the area's key names followed by "runname"). GUI thread.
-grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
-                                    const std::vector<std::string>& keynames, zelvar::area& area);
+// make_dashboard_buttons (dashboard/seams.hpp) is built here: it builds and
+// shows the main window and gives the handles of its grid.
 
 // The builders of the tabs other than Runs. Until a tab's own builder is
 // installed, its tab holds an empty vertical box.
 struct tab_builders {
-  std::function<gui::Handle(db::dbstruct&, zelvar::area&)> summary;
+  std::function<gui::Handle(db::dbstruct&, const zelvar::area&)> summary;
   std::function<gui::Handle(db::dbstruct&)> one_run;
   std::function<gui::Handle()> run_controls;
 };

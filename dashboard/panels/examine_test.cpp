@@ -51,7 +51,14 @@ struct TestWindow {
   gui::Handle dialog;
 };
 
-std::unique_ptr<TestWindow> window;
+// The window built last, which the timer refreshes. A window lives until the
+// process ends, as its callbacks refer to it; one built earlier (in tests)
+// is kept as well.
+TestWindow* window = nullptr;
+std::vector<std::unique_ptr<TestWindow>>& windows() {
+  static std::vector<std::unique_ptr<TestWindow>> all;
+  return all;
+}
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -183,7 +190,7 @@ void build(TestWindow& w, const db::keyval_list& keydat, const std::string& runn
       button("Clean Test", [&w] { remove_test(w.values); }),
       button("CleanRunExecute!", [&w] { clean_run_execute(w.values); }),
       button("Kill All Jobs", [&w] { kill_jobs(w.values); }),
-      button("Close", [] { gui::quit(0); }),
+      button("Close", [] { dashboard::exit_program(0); }),
   });
   gui::Handle actions = gui::frame(gui::vbox({buttons, gui::hbox({command, execute_button})}));
   gui::set(actions, "TITLE", "Actions");
@@ -200,7 +207,7 @@ void build(TestWindow& w, const db::keyval_list& keydat, const std::string& runn
       {gui::hbox({run_panel, test_panel, meta_panel}), host_panel, actions, fields, tabs}));
   gui::set(w.dialog, "TITLE", w.values.fullname);
   gui::set_callback(w.dialog, "CLOSE_CB", [](gui::Handle, const gui::Event&) {
-    gui::quit(0);
+    dashboard::exit_program(0);
     return gui::DEFAULT;
   });
 }
@@ -267,7 +274,8 @@ void examine_test(int run_id, std::int64_t test_id, const zelvar::area& area) {
 
   updaters.clear();
   meta_updaters.clear();
-  window = std::move(w);
+  window = w.get();
+  windows().push_back(std::move(w));
   build(*window, keydat, runname, testmeta);
   gui::show(window->dialog);
   gui::set_callback(dashboard::tim, "ACTION_CB", [](gui::Handle, const gui::Event&) {

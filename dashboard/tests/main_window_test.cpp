@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "common/state.hpp"
 #include "dashboard/panels/dcommon.hpp"
+#include "dashboard/state.hpp"
 #include "gui/element.hpp"
 #include "gui/kinds.hpp"
 #include "gui/testing.hpp"
@@ -54,14 +55,8 @@ class MainWindow : public ::testing::Test {
 
   void SetUp() override {
     using namespace dashboard;
-    searchpatts.clear();
-    buttondat.clear();
-    collapsed.clear();
-    status_ignore_hash.clear();
-    state_ignore_hash.clear();
-    all_item_test_names.clear();
-    alltestnamelst.clear();
-    allruns_count = 4;
+    reset_state();
+    allruns.resize(4);
     tot_run_count = 11;
     tests_sort_reverse = 3;
     hide_empty_runs = false;
@@ -104,23 +99,23 @@ TEST_F(MainWindow, LayoutGridRecordsTitleTabsAndSortList) {
       EXPECT_EQ(rec.title, key);
       EXPECT_FALSE(rec.test);
       EXPECT_FALSE(rec.run_key);
-      EXPECT_EQ(g.cells.at(c).at(r), one("button", "cell:" + key));
+      EXPECT_EQ(g.run_cells.at(c).at(r), one("button", "cell:" + key));
     }
   ASSERT_EQ(g.row_names, std::vector<std::string>(15));
-  ASSERT_EQ(g.row_buttons.size(), 15u);
+  ASSERT_EQ(g.row_controls.size(), 15u);
   for (int r = 0; r < 15; ++r)
-    EXPECT_EQ(g.row_buttons[r], one("button", "row:" + std::to_string(r)));
-  ASSERT_EQ(g.headers.size(), 8u);
+    EXPECT_EQ(g.row_controls[r], one("button", "row:" + std::to_string(r)));
+  ASSERT_EQ(g.run_headers.size(), 8u);
   for (int c = 0; c < 8; ++c) {
-    ASSERT_EQ(g.headers[c].size(), 3u);
+    ASSERT_EQ(g.run_headers[c].size(), 3u);
     for (int k = 0; k < 3; ++k)
-      EXPECT_EQ(g.headers[c][k],
+      EXPECT_EQ(g.run_headers[c][k],
                 one("label", "header:" + std::to_string(c) + "," + std::to_string(k)));
   }
   // Top to bottom and left to right, as built.
-  EXPECT_LT(gt::rect(g.row_buttons[0]).y, gt::rect(g.row_buttons[1]).y);
-  EXPECT_LT(gt::rect(g.cells[0][0]).x, gt::rect(g.cells[1][0]).x);
-  EXPECT_LT(gt::rect(g.headers[0][2]).y, gt::rect(g.cells[0][0]).y);
+  EXPECT_LT(gt::rect(g.row_controls[0]).y, gt::rect(g.row_controls[1]).y);
+  EXPECT_LT(gt::rect(g.run_cells[0][0]).x, gt::rect(g.run_cells[1][0]).x);
+  EXPECT_LT(gt::rect(g.run_headers[0][2]).y, gt::rect(g.run_cells[0][0]).y);
 
   const gui::Handle tabs = one("tabs", "tabs");
   EXPECT_EQ(dashboard::hide_not_hide_tabs, tabs);
@@ -155,10 +150,10 @@ TEST_F(MainWindow, LayoutGridRecordsTitleTabsAndSortList) {
   EXPECT_GT(gt::rect(one("toggle", "COMPLETED")).y, gt::rect(one("toggle", "PASS")).y);
 
   // Sizes in characters of 8 by 16 pixels: "60x15" is 120 by 30, "x15" 30 high.
-  EXPECT_EQ(gt::rect(g.cells[0][0]).h, 30);
-  EXPECT_GE(gt::rect(g.cells[0][0]).w, 120);
-  EXPECT_EQ(gt::rect(g.headers[0][0]).h, 30);
-  EXPECT_EQ(gt::rect(g.row_buttons[0]).h, 30);
+  EXPECT_EQ(gt::rect(g.run_cells[0][0]).h, 30);
+  EXPECT_GE(gt::rect(g.run_cells[0][0]).w, 120);
+  EXPECT_EQ(gt::rect(g.run_headers[0][0]).h, 30);
+  EXPECT_EQ(gt::rect(g.row_controls[0]).h, 30);
   EXPECT_GE(gt::rect(one("text", "filter:test-name")).w, 240);
 }
 
@@ -172,7 +167,7 @@ TEST_F(MainWindow, TheTabsBuildersFillTheirTabs) {
   EXPECT_TRUE(e->children[3]->children.empty());
 
   int summary_calls = 0;
-  dashboard::main_tabs().summary = [&](db::dbstruct& d, zelvar::area& a) {
+  dashboard::main_tabs().summary = [&](db::dbstruct& d, const zelvar::area& a) {
     EXPECT_EQ(&d, db.get());
     EXPECT_EQ(&a, &area);
     ++summary_calls;
@@ -235,9 +230,9 @@ TEST_F(MainWindow, ControlsChangeTheStateAndAskForARefresh) {
 
   // Collapse and Expand; the row buttons fold through toggle_hide.
   all_item_test_names = {"build", "link"};
-  gui::set(g.row_buttons[2], "TITLE", "other(a/b)");
+  gui::set(g.row_controls[2], "TITLE", "other(a/b)");
   last_db_update_time = 99;
-  gt::press(g.row_buttons[2]);
+  gt::press(g.row_controls[2]);
   EXPECT_TRUE(collapsed.count("other"));
   EXPECT_EQ(last_db_update_time, 0);
   const gui::Handle collapse = one("button", "Collapse");
