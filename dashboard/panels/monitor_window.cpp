@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/debug.hpp"
 #include "common/program.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/monitor_handlers.hpp"
@@ -239,7 +241,14 @@ void control_panel(db::dbstruct& db, const db::dbdat& tdb, const std::vector<std
 
 void refreshdat() {
   // The pass may replace the window (a test building another); it keeps its own.
-  if (const std::shared_ptr<MonitorWindow> w = window; w && !w->ended) pass(*w);
+  const std::shared_ptr<MonitorWindow> w = window;
+  if (!w || w->ended) return;
+  // The window outlives one failed call: the next tick tries again.
+  try {
+    pass(*w);
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: the monitor window's refresh failed: ", e.what());
+  }
 }
 
 window_parts parts() { return window ? window->parts : window_parts{}; }
