@@ -130,7 +130,9 @@ bool is_id_list(const std::string& text) {
     const auto b = piece.find_first_not_of(" \t");
     const auto e = piece.find_last_not_of(" \t");
     piece = b == std::string::npos ? "" : piece.substr(b, e - b + 1);
-    if (!piece.empty() && !std::all_of(piece.begin(), piece.end(), ::isdigit)) return false;
+    if (!piece.empty() && !std::all_of(piece.begin(), piece.end(),
+                                       [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      return false;
     if (comma == std::string::npos) return true;
     from = comma + 1;
   }
