@@ -60,7 +60,9 @@
 //  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
 //  - program::set_help: the help text;
 //  - dashboard::tim's ACTION_CB: the test window's, the run-control
-//    window's or the main window's timer_action, by the options.
+//    window's or the main window's timer_action, by the options;
+//  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
+//    (tasks::set_handler "run", "remove", "rollup") before its first tick.
 // Seams still to be filled by their own units (dashboard/seams.hpp):
 // make_dashboard_buttons, update_rundat, run_update.
 
