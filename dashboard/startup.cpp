@@ -147,6 +147,8 @@ int grid_rows(const std::optional<std::string>& rows_option,
     const char* end = given->data() + given->size();
     const auto [p, ec] = std::from_chars(given->data(), end, n, 10);
     if (ec == std::errc() && p == end && n >= 1) {
+      // The loading sees the count it will be drawn with.
+      num_tests = n;
       load_runs();
       return n;
     }
