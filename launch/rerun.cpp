@@ -1,9 +1,14 @@
 #include "launch/rerun.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <system_error>
 
@@ -21,6 +26,7 @@
 #include "launch/summaries.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
@@ -49,6 +55,51 @@ std::optional<std::string> wait_for_run_directory(const std::string& rundir) {
 std::string code_text(const std::optional<int>& code) {
   return code ? std::to_string(*code) : "#t";
 }
+
+// The steps of re-runs now running, each by its process group, and the
+// comment of their stop once the process has begun to end.
+struct Reruns {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::list<pid_t> running;
+  std::optional<std::string> stop_comment;
+};
+
+Reruns& reruns() {
+  static Reruns r;
+  return r;
+}
+
+std::optional<std::string> stop_comment() {
+  Reruns& r = reruns();
+  std::lock_guard lock(r.mutex);
+  return r.stop_comment;
+}
+
+// A running step's entry, from its start until its end row is written.
+class RunningStep {
+ public:
+  explicit RunningStep(pid_t pid) {
+    Reruns& r = reruns();
+    std::lock_guard lock(r.mutex);
+    it_ = r.running.insert(r.running.end(), pid);
+    // Started while the process ends: stopped at once.
+    if (r.stop_comment) ::kill(-pid, SIGTERM);
+  }
+  ~RunningStep() {
+    Reruns& r = reruns();
+    {
+      std::lock_guard lock(r.mutex);
+      r.running.erase(it_);
+    }
+    r.changed.notify_all();
+  }
+  RunningStep(const RunningStep&) = delete;
+  RunningStep& operator=(const RunningStep&) = delete;
+
+ private:
+  std::list<pid_t>::iterator it_;
+};
 
 }  // namespace
 
@@ -89,6 +140,7 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
   bool runflag = false;
   std::optional<std::string> prevstep;
   for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (stop_comment()) return exit.info.status;
     const std::string& name = steps[i].first;
     const std::optional<std::string> value = steps[i].second.resolve();
     if (!exit.info.normal_exit) {
@@ -113,6 +165,8 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     req.argv = {common::helper_program("zv_ezstep"), name, prevstep.value_or("-"), parts.cmd};
     req.in = common::Stream::inherit;
     req.cwd = dir;
+    // A group of its own, so that a stop at exit reaches the step's children.
+    req.new_session = true;
     std::string script;
     for (const auto& word : req.argv)
       script += (script.empty() ? "" : " ") + common::shell_quote(word);
@@ -125,16 +179,26 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
       std::lock_guard lock(exit.mutex);
       exit.info.normal_exit = true;
       exit.info.exit_code = 1;
-    } else if (const auto pid = launch::start_child(req, exit)) {
-      launch::poll_child(*pid, exit, 1.0);
+    }
+    std::optional<RunningStep> running;
+    if (value) {
+      if (const auto pid = launch::start_child(req, exit)) {
+        running.emplace(*pid);
+        launch::poll_child(*pid, exit, 1.0);
+      }
     }
     std::optional<int> code;
     {
       std::lock_guard lock(exit.mutex);
       code = exit.info.exit_code;
     }
-    rmt::teststep_set_status(run_id, id, name, "end", code_text(code), Value(false),
-                             rules_used ? page : "", area_dat);
+    const std::optional<std::string> stopped = stop_comment();
+    rmt::teststep_set_status(run_id, id, name, "end", code_text(code),
+                             stopped ? Value(*stopped) : Value(false), rules_used ? page : "",
+                             area_dat);
+    // The process is ending: the step has its end, nothing more is run.
+    if (stopped) return exit.info.status;
+    running.reset();
     if (rules_used) rmt::test_set_log(run_id, id, page, area_dat);
 
     const int rollup = exit.info.status;
@@ -191,8 +255,48 @@ std::thread start_run_from(const db::test& testdat, const std::string& step_name
     const std::string name = thread_name(step_name, run_one);
     // The system keeps 15 bytes of a thread's name.
     zv::name_thread(name);
-    common::thread_edge(name.c_str(), [&] { run_from(testdat, step_name, run_one, area_dat); });
+    // Nothing of a re-run ends the process: a fatal error has printed its
+    // line already and is shown to the user as well.
+    try {
+      run_from(testdat, step_name, run_one, area_dat);
+    } catch (const zv::Fatal& f) {
+      program::message_window(f.what());
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: ", name, " failed: ", e.what());
+    } catch (...) {
+      debug::print(0, "ERROR: ", name, " failed");
+    }
   });
+}
+
+void stop_reruns(const std::string& comment) {
+  using std::chrono::steady_clock;
+  Reruns& r = reruns();
+  std::unique_lock lock(r.mutex);
+  r.stop_comment = comment;
+  if (r.running.empty()) return;
+  const std::vector<pid_t> groups(r.running.begin(), r.running.end());
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  const auto group_alive = [](pid_t g) { return ::kill(-g, 0) == 0; };
+  const auto all_gone = [&] {
+    return r.running.empty() && std::none_of(groups.begin(), groups.end(), group_alive);
+  };
+  // Real time: the steps are real processes. Nothing reports the end of a
+  // group's last member, so the wait looks again every 100 ms.
+  const auto pause_end =
+      steady_clock::now() + std::chrono::milliseconds(static_cast<int>(rerun_kill_pause * 1000));
+  while (!all_gone() && steady_clock::now() < pause_end)
+    r.changed.wait_for(lock, std::chrono::milliseconds(100));
+  for (pid_t g : groups)
+    if (group_alive(g)) ::kill(-g, SIGKILL);
+  // Each stopped re-run writes its end row once its step is collected.
+  r.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r.running.empty(); });
+}
+
+std::size_t reruns_running() {
+  Reruns& r = reruns();
+  std::lock_guard lock(r.mutex);
+  return r.running.size();
 }
 
 }  // namespace ezsteps

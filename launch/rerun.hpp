@@ -10,6 +10,7 @@
 // re-runs at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,5 +38,20 @@ std::string thread_name(const std::string& step_name, bool run_one);
 // printed. The area record must outlive the thread.
 std::thread start_run_from(const db::test& testdat, const std::string& step_name, bool run_one,
                            const zelvar::area& area_dat);
+
+// Stops the re-runs still going, as the process ends: TERM to each running
+// step's process group (the step wrapper leads one of its own), KILL after
+// the kill sequence's pause (5 s) to a group still there. Each stopped step
+// gets its end row with the comment, and a re-run from a step starts no
+// later step; a re-run that starts afterwards is stopped the same way.
+// Returns once each stopped re-run has its end row (bounded), at once when
+// none is going.
+void stop_reruns(const std::string& comment);
+
+// The number of re-runs whose step is running.
+std::size_t reruns_running();
+
+// The pause between TERM and KILL in stop_reruns, in seconds.
+inline constexpr double rerun_kill_pause = 5.0;
 
 }  // namespace ezsteps

@@ -266,6 +266,45 @@ std::string Value::display() const {
   return s;
 }
 
+namespace {
+
+// col: the column where v starts; trail: the closing brackets that follow
+// it on its last line.
+void pretty(std::string& out, const Value& v, std::size_t col, std::size_t trail,
+            std::size_t width) {
+  std::string flat = v.write();
+  const bool compound = (v.is_list() && !v.is_null()) || (v.is_vector() && v.size() > 0);
+  if (!compound || col + flat.size() + trail <= width) {
+    out += flat;
+    return;
+  }
+  const std::string open = v.is_vector() ? "#(" : "(";
+  const ValueList& items = v.items();
+  const Value* tail = v.tail();
+  const std::string indent = "\n" + std::string(col + 2, ' ');
+  out += open;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const bool last = i + 1 == items.size() && !tail;
+    const std::size_t at = i == 0 ? col + open.size() : col + 2;
+    if (i) out += indent;
+    pretty(out, items[i], at, last ? trail + 1 : 0, width);
+  }
+  if (tail) {
+    out += indent;
+    out += ". ";
+    pretty(out, *tail, col + 4, trail + 1, width);
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string pretty_write(const Value& v, std::size_t width) {
+  std::string out;
+  pretty(out, v, 0, 0, width);
+  return out;
+}
+
 void append_utf8(std::string& out, unsigned long cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -128,6 +128,12 @@ ValueList read_all(std::string_view text, const ReadLimits& limits = {});
 std::optional<Value> try_read_value(std::string_view text, std::string* error = nullptr,
                                     const ReadLimits& limits = {});
 
+// The written form laid out for people (dot files): a value whose written
+// form fits within `width` columns stays on one line; a longer list or
+// vector has its first element after the bracket and each further element
+// on a line of its own, two blanks in from the bracket. Reads back equal.
+std::string pretty_write(const Value& v, std::size_t width = 79);
+
 // Appends the UTF-8 bytes of a character code (at most 0x10FFFF).
 void append_utf8(std::string& out, unsigned long cp);
 

@@ -22,6 +22,11 @@ packages=(
   tmux csh
   procps psmisc coreutils
   rsync bup
+  # The GUI layer (FLTK), its real-window tests (an X server of their own,
+  # fonts, screenshots, real clicks) and the URL opener of a real desktop.
+  libfltk1.3-dev
+  xvfb xauth fonts-dejavu-core imagemagick xdotool
+  xdg-utils
   # The terminal a launched test opens with -xterm.
   xterm
   # A single-node batch system for the batch-launch test (skipped unless a

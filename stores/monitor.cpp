@@ -121,6 +121,18 @@ db::dbdat open_db(const zelvar::area& area, int numretries) {
   }
 }
 
+void close_db(const zelvar::area& area) {
+  const std::string key = common::area_key(area);
+  db::dbdat d;
+  db::task_db.with([&](auto& m) {
+    if (auto it = m.find(key); it != m.end()) {
+      d = it->second;
+      m.erase(it);
+    }
+  });
+  if (d.db) d.db->close();
+}
+
 bool remove_regular_file(const std::string& path, bool owned_only) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;

@@ -25,6 +25,10 @@ std::string get_task_db_path(const zelvar::area& area);
 // result is an empty pair and nothing is kept.
 db::dbdat open_db(const zelvar::area& area, int numretries = 4);
 
+// Closes the area's monitor database pair and forgets it; the next open_db
+// opens it again. Nothing happens when none is kept.
+void close_db(const zelvar::area& area);
+
 // tasks:wait-on-journal: polls once a second, at most n times, for the
 // rollback journal of the database at path to go. True when it is gone (or
 // the wait itself failed), false when it stays. With remove, a journal that

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/debug.hpp"
+#include "common/program.hpp"
 #include "db/files.hpp"
 #include "db/rundb.hpp"
 #include "platform/text.hpp"
@@ -113,6 +114,35 @@ void add(db::dbstruct& h, const zelvar::area& area, const std::string& action,
             {action, owner, target, runname, testpatt, params.value_or("")});
       },
       "tasks:add", printed_params({action, owner, target, runname, testpatt, params.value_or("")}));
+}
+
+bool add_from_params(db::dbstruct& h, const zelvar::area& area, const std::string& action,
+                     const std::vector<std::string>& keys,
+                     const std::unordered_map<std::string, std::string>& key_values,
+                     const std::unordered_map<std::string, std::string>& run_vars) {
+  auto typed = [](const std::unordered_map<std::string, std::string>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
+  for (const auto& key : keys) {
+    if (trim(typed(key_values, key)).empty()) {
+      program::message_window("Give a value for key " + key + " before queueing a " + action +
+                              " task");
+      return false;
+    }
+  }
+  const std::string runname = typed(run_vars, "runname");
+  if (trim(runname).empty()) {
+    program::message_window("Give a run name before queueing a " + action + " task");
+    return false;
+  }
+  std::string testpatt = typed(run_vars, "testpatts");
+  if (testpatt.empty()) testpatt = "%";
+  std::vector<zv::Value> key_records;
+  for (const auto& key : keys) key_records.push_back(zv::Value::list({zv::Value(key)}));
+  add(h, area, action, stores::login_name(), keys::key_vals_hash_to_target(key_records, key_values),
+      runname, testpatt, typed(run_vars, "params"));
+  return true;
 }
 
 std::optional<task> snag_a_task(db::dbstruct& h, const zelvar::area& area) {

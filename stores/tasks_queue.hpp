@@ -54,6 +54,16 @@ void add(db::dbstruct& h, const zelvar::area& area, const std::string& action,
          const std::string& owner, const std::string& target, const std::string& runname,
          const std::string& testpatt, const std::optional<std::string>& params);
 
+// tasks:add-from-params: queues one task of the action for the target that
+// key_values give the keys, with the run name, test patterns (default "%")
+// and params of run_vars ("runname", "testpatts", "params"), owned by this
+// user. A key without a value or an empty run name is refused through
+// program::message_window, and nothing is queued; true when a task was.
+bool add_from_params(db::dbstruct& h, const zelvar::area& area, const std::string& action,
+                     const std::vector<std::string>& keys,
+                     const std::unordered_map<std::string, std::string>& key_values,
+                     const std::unordered_map<std::string, std::string>& run_vars);
+
 // tasks:snag-a-task: claims one eligible task ("new", "reset", or "waiting"
 // and last claimed more than 10 s ago), chosen at random, in one write
 // transaction, so that no two claimers ever hold the same task. False when

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/args.hpp"
 #include "common/program.hpp"
+#include "db/tests/fixture.hpp"
 #include "launch/tests/status_fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 
 namespace {
 
@@ -291,6 +294,25 @@ TEST(Rerun, NoStepsOrNoRunDirectory) {
   EXPECT_TRUE(a.seen().empty());
 }
 
+// A fatal error inside a re-run ends only its thread: the thread shows the
+// error's line to the user and the process goes on.
+TEST(Rerun, AFatalErrorEndsOnlyTheThread) {
+  RerunArea a;
+  a.file("testconfig", "[ezsteps]\n");
+  std::mutex m;
+  std::vector<std::string> shown;
+  // The first message (no steps) stands for a fatal error deep in the re-run.
+  program::set_message_window([&](const std::string& text) {
+    std::lock_guard lock(m);
+    shown.push_back(text);
+    if (shown.size() == 1) throw zv::Fatal("ERROR: something fatal", 1);
+  });
+  std::thread th = ezsteps::start_run_from(a.row(a.run2, a.id), "a", true, a.area);
+  th.join();
+  EXPECT_EQ(shown, (std::vector<std::string>{"ERROR: You can only re-run steps defined via ezsteps",
+                                             "ERROR: something fatal"}));
+}
+
 // The default message window prints its text at level 0.
 TEST(Rerun, DefaultMessageWindowPrints) {
   program::set_message_window(nullptr);
@@ -387,4 +409,40 @@ TEST(Rerun, RealWrapper) {
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL");
   EXPECT_EQ(row.comment, "Failed at step b");
   EXPECT_EQ(row.final_logf, "a.html");
+}
+
+// The process ends while a re-run from a step is in its first step: the step
+// is stopped (its group gets TERM), gets its end row with the comment, and
+// the later steps never start. In a child, since the stop lasts for the
+// process.
+TEST(Rerun, StopAtExitEndsTheStepAndStartsNoOther) {
+  RerunArea a;
+  a.file("a.sleep", "300");
+  const db::test t1 = a.row(a.run2, a.id);
+  const std::string run_db = db::dbfile_path(a.run2, a.area);
+  EXPECT_EQ(zvtest::in_child([&]() -> std::string {
+              ezsteps::stop_reruns("nothing going");  // returns at once
+              return "";
+            }),
+            "");
+  EXPECT_EQ(zvtest::in_child([&]() -> std::string {
+              std::thread t = ezsteps::start_run_from(t1, "a", false, a.area);
+              for (int i = 0; i < 1000 && ezsteps::reruns_running() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (ezsteps::reruns_running() != 1) return "the step did not start";
+              const auto t0 = std::chrono::steady_clock::now();
+              ezsteps::stop_reruns("dashboard closed");
+              const double s =
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+              t.join();
+              if (s > 3) return "the stop took " + std::to_string(s) + " s";
+              return "";
+            }),
+            "");
+  EXPECT_EQ(a.calls().size(), 1u);
+  EXPECT_EQ(dbtest::sqlite3_cmd(run_db,
+                                "SELECT stepname || ' ' || state || ' ' || comment FROM "
+                                "test_steps WHERE test_id=" +
+                                    std::to_string(a.id) + " ORDER BY id;"),
+            "a start \na end dashboard closed");
 }

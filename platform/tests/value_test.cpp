@@ -191,3 +191,36 @@ TEST(ValueReader, LongChainOfSlashesIsOneSymbol) {
   EXPECT_TRUE(v->is_symbol());
   EXPECT_TRUE(zv::read_value("1/2/3").is_symbol());
 }
+
+TEST(ValuePretty, ShortValuesStayOnOneLineLongOnesBreakAndReadBackEqual) {
+  const Value small = Value::list({Value::dotted({"a"}, "/p/a"), Value(7), Value::symbol("s")});
+  EXPECT_EQ(zv::pretty_write(small), small.write());
+
+  zv::ValueList entries;
+  for (int i = 0; i < 6; ++i)
+    entries.push_back(Value::dotted({"area" + std::to_string(i)}, "/some/longer/path/" +
+                                                                      std::to_string(i)));
+  entries.push_back(Value::vector({"x", 1.5, Value::list({"deep", "er"})}));
+  const Value big = Value::dotted(entries, "tail text");
+  const std::string text = zv::pretty_write(big);
+  const auto lines = zvtest::split_lines(text);
+  ASSERT_EQ(lines.size(), 8u) << text;
+  EXPECT_EQ(lines[0], "((\"area0\" . \"/some/longer/path/0\")");
+  EXPECT_EQ(lines[1], "  (\"area1\" . \"/some/longer/path/1\")");
+  EXPECT_EQ(lines[7], "  . \"tail text\")");
+  for (const auto& l : lines) EXPECT_LE(l.size(), 79u) << l;
+  EXPECT_EQ(zv::read_value(text), big);
+
+  // A nested list too long for its line breaks in turn, indented from its
+  // own bracket.
+  zv::ValueList words;
+  for (int i = 0; i < 12; ++i) words.push_back("word-number-" + std::to_string(i));
+  const Value nested = Value::list({"k", Value::list(words)});
+  const std::string ntext = zv::pretty_write(nested);
+  const auto nlines = zvtest::split_lines(ntext);
+  ASSERT_EQ(nlines.size(), 13u) << ntext;
+  EXPECT_EQ(nlines[1], "  (\"word-number-0\"");
+  EXPECT_EQ(nlines[2], "    \"word-number-1\"");
+  EXPECT_EQ(zv::read_value(ntext), nested);
+  EXPECT_EQ(zv::pretty_write(Value::list()), "()");
+}

@@ -195,3 +195,18 @@ TEST(WaitOnJournal, WaitingMessageEveryThirtyCounts) {
   EXPECT_EQ(log.lines.size(), 41u);  // counts 1200, 1170, ... 30, 0
   for (const auto& l : log.lines) EXPECT_EQ(l, "still waiting");
 }
+
+TEST(MonitorOpen, CloseDbClosesAndForgetsThePairAndTheNextOpenMakesANewOne) {
+  MonitorArea a;
+  db::dbdat d = tasks::open_db(a.area);
+  ASSERT_TRUE(d);
+  tasks::close_db(a.area);
+  EXPECT_FALSE(d.db->is_open());
+  EXPECT_TRUE(db::task_db.get().empty());
+  tasks::close_db(a.area);  // nothing kept: nothing happens
+  db::dbdat again = tasks::open_db(a.area);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.db, d.db);
+  EXPECT_TRUE(again.db->is_open());
+  tasks::close_db(a.area);
+}
