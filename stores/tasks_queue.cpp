@@ -125,14 +125,14 @@ bool add_from_params(db::dbstruct& h, const zelvar::area& area, const std::strin
     return it == m.end() ? std::string() : it->second;
   };
   for (const auto& key : keys) {
-    if (trim(typed(key_values, key)).empty()) {
+    if (zv::trim(typed(key_values, key)).empty()) {
       program::message_window("Give a value for key " + key + " before queueing a " + action +
                               " task");
       return false;
     }
   }
   const std::string runname = typed(run_vars, "runname");
-  if (trim(runname).empty()) {
+  if (zv::trim(runname).empty()) {
     program::message_window("Give a run name before queueing a " + action + " task");
     return false;
   }
