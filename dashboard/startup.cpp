@@ -24,6 +24,18 @@
 #include "remote/server_select.hpp"
 #include "runs/startup.hpp"
 
+// The hooks the dashboard installs into lower layers, in the order main and
+// run_program install them:
+//  - common::set_signal_action (main, after gui::open): INT and TERM end the
+//    event loop with status 0 instead of ending the process from the signal
+//    thread;
+//  - the library start-ups of every program (db::install_process_hooks,
+//    runs::startup with the remote layer, nmsg_transport::install_client,
+//    server::startup);
+//  - keys::startup: the option parser's usage report prints nothing and
+//    does not end the program;
+//  - program::set_message_window: the library's messages to the user become
+//    dashboard::message_window pop-ups.
 namespace dashboard {
 
 namespace {
@@ -31,8 +43,11 @@ namespace {
 // A base-10 whole number and nothing else ("3.5" and "3x" are none).
 std::optional<std::int64_t> whole_number(const std::string& text) {
   std::int64_t n = 0;
-  const char* end = text.data() + text.size();
-  const auto [p, ec] = std::from_chars(text.data(), end, n, 10);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  // A sign is part of a number's text; from_chars takes only the minus.
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') ++begin;
+  const auto [p, ec] = std::from_chars(begin, end, n, 10);
   if (ec != std::errc() || p != end) return std::nullopt;
   return n;
 }

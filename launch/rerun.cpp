@@ -69,8 +69,8 @@ struct Reruns {
 };
 
 Reruns& reruns() {
-  static Reruns* r = new Reruns;  // used by threads the process never joins
-  return *r;
+  static Reruns r;
+  return r;
 }
 
 std::optional<std::string> stop_comment() {

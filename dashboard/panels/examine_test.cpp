@@ -51,7 +51,14 @@ struct TestWindow {
   gui::Handle dialog;
 };
 
-std::unique_ptr<TestWindow> window;
+// The window built last, which the timer refreshes. A window lives until the
+// process ends, as its callbacks refer to it; one built earlier (in tests)
+// is kept as well.
+TestWindow* window = nullptr;
+std::vector<std::unique_ptr<TestWindow>>& windows() {
+  static std::vector<std::unique_ptr<TestWindow>> all;
+  return all;
+}
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -267,7 +274,8 @@ void examine_test(int run_id, std::int64_t test_id, const zelvar::area& area) {
 
   updaters.clear();
   meta_updaters.clear();
-  window = std::move(w);
+  window = w.get();
+  windows().push_back(std::move(w));
   build(*window, keydat, runname, testmeta);
   gui::show(window->dialog);
   gui::set_callback(dashboard::tim, "ACTION_CB", [](gui::Handle, const gui::Event&) {

@@ -99,7 +99,8 @@ TEST(DashboardProgram, TestValuesAreCheckedBeforeAnyWindow) {
     EXPECT_TRUE(has(r.err, "INFO: tried to open test with invalid run-id,test-id. " + v)) << r.err;
   }
   const std::set<std::string> before = a.db_files();
-  for (const std::string& v : {a.r1() + ",,999", a.r1() + ",999,9", std::string("-2,999")}) {
+  for (const std::string& v :
+       {a.r1() + ",,999", a.r1() + ",999,9", "+" + a.r1() + ",999", std::string("-2,999")}) {
     SCOPED_TRACE(v);
     const Result r = a.run("-test " + v);
     EXPECT_EQ(r.code, 1);
