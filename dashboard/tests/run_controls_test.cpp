@@ -402,3 +402,27 @@ TEST_F(Execute, ATypedRunNameReachesTheHarnessAsOneWord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunControls, AFailingQueryLeavesTheTabAsItWas) {
+  build();
+  type_key("arch", "linux");
+  const std::string before = value(command);
+  // The database directory becomes a file: every read fails.
+  const std::string dbdir = db::dbfile_path(std::nullopt, dashboard::area_dat);
+  db::close_all(*dashboard::dbstruct_local, dashboard::area_dat);
+  std::filesystem::rename(dbdir, dbdir + ".away");
+  zvtest::write_file(dbdir, "not a directory");
+  testing::internal::CaptureStderr();
+  type_key("arch", "sun");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR"), std::string::npos) << err;
+  EXPECT_EQ(gt::find("list", "target:arch").size(), 1u);
+  std::filesystem::remove(dbdir);
+  std::filesystem::rename(dbdir + ".away", dbdir);
+  type_key("arch", "linux");
+  EXPECT_EQ(value(command), before);
+}
+
+}  // namespace
