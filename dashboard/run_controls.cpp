@@ -13,6 +13,7 @@
 #include "common/time_text.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/records.hpp"
+#include "dashboard/grid_ops.hpp"
 #include "dashboard/state.hpp"
 #include "dashboard/target_selector.hpp"
 #include "dashboard/test_canvas.hpp"
