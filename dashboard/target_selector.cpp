@@ -1,6 +1,8 @@
 #include "dashboard/target_selector.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/configf.hpp"
 #include "common/keys.hpp"
@@ -67,10 +69,13 @@ known_targets read_known_targets() {
   known_targets k;
   // Read by its absolute path: the area's top, not whatever directory the
   // process is in.
+  // A missing file names no targets, quietly.
   std::vector<std::string> sections;
-  if (const auto table = configf::read_config(area_dat.path + "/runconfigs.config", nullptr,
-                                              configf::AllowSystem::yes))
-    sections = common::get_runconfig_targets(table.get());
+  const std::string runconfigs = area_dat.path + "/runconfigs.config";
+  std::error_code ec;
+  if (std::filesystem::exists(runconfigs, ec))
+    if (const auto table = configf::read_config(runconfigs, nullptr, configf::AllowSystem::yes))
+      sections = common::get_runconfig_targets(table.get());
   const auto db_targets = db::get_targets(*dbstruct_local, area_dat);
   if (db_targets) {
     k.keys = db_targets->header;

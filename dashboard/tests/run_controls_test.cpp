@@ -209,7 +209,7 @@ TEST_F(RunControls, WithoutRunconfigsOnlyTheDatabasesTargets) {
   testing::internal::CaptureStderr();
   type_key("arch", "");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+  EXPECT_EQ(err, "");
   EXPECT_EQ(items(named("target:arch")), (Strings{"linux"}));
 }
 
