@@ -426,3 +426,18 @@ TEST_F(RunControls, AFailingQueryLeavesTheTabAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Execute, NoTerminalToStartIsReportedAndTheTabGoesOn) {
+  env.set("PATH", work.str() + "/bin");
+  build();
+  testing::internal::CaptureStderr();
+  gt::press(gt::find("button", "Execute").at(0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR: cannot start xterm"), std::string::npos) << err;
+  gt::choose(named("action"), 2);
+  EXPECT_EQ(value(command).rfind("zelvar -remove-runs ", 0), 0u);
+}
+
+}  // namespace
