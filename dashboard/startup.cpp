@@ -19,12 +19,14 @@
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "dashboard/dashboardrc.hpp"
+#include "dashboard/main_window.hpp"
 #include "dashboard/menu.hpp"
 #include "dashboard/message_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/dcommon.hpp"
 #include "dashboard/panels/examine_test.hpp"
 #include "dashboard/panels/monitor_window.hpp"
+#include "dashboard/run_controls.hpp"
 #include "dashboard/seams.hpp"
 #include "dashboard/state.hpp"
 #include "db/files.hpp"
@@ -61,13 +63,17 @@
 //  - program::set_help: the help text;
 //  - dashboard::tim's ACTION_CB: the test window's, the run-control
 //    window's or the main window's timer_action, by the options;
+//  - in main-window mode, dashboard::main_tabs().run_controls becomes
+//    dashboard::run_controls (unless a test set its own) before the window
+//    is built;
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
 //    (tasks::set_handler "run", "remove", "rollup") before its first tick.
 // Seams still to be filled by their own units (dashboard/seams.hpp):
 // update_rundat, run_update. make_dashboard_buttons is built in
 // dashboard/main_window.cpp; the tab builders it takes (dashboard::main_tabs:
 // Summary, Run Summary, Run Control) are empty tabs until their units install
-// theirs before the window is built.
+// theirs before the window is built; run_program installs the Run Control
+// tab's dashboard::run_controls.
 
 namespace dashboard {
 
@@ -344,6 +350,7 @@ std::optional<int> start_up(const std::vector<std::string>& argv) {
     else
       monitor::gui_monitor(*dbstruct_local, area_dat);
   } else {
+    if (!main_tabs().run_controls) main_tabs().run_controls = run_controls;
     uidat = make_dashboard_buttons(*dbstruct_local, num_runs, num_tests, dbkeys, area_dat);
     install_timer_action();
   }
