@@ -36,6 +36,8 @@
 //    does not end the program;
 //  - program::set_message_window: the library's messages to the user become
 //    dashboard::message_window pop-ups.
+//  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
+//    (tasks::set_handler "run", "remove", "rollup") before its first tick.
 namespace dashboard {
 
 namespace {

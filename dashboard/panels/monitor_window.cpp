@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/debug.hpp"
 #include "common/program.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/monitor_handlers.hpp"
@@ -128,7 +130,9 @@ bool is_id_list(const std::string& text) {
     const auto b = piece.find_first_not_of(" \t");
     const auto e = piece.find_last_not_of(" \t");
     piece = b == std::string::npos ? "" : piece.substr(b, e - b + 1);
-    if (!piece.empty() && !std::all_of(piece.begin(), piece.end(), ::isdigit)) return false;
+    if (!piece.empty() && !std::all_of(piece.begin(), piece.end(),
+                                       [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      return false;
     if (comma == std::string::npos) return true;
     from = comma + 1;
   }
@@ -239,7 +243,14 @@ void control_panel(db::dbstruct& db, const db::dbdat& tdb, const std::vector<std
 
 void refreshdat() {
   // The pass may replace the window (a test building another); it keeps its own.
-  if (const std::shared_ptr<MonitorWindow> w = window; w && !w->ended) pass(*w);
+  const std::shared_ptr<MonitorWindow> w = window;
+  if (!w || w->ended) return;
+  // The window outlives one failed call: the next tick tries again.
+  try {
+    pass(*w);
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: the monitor window's refresh failed: ", e.what());
+  }
 }
 
 window_parts parts() { return window ? window->parts : window_parts{}; }

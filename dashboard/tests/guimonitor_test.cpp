@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "db/tests/fixture.hpp"
@@ -46,6 +47,13 @@ int exit_status(pid_t pid) {
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+gui::testing::Image screenshot(const std::string& dir) {
+  const std::string file = dir + "/shot.ppm";
+  auto c = common::run_argv_capture({"import", "-window", "root", "-depth", "8", file});
+  if (c.status != 0) throw std::runtime_error("import failed: " + c.err);
+  return gui::testing::read_ppm(file);
 }
 
 struct MonitorProcess {
@@ -122,6 +130,11 @@ TEST(GuiMonitorProcess, RegistersHandsOutATaskAndEndsOnQuitAndOnTerm) {
                                               "%", "-target", "linux/x86", "-runname", "r1"}));
     const auto quit = probe.find("button", "Quit");
     ASSERT_EQ(quit.size(), 1u);
+    probe.idle();
+    const gui::Rect r = probe.rect(quit[0]);
+    const auto shot = screenshot(m.w.dir.str());
+    // The window is drawn: the face of Quit, not the bare (black) root.
+    EXPECT_EQ(gui::testing::to_text(shot.pixel(r.x + 2, r.y + r.h / 2)), "192 192 192");
     try {
       probe.fire(quit[0], "ACTION");
     } catch (const std::runtime_error&) {

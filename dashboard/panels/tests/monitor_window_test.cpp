@@ -402,3 +402,15 @@ TEST(MonitorWindow, QuitClosesTheDatabasesAndCloseEndsTheLoop) {
     EXPECT_EQ(db::task_db.get().count(common::area_key(a.w.area)), 1u);
   }
 }
+
+TEST(MonitorWindow, AHarnessThatCannotStartKillsTheTask) {
+  MonitorArea a;
+  const std::string missing = a.w.dir / "no-such-zelvar";
+  a.env.set("ZV_ZELVAR", missing);
+  a.build();
+  a.ticks();
+  const std::string id = a.insert("run", a.me, "linux/x86", "r1");
+  a.ticks();
+  EXPECT_EQ(a.state(id), "killed");
+  EXPECT_TRUE(has(a.err, "ERROR: task " + id + ": could not start " + missing)) << a.err;
+}
