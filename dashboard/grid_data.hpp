@@ -5,52 +5,31 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "dashboard/seams.hpp"
+#include "dashboard/state.hpp"
 #include "db/records.hpp"
 #include "db/runlist.hpp"
-#include "platform/regex.hpp"
 
 namespace dashboard {
 
-// A loaded run: its row (in the column order of `header`), its tests in the
-// order the tests query gave them, and its key values in key order.
-struct run_record {
-  zv::ValueList run_row;
-  std::vector<db::test> tests;
-  std::vector<std::string> key_vals;
-  // Full test name to the index of its first row in `tests`.
-  std::unordered_map<std::string, std::size_t> by_name;
+// The run columns of a repaint point into allruns (nullptr for an empty
+// column) and stay valid until the next update_rundat.
+using run_ptr = const run_record*;
 
-  const db::test* find(const std::string& full_name) const;
-};
-using run_ptr = std::shared_ptr<const run_record>;
-
-extern std::vector<std::string> header;
-// The loaded runs, newest first.
-extern std::vector<run_ptr> allruns;
-// Run id to its record; only added to.
-extern std::unordered_map<std::int64_t, run_ptr> allruns_by_id;
-// The row names of the last layout.
-extern std::vector<std::string> alltestnamelst;
-// Names of tests that showed more than one row since start, each once.
-extern std::vector<std::string> all_item_test_names;
-extern std::unordered_set<std::string> all_item_test_names_set;
-// "^\s*$"
-const zv::regex::Pattern& blank_line_rx();
+// Full test name to the index of its first row in the run's tests.
+std::unordered_map<std::string, std::size_t> index_by_name(const run_record& run);
 
 // A test's row name: its name, or name(item path).
 std::string full_test_name(const std::string& testname, const std::string& item_path);
 
-// Loads the runs and their tests; gives the largest number of tests found
-// in one run (0 when none).
-int update_rundat(const std::string& runnamepatt, int numruns, const std::string& testnamepatt,
-                  const std::vector<db::key_pattern>& keypatts);
+// update_rundat (dashboard/seams.hpp) loads the runs and their tests into
+// header, allruns and allruns_by_id; it gives the largest number of tests
+// found in one run (0 when none).
 
 // The run columns of a repaint (nullptr for an empty column); sets
 // alltestnamelst.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dashboard/grid_data.hpp"
-#include "dashboard/main_state.hpp"
+#include "dashboard/state.hpp"
 
 namespace dashboard {
 

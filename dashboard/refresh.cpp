@@ -12,17 +12,14 @@
 #include <unordered_map>
 
 #include "common/debug.hpp"
+#include "dashboard/dashboardrc.hpp"
 #include "dashboard/grid_data.hpp"
 #include "dashboard/grid_draw.hpp"
-#include "dashboard/main_state.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/state.hpp"
 #include "platform/clock.hpp"
-#include "platform/fatal.hpp"
 
 namespace dashboard {
-
-std::int64_t last_recalc_ended_time = 0;
-double last_monitor_update_time = 0;
 
 namespace {
 
@@ -70,14 +67,6 @@ double youngest_or_throw() {
   return *youngest;
 }
 
-// Clears the guard however the pass ends.
-struct GuardClear {
-  ~GuardClear() {
-    std::lock_guard lock(update_mutex);
-    update_is_running = false;
-  }
-};
-
 }  // namespace
 
 double get_youngest_run_db_mod_time() {
@@ -101,17 +90,18 @@ void set_db_update_time() {
   if (const auto t = file_time(db_file_path)) last_db_update_time = *t;
 }
 
-std::vector<db::key_pattern> grid_key_patterns() {
-  std::vector<db::key_pattern> out;
-  for (const std::string& key : keys) {
+key_patterns grid_key_patterns() {
+  key_patterns out;
+  for (const std::string& key : dbkeys) {
     if (key == "runname") continue;
     const auto it = searchpatts.find(key);
-    if (it != searchpatts.end()) out.insert(out.begin(), db::key_pattern{key, it->second});
+    if (it != searchpatts.end()) out.insert(out.begin(), {key, it->second});
   }
   return out;
 }
 
-void run_update() {
+void run_update(int x) {
+  if (hooks.run_update) return hooks.run_update(x);
   const double modtime = get_youngest_run_db_mod_time();
   const double monitor_modtime = file_time(monitor_db_path).value_or(-1);
   const double run_update_time = zv::clock::now();
@@ -144,30 +134,12 @@ void run_update() {
       if (update_run_summary_tab) update_run_summary_tab();
       break;
     default:
-      if (const auto it = updaters.find(current_tab_number); it != updaters.end() && it->second)
-        it->second();
+      call_tab_updater(current_tab_number);
       break;
   }
   please_update_buttons = false;
   last_db_update_time = modtime;
   last_recalc_ended_time = zv::clock::now_ms();
-}
-
-int timer_action(gui::Handle) {
-  {
-    std::lock_guard lock(update_mutex);
-    if (update_is_running) return gui::DEFAULT;
-    update_is_running = true;
-  }
-  GuardClear clear;
-  try {
-    run_update();
-  } catch (const zv::Fatal& f) {
-    debug::print(0, "ERROR: the dashboard's refresh failed: ", f.what());
-  } catch (const std::exception& e) {
-    debug::print(0, "ERROR: the dashboard's refresh failed: ", e.what());
-  }
-  return gui::DEFAULT;
 }
 
 }  // namespace dashboard

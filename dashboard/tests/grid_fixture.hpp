@@ -6,48 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/dashboardrc.hpp"
 #include "dashboard/grid_data.hpp"
 #include "dashboard/grid_draw.hpp"
-#include "dashboard/main_state.hpp"
+#include "dashboard/grid_ops.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/refresh.hpp"
+#include "dashboard/seams.hpp"
+#include "dashboard/state.hpp"
 #include "gui/testing.hpp"
 #include "testing/grid_area.hpp"
 
 namespace gridtest {
 
 inline void reset_dashboard() {
-  using namespace dashboard;
-  searchpatts.clear();
-  num_runs = 8;
-  num_tests = 15;
-  start_run_offset = start_test_offset = 0;
-  state_ignore_hash.clear();
-  status_ignore_hash.clear();
-  hide_not_hide = true;
-  hide_empty_runs = false;
-  collapsed.clear();
-  tests_sort_reverse = 3;
-  uidat.reset();
-  buttondat.clear();
-  please_update_buttons = true;
-  last_db_update_time = 0;
-  update_is_running = false;
-  current_tab_number = 0;
-  updaters.clear();
-  update_run_summary_tab = nullptr;
-  update_summary_tab = nullptr;
-  update_servers_table = nullptr;
-  header.clear();
-  allruns.clear();
-  allruns_by_id.clear();
-  alltestnamelst.clear();
-  all_item_test_names.clear();
-  all_item_test_names_set.clear();
-  last_recalc_ended_time = 0;
-  last_monitor_update_time = 0;
-  dbstruct_local.reset();
-  keys.clear();
+  dashboard::reset_state();
+  dashboard::forget_dashboardrc();
+  dashboard::hooks = {};
+  dashboard::update_summary_tab = nullptr;
+  dashboard::update_servers_table = nullptr;
+  dashboard::dbstruct_local.reset();
+  dashboard::keys.clear();
+  dashboard::dbkeys.clear();
 }
 
 struct SavedDashboard {
@@ -64,8 +44,8 @@ inline void make_grid(int runs, int tests) {
   dashboard::num_tests = tests;
   dashboard::grid_handles g;
   for (int r = 0; r < tests; ++r) {
-    g.names.emplace_back();
-    g.labels.push_back(gui::button());
+    g.row_names.emplace_back();
+    g.row_controls.push_back(gui::button());
   }
   for (int c = 0; c < runs; ++c) {
     std::vector<gui::Handle> hdr, cells;
@@ -76,8 +56,8 @@ inline void make_grid(int runs, int tests) {
       rec.title = dashboard::mkstr(c, r);
       dashboard::buttondat[dashboard::mkstr(c, r)] = rec;
     }
-    g.headers.push_back(hdr);
-    g.cells.push_back(cells);
+    g.run_headers.push_back(hdr);
+    g.run_cells.push_back(cells);
   }
   dashboard::uidat = std::move(g);
 }
@@ -87,6 +67,7 @@ inline void use_area(GridArea& a) {
   dashboard::area_dat = a.area;
   dashboard::dbstruct_local = a.h;
   dashboard::keys = {"arch", "os"};
+  dashboard::dbkeys = {"arch", "os", "runname"};
   dashboard::dbdir = a.dbdir();
   dashboard::db_file_path = a.file("main.db");
   dashboard::monitor_db_path = a.file("monitor.db");
@@ -94,17 +75,17 @@ inline void use_area(GridArea& a) {
 
 inline std::string title(gui::Handle h) { return gui::get(h, "TITLE").value_or(""); }
 inline std::string attr(gui::Handle h, const char* name) { return gui::get(h, name).value_or(""); }
-inline gui::Handle cell(int c, int r) { return dashboard::uidat->cells.at(c).at(r); }
-inline gui::Handle label(int r) { return dashboard::uidat->labels.at(r); }
-inline gui::Handle head(int c, int k) { return dashboard::uidat->headers.at(c).at(k); }
+inline gui::Handle cell(int c, int r) { return dashboard::uidat->run_cells.at(c).at(r); }
+inline gui::Handle label(int r) { return dashboard::uidat->row_controls.at(r); }
+inline gui::Handle head(int c, int k) { return dashboard::uidat->run_headers.at(c).at(k); }
 
 // The writes to cells and headers since the log was cleared.
 inline std::vector<gui::testing::Write> grid_writes() {
   std::vector<gui::testing::Write> out;
   std::vector<std::string> grid;
-  for (const auto& col : dashboard::uidat->cells)
+  for (const auto& col : dashboard::uidat->run_cells)
     for (auto h : col) grid.push_back(gui::to_text(h));
-  for (const auto& col : dashboard::uidat->headers)
+  for (const auto& col : dashboard::uidat->run_headers)
     for (auto h : col) grid.push_back(gui::to_text(h));
   for (const auto& w : gui::testing::writes())
     for (const auto& g : grid)

@@ -102,7 +102,7 @@ TEST_F(Grid, AFoldedTestKeepsItsColouredRowAndLosesItsItemsUntilUnfolded) {
   EXPECT_EQ(dashboard::alltestnamelst, Strings({"z", "t", "t(b)", "t(a)"}));
   const Strings shown{"z", "t", "  b", "  a"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(title(label(i)), shown[i]);
-  EXPECT_EQ(dashboard::uidat->names[3], "t(a)");
+  EXPECT_EQ(dashboard::uidat->row_names[3], "t(a)");
   EXPECT_EQ(title(cell(0, 3)), "RUNNING");
 
   dashboard::collapsed.insert("t");
