@@ -64,8 +64,8 @@
 //    window's or the main window's timer_action, by the options;
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
 //    (tasks::set_handler "run", "remove", "rollup") before its first tick.
-// Seams still to be filled by their own units (dashboard/seams.hpp):
-// make_dashboard_buttons. update_rundat is dashboard/grid_data.cpp's and
+// The seams of dashboard/seams.hpp: make_dashboard_buttons is
+// dashboard/main_window.cpp's, update_rundat dashboard/grid_data.cpp's and
 // run_update dashboard/refresh.cpp's.
 
 namespace dashboard {
@@ -143,6 +143,8 @@ int grid_rows(const std::optional<std::string>& rows_option,
     const char* end = given->data() + given->size();
     const auto [p, ec] = std::from_chars(given->data(), end, n, 10);
     if (ec == std::errc() && p == end && n >= 1) {
+      // The loading sees the count it will be drawn with.
+      num_tests = n;
       load_runs();
       return n;
     }
@@ -180,14 +182,15 @@ std::string resolve_program_path(const std::string& argv0, const std::string& cw
 
 int timer_action(gui::Handle timer, const gui::Event&) {
   (void)timer;
-  if (force_at_ms && zv::clock::now_ms() >= *force_at_ms) {
-    force_at_ms.reset();
-    please_update_buttons = true;
-  }
   {
     std::lock_guard lock(update_mutex);
     if (update_is_running) return 1;
     update_is_running = true;
+  }
+  // The forced redraw a second after the start, made by this tick's pass.
+  if (force_at_ms && zv::clock::now_ms() >= *force_at_ms) {
+    force_at_ms.reset();
+    please_update_buttons = true;
   }
   struct clear_guard {
     ~clear_guard() {

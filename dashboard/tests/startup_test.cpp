@@ -72,6 +72,7 @@ struct StartArea {
   zvtest::ScopedCwd cwd{w.area.path};
   std::optional<std::string> saved_home = common::home.get();
   int most_tests = 0;  // update_rundat's answer
+  int rows_at_load = 0;
   std::vector<std::tuple<std::string, int, std::string, dashboard::key_patterns>> rundat;
   std::optional<ButtonsCall> buttons;
   std::optional<std::pair<int, std::int64_t>> test;
@@ -87,6 +88,7 @@ struct StartArea {
     dashboard::hooks.update_rundat = [this](const std::string& r, int n, const std::string& t,
                                             const dashboard::key_patterns& k) {
       rundat.emplace_back(r, n, t, k);
+      rows_at_load = dashboard::num_tests;
       return most_tests;
     };
     dashboard::hooks.make_dashboard_buttons = [this](db::dbstruct& db, int nruns, int ntests,
@@ -146,10 +148,11 @@ TEST(DashboardStartUp, TheGridRowsFollowTheOptionTheVariableOrTheRuns) {
     int most;
     int rows;
     std::string warning;
+    int at_load = 15;  // the row count while the first page loads
   };
   const std::vector<Case> cases = {
-      {"-rows 30", "12", 5, 30, ""},
-      {"", "12", 50, 12, ""},
+      {"-rows 30", "12", 5, 30, "", 30},
+      {"", "12", 50, 12, "", 12},
       {"", std::nullopt, 50, 20, ""},
       {"", std::nullopt, 5, 8, ""},
       {"", std::nullopt, 0, 8, ""},
@@ -167,6 +170,7 @@ TEST(DashboardStartUp, TheGridRowsFollowTheOptionTheVariableOrTheRuns) {
     ASSERT_FALSE(s.end.thrown) << s.end.out << s.end.err;
     EXPECT_FALSE(s.status.has_value());
     EXPECT_EQ(dashboard::num_tests, c.rows);
+    EXPECT_EQ(a.rows_at_load, c.at_load);
     // The first page is loaded once, also when the rows are given.
     ASSERT_EQ(a.rundat.size(), 1u);
     EXPECT_EQ(a.rundat[0],

@@ -139,3 +139,19 @@ TEST(DashboardMainWindow, IntAndTermEndItWithTheirLineAnd0) {
         << m.err(name);
   }
 }
+
+TEST(DashboardMainWindow, AStartUpFileWithAnErrorIsReportedAndTheWindowStillOpens) {
+  MainWindow m;
+  ZV_GUI_XSERVER(x, m.xdir.str());
+  zvtest::write_file(m.home / ".dashboardrc", "(set! *num-tests* 12)\n(((\n");
+  const pid_t pid = m.start(x, "rc");
+  {
+    gui::testing::Probe probe(m.probes.string(), pid);
+    ASSERT_TRUE(eventually([&] { return probe.find("item", "Exit").size() == 1; })) << m.err("rc");
+    fire_quietly(probe, probe.find("item", "Exit").at(0), "ACTION");
+  }
+  EXPECT_EQ(exit_status(pid), 0) << m.err("rc");
+  EXPECT_NE(m.err("rc").find("ERROR: problem in " + (m.home / ".dashboardrc").string() + ": "),
+            std::string::npos)
+      << m.err("rc");
+}
