@@ -64,9 +64,11 @@
 //    window's or the main window's timer_action, by the options;
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
 //    (tasks::set_handler "run", "remove", "rollup") before its first tick.
-// The seams of dashboard/seams.hpp: make_dashboard_buttons is
-// dashboard/main_window.cpp's, update_rundat dashboard/grid_data.cpp's and
-// run_update dashboard/refresh.cpp's.
+// The seams of dashboard/seams.hpp: make_dashboard_buttons is built in
+// dashboard/main_window.cpp, update_rundat in dashboard/grid_data.cpp and
+// run_update in dashboard/refresh.cpp. The tab builders make_dashboard_buttons
+// takes (dashboard::main_tabs: Summary, Run Summary, Run Control) are empty
+// tabs until their units install theirs before the window is built.
 
 namespace dashboard {
 

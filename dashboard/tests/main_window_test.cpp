@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -359,6 +360,24 @@ TEST_F(MainWindow, TheRealStartFromACellDoesNotWaitAndLeavesNoZombie) {
     EXPECT_EQ(line.find("defunct"), std::string::npos) << line;
     EXPECT_NE(line.substr(0, 1), "Z") << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindow, AProgramThatCannotStartIsReportedOnceAndTheWindowGoesOn) {
+  dashboard::program_path = dir.str() + "/no-such-dashboard";
+  db::test t;
+  t.id = 45;
+  t.run_id = 3;
+  buttondat.at("3,4").test = t;
+  dashboard::set_start_test_window(nullptr);
+  ::testing::internal::CaptureStderr();
+  gt::press(one("button", "cell:3,4"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ERROR: cannot start " + dashboard::program_path + ": ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
