@@ -110,6 +110,18 @@ void sort_by_item_path(zv::ValueList& tests) {
     if (a.first && b.first) return *a.first < *b.first;
     return text_of(a.second[2]) < text_of(b.second[2]);
   });
+  // Such a cycle can leave two numbers out of order (a text between them
+  // compares either way). The places of the numbers then take the numbers
+  // in order of value, ties as they came.
+  std::vector<std::size_t> places;
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (keyed[i].first) places.push_back(i);
+  std::vector<std::pair<std::optional<double>, zv::Value>> numbers;
+  numbers.reserve(places.size());
+  for (std::size_t i : places) numbers.push_back(std::move(keyed[i]));
+  std::stable_sort(numbers.begin(), numbers.end(),
+                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (std::size_t k = 0; k < places.size(); ++k) keyed[places[k]] = std::move(numbers[k]);
   for (std::size_t i = 0; i < tests.size(); ++i) tests[i] = std::move(keyed[i].second);
 }
 
