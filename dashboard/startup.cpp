@@ -1,28 +1,49 @@
 #include "dashboard/startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <iostream>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "common/args.hpp"
+#include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/keys.hpp"
 #include "common/program.hpp"
+#include "common/state.hpp"
 #include "common/utils.hpp"
+#include "dashboard/dashboardrc.hpp"
+#include "dashboard/menu.hpp"
 #include "dashboard/message_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/panels/dcommon.hpp"
 #include "dashboard/panels/examine_test.hpp"
 #include "dashboard/panels/monitor_window.hpp"
+#include "dashboard/seams.hpp"
+#include "dashboard/state.hpp"
 #include "db/files.hpp"
 #include "db/multi_sync.hpp"
 #include "db/runkeys.hpp"
+#include "db/runlist.hpp"
 #include "gui/gui.hpp"
 #include "launch/setup.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/server_select.hpp"
 #include "runs/startup.hpp"
+#include "stores/monitor.hpp"
+
+#ifndef ZV_DOC_URL
+#define ZV_DOC_URL "share/doc/zelvar/README.md"
+#endif
 
 // The hooks the dashboard installs into lower layers, in the order main and
 // run_program install them:
@@ -35,9 +56,16 @@
 //  - keys::startup: the option parser's usage report prints nothing and
 //    does not end the program;
 //  - program::set_message_window: the library's messages to the user become
-//    dashboard::message_window pop-ups.
+//    dashboard::message_window pop-ups;
+//  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
+//  - program::set_help: the help text;
+//  - dashboard::tim's ACTION_CB: the test window's, the run-control
+//    window's or the main window's timer_action, by the options;
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
 //    (tasks::set_handler "run", "remove", "rollup") before its first tick.
+// Seams still to be filled by their own units (dashboard/seams.hpp):
+// make_dashboard_buttons, update_rundat, run_update.
+
 namespace dashboard {
 
 namespace {
@@ -75,9 +103,123 @@ std::optional<TestIds> parse_test_ids(const std::string& value) {
 // A signal that arrived during the start-up ends it here, with status 0.
 bool ending() { return exit_started.load(); }
 
+zelvar::area new_area() {
+  zelvar::area a;
+  a.name = "default";
+  a.transport = "http";
+  a.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
+  return a;
+}
+
+std::int64_t mtime_seconds(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+// When the first tick may force a redraw; nothing once it did.
+std::optional<std::int64_t> force_at_ms;
+
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv) {
+std::string help_text() {
+  return "Zelvar Dashboard, documentation at " ZV_DOC_URL
+         "\n"
+         "  version " +
+         common::zelvar_version_text() +
+         "\n"
+         "\n"
+         "Usage: dashboard [options]\n"
+         "  -h                   : this help\n"
+         "  -server host:port    : connect to host:port instead of db access\n"
+         "  -test run-id,test-id : control test identified by testid\n"
+         "  -guimonitor          : control panel for runs\n"
+         "\n"
+         "Misc\n"
+         "  -rows N         : set number of rows\n";
+}
+
+int grid_rows(const std::optional<std::string>& rows_option,
+              const std::optional<std::string>& rows_env, const std::function<int()>& load_runs) {
+  const std::optional<std::string>& given = rows_option ? rows_option : rows_env;
+  if (given) {
+    int n = 0;
+    const char* end = given->data() + given->size();
+    const auto [p, ec] = std::from_chars(given->data(), end, n, 10);
+    if (ec == std::errc() && p == end && n >= 1) {
+      // The loading sees the count it will be drawn with.
+      num_tests = n;
+      load_runs();
+      return n;
+    }
+    debug::print(0, "WARNING: ", rows_option ? "-rows" : "DASHBOARDROWS", " value ", *given,
+                 " is not a positive whole number, sizing the grid from the runs");
+  }
+  const int most = load_runs();
+  return std::min(std::max(most, 8), 20);
+}
+
+std::string resolve_program_path(const std::string& argv0, const std::string& cwd,
+                                 const std::optional<std::string>& path) {
+  namespace fs = std::filesystem;
+  const auto absolute = [&](const fs::path& p) {
+    return (p.is_absolute() ? p : fs::path(cwd) / p).lexically_normal().string();
+  };
+  if (argv0.find('/') != std::string::npos) return absolute(argv0);
+  if (argv0.empty() || !path) return argv0;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    std::size_t colon = path->find(':', start);
+    if (colon == std::string::npos) colon = path->size();
+    // An empty entry is the current directory, as the shell has it.
+    std::string dir = path->substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = absolute(fs::path(dir) / argv0);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = colon + 1;
+  }
+  return argv0;
+}
+
+int timer_action(gui::Handle timer, const gui::Event&) {
+  (void)timer;
+  if (force_at_ms && zv::clock::now_ms() >= *force_at_ms) {
+    force_at_ms.reset();
+    please_update_buttons = true;
+  }
+  {
+    std::lock_guard lock(update_mutex);
+    if (update_is_running) return 1;
+    update_is_running = true;
+  }
+  struct clear_guard {
+    ~clear_guard() {
+      std::lock_guard lock(update_mutex);
+      update_is_running = false;
+    }
+  } guard;
+  try {
+    run_update(1);
+  } catch (const zv::Fatal&) {
+    // Its line is printed already; the window goes on.
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: ", e.what());
+  } catch (...) {
+    debug::print(0, "ERROR: unknown failure in a refresh pass");
+  }
+  return 1;
+}
+
+void install_timer_action() {
+  force_at_ms = zv::clock::now_ms() + 1000;
+  gui::set_callback(tim, "ACTION_CB", timer_action);
+}
+
+std::optional<int> start_up(const std::vector<std::string>& argv) {
+  // 1. The library start-ups and what the program supplies to them.
   db::install_process_hooks();
   runs::startup();  // starts the remote layer first
   nmsg_transport::install_client();
@@ -85,26 +227,102 @@ int run_program(const std::vector<std::string>& argv) {
   keys::startup();
   program::set_name(argv.empty() ? "dashboard" : argv[0]);
   program::set_message_window(message_window);
+  dcommon::set_main_menu(main_menu);
   if (ending()) return 0;
 
+  // 2. The state record and the Summary tab's updater slots.
+  update_summary_tab = nullptr;
+  update_servers_table = nullptr;
+  reset_state();
+
+  // 3. The command line; -h before anything of the area is read.
+  program::set_help(help_text());
   args::get_args(argv, {"-rows", "-run", "-test", "-debug", "-host", "-transport"},
                  {"-h", "-use-server", "-guimonitor", "-main", "-v", "-q"});
+  if (args::has_arg("-h")) {
+    std::cout << help_text() << std::endl;
+    return 0;
+  }
   if (ending()) return 0;
 
+  // 4. The run area; the set-up ends the process when there is none.
+  area_dat = new_area();
   launch::setup_for_run(area_dat);
   if (ending()) return 0;
 
-  dbstruct_local = db::make_dbstruct(db::dbfile_path(std::nullopt, area_dat), true);
-  keys = db::get_keys(*dbstruct_local, area_dat);
+  // 5. The local handle set over the area's files.
+  dbdir = db::dbfile_path(std::nullopt, area_dat);
+  dbstruct_local = db::make_dbstruct(dbdir, true);
+  db_file_path = db::dbfile_path(0, area_dat);
+
+  // 6. The keys: nothing goes on without them. A failed read has printed
+  // its ERROR line, which names the database file; the file stays as it is.
+  bool keys_ok = false;
+  keys = db::get_keys(*dbstruct_local, area_dat, &keys_ok);
+  if (!keys_ok)
+    throw zv::Fatal("ERROR: cannot read the keys of the run area in " + db_file_path, 1);
+  dbkeys = keys;
+  dbkeys.push_back("runname");
   if (ending()) return 0;
 
+  // 7. The grid and refresh values that the start-up computes.
+  tot_run_count = db::get_num_runs(*dbstruct_local, area_dat, "%").value_or(0);
+  last_update = zv::clock::now_seconds();
+  num_tests = 15;
+
+  // 8. The sort order from [dashboard] testsort, 3 when absent or unknown.
+  tests_sort_reverse =
+      sort_index_of(configf::lookup(area_dat.configdat.get(), "dashboard", "testsort"));
+
+  // 9. The verbosity.
   debug::setup();
 
+  // 10. The program's own path, then the area's top directory.
+  {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    program_path =
+        resolve_program_path(argv.empty() ? "dashboard" : argv[0], cwd, zv::env::get("PATH"));
+  }
+  if (const auto top = zv::env::get("ZV_RUN_AREA_HOME")) zv::env::change_directory(*top);
+  if (ending()) return 0;
+
+  // 11. The fold state starts empty (reset above).
+
+  // 12. The grid's rows.
+  num_tests = grid_rows(args::get_arg("-rows"), zv::env::get("DASHBOARDROWS"),
+                        [] { return update_rundat("%", num_runs, "%/%", {}); });
+  if (ending()) return 0;
+
+  // 13. The one timer.
   tim = gui::timer();
   gui::set(tim, "TIME", "300");
   gui::set(tim, "RUN", "YES");
+
+  // 14. The baseline of the change test.
+  last_db_update_time = mtime_seconds(db_file_path);
+  last_recalc_ended_time = 0;
+
+  // 15. The monitor database.
+  monitor_db_path = tasks::get_task_db_path(area_dat) + "/monitor.db";
+  last_monitor_update_time = 0;
+  tasks::open_db(area_dat);
   if (ending()) return 0;
 
+  // 16. The user's start-up file.
+  if (const auto home = common::home.get()) load_dashboardrc(*home);
+  if (ending()) return 0;
+
+  // 17. The window the options ask for.
+  if (const auto value = args::get_arg("-run")) {
+    if (!common::text_to_number(*value)) {
+      const std::string line = "ERROR: runid is not a number " + *value;
+      std::cout << line << std::endl;
+      throw zv::Fatal(line, 1);
+    }
+    // There is no view of one run: nothing to show.
+    return 0;
+  }
   if (const auto value = args::get_arg("-test")) {
     const std::optional<TestIds> ids = parse_test_ids(*value);
     if (!ids) {
@@ -112,15 +330,25 @@ int run_program(const std::vector<std::string>& argv) {
       debug::print(3, line);
       throw zv::Fatal(line, 1);
     }
-    dtests::examine_test(ids->run_id, ids->test_id, area_dat);
-  } else if (args::get_arg("-guimonitor")) {
-    monitor::gui_monitor(*dbstruct_local, area_dat);
+    if (hooks.examine_test)
+      hooks.examine_test(ids->run_id, ids->test_id, area_dat);
+    else
+      dtests::examine_test(ids->run_id, ids->test_id, area_dat);
+  } else if (args::has_arg("-guimonitor")) {
+    if (hooks.gui_monitor)
+      hooks.gui_monitor(*dbstruct_local, area_dat);
+    else
+      monitor::gui_monitor(*dbstruct_local, area_dat);
   } else {
-    debug::fatal(
-        "ERROR: this dashboard opens only test windows for now: dashboard -test "
-        "run-id,test-id");
+    uidat = make_dashboard_buttons(*dbstruct_local, num_runs, num_tests, dbkeys, area_dat);
+    install_timer_action();
   }
   if (ending()) return 0;
+  return std::nullopt;
+}
+
+int run_program(const std::vector<std::string>& argv) {
+  if (const std::optional<int> status = start_up(argv)) return *status;
   return gui::main_loop();
 }
 

@@ -25,4 +25,6 @@ std::function<void()> update_summary_tab;
 std::function<void()> update_servers_table;
 std::atomic<bool> exit_started{false};
 
+void exit_program(int status) { gui::quit(status); }
+
 }  // namespace dashboard

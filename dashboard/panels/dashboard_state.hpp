@@ -47,4 +47,9 @@ extern std::function<void()> update_servers_table;
 // thread writes.
 extern std::atomic<bool> exit_started;
 
+// The one way the dashboard's windows end the program: the event loop ends
+// with the status, and the program's main ends the process with it. No
+// orderly exit runs. GUI thread.
+void exit_program(int status);
+
 }  // namespace dashboard

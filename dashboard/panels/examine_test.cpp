@@ -190,7 +190,7 @@ void build(TestWindow& w, const db::keyval_list& keydat, const std::string& runn
       button("Clean Test", [&w] { remove_test(w.values); }),
       button("CleanRunExecute!", [&w] { clean_run_execute(w.values); }),
       button("Kill All Jobs", [&w] { kill_jobs(w.values); }),
-      button("Close", [] { gui::quit(0); }),
+      button("Close", [] { dashboard::exit_program(0); }),
   });
   gui::Handle actions = gui::frame(gui::vbox({buttons, gui::hbox({command, execute_button})}));
   gui::set(actions, "TITLE", "Actions");
@@ -207,7 +207,7 @@ void build(TestWindow& w, const db::keyval_list& keydat, const std::string& runn
       {gui::hbox({run_panel, test_panel, meta_panel}), host_panel, actions, fields, tabs}));
   gui::set(w.dialog, "TITLE", w.values.fullname);
   gui::set_callback(w.dialog, "CLOSE_CB", [](gui::Handle, const gui::Event&) {
-    gui::quit(0);
+    dashboard::exit_program(0);
     return gui::DEFAULT;
   });
 }

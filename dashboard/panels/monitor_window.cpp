@@ -218,7 +218,7 @@ void control_panel(db::dbstruct& db, const db::dbdat& tdb, const std::vector<std
     db::close_all(*w->db, w->area);
     w->tdb = {};
     tasks::close_db(w->area);
-    gui::quit(0);
+    dashboard::exit_program(0);
   });
   on_action(remove_ids, [w] {
     const std::string text = gui::get(w->parts.ids_field, "VALUE").value_or("");
@@ -229,7 +229,7 @@ void control_panel(db::dbstruct& db, const db::dbdat& tdb, const std::vector<std
     tasks::remove_queue_entries(*w->db, w->area, text);
   });
   gui::set_callback(dialog, "CLOSE_CB", [](gui::Handle, const gui::Event&) {
-    gui::quit(0);
+    dashboard::exit_program(0);
     return gui::DEFAULT;
   });
 

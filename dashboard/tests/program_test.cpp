@@ -1,10 +1,16 @@
-// The dashboard program as a process: the checks of -test and of the run
-// area, made before any window, so that no display is needed.
+// The dashboard program as a process: the help, the checks of -run, -test
+// and of the run area, made before any window, so that no display is
+// needed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "db/tests/fixture.hpp"
@@ -26,6 +32,7 @@ struct Result {
 struct ProgramArea {
   twtest::WindowArea w{{{"arch", "x86"}, {"os", "linux"}}, false};
   fs::path bin = w.dir.path / "bin";
+  fs::path home = w.dir.path / "home";
   std::int64_t t1 = 0;
 
   ProgramArea() {
@@ -33,6 +40,7 @@ struct ProgramArea {
                                                            (w.dir.path / "links").string() + "\n");
     zvtest::write_file(bin / "oprelay", "#!/bin/sh\nexit 1\n", true);
     t1 = w.add("t1", "", "COMPLETED", "PASS", "", (w.dir.path / "runs" / "t1").string());
+    fs::create_directories(home);
   }
 
   Result run(const std::string& args, const std::string& cwd = "") {
@@ -40,6 +48,7 @@ struct ProgramArea {
     const std::string command =
         "cd " + zvtest::shell_quote(cwd.empty() ? w.area.path : cwd) +
         " && env -u DISPLAY PATH=" + zvtest::shell_quote(bin.string() + ":/usr/bin:/bin") +
+        " HOME=" + zvtest::shell_quote(home.string()) +
         " ZV_PROGRAM_OPRELAY=" + zvtest::shell_quote((bin / "oprelay").string()) + " " +
         zvtest::shell_quote(DASHBOARD_EXE) + " " + args + " >" + zvtest::shell_quote(out) + " 2>" +
         zvtest::shell_quote(err);
@@ -49,10 +58,11 @@ struct ProgramArea {
     r.err = zvtest::read_file(err);
     return r;
   }
-  std::set<std::string> db_files() const {
+  std::set<std::string> db_files() const { return listing(db::dbfile_path(std::nullopt, w.area)); }
+  static std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(db::dbfile_path(std::nullopt, w.area)))
-      names.insert(e.path().filename().string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      names.insert(e.path().lexically_relative(dir).string());
     return names;
   }
   std::string r1() const { return std::to_string(w.run); }
@@ -110,17 +120,121 @@ TEST(DashboardProgram, TestValuesAreCheckedBeforeAnyWindow) {
   EXPECT_EQ(a.db_files(), before);
 }
 
-TEST(DashboardProgram, WithoutTestOrOutsideAnAreaItEndsWithStatus1) {
+TEST(DashboardProgram, HelpIsPrintedWithoutReadingAnyArea) {
   ProgramArea a;
-  Result r = a.run("");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(has(r.err,
-                  "ERROR: this dashboard opens only test windows for now: dashboard -test "
-                  "run-id,test-id"))
-      << r.err;
   zvtest::TempDir empty;
-  r = a.run("-test 1,1", empty.str());
+  for (const std::string& dir : {std::string("/"), empty.str(), a.w.area.path}) {
+    for (const std::string args : {"-h", "-h -run abc", "-rows 3 -h"}) {
+      SCOPED_TRACE(dir + " " + args);
+      const auto before = dir == "/" ? std::set<std::string>{} : ProgramArea::listing(dir);
+      const Result r = a.run(args, dir);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const auto lines = zvtest::split_lines(r.out);
+      ASSERT_EQ(lines.size(), 12u) << r.out;
+      EXPECT_EQ(lines[0].rfind("Zelvar Dashboard, documentation at ", 0), 0u) << lines[0];
+      EXPECT_EQ(lines[1], "  version 1.6014");
+      EXPECT_EQ(lines[2], "");
+      EXPECT_EQ(lines[3], "Usage: dashboard [options]");
+      EXPECT_EQ(lines[10], "  -rows N         : set number of rows");
+      EXPECT_EQ(lines[11], "");
+      EXPECT_EQ(r.out.back(), '\n');
+      if (dir != "/") {
+        EXPECT_EQ(ProgramArea::listing(dir), before);
+      }
+    }
+  }
+}
+
+TEST(DashboardProgram, OutsideAnAreaItEndsWithTheSetUpsLineAndCreatesNothing) {
+  ProgramArea a;
+  zvtest::TempDir empty;
+  const Result r = a.run("", empty.str());
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(has(r.err, "ERROR: linktree not defined in [setup] section of zelvar.config"))
       << r.out << r.err;
+  EXPECT_TRUE(ProgramArea::listing(empty.str()).empty());
+}
+
+TEST(DashboardProgram, RunIsCheckedAndOpensNothing) {
+  ProgramArea a;
+  Result r = a.run("-run abc");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "ERROR: runid is not a number abc\n");
+  // No display: a window would fail to open.
+  for (const std::string args : {"-run 12", "-run 12 -test 3,4", "-run 12 -guimonitor"}) {
+    SCOPED_TRACE(args);
+    r = a.run(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(DashboardProgram, ABadAreaEndsWithOneLineNamingTheFileAndLeavesItAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<std::string(ProgramArea&)> spoil;  // the file spoiled
+  };
+  const std::vector<Case> cases = {
+      {"main.db holding other bytes",
+       [](ProgramArea& a) {
+         const std::string f = db::dbfile_path(0, a.w.area);
+         zvtest::write_file(f, std::string(4096, 'x'));
+         return f;
+       }},
+      {"main.db a directory",
+       [](ProgramArea& a) {
+         const std::string f = db::dbfile_path(0, a.w.area);
+         fs::remove(f);
+         fs::create_directory(f);
+         zvtest::write_file(f + "/inside", "kept\n");
+         return f;
+       }},
+      {"main.db whose keys table is not one",
+       [](ProgramArea& a) {
+         const std::string f = db::dbfile_path(0, a.w.area);
+         fs::remove(f);
+         dbtest::sqlite3_cmd(f, "CREATE TABLE keys (x);");
+         return f;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramArea a;
+    const std::string file = c.spoil(a);
+    const bool dir = fs::is_directory(file);
+    const std::string before = dir ? "" : zvtest::read_file(file);
+    const Result r = a.run("");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    std::vector<std::string> errors;
+    for (const auto& line : zvtest::split_lines(r.out + r.err))
+      if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
+    EXPECT_TRUE(has(errors[0], file)) << errors[0];
+    if (dir) {
+      EXPECT_EQ(ProgramArea::listing(file), std::set<std::string>{"inside"});
+    } else {
+      EXPECT_EQ(zvtest::read_file(file), before);
+    }
+  }
+}
+
+TEST(DashboardProgram, AnUnreadableConfigurationEndsWithOneLineNamingIt) {
+  if (::geteuid() == 0) {
+    std::printf("SKIPPED: running as root, who reads every file\n");
+    GTEST_SKIP() << "running as root, who reads every file";
+  }
+  ProgramArea a;
+  const std::string file = a.w.area.path + "/zelvar.config";
+  const std::string before = zvtest::read_file(file);
+  ::chmod(file.c_str(), 0);
+  const Result r = a.run("");
+  ::chmod(file.c_str(), 0644);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  std::vector<std::string> errors;
+  for (const auto& line : zvtest::split_lines(r.out + r.err))
+    if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+  ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
+  EXPECT_TRUE(has(errors[0], file)) << errors[0];
+  EXPECT_EQ(zvtest::read_file(file), before);
 }
