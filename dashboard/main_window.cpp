@@ -1,0 +1,328 @@
+#include "dashboard/main_window.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "common/debug.hpp"
+#include "common/process.hpp"
+#include "common/spawn.hpp"
+#include "common/state.hpp"
+#include "dashboard/grid_ops.hpp"
+#include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/panels/dcommon.hpp"
+#include "stores/identity.hpp"
+
+namespace dashboard {
+
+namespace {
+
+std::function<void(const std::vector<std::string>&)>& start_override() {
+  static std::function<void(const std::vector<std::string>&)> fn;
+  return fn;
+}
+
+// A number attribute of a control; 0 when it holds none.
+double number_of(gui::Handle h, const std::string& name) {
+  const auto text = gui::get(h, name);
+  if (!text) return 0;
+  try {
+    return std::stod(*text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Tenths of a scroller's value to a whole offset, halves to even.
+int tenth_offset(double value) { return static_cast<int>(std::nearbyint(value / 10)); }
+
+std::string number_text(double v) {
+  std::string s = std::to_string(v);
+  s.erase(s.find_last_not_of('0') + 1);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+void on(gui::Handle h, const std::string& name, std::function<void(const gui::Event&)> fn) {
+  gui::set_callback(h, name, [fn = std::move(fn)](gui::Handle, const gui::Event& e) {
+    fn(e);
+    return gui::DEFAULT;
+  });
+}
+
+gui::Handle with(gui::Handle h, const std::vector<std::pair<std::string, std::string>>& attrs) {
+  for (const auto& [n, v] : attrs) gui::set(h, n, v);
+  return h;
+}
+
+// A filter text box under name; a change stores the text as typed.
+gui::Handle filter_box(const std::string& name, const std::string& size) {
+  const gui::Handle tb = with(gui::text(), {{"SIZE", size}, {"FONTSIZE", "10"}, {"VALUE", "%"}});
+  gui::set(tb, "NAME", "filter:" + name);
+  on(tb, "ACTION", [name](const gui::Event& e) {
+    mark_for_update();
+    update_search(name, e.text);
+  });
+  return tb;
+}
+
+// One toggle per name; switching it on adds the name to the set.
+gui::Handle ignore_toggles(const std::vector<std::string>& names, std::set<std::string>& set) {
+  std::vector<gui::Handle> toggles;
+  for (const auto& name : names) {
+    const gui::Handle t = gui::toggle(name);
+    on(t, "ACTION", [name, &set](const gui::Event& e) {
+      mark_for_update();
+      if (e.state == 1)
+        set.insert(name);
+      else
+        set.erase(name);
+      set_bg_on_filter();
+    });
+    toggles.push_back(t);
+  }
+  return gui::hbox(toggles);
+}
+
+gui::Handle control_strip() {
+  const gui::Handle test_filter = filter_box("test-name", "120x15");
+  const gui::Handle filter_frame = gui::frame(gui::hbox({test_filter}));
+  gui::set(filter_frame, "TITLE", "filter test and items");
+
+  const gui::Handle sort_list = with(gui::list(), {{"EXPAND", "HORIZONTAL"}, {"DROPDOWN", "YES"}});
+  std::vector<std::string> words;
+  for (const auto& [word, index] : tests_sort_type_index) words.emplace_back(word);
+  std::optional<std::string> selected;
+  if (tests_sort_reverse >= 0 && tests_sort_reverse < static_cast<int>(words.size()))
+    selected = words[tests_sort_reverse];
+  iuplistbox_fill_list(sort_list, words, selected);
+  mark_for_update();
+  on(sort_list, "ACTION", [](const gui::Event& e) {
+    tests_sort_reverse = e.item - 1;
+    mark_for_update();
+  });
+
+  const gui::Handle hide_empty = gui::button("HideEmpty");
+  on(hide_empty, "ACTION", [hide_empty](const gui::Event&) {
+    hide_empty_runs = !hide_empty_runs;
+    gui::set(hide_empty, "TITLE", hide_empty_runs ? "+HideE" : "-HideE");
+    mark_for_update();
+  });
+  const gui::Handle hide_tests = gui::button("HideTests");
+  hide_not_hide_button = hide_tests;
+  on(hide_tests, "ACTION", [hide_tests](const gui::Event&) {
+    hide_not_hide = !hide_not_hide;
+    gui::set(hide_tests, "TITLE", hide_not_hide ? "HideTests" : "NotHide");
+    mark_for_update();
+  });
+
+  const gui::Handle quit = gui::button("Quit");
+  on(quit, "ACTION", [](const gui::Event&) { exit_program(0); });
+  const gui::Handle refresh = gui::button("Refresh");
+  on(refresh, "ACTION", [](const gui::Event&) { mark_for_update(); });
+  const gui::Handle collapse = gui::button("Collapse");
+  on(collapse, "ACTION", [collapse](const gui::Event&) {
+    if (gui::get(collapse, "TITLE").value_or("") == "Collapse") {
+      for (const auto& name : all_item_test_names) collapsed.insert(name);
+      gui::set(collapse, "TITLE", "Expand");
+    } else {
+      collapsed.clear();
+      gui::set(collapse, "TITLE", "Collapse");
+    }
+    mark_for_update();
+  });
+
+  std::vector<std::string> statuses, states;
+  for (const auto& [n, s] : common::std_statuses) statuses.emplace_back(s);
+  for (const auto& [n, s] : common::std_states) states.emplace_back(s);
+
+  const gui::Handle run_scroller = gui::valuator("HORIZONTAL");
+  with(run_scroller, {{"EXPAND", "HORIZONTAL"},
+                      {"MAX", std::to_string(10 * allruns.size())},
+                      {"MIN", "0"},
+                      {"STEP", "0.01"}});
+  on(run_scroller, "VALUECHANGED_CB", [run_scroller](const gui::Event&) {
+    const int val = tenth_offset(number_of(run_scroller, "VALUE"));
+    const double oldmax = number_of(run_scroller, "MAX");
+    const std::int64_t maxruns = tot_run_count;
+    start_run_offset = val;
+    mark_for_update();
+    debug::print(6, "*start-run-offset* " + std::to_string(start_run_offset) +
+                        " maxruns: " + std::to_string(maxruns) + ", val: " + std::to_string(val) +
+                        " oldmax: " + number_text(oldmax));
+    gui::set(run_scroller, "MAX", std::to_string(maxruns * 10));
+  });
+
+  const gui::Handle status_frame =
+      gui::frame(gui::vbox({ignore_toggles(statuses, status_ignore_hash),
+                            ignore_toggles(states, state_ignore_hash), run_scroller}));
+  gui::set(status_frame, "TITLE", "state/status filter");
+
+  return gui::hbox(
+      {gui::vbox({filter_frame, gui::vbox({gui::hbox({sort_list, hide_empty, hide_tests}),
+                                           gui::hbox({quit, refresh, collapse})})}),
+       status_frame});
+}
+
+gui::Handle test_scroller() {
+  const gui::Handle s = gui::valuator("VERTICAL");
+  with(s, {{"EXPAND", "VERTICAL"}, {"ORIENTATION", "VERTICAL"}, {"MIN", "0"}, {"STEP", "0.01"}});
+  on(s, "VALUECHANGED_CB", [s](const gui::Event&) {
+    const double val = number_of(s, "VALUE");
+    const double oldmax = number_of(s, "MAX");
+    const std::size_t newmax = 10 * alltestnamelst.size();
+    please_update_buttons = true;
+    start_test_offset = tenth_offset(val);
+    debug::print(6, "*start-test-offset* " + std::to_string(start_test_offset) +
+                        " val: " + number_text(val) + " newmax: " + std::to_string(newmax) +
+                        " oldmax: " + number_text(oldmax));
+    if (val < 10) gui::set(s, "MAX", std::to_string(newmax));
+  });
+  return s;
+}
+
+}  // namespace
+
+tab_builders& main_tabs() {
+  static tab_builders builders;
+  return builders;
+}
+
+void start_test_window(const std::vector<std::string>& args) {
+  if (start_override()) {
+    start_override()(args);
+    return;
+  }
+  common::SpawnRequest req;
+  req.argv = args;
+  req.in = common::Stream::null;
+  req.new_session = true;
+  try {
+    common::run_in_background(req);
+  } catch (const std::system_error& e) {
+    std::cerr << "ERROR: cannot start " << (args.empty() ? std::string() : args[0]) << ": "
+              << e.what() << std::endl;
+  }
+}
+
+void set_start_test_window(std::function<void(const std::vector<std::string>&)> fn) {
+  start_override() = std::move(fn);
+}
+
+void cell_click(int c, int r) {
+  const auto it = buttondat.find(mkstr(c, r));
+  if (it == buttondat.end() || !it->second.test) return;
+  const db::test& test = *it->second.test;
+  if (test.id == -1 || test.run_id == -1) return;
+  start_test_window(
+      {program_path, "-test", std::to_string(test.run_id) + "," + std::to_string(test.id)});
+}
+
+grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
+                                    const std::vector<std::string>& keynames,
+                                    const zelvar::area& area) {
+  if (hooks.make_dashboard_buttons)
+    return hooks.make_dashboard_buttons(db, nruns, ntests, keynames, area);
+  const std::string area_path = area.path;
+  const int nkeys = static_cast<int>(keynames.size());
+  grid_handles g;
+  g.row_names.assign(ntests, std::string());
+  g.row_controls.assign(ntests, gui::Handle{});
+  g.run_headers.assign(nruns, {});
+  g.run_cells.assign(nruns, {});
+
+  const gui::Handle strip = control_strip();
+
+  // The left column: the key filters, then the test scroller beside the
+  // test-name buttons.
+  std::vector<gui::Handle> filter_rows;
+  for (const auto& name : keynames) {
+    const gui::Handle l =
+        with(gui::label(name), {{"SIZE", "x15"}, {"FONTSIZE", "10"}, {"EXPAND", "HORIZONTAL"}});
+    const gui::Handle tb = filter_box(name, "x15");
+    gui::set(tb, "EXPAND", "HORIZONTAL");
+    filter_rows.push_back(with(gui::hbox({l, tb}), {{"EXPAND", "HORIZONTAL"}}));
+  }
+  std::vector<gui::Handle> test_buttons;
+  for (int r = 0; r < ntests; ++r) {
+    const gui::Handle b = with(gui::button(), {{"FLAT", "YES"},
+                                               {"ALIGNMENT", "ALEFT"},
+                                               {"SIZE", "x15"},
+                                               {"EXPAND", "HORIZONTAL"},
+                                               {"FONTSIZE", "10"}});
+    gui::set(b, "NAME", "row:" + std::to_string(r));
+    on(b, "ACTION", [r](const gui::Event&) {
+      mark_for_update();
+      toggle_hide(r);
+    });
+    g.row_controls[r] = b;
+    test_buttons.push_back(b);
+  }
+  const gui::Handle left = gui::vbox(
+      {gui::hbox({gui::label(), gui::vbox(filter_rows)}),
+       with(gui::hbox({test_scroller(), gui::vbox(test_buttons)}), {{"EXPAND", "HORIZONTAL"}})});
+
+  std::vector<gui::Handle> header_cols;
+  for (int c = 0; c < nruns; ++c) {
+    std::vector<gui::Handle> labels;
+    for (int k = 0; k < nkeys; ++k) {
+      const gui::Handle l =
+          with(gui::label(), {{"SIZE", "60x15"}, {"FONTSIZE", "10"}, {"EXPAND", "HORIZONTAL"}});
+      gui::set(l, "NAME", "header:" + std::to_string(c) + "," + std::to_string(k));
+      labels.push_back(l);
+    }
+    g.run_headers[c] = labels;
+    header_cols.push_back(gui::vbox(labels));
+  }
+
+  std::vector<gui::Handle> cell_cols;
+  for (int c = 0; c < nruns; ++c) {
+    std::vector<gui::Handle> cells;
+    for (int r = 0; r < ntests; ++r) {
+      const std::string key = mkstr(c, r);
+      const gui::Handle b =
+          with(gui::button(), {{"SIZE", "60x15"}, {"EXPAND", "HORIZONTAL"}, {"FONTSIZE", "10"}});
+      gui::set(b, "NAME", "cell:" + key);
+      on(b, "ACTION", [c, r](const gui::Event&) { cell_click(c, r); });
+      buttondat[key] = cell_record{0, "100 100 100", key, std::nullopt, std::nullopt};
+      cells.push_back(b);
+    }
+    g.run_cells[c] = cells;
+    cell_cols.push_back(gui::vbox(cells));
+  }
+
+  // The user as seen at start-up; the login name when USER was not set.
+  const std::string title =
+      "Zelvar dashboard " + common::user.get().value_or(stores::login_name()) + ":" + area_path;
+  const gui::Handle menu = dcommon::main_menu(dboard::data{});
+
+  const gui::Handle runs_tab = gui::vbox(
+      {gui::hbox({left, gui::vbox({gui::hbox(header_cols), gui::hbox(cell_cols)})}), strip});
+
+  tab_builders& b = main_tabs();
+  const gui::Handle summary_tab = b.summary ? b.summary(db, area) : gui::vbox({});
+  const gui::Handle one_run_tab = b.one_run ? b.one_run(db) : gui::vbox({});
+  const gui::Handle control_tab = b.run_controls ? b.run_controls() : gui::vbox({});
+  const gui::Handle tabs = gui::tabs({summary_tab, runs_tab, one_run_tab, control_tab});
+  with(tabs, {{"TABTITLE0", "Summary"},
+              {"TABTITLE1", "Runs"},
+              {"TABTITLE2", "Run Summary"},
+              {"TABTITLE3", "Run Control"},
+              {"BGCOLOR", "190 190 190"},
+              {"NAME", "tabs"}});
+  gui::set_callback(tabs, "TABCHANGEPOS_CB", [](gui::Handle, const gui::Event& e) {
+    please_update_buttons = true;
+    current_tab_number = e.pos;
+    return gui::DEFAULT;
+  });
+  hide_not_hide_tabs = tabs;
+
+  const gui::Handle dlg = gui::dialog(tabs);
+  gui::set(dlg, "TITLE", title);
+  gui::set(dlg, "MENU", gui::to_text(menu));
+  gui::show(dlg);
+  return g;
+}
+
+}  // namespace dashboard
