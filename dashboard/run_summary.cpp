@@ -7,11 +7,12 @@
 #include <utility>
 
 #include "common/utils.hpp"
+#include "dashboard/main_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/dcommon.hpp"
 #include "dashboard/panels/gutils.hpp"
 #include "dashboard/panels/tree.hpp"
-#include "dashboard/tab_state.hpp"
+#include "dashboard/state.hpp"
 #include "db/runlist.hpp"
 #include "db/test_queries.hpp"
 

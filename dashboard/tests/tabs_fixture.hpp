@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/main_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
-#include "dashboard/tab_state.hpp"
+#include "dashboard/state.hpp"
 #include "db/files.hpp"
 #include "db/runs.hpp"
 #include "db/test_queries.hpp"
