@@ -24,9 +24,12 @@
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/dcommon.hpp"
 #include "dashboard/panels/examine_test.hpp"
+#include "dashboard/main_window.hpp"
 #include "dashboard/panels/monitor_window.hpp"
+#include "dashboard/run_summary.hpp"
 #include "dashboard/seams.hpp"
 #include "dashboard/state.hpp"
+#include "dashboard/summary_tab.hpp"
 #include "db/files.hpp"
 #include "db/multi_sync.hpp"
 #include "db/runkeys.hpp"
@@ -59,6 +62,9 @@
 //    dashboard::message_window pop-ups;
 //  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
 //  - program::set_help: the help text;
+//  - dashboard::main_tabs: the Summary tab (dashboard::summary) and the Run
+//    Summary tab (dashboard::one_run), unless already set, before the main
+//    window is built;
 //  - dashboard::tim's ACTION_CB: the test window's, the run-control
 //    window's or the main window's timer_action, by the options;
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
@@ -340,6 +346,9 @@ std::optional<int> start_up(const std::vector<std::string>& argv) {
     else
       monitor::gui_monitor(*dbstruct_local, area_dat);
   } else {
+    tab_builders& tabs = main_tabs();
+    if (!tabs.summary) tabs.summary = summary;
+    if (!tabs.one_run) tabs.one_run = one_run;
     uidat = make_dashboard_buttons(*dbstruct_local, num_runs, num_tests, dbkeys, area_dat);
     install_timer_action();
   }
