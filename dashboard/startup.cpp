@@ -192,14 +192,15 @@ std::string resolve_program_path(const std::string& argv0, const std::string& cw
 
 int timer_action(gui::Handle timer, const gui::Event&) {
   (void)timer;
-  if (force_at_ms && zv::clock::now_ms() >= *force_at_ms) {
-    force_at_ms.reset();
-    please_update_buttons = true;
-  }
   {
     std::lock_guard lock(update_mutex);
     if (update_is_running) return 1;
     update_is_running = true;
+  }
+  // The forced redraw a second after the start, made by this tick's pass.
+  if (force_at_ms && zv::clock::now_ms() >= *force_at_ms) {
+    force_at_ms.reset();
+    please_update_buttons = true;
   }
   struct clear_guard {
     ~clear_guard() {

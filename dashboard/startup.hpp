@@ -30,8 +30,8 @@ std::string help_text();
 
 // The grid's row count: the -rows value, else DASHBOARDROWS, when it is a
 // whole number of at least 1 (otherwise a WARNING), which num_tests holds
-// before load_runs loads the first page of runs. Without a usable value the count is load_runs' answer
-// (the most tests of a loaded run) raised to 8 and cut to 20.
+// before load_runs loads the first page of runs. Without a usable value the count is load_runs'
+// answer (the most tests of a loaded run) raised to 8 and cut to 20.
 int grid_rows(const std::optional<std::string>& rows_option,
               const std::optional<std::string>& rows_env, const std::function<int()>& load_runs);
 

@@ -126,7 +126,14 @@ TEST(DashboardProgram, HelpIsPrintedWithoutReadingAnyArea) {
   for (const std::string& dir : {std::string("/"), empty.str(), a.w.area.path}) {
     for (const std::string args : {"-h", "-h -run abc", "-rows 3 -h"}) {
       SCOPED_TRACE(dir + " " + args);
-      const auto before = dir == "/" ? std::set<std::string>{} : ProgramArea::listing(dir);
+      // Of / only the top level.
+      const auto list = [&] {
+        if (dir != "/") return ProgramArea::listing(dir);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().string());
+        return names;
+      };
+      const auto before = list();
       const Result r = a.run(args, dir);
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_EQ(r.err, "");
@@ -139,9 +146,7 @@ TEST(DashboardProgram, HelpIsPrintedWithoutReadingAnyArea) {
       EXPECT_EQ(lines[10], "  -rows N         : set number of rows");
       EXPECT_EQ(lines[11], "");
       EXPECT_EQ(r.out.back(), '\n');
-      if (dir != "/") {
-        EXPECT_EQ(ProgramArea::listing(dir), before);
-      }
+      EXPECT_EQ(list(), before);
     }
   }
 }
