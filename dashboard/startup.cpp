@@ -70,7 +70,10 @@
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
 //    (tasks::set_handler "run", "remove", "rollup") before its first tick.
 // Seams still to be filled by their own units (dashboard/seams.hpp):
-// make_dashboard_buttons, update_rundat, run_update.
+// update_rundat, run_update. make_dashboard_buttons is built in
+// dashboard/main_window.cpp; the tab builders it takes (dashboard::main_tabs:
+// Summary, Run Summary, Run Control) are empty tabs until their units install
+// theirs before the window is built.
 
 namespace dashboard {
 

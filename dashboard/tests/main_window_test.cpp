@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -325,21 +326,29 @@ TEST_F(MainWindow, ACellClickStartsATestWindowForTheTestItShows) {
 
 // The real start: a stand-in program writes its arguments and sleeps; the
 // click does not wait, and the reaper leaves no defunct child.
-TEST(MainWindowStart, TheRealStartDoesNotWaitAndLeavesNoZombie) {
-  zvtest::TempDir dir;
+TEST_F(MainWindow, TheRealStartFromACellDoesNotWaitAndLeavesNoZombie) {
   const std::string script = dir.str() + "/standin";
   const std::string out = dir.str() + "/args";
-  zvtest::write_file(
-      script, "#!/bin/sh\necho \"$@\" > " + out + ".tmp\nmv " + out + ".tmp " + out + "\nsleep 2\n",
-      true);
-  const auto before = std::chrono::steady_clock::now();
+  zvtest::write_file(script,
+                     "#!/bin/sh\nps -o sid= -p $$ > " + out + ".sid\necho \"$@\" > " + out +
+                         ".tmp\nmv " + out + ".tmp " + out + "\nsleep 2\ntouch " + out + ".done\n",
+                     true);
+  dashboard::program_path = script;
+  db::test t;
+  t.id = 45;
+  t.run_id = 3;
+  buttondat.at("3,4").test = t;
   dashboard::set_start_test_window(nullptr);
-  dashboard::start_test_window({script, "-test", "3,45"});
+  const auto before = std::chrono::steady_clock::now();
+  gt::press(one("button", "cell:3,4"));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(zvtest::read_file(out), "-test 3,45\n");
+  EXPECT_FALSE(std::filesystem::exists(out + ".done"));  // still sleeping
+  // A session of its own.
+  EXPECT_NE(std::stol(zvtest::read_file(out + ".sid")), static_cast<long>(::getsid(0)));
   // The child ends about 2 s after its start; then nothing of it is left.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (common::reaper_pending() > 0 && std::chrono::steady_clock::now() < end)
@@ -351,6 +360,24 @@ TEST(MainWindowStart, TheRealStartDoesNotWaitAndLeavesNoZombie) {
     EXPECT_EQ(line.find("defunct"), std::string::npos) << line;
     EXPECT_NE(line.substr(0, 1), "Z") << line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindow, AProgramThatCannotStartIsReportedOnceAndTheWindowGoesOn) {
+  dashboard::program_path = dir.str() + "/no-such-dashboard";
+  db::test t;
+  t.id = 45;
+  t.run_id = 3;
+  buttondat.at("3,4").test = t;
+  dashboard::set_start_test_window(nullptr);
+  ::testing::internal::CaptureStderr();
+  gt::press(one("button", "cell:3,4"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ERROR: cannot start " + dashboard::program_path + ": ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

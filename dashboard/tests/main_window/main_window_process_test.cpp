@@ -1,0 +1,103 @@
+// The built dashboard's main window as a process on an X server of the
+// test's own, reached through its probe and clicked with xdotool: the Runs
+// tab's title shows the grid, HideEmpty retitles, Quit ends with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/spawn.hpp"
+#include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "gui/testing.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void click(const gui::Rect& r) {
+  auto c = common::run_argv_capture({"xdotool", "mousemove", std::to_string(r.x + r.w / 2),
+                                     std::to_string(r.y + r.h / 2), "click", "1"});
+  EXPECT_EQ(c.status, 0) << c.err;
+}
+
+TEST(DashboardMainWindowProcess, RealClicksShowTheRunsTabAndRetitleHideEmptyAndQuitEndsWith0) {
+  zvtest::TempDir xdir;
+  twtest::WindowArea w{{{"arch", "x86"}, {"os", "linux"}}, false};
+  ZV_GUI_XSERVER(x, xdir.str());
+  zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
+                                                         (w.dir.path / "links").string() + "\n");
+  const fs::path home = w.dir.path / "home", probes = w.dir.path / "probes";
+  fs::create_directories(home);
+  fs::create_directory(probes);
+  ::chmod(probes.c_str(), 0700);
+
+  common::SpawnRequest req;
+  req.argv = {DASHBOARD_EXE};
+  req.cwd = w.area.path;
+  req.env = x.env();
+  req.env.push_back({"ZV_GUI_PROBE", probes.string()});
+  req.env.push_back({"HOME", home.string()});
+  req.out = common::Stream::null;
+  req.err = common::Stream::file;
+  req.err_file = (w.dir.path / "err").string();
+  const pid_t pid = common::spawn(req).pid;
+  // A process that did not end by the test's end is killed and collected.
+  struct Reap {
+    pid_t pid;
+    bool done = false;
+    ~Reap() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
+  int status = -1;
+  {
+    gui::testing::Probe probe(probes.string(), pid);
+    ASSERT_TRUE(eventually([&] { return probe.find("", "cell:0,0").size() == 1; })) << err();
+    const int tabs = probe.find("", "tabs").at(0);
+    const std::vector<std::string> titles{"Summary", "Runs", "Run Summary", "Run Control"};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(probe.get(tabs, "TABTITLE" + std::to_string(i)), titles[i]);
+    EXPECT_EQ(probe.get(tabs, "VALUEPOS"), "0");
+    probe.idle();
+    click(probe.rect(tabs, 1));
+    EXPECT_TRUE(eventually([&] { return probe.get(tabs, "VALUEPOS") == "1"; })) << err();
+    const gui::Rect cell = probe.rect(probe.find("button", "cell:0,0").at(0));
+    EXPECT_GT(cell.w, 0);
+    EXPECT_GT(cell.h, 0);
+    EXPECT_GE(cell.x, 0);
+    EXPECT_GE(cell.y, 0);
+
+    const int hide_empty = probe.find("button", "HideEmpty").at(0);
+    click(probe.rect(hide_empty));
+    EXPECT_TRUE(eventually([&] { return probe.get(hide_empty, "TITLE") == "+HideE"; })) << err();
+    click(probe.rect(probe.find("button", "Quit").at(0)));
+  }
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << err();
+  reap.done = true;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err();
+}
+
+}  // namespace
