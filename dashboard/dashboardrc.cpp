@@ -9,6 +9,7 @@
 
 #include "common/debug.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/refresh.hpp"
 #include "dashboard/state.hpp"
 #include "platform/procedures.hpp"
 #include "platform/scheme.hpp"
@@ -76,6 +77,13 @@ const zv::procs::Registrar reg_changed{"dashboard:been-changed", [](const zv::pr
                                          zv::procs::require_count(a, 0, 0);
                                          return zv::Value(been_changed());
                                        }};
+
+const zv::procs::Registrar reg_set_db_time{"dashboard:set-db-update-time",
+                                           [](const zv::procs::Args& a) {
+                                             zv::procs::require_count(a, 0, 0);
+                                             set_db_update_time();
+                                             return zv::Value(true);
+                                           }};
 
 // Reads a variable back; keeps `current` (after a WARNING) when the file
 // left a value that `fits` refuses.

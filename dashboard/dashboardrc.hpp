@@ -4,8 +4,9 @@
 // *hide-empty-runs*, *hide-not-hide* and *please-update-buttons* are global
 // Scheme variables holding the current values while the file runs, and are
 // read back after it. The file also finds the procedures next-sort-option,
-// get-curr-sort, mark-for-update and dashboard:been-changed, and the table
-// *updaters* (tab number to a procedure of no arguments).
+// get-curr-sort, mark-for-update, dashboard:been-changed and
+// dashboard:set-db-update-time, and the table *updaters* (tab number to a procedure of no
+// arguments).
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The main window, the Runs grid's loading and the refresh pass, as the
-// start-up calls them. The main window is built in dashboard/main_window.cpp.
-// Until their own units replace these bodies, the loading finds no tests
-// and the pass does nothing.
+// start-up calls them: the main window is built in dashboard/main_window.cpp,
+// the loading is in dashboard/grid_data.cpp and the pass in
+// dashboard/refresh.cpp.
 //
 // hooks: stand-ins that tests set in place of these and of the test and
 // monitor windows; each is used when set.

@@ -26,6 +26,7 @@
 #include "dashboard/panels/dcommon.hpp"
 #include "dashboard/panels/examine_test.hpp"
 #include "dashboard/panels/monitor_window.hpp"
+#include "dashboard/refresh.hpp"
 #include "dashboard/run_summary.hpp"
 #include "dashboard/seams.hpp"
 #include "dashboard/state.hpp"
@@ -69,11 +70,9 @@
 //    window's or the main window's timer_action, by the options;
 //  - with -guimonitor, monitor::gui_monitor sets the task queue's handlers
 //    (tasks::set_handler "run", "remove", "rollup") before its first tick.
-// Seams still to be filled by their own units (dashboard/seams.hpp):
-// update_rundat, run_update. make_dashboard_buttons is built in
-// dashboard/main_window.cpp; the tab builders it takes (dashboard::main_tabs:
-// Summary, Run Summary, Run Control) are empty tabs until their units install
-// theirs before the window is built.
+// The seams of dashboard/seams.hpp: make_dashboard_buttons is
+// dashboard/main_window.cpp's, update_rundat dashboard/grid_data.cpp's and
+// run_update dashboard/refresh.cpp's.
 
 namespace dashboard {
 
@@ -118,12 +117,6 @@ zelvar::area new_area() {
   a.transport = "http";
   a.denoise = std::make_shared<std::unordered_map<std::string, zv::Value>>();
   return a;
-}
-
-std::int64_t mtime_seconds(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtime);
 }
 
 // When the first tick may force a redraw; nothing once it did.
@@ -310,7 +303,7 @@ std::optional<int> start_up(const std::vector<std::string>& argv) {
   gui::set(tim, "RUN", "YES");
 
   // 14. The baseline of the change test.
-  last_db_update_time = mtime_seconds(db_file_path);
+  set_db_update_time();
   last_recalc_ended_time = 0;
 
   // 15. The monitor database.

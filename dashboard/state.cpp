@@ -24,7 +24,7 @@ std::vector<std::string> alltestnamelst;
 std::map<std::string, std::string> searchpatts;
 int num_runs = 8;
 std::int64_t last_update = 0;
-std::int64_t last_db_update_time = 0;
+double last_db_update_time = 0;
 bool please_update_buttons = true;
 bool update_is_running = false;
 std::mutex update_mutex;
@@ -42,7 +42,7 @@ std::set<std::string> collapsed;
 const std::regex blank_line_rx("^\\s*$");
 std::function<void()> update_run_summary_tab;
 std::int64_t last_recalc_ended_time = 0;
-std::int64_t last_monitor_update_time = 0;
+double last_monitor_update_time = 0;
 
 const std::array<sort_option, 6> tests_sort_options = {{
     {"Sort +a", "testname", "ASC"},
@@ -86,7 +86,8 @@ int next_sort_option() {
 bool been_changed() {
   struct stat st;
   if (::stat(db_file_path.c_str(), &st) != 0) return false;
-  return static_cast<std::int64_t>(st.st_mtime) > last_db_update_time;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 >
+         last_db_update_time;
 }
 
 void mark_for_update() { last_db_update_time = 0; }

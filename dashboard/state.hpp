@@ -117,8 +117,10 @@ extern std::vector<std::string> alltestnamelst;
 extern std::map<std::string, std::string> searchpatts;
 extern int num_runs;
 extern std::int64_t last_update;
-// Seconds; 0 asks the next pass to treat the databases as changed.
-extern std::int64_t last_db_update_time;
+// Seconds with their fraction (file times are read so, so that a write in
+// the same second as the last redraw is still seen); 0 asks the next pass
+// to treat the databases as changed.
+extern double last_db_update_time;
 extern bool please_update_buttons;
 extern bool update_is_running;
 extern std::mutex update_mutex;
@@ -139,7 +141,8 @@ extern const std::regex blank_line_rx;
 extern std::function<void()> update_run_summary_tab;
 // Milliseconds of the clock.
 extern std::int64_t last_recalc_ended_time;
-extern std::int64_t last_monitor_update_time;
+// Seconds with their fraction.
+extern double last_monitor_update_time;
 
 // ---- sort order --------------------------------------------------------------------
 

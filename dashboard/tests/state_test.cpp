@@ -89,7 +89,9 @@ TEST(DashboardState, BeenChangedFollowsTheMainDatabase) {
   zvtest::write_file(dashboard::db_file_path, "x");
   struct stat st;
   ASSERT_EQ(::stat(dashboard::db_file_path.c_str(), &st), 0);
-  dashboard::last_db_update_time = st.st_mtime;
+  // The recorded time carries the file time's fraction.
+  dashboard::last_db_update_time =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   EXPECT_FALSE(dashboard::been_changed());
   const struct timeval later[2] = {{st.st_mtime + 5, 0}, {st.st_mtime + 5, 0}};
   ASSERT_EQ(::utimes(dashboard::db_file_path.c_str(), later), 0);

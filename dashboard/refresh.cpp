@@ -1,0 +1,145 @@
+#include "dashboard/refresh.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/debug.hpp"
+#include "dashboard/dashboardrc.hpp"
+#include "dashboard/grid_data.hpp"
+#include "dashboard/grid_draw.hpp"
+#include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/state.hpp"
+#include "platform/clock.hpp"
+
+namespace dashboard {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The file's time with its fraction; nothing when it cannot be read.
+std::optional<double> file_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return mtime_of(st);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+double youngest_or_throw() {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(dbdir.c_str()));
+  if (!dir) throw std::runtime_error(dbdir + ": " + std::strerror(errno));
+  std::optional<double> youngest;
+  std::unordered_map<std::string, double> wal_times;
+  std::vector<std::string> dbs;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name(e->d_name);
+    if (ends_with(name, ".db"))
+      dbs.emplace_back(name);
+    else if (ends_with(name, ".db-wal"))
+      if (const auto t = file_time(dbdir + "/" + std::string(name)))
+        wal_times[std::string(name.substr(0, name.size() - 4))] = *t;
+  }
+  for (const std::string& name : dbs) {
+    const auto t = file_time(dbdir + "/" + name);
+    if (!t) throw std::runtime_error(dbdir + "/" + name + ": " + std::strerror(errno));
+    double when = *t;
+    if (const auto w = wal_times.find(name); w != wal_times.end()) when = std::max(when, w->second);
+    youngest = youngest ? std::max(*youngest, when) : when;
+  }
+  if (!youngest) throw std::runtime_error("no database file in " + dbdir);
+  return *youngest;
+}
+
+}  // namespace
+
+double get_youngest_run_db_mod_time() {
+  try {
+    return youngest_or_throw();
+  } catch (const std::exception& e) {
+    debug::print(
+        0, "WARNING: error in accessing databases in get-youngest-run-db-mod-time: ", e.what());
+    return zv::clock::now();
+  }
+}
+
+bool recalc(double modtime, bool please_update, double last_db_update) {
+  if (please_update) return true;
+  if (zv::clock::now_ms() <= last_recalc_ended_time + 150) return false;
+  if (modtime <= last_db_update) return false;
+  return zv::clock::now() > last_db_update + 1;
+}
+
+void set_db_update_time() {
+  if (const auto t = file_time(db_file_path)) last_db_update_time = *t;
+}
+
+key_patterns grid_key_patterns() {
+  key_patterns out;
+  for (const std::string& key : dbkeys) {
+    if (key == "runname") continue;
+    const auto it = searchpatts.find(key);
+    if (it != searchpatts.end()) out.insert(out.begin(), {key, it->second});
+  }
+  return out;
+}
+
+void run_update(int x) {
+  if (hooks.run_update) return hooks.run_update(x);
+  const double modtime = get_youngest_run_db_mod_time();
+  const double monitor_modtime = file_time(monitor_db_path).value_or(-1);
+  const double run_update_time = zv::clock::now();
+  const bool due = recalc(modtime, please_update_buttons, last_db_update_time);
+
+  if (current_tab_number == 0 && (monitor_modtime > last_monitor_update_time ||
+                                  run_update_time - last_monitor_update_time > 5)) {
+    last_monitor_update_time = run_update_time;
+    if (update_servers_table) update_servers_table();
+  }
+  if (!due) return;
+
+  switch (current_tab_number) {
+    case 0:
+      if (update_summary_tab) update_summary_tab();
+      break;
+    case 1:
+      // Without the main window (a test window's process) there is no grid.
+      if (uidat) {
+        const auto patt = [](const char* key, const char* dflt) {
+          const auto it = searchpatts.find(key);
+          return it == searchpatts.end() ? std::string(dflt) : it->second;
+        };
+        update_rundat(patt("runname", "%"), num_runs, patt("test-name", "%/%"),
+                      grid_key_patterns());
+        update_buttons(*uidat, num_runs, num_tests);
+      }
+      break;
+    case 2:
+      if (update_run_summary_tab) update_run_summary_tab();
+      break;
+    default:
+      call_tab_updater(current_tab_number);
+      break;
+  }
+  please_update_buttons = false;
+  last_db_update_time = modtime;
+  last_recalc_ended_time = zv::clock::now_ms();
+}
+
+}  // namespace dashboard
