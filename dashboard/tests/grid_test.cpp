@@ -3,6 +3,7 @@
 // and which attributes a repaint writes.
 #include <gtest/gtest.h>
 
+#include "dashboard/startup.hpp"
 #include "grid_fixture.hpp"
 
 namespace {
@@ -175,6 +176,22 @@ TEST_F(Grid, HostileRunNameFiltersMatchNothingAndLeaveTheFilesAlone) {
   db::close_all(*a.h, a.area);
   EXPECT_EQ(a.main_db_bytes(), main_db);
   EXPECT_EQ(a.listing(), listing);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Grid, TheStartUpsRowRuleCutsALargestRunOf50TestsTo20Rows) {
+  const int r = a.add_run("a", "x86", "linux", 100);
+  std::vector<gridtest::test_row> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back({"t" + std::to_string(i), "", "RUNNING", "n/a"});
+  a.add_tests(r, rows);
+  EXPECT_EQ(dashboard::grid_rows(
+                std::nullopt, std::nullopt,
+                [] { return dashboard::update_rundat("%", dashboard::num_runs, "%/%", {}); }),
+            20);
+  EXPECT_EQ(dashboard::allruns.size(), 1u);
 }
 
 }  // namespace
