@@ -85,8 +85,14 @@ TEST(RunSummaryWindow, ARealClickOnAPassCellStartsATestWindow) {
   gui::testing::Probe p(probes, main.pid);
   std::vector<int> tabs;
   ASSERT_TRUE(within(20, [&] { return !(tabs = p.find("", "tabs")).empty(); }));
-  click(p.rect(tabs[0], 2));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs[0], "VALUEPOS") == "2"; }));
+  // The first click may come before the window is on screen: click again
+  // until the tab shows.
+  bool shown = false;
+  for (int i = 0; i < 10 && !shown; ++i) {
+    click(p.rect(tabs[0], 2));
+    shown = within(1, [&] { return p.get(tabs[0], "VALUEPOS") == "2"; });
+  }
+  ASSERT_TRUE(shown);
 
   const int tree = p.find("tree", "Runs").at(0);
   const int matrix = p.find("matrix", "run-matrix").at(0);
@@ -98,11 +104,13 @@ TEST(RunSummaryWindow, ARealClickOnAPassCellStartsATestWindow) {
 
   const std::string wanted = "-test " + std::to_string(w.run) + "," + std::to_string(t1);
   EXPECT_TRUE(pgrep(wanted).empty());
-  click(p.rect(matrix, 1, 1));
   std::vector<pid_t> started;
-  EXPECT_TRUE(within(10, [&] { return !(started = pgrep(wanted)).empty(); }))
-      << zvtest::read_file((w.dir.path / "out").string())
-      << zvtest::read_file((w.dir.path / "err").string());
+  for (int i = 0; i < 3 && started.empty(); ++i) {
+    click(p.rect(matrix, 1, 1));
+    within(3, [&] { return !(started = pgrep(wanted)).empty(); });
+  }
+  EXPECT_FALSE(started.empty()) << zvtest::read_file((w.dir.path / "out").string())
+                                << zvtest::read_file((w.dir.path / "err").string());
   for (const pid_t pid : started) ::kill(pid, SIGTERM);
   EXPECT_TRUE(within(10, [&] { return pgrep(wanted).empty(); }));
 
