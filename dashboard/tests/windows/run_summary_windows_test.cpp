@@ -38,12 +38,18 @@ void click(const gui::Rect& r) {
   EXPECT_EQ(c.status, 0) << c.err;
 }
 
-// The pids of the processes whose command line holds text.
-std::vector<pid_t> pgrep(const std::string& text) {
+// The pids of the processes whose command line holds text and whose working
+// directory is dir (other tests may start the same ids in their own areas).
+std::vector<pid_t> pgrep(const std::string& text, const std::string& dir) {
   const auto c = common::run_argv_capture({"pgrep", "-af", "--", text});
   std::vector<pid_t> out;
-  for (const std::string& line : c.lines)
-    if (line.find(text) != std::string::npos) out.push_back(std::stoi(line));
+  for (const std::string& line : c.lines) {
+    if (line.find(text) == std::string::npos) continue;
+    const pid_t pid = std::stoi(line);
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (!ec && cwd == fs::path(dir)) out.push_back(pid);
+  }
   return out;
 }
 
@@ -103,16 +109,16 @@ TEST(RunSummaryWindow, ARealClickOnAPassCellStartsATestWindow) {
   EXPECT_EQ(p.get(matrix, "1:1"), "PASS");
 
   const std::string wanted = "-test " + std::to_string(w.run) + "," + std::to_string(t1);
-  EXPECT_TRUE(pgrep(wanted).empty());
+  EXPECT_TRUE(pgrep(wanted, w.area.path).empty());
   std::vector<pid_t> started;
   for (int i = 0; i < 3 && started.empty(); ++i) {
     click(p.rect(matrix, 1, 1));
-    within(3, [&] { return !(started = pgrep(wanted)).empty(); });
+    within(3, [&] { return !(started = pgrep(wanted, w.area.path)).empty(); });
   }
   EXPECT_FALSE(started.empty()) << zvtest::read_file((w.dir.path / "out").string())
                                 << zvtest::read_file((w.dir.path / "err").string());
   for (const pid_t pid : started) ::kill(pid, SIGTERM);
-  EXPECT_TRUE(within(10, [&] { return pgrep(wanted).empty(); }));
+  EXPECT_TRUE(within(10, [&] { return pgrep(wanted, w.area.path).empty(); }));
 
   ::kill(main.pid, SIGTERM);
   const int st = common::wait_status(main.pid);
