@@ -28,8 +28,10 @@
 #include "dashboard/panels/monitor_window.hpp"
 #include "dashboard/refresh.hpp"
 #include "dashboard/run_controls.hpp"
+#include "dashboard/run_summary.hpp"
 #include "dashboard/seams.hpp"
 #include "dashboard/state.hpp"
+#include "dashboard/summary_tab.hpp"
 #include "db/files.hpp"
 #include "db/multi_sync.hpp"
 #include "db/runkeys.hpp"
@@ -62,6 +64,9 @@
 //    dashboard::message_window pop-ups;
 //  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
 //  - program::set_help: the help text;
+//  - dashboard::main_tabs: the Summary tab (dashboard::summary) and the Run
+//    Summary tab (dashboard::one_run), unless already set, before the main
+//    window is built;
 //  - dashboard::tim's ACTION_CB: the test window's, the run-control
 //    window's or the main window's timer_action, by the options;
 //  - in main-window mode, dashboard::main_tabs().run_controls becomes
@@ -345,7 +350,10 @@ std::optional<int> start_up(const std::vector<std::string>& argv) {
     else
       monitor::gui_monitor(*dbstruct_local, area_dat);
   } else {
-    if (!main_tabs().run_controls) main_tabs().run_controls = run_controls;
+    tab_builders& tabs = main_tabs();
+    if (!tabs.summary) tabs.summary = summary;
+    if (!tabs.one_run) tabs.one_run = one_run;
+    if (!tabs.run_controls) tabs.run_controls = run_controls;
     uidat = make_dashboard_buttons(*dbstruct_local, num_runs, num_tests, dbkeys, area_dat);
     install_timer_action();
   }
