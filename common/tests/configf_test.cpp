@@ -554,6 +554,9 @@ ConfigTable model_read(const std::string& data) {
     } else if (auto m = section.match(line)) {
       current = m->str(1);
       reset();
+    } else if (line[0] == '[') {
+      // A broken section header is reported and passed over.
+      reset();
     } else if (key_sys.matches(line)) {
       reset();
     } else if (auto m = key_val.match(line)) {

@@ -64,6 +64,7 @@ TEST(SetupForRun, FailuresReportAndEndTheProcess) {
   };
   const Case cases[] = {
       {"no configuration file", "", 1,
+       "ERROR: no zelvar.config found in TOP or above\n"
        "ERROR: linktree not defined in [setup] section of zelvar.config\n"},
       {"no link tree", "[setup]\nother x\n", 1,
        "ERROR: linktree not defined in [setup] section of zelvar.config\n"},
@@ -94,6 +95,9 @@ TEST(SetupForRun, FailuresReportAndEndTheProcess) {
         } else if (s.compare(at, 2, "LT") == 0) {
           out += lt;
           at += 2;
+        } else if (s.compare(at, 3, "TOP") == 0) {
+          out += top;
+          at += 3;
         } else {
           out += s[at++];
         }
