@@ -696,11 +696,17 @@ std::string trim_lines(const std::string& text) {
 // command; ended with the test.
 struct Terminal {
   std::string socket;
+  // A socket of its own each time: a server told to end may still be
+  // answering on the old one while the next session starts.
   explicit Terminal(const zvtest::TempDir& dir, const std::string& cwd, const std::string& cmd)
-      : socket(dir / "tmux.sock") {
+      : socket(dir / ("tmux" + std::to_string(++count()) + ".sock")) {
     tmux("new-session -d -x 200 -y 50 -c " + shell_quote(cwd) + " " + shell_quote(cmd));
   }
   ~Terminal() { tmux("kill-server"); }
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
   zvtest::CommandResult tmux(const std::string& args) const {
     return zvtest::run_command("tmux -S " + shell_quote(socket) + " -f /dev/null " + args);
   }
