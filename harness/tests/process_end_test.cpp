@@ -242,6 +242,9 @@ TEST(RunTerm, RunAndRunWaitEndWithStatusZero) {
       a.sql("1.db",
             "UPDATE tests SET state='RUNNING', status='n/a', event_time=strftime('%s','now') "
             "WHERE testname='pre';");
+      // Without the record of its (ended) process the test counts as running
+      // until its heartbeat is old, so the run and the run-wait wait on it.
+      zvtest::run_command("find " + shell_quote(a.top) + " -name zelvar.process -delete");
       a.sql("main.db", "DELETE FROM tasks_queue;");
       const std::string run = signalled("-runtests a -target a/b -runname r1", "Adding", sig);
       const std::string printed = zvtest::read_file(out);
