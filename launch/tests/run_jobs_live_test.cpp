@@ -160,7 +160,9 @@ TEST(LiveRun, TimeLimitKillRequestAndTheKillAfterThePause) {
   request.conf.set("setup", "runscript", "sleep 300");
   stubborn.conf.set("setup", "runscript",
                     "trap 'date +%s.%N >> term.at' TERM; echo $$ > script.pid; "
-                    "while :; do sleep 1; done");
+                    // The wait builtin lets the trap run as TERM arrives;
+                    // a foreground sleep would hold it back until it ends.
+                    "while :; do sleep 1 & wait $!; done");
   const auto started = Clock::now();
   l.start(over, 2);
   l.start(request, 1);
