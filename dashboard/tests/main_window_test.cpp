@@ -66,6 +66,7 @@ class MainWindow : public ::testing::Test {
     start_run_offset = start_test_offset = current_tab_number = 0;
     last_db_update_time = 99;
     program_path = "/opt/bin/dashboard";
+    saved_user = common::user.get();
     common::user.set("ann");
     area.path = dir.str();
     dcommon::set_main_menu([this] {
@@ -81,7 +82,9 @@ class MainWindow : public ::testing::Test {
     dcommon::set_main_menu(nullptr);
     dashboard::uidat.reset();
     dashboard::hide_not_hide_tabs = {};
+    common::user.set(saved_user);
   }
+  std::optional<std::string> saved_user;
 };
 
 TEST_F(MainWindow, LayoutGridRecordsTitleTabsAndSortList) {
