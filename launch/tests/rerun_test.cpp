@@ -430,6 +430,9 @@ TEST(Rerun, StopAtExitEndsTheStepAndStartsNoOther) {
               for (int i = 0; i < 1000 && ezsteps::reruns_running() == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
               if (ezsteps::reruns_running() != 1) return "the step did not start";
+              // The stand-in has written down its call before it is stopped.
+              for (int i = 0; i < 1000 && a.calls().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
               const auto t0 = std::chrono::steady_clock::now();
               ezsteps::stop_reruns("dashboard closed");
               const double s =
