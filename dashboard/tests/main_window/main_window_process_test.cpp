@@ -18,26 +18,14 @@
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void click(const gui::Rect& r) {
-  auto c = common::run_argv_capture({"xdotool", "mousemove", std::to_string(r.x + r.w / 2),
-                                     std::to_string(r.y + r.h / 2), "click", "1"});
-  EXPECT_EQ(c.status, 0) << c.err;
-}
+using guitest::click;
+using guitest::eventually;
 
 TEST(DashboardMainWindowProcess, RealClicksShowTheRunsTabAndRetitleHideEmptyAndQuitEndsWith0) {
   zvtest::TempDir xdir;
@@ -60,16 +48,7 @@ TEST(DashboardMainWindowProcess, RealClicksShowTheRunsTabAndRetitleHideEmptyAndQ
   req.err = common::Stream::file;
   req.err_file = (w.dir.path / "err").string();
   const pid_t pid = common::spawn(req).pid;
-  // A process that did not end by the test's end is killed and collected.
-  struct Reap {
-    pid_t pid;
-    bool done = false;
-    ~Reap() {
-      if (done) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
   int status = -1;
   {

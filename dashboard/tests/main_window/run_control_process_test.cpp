@@ -18,20 +18,13 @@
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using guitest::eventually;
 
 void xdotool(int x, int y, const std::string& text = "") {
   std::vector<std::string> argv{"xdotool",         "mousemove", std::to_string(x),
@@ -70,13 +63,7 @@ TEST(DashboardRunControlProcess, RealClicksAndKeysMakeTheCommandThatExecuteHands
   req.err = common::Stream::file;
   req.err_file = (w.dir.path / "err").string();
   const pid_t pid = common::spawn(req).pid;
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
 
   gui::testing::Probe probe(probes.string(), pid);
