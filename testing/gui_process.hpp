@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,21 @@ inline void click(const gui::Rect& r) {
   const auto c = common::run_argv_capture({"xdotool", "mousemove", std::to_string(r.x + r.w / 2),
                                            std::to_string(r.y + r.h / 2), "click", "1"});
   EXPECT_EQ(c.status, 0) << c.err;
+}
+
+// Runs the toolkit's loop while a thread does its work; once the work is
+// done the loop takes in what it caused (a flush and a pass over pending
+// events) and returns.
+inline void run_while(const std::function<void()>& work) {
+  std::thread th([work] {
+    work();
+    gui::post([] {
+      gui::testing::flush();
+      gui::quit(0);
+    });
+  });
+  EXPECT_EQ(gui::main_loop(), 0);
+  th.join();
 }
 
 // A test suite whose tests share one X server, started before the first of

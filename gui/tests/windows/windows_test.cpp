@@ -25,6 +25,7 @@ using gui::Event;
 using gui::Handle;
 using gui::Rect;
 using gui::testing::Pixel;
+using guitest::run_while;
 using guitest::screenshot;
 
 Pixel colour(const std::string& text) {
@@ -36,23 +37,7 @@ Pixel colour(const std::string& text) {
 
 Pixel at(const gui::testing::Image& img, int x, int y) { return img.pixel(x, y); }
 
-class GuiWindows : public guitest::XvfbSuite<GuiWindows> {
- protected:
-  // Runs the loop while a thread does its work; once the work is done the
-  // loop takes in what it caused (a flush and a pass over pending events)
-  // and returns.
-  static void run_while(const std::function<void()>& work) {
-    std::thread th([work] {
-      work();
-      gui::post([] {
-        gui::testing::flush();
-        gui::quit(0);
-      });
-    });
-    EXPECT_EQ(gui::main_loop(), 0);
-    th.join();
-  }
-};
+class GuiWindows : public guitest::XvfbSuite<GuiWindows> {};
 
 // A point inside a face away from its edges and text.
 void expect_face(const gui::testing::Image& img, const Rect& r, const std::string& want) {
