@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/spawn.hpp"
+#include "dashboard/tests/main_window/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "testing/grid_area.hpp"
 #include "testing/gui_process.hpp"
@@ -38,27 +39,13 @@ TEST(DashboardRunsGridProcess, ATestSetToFailShowsInItsCellAndOnScreen) {
                    {"t2", "", "COMPLETED", "PASS"},
                    {"t3", "", "NOT_STARTED", "PREQ_FAIL"}});
   db::close_all(*a.h, a.area);
-  zvtest::write_file(a.dir / "zelvar.config",
-                     "[fields]\narch\nos\n\n[setup]\nlinktree " + (a.dir / "lt").string() + "\n");
-  const fs::path home = a.dir / "home", probes = a.dir / "probes";
-  fs::create_directories(home);
-  fs::create_directory(probes);
-  ::chmod(probes.c_str(), 0700);
-
-  common::SpawnRequest req;
-  req.argv = {DASHBOARD_EXE};
-  req.cwd = a.dir.string();
-  req.env = x.env();
-  req.env.push_back({"ZV_GUI_PROBE", probes.string()});
-  req.env.push_back({"HOME", home.string()});
-  req.out = common::Stream::null;
-  req.err = common::Stream::file;
-  req.err_file = (a.dir / "err").string();
-  const pid_t pid = common::spawn(req).pid;
+  mwtest::write_config(a.dir, a.dir / "lt");
+  const mwtest::DashboardDirs d(a.dir);
+  const pid_t pid = mwtest::start_dashboard(x, a.dir.string(), d, a.dir / "err");
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
 
-  gui::testing::Probe probe(probes.string(), pid);
+  gui::testing::Probe probe(d.probes.string(), pid);
   ASSERT_TRUE(within(20, [&] { return probe.find("", "cell:0,0").size() == 1; })) << err();
   const int tabs = probe.find("", "tabs").at(0);
   probe.idle();
