@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "db/tests/fixture.hpp"
 #include "gui/testing.hpp"
 #include "stores/identity.hpp"
@@ -38,8 +39,7 @@ struct MonitorProcess {
   fs::path starts = w.dir.path / "starts";
 
   MonitorProcess() {
-    zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
-                                                           (w.dir.path / "links").string() + "\n");
+    dashtest::write_config(w.area.path, w.dir.path / "links");
     zvtest::write_file(bin / "oprelay", "#!/bin/sh\nexit 1\n", true);
     zvtest::write_file(bin / "zelvar",
                        "#!/bin/sh\nf=" + zvtest::shell_quote(starts.string()) +

@@ -17,7 +17,7 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
-#include "dashboard/tests/main_window/dashboard_process.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "testing/gui_process.hpp"
 #include "testing/support.hpp"
@@ -32,9 +32,9 @@ TEST(DashboardMainWindowProcess, RealClicksShowTheRunsTabAndRetitleHideEmptyAndQ
   zvtest::TempDir xdir;
   twtest::WindowArea w{{{"arch", "x86"}, {"os", "linux"}}, false};
   ZV_GUI_XSERVER(x, xdir.str());
-  mwtest::write_config(w.area.path, w.dir.path / "links");
-  const mwtest::DashboardDirs d(w.dir.path);
-  const pid_t pid = mwtest::start_dashboard(x, w.area.path, d, w.dir.path / "err");
+  dashtest::write_config(w.area.path, w.dir.path / "links");
+  const dashtest::DashboardDirs d(w.dir.path);
+  const pid_t pid = dashtest::start_dashboard(x, w.area.path, d, w.dir.path / "err");
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
   int status = -1;

@@ -17,7 +17,7 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
-#include "dashboard/tests/main_window/dashboard_process.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "testing/gui_process.hpp"
 #include "testing/support.hpp"
@@ -39,18 +39,18 @@ TEST(DashboardRunControlProcess, RealClicksAndKeysMakeTheCommandThatExecuteHands
   zvtest::TempDir xdir;
   twtest::WindowArea w{{{"arch", "x86"}, {"os", "linux"}}, false};
   ZV_GUI_XSERVER(x, xdir.str());
-  mwtest::write_config(w.area.path, w.dir.path / "links");
+  dashtest::write_config(w.area.path, w.dir.path / "links");
   for (const char* t : {"alpha", "beta", "delta", "eps", "gamma"})
     zvtest::write_file(w.area.path + "/tests/" + t + "/testconfig", "[ezsteps]\n");
-  const mwtest::DashboardDirs d(w.dir.path);
+  const dashtest::DashboardDirs d(w.dir.path);
   const fs::path bin = w.dir.path / "bin", log = w.dir.path / "xterm.log";
   zvtest::write_file(bin / "xterm",
                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >" +
                          zvtest::shell_quote(log.string()) + "\n",
                      true);
 
-  const pid_t pid = mwtest::start_dashboard(x, w.area.path, d, w.dir.path / "err",
-                                            {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  const pid_t pid = dashtest::start_dashboard(x, w.area.path, d, w.dir.path / "err",
+                                              {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
 

@@ -16,7 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/spawn.hpp"
-#include "dashboard/tests/main_window/dashboard_process.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "testing/grid_area.hpp"
 #include "testing/gui_process.hpp"
@@ -39,9 +39,9 @@ TEST(DashboardRunsGridProcess, ATestSetToFailShowsInItsCellAndOnScreen) {
                    {"t2", "", "COMPLETED", "PASS"},
                    {"t3", "", "NOT_STARTED", "PREQ_FAIL"}});
   db::close_all(*a.h, a.area);
-  mwtest::write_config(a.dir, a.dir / "lt");
-  const mwtest::DashboardDirs d(a.dir);
-  const pid_t pid = mwtest::start_dashboard(x, a.dir.string(), d, a.dir / "err");
+  dashtest::write_config(a.dir, a.dir / "lt");
+  const dashtest::DashboardDirs d(a.dir);
+  const pid_t pid = dashtest::start_dashboard(x, a.dir.string(), d, a.dir / "err");
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
 

@@ -17,6 +17,7 @@
 
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "stores/identity.hpp"
 #include "testing/gui_process.hpp"
@@ -36,8 +37,7 @@ struct MainWindow {
   fs::path probes = w.dir.path / "probes";
 
   MainWindow() {
-    zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
-                                                           (w.dir.path / "links").string() + "\n");
+    dashtest::write_config(w.area.path, w.dir.path / "links");
     zvtest::write_file(bin / "oprelay", "#!/bin/sh\nexit 1\n", true);
     fs::create_directories(home);
     fs::create_directory(probes);

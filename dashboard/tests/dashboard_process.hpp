@@ -1,4 +1,4 @@
-// The built dashboard as a process of the main-window tests: an area's
+// The built dashboard as a process of the tests: an area's
 // zelvar.config with the keys arch and os, and the program started in the
 // area on the test's X server, reached through its probe.
 #pragma once
@@ -14,7 +14,7 @@
 #include "platform/env.hpp"
 #include "testing/support.hpp"
 
-namespace mwtest {
+namespace dashtest {
 
 // The area's zelvar.config: the keys arch and os, and the link tree.
 inline void write_config(const std::filesystem::path& area, const std::filesystem::path& links) {
@@ -53,4 +53,4 @@ inline pid_t start_dashboard(const gui::testing::XServer& x, const std::string& 
   return common::spawn(req).pid;
 }
 
-}  // namespace mwtest
+}  // namespace dashtest
