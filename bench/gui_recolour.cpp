@@ -8,6 +8,8 @@
 //
 // Uses DISPLAY when set, else an X server of its own; without either the
 // FLTK figures are skipped.
+#include "bench/gui_recolour.hpp"
+
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
@@ -28,23 +30,14 @@
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
 
-// The matrix and canvas figures (gui_recolour_elements.cpp).
-void element_figures(int rounds);
-
 namespace {
 
 constexpr int lines = 40, columns = 50, count = lines * columns, some = 100;
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using recolour::Clock;
+using recolour::drawn;
+using recolour::median;
+using recolour::ms_since;
 
 // The colour of button i in round r, different from round r - 1.
 void colour_of(int i, int r, int& red, int& green, int& blue) {
@@ -85,11 +78,6 @@ void layer_recolour(const std::vector<gui::Handle>& buttons, int n, int round,
     int i = index_of(k, n);
     gui::set(buttons[i], "BGCOLOR", texts[round % texts.size()][i]);
   }
-}
-
-void drawn() {
-  Fl::flush();
-  XSync(fl_display, False);
 }
 
 }  // namespace

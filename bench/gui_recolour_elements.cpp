@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/gui_recolour.hpp"
 #include "gui/draw.hpp"
 #include "gui/gui.hpp"
 #include "gui/testing.hpp"
@@ -27,21 +28,10 @@ namespace {
 constexpr int lines = 40, columns = 50, count = lines * columns;
 constexpr int box_w = 12, box_h = 10;
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void drawn() {
-  Fl::flush();
-  XSync(fl_display, False);
-}
+using recolour::Clock;
+using recolour::drawn;
+using recolour::median;
+using recolour::ms_since;
 
 unsigned rgb_of(int i, int r) {
   return static_cast<unsigned>((i * 7 + r * 50) % 256) << 16 |
@@ -59,6 +49,38 @@ void print(const char* what, double layer, double bare) {
   fmt::print("FLTK through the layer, {}: {:7.2f} ms until drawn\n", what, layer);
   fmt::print("bare FLTK,              {}: {:7.2f} ms until drawn\n", what, bare);
   fmt::print("ratio layer / bare,     {}: {:7.2f}  (goal: within 1.5)\n", what, layer / bare);
+}
+
+// Shows the bare window beside the layer's and lets both settle; then times
+// `rounds` rounds of the layer's step and of the bare step, each until
+// drawn, closes both windows and prints the medians as `what`.
+template <class Layer, class Bare>
+void race(const char* what, int rounds, Fl_Window* win, gui::Handle dialog, Layer layer_step,
+          Bare bare_step) {
+  win->end();
+  win->show();
+  for (int i = 0; i < 3; ++i) {
+    drawn();
+    Fl::check();
+  }
+
+  std::vector<double> layer_ms, bare_ms;
+  for (int r = 1; r <= rounds; ++r) {
+    auto t = Clock::now();
+    layer_step(r);
+    drawn();
+    layer_ms.push_back(ms_since(t));
+
+    t = Clock::now();
+    bare_step(r);
+    drawn();
+    bare_ms.push_back(ms_since(t));
+  }
+  win->hide();
+  delete win;
+  gui::destroy(dialog);
+  drawn();
+  print(what, median(layer_ms), median(bare_ms));
 }
 
 // What the layer's table draws per cell: a flat colour and its grid lines.
@@ -116,33 +138,17 @@ void matrix_figure(int rounds) {
   bare->col_header_height(title.h);
   bare->row_height_all(cell.h);
   bare->col_width_all(cell.w);
-  win->end();
-  win->show();
-  for (int i = 0; i < 3; ++i) {
-    drawn();
-    Fl::check();
-  }
-
-  std::vector<double> layer_ms, bare_ms;
-  for (int r = 1; r <= rounds; ++r) {
-    auto t = Clock::now();
-    const auto& round = texts[r % 4];
-    for (int i = 0; i < count; ++i) gui::set(m, names[i], round[i]);
-    gui::set(m, "REDRAW", "ALL");
-    drawn();
-    layer_ms.push_back(ms_since(t));
-
-    t = Clock::now();
-    for (int i = 0; i < count; ++i) bare->colours[i] = rgb_of(i, r % 4);
-    bare->redraw();
-    drawn();
-    bare_ms.push_back(ms_since(t));
-  }
-  win->hide();
-  delete win;
-  gui::destroy(dialog);
-  drawn();
-  print("2000 matrix cells", median(layer_ms), median(bare_ms));
+  race(
+      "2000 matrix cells", rounds, win, dialog,
+      [&](int r) {
+        const auto& round = texts[r % 4];
+        for (int i = 0; i < count; ++i) gui::set(m, names[i], round[i]);
+        gui::set(m, "REDRAW", "ALL");
+      },
+      [&](int r) {
+        for (int i = 0; i < count; ++i) bare->colours[i] = rgb_of(i, r % 4);
+        bare->redraw();
+      });
 }
 
 struct Boxes {
@@ -211,31 +217,13 @@ void canvas_figure(int rounds) {
   Fl_Group::current(nullptr);
   auto* win = new Fl_Double_Window(width + 40, 20, width, height);
   auto* bare = new BareCanvas(0, 0, width, height, boxes);
-  win->end();
-  win->show();
-  for (int i = 0; i < 3; ++i) {
-    drawn();
-    Fl::check();
-  }
-
-  std::vector<double> layer_ms, bare_ms;
-  for (int r = 1; r <= rounds; ++r) {
-    boxes.round = r;
-    auto t = Clock::now();
-    gui::set(c, "REDRAW", "ALL");
-    drawn();
-    layer_ms.push_back(ms_since(t));
-
-    t = Clock::now();
-    bare->redraw();
-    drawn();
-    bare_ms.push_back(ms_since(t));
-  }
-  win->hide();
-  delete win;
-  gui::destroy(dialog);
-  drawn();
-  print("canvas, 2000 boxes", median(layer_ms), median(bare_ms));
+  race(
+      "canvas, 2000 boxes", rounds, win, dialog,
+      [&](int r) {
+        boxes.round = r;
+        gui::set(c, "REDRAW", "ALL");
+      },
+      [&](int) { bare->redraw(); });
 }
 
 }  // namespace

@@ -482,10 +482,9 @@ int fire(Handle h, const std::string& callback, const Fields& fields) {
   return fire_on(h, callback, fields);
 }
 
-Recorder::Recorder(int char_width, int char_height) {
-  State& st = state();
-  saved_backend_ = st.backend.load();
-  saved_thread_ = st.gui_thread.load();
+// Drops the elements, the recorded writes, the file dialogs' answers, a
+// pending quit and the posted calls: a recorder starts and ends with none.
+static void forget_everything(State& st) {
   st.elements.clear();
   st.writes.clear();
   st.file_answers.clear();
@@ -494,6 +493,13 @@ Recorder::Recorder(int char_width, int char_height) {
     std::lock_guard lock(st.post_mutex);
     st.posted.clear();
   }
+}
+
+Recorder::Recorder(int char_width, int char_height) {
+  State& st = state();
+  saved_backend_ = st.backend.load();
+  saved_thread_ = st.gui_thread.load();
+  forget_everything(st);
   st.gui_thread = std::this_thread::get_id();
   st.backend = &recording_backend(char_width, char_height);
   st.recording_writes = true;
@@ -502,14 +508,7 @@ Recorder::Recorder(int char_width, int char_height) {
 Recorder::~Recorder() {
   State& st = state();
   st.recording_writes = false;
-  st.elements.clear();
-  st.writes.clear();
-  st.file_answers.clear();
-  st.quit_status.reset();
-  {
-    std::lock_guard lock(st.post_mutex);
-    st.posted.clear();
-  }
+  forget_everything(st);
   // The backend chosen before (a program's real windows) comes back.
   st.backend = static_cast<Backend*>(saved_backend_);
   st.gui_thread = saved_thread_;

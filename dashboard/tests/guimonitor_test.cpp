@@ -16,45 +16,20 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "db/tests/fixture.hpp"
 #include "gui/testing.hpp"
 #include "stores/identity.hpp"
 #include "stores/monitor.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Waits at most 20 s for the condition, checking on each short pause.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The exit status of the child, waited for at most 20 s; -1 (after KILL)
-// when it did not end.
-int exit_status(pid_t pid) {
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-gui::testing::Image screenshot(const std::string& dir) {
-  const std::string file = dir + "/shot.ppm";
-  auto c = common::run_argv_capture({"import", "-window", "root", "-depth", "8", file});
-  if (c.status != 0) throw std::runtime_error("import failed: " + c.err);
-  return gui::testing::read_ppm(file);
-}
+using guitest::eventually;
+using guitest::exit_status;
+using guitest::screenshot;
 
 struct MonitorProcess {
   zvtest::TempDir xdir;
@@ -64,8 +39,7 @@ struct MonitorProcess {
   fs::path starts = w.dir.path / "starts";
 
   MonitorProcess() {
-    zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
-                                                           (w.dir.path / "links").string() + "\n");
+    dashtest::write_config(w.area.path, w.dir.path / "links");
     zvtest::write_file(bin / "oprelay", "#!/bin/sh\nexit 1\n", true);
     zvtest::write_file(bin / "zelvar",
                        "#!/bin/sh\nf=" + zvtest::shell_quote(starts.string()) +

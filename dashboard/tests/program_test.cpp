@@ -72,6 +72,14 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The lines of the output and error output that start with "ERROR: ".
+std::vector<std::string> error_lines(const Result& r) {
+  std::vector<std::string> errors;
+  for (const auto& line : zvtest::split_lines(r.out + r.err))
+    if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+  return errors;
+}
+
 }  // namespace
 
 TEST(DashboardProgram, AMissingTestEndsWithItsLineAndStatus1) {
@@ -211,9 +219,7 @@ TEST(DashboardProgram, ABadAreaEndsWithOneLineNamingTheFileAndLeavesItAsItWas) {
     const std::string before = dir ? "" : zvtest::read_file(file);
     const Result r = a.run("");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    std::vector<std::string> errors;
-    for (const auto& line : zvtest::split_lines(r.out + r.err))
-      if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+    const std::vector<std::string> errors = error_lines(r);
     ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
     EXPECT_TRUE(has(errors[0], file)) << errors[0];
     if (dir) {
@@ -236,9 +242,7 @@ TEST(DashboardProgram, AnUnreadableConfigurationEndsWithOneLineNamingIt) {
   const Result r = a.run("");
   ::chmod(file.c_str(), 0644);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  std::vector<std::string> errors;
-  for (const auto& line : zvtest::split_lines(r.out + r.err))
-    if (line.rfind("ERROR: ", 0) == 0) errors.push_back(line);
+  const std::vector<std::string> errors = error_lines(r);
   ASSERT_EQ(errors.size(), 1u) << r.out << r.err;
   EXPECT_TRUE(has(errors[0], file)) << errors[0];
   EXPECT_EQ(zvtest::read_file(file), before);

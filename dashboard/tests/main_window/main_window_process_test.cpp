@@ -17,63 +17,29 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void click(const gui::Rect& r) {
-  auto c = common::run_argv_capture({"xdotool", "mousemove", std::to_string(r.x + r.w / 2),
-                                     std::to_string(r.y + r.h / 2), "click", "1"});
-  EXPECT_EQ(c.status, 0) << c.err;
-}
+using guitest::click;
+using guitest::eventually;
 
 TEST(DashboardMainWindowProcess, RealClicksShowTheRunsTabAndRetitleHideEmptyAndQuitEndsWith0) {
   zvtest::TempDir xdir;
   twtest::WindowArea w{{{"arch", "x86"}, {"os", "linux"}}, false};
   ZV_GUI_XSERVER(x, xdir.str());
-  zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
-                                                         (w.dir.path / "links").string() + "\n");
-  const fs::path home = w.dir.path / "home", probes = w.dir.path / "probes";
-  fs::create_directories(home);
-  fs::create_directory(probes);
-  ::chmod(probes.c_str(), 0700);
-
-  common::SpawnRequest req;
-  req.argv = {DASHBOARD_EXE};
-  req.cwd = w.area.path;
-  req.env = x.env();
-  req.env.push_back({"ZV_GUI_PROBE", probes.string()});
-  req.env.push_back({"HOME", home.string()});
-  req.out = common::Stream::null;
-  req.err = common::Stream::file;
-  req.err_file = (w.dir.path / "err").string();
-  const pid_t pid = common::spawn(req).pid;
-  // A process that did not end by the test's end is killed and collected.
-  struct Reap {
-    pid_t pid;
-    bool done = false;
-    ~Reap() {
-      if (done) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  dashtest::write_config(w.area.path, w.dir.path / "links");
+  const dashtest::DashboardDirs d(w.dir.path);
+  const pid_t pid = dashtest::start_dashboard(x, w.area.path, d, w.dir.path / "err");
+  guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
   int status = -1;
   {
-    gui::testing::Probe probe(probes.string(), pid);
+    gui::testing::Probe probe(d.probes.string(), pid);
     ASSERT_TRUE(eventually([&] { return probe.find("", "cell:0,0").size() == 1; })) << err();
     const int tabs = probe.find("", "tabs").at(0);
     const std::vector<std::string> titles{"Summary", "Runs", "Run Summary", "Run Control"};

@@ -12,34 +12,14 @@
 #include "common/state.hpp"
 #include "dashboard/main_window.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace gt = gui::testing;
 
-class MainWindowReal : public ::testing::Test {
- protected:
-  static zvtest::TempDir* xdir;
-  static gt::XServer* server;
-  static void SetUpTestSuite() {
-    xdir = new zvtest::TempDir;
-    server = new gt::XServer(xdir->str());
-    if (server->ok()) gui::open();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete xdir;
-  }
-  void SetUp() override {
-    if (!server->ok()) {
-      std::printf("SKIPPED: cannot start Xvfb: %s\n", server->error().c_str());
-      GTEST_SKIP() << "cannot start Xvfb: " << server->error();
-    }
-  }
-};
-zvtest::TempDir* MainWindowReal::xdir = nullptr;
-gt::XServer* MainWindowReal::server = nullptr;
+class MainWindowReal : public guitest::XvfbSuite<MainWindowReal> {};
 
 gui::Handle one(const std::string& kind, const std::string& text) {
   const auto found = gt::find(kind, text);

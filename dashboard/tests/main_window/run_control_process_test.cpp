@@ -17,21 +17,15 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using guitest::eventually;
 
 void xdotool(int x, int y, const std::string& text = "") {
   std::vector<std::string> argv{"xdotool",         "mousemove", std::to_string(x),
@@ -45,41 +39,22 @@ TEST(DashboardRunControlProcess, RealClicksAndKeysMakeTheCommandThatExecuteHands
   zvtest::TempDir xdir;
   twtest::WindowArea w{{{"arch", "x86"}, {"os", "linux"}}, false};
   ZV_GUI_XSERVER(x, xdir.str());
-  zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
-                                                         (w.dir.path / "links").string() + "\n");
+  dashtest::write_config(w.area.path, w.dir.path / "links");
   for (const char* t : {"alpha", "beta", "delta", "eps", "gamma"})
     zvtest::write_file(w.area.path + "/tests/" + t + "/testconfig", "[ezsteps]\n");
-  const fs::path home = w.dir.path / "home", probes = w.dir.path / "probes",
-                 bin = w.dir.path / "bin", log = w.dir.path / "xterm.log";
-  fs::create_directories(home);
-  fs::create_directory(probes);
-  ::chmod(probes.c_str(), 0700);
+  const dashtest::DashboardDirs d(w.dir.path);
+  const fs::path bin = w.dir.path / "bin", log = w.dir.path / "xterm.log";
   zvtest::write_file(bin / "xterm",
                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >" +
                          zvtest::shell_quote(log.string()) + "\n",
                      true);
 
-  common::SpawnRequest req;
-  req.argv = {DASHBOARD_EXE};
-  req.cwd = w.area.path;
-  req.env = x.env();
-  req.env.push_back({"ZV_GUI_PROBE", probes.string()});
-  req.env.push_back({"HOME", home.string()});
-  req.env.push_back({"PATH", bin.string() + ":/usr/bin:/bin"});
-  req.out = common::Stream::null;
-  req.err = common::Stream::file;
-  req.err_file = (w.dir.path / "err").string();
-  const pid_t pid = common::spawn(req).pid;
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  const pid_t pid = dashtest::start_dashboard(x, w.area.path, d, w.dir.path / "err",
+                                              {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(w.dir.path / "err"); };
 
-  gui::testing::Probe probe(probes.string(), pid);
+  gui::testing::Probe probe(d.probes.string(), pid);
   ASSERT_TRUE(eventually([&] { return probe.find("", "tabs").size() == 1; })) << err();
   const int tabs = probe.find("", "tabs").at(0);
   probe.idle();

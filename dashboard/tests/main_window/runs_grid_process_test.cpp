@@ -16,28 +16,17 @@
 
 #include "common/process.hpp"
 #include "common/spawn.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "testing/grid_area.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool within(std::chrono::seconds bound, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void click(const gui::Rect& r) {
-  auto c = common::run_argv_capture({"xdotool", "mousemove", std::to_string(r.x + r.w / 2),
-                                     std::to_string(r.y + r.h / 2), "click", "1"});
-  EXPECT_EQ(c.status, 0) << c.err;
-}
+using guitest::click;
+using guitest::within;
 
 TEST(DashboardRunsGridProcess, ATestSetToFailShowsInItsCellAndOnScreen) {
   zvtest::TempDir xdir;
@@ -50,46 +39,21 @@ TEST(DashboardRunsGridProcess, ATestSetToFailShowsInItsCellAndOnScreen) {
                    {"t2", "", "COMPLETED", "PASS"},
                    {"t3", "", "NOT_STARTED", "PREQ_FAIL"}});
   db::close_all(*a.h, a.area);
-  zvtest::write_file(a.dir / "zelvar.config",
-                     "[fields]\narch\nos\n\n[setup]\nlinktree " + (a.dir / "lt").string() + "\n");
-  const fs::path home = a.dir / "home", probes = a.dir / "probes";
-  fs::create_directories(home);
-  fs::create_directory(probes);
-  ::chmod(probes.c_str(), 0700);
-
-  common::SpawnRequest req;
-  req.argv = {DASHBOARD_EXE};
-  req.cwd = a.dir.string();
-  req.env = x.env();
-  req.env.push_back({"ZV_GUI_PROBE", probes.string()});
-  req.env.push_back({"HOME", home.string()});
-  req.out = common::Stream::null;
-  req.err = common::Stream::file;
-  req.err_file = (a.dir / "err").string();
-  const pid_t pid = common::spawn(req).pid;
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  dashtest::write_config(a.dir, a.dir / "lt");
+  const dashtest::DashboardDirs d(a.dir);
+  const pid_t pid = dashtest::start_dashboard(x, a.dir.string(), d, a.dir / "err");
+  guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
 
-  gui::testing::Probe probe(probes.string(), pid);
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
-    return probe.find("", "cell:0,0").size() == 1;
-  })) << err();
+  gui::testing::Probe probe(d.probes.string(), pid);
+  ASSERT_TRUE(within(20, [&] { return probe.find("", "cell:0,0").size() == 1; })) << err();
   const int tabs = probe.find("", "tabs").at(0);
   probe.idle();
   click(probe.rect(tabs, 1));
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return probe.get(tabs, "VALUEPOS") == "1"; }))
-      << err();
+  ASSERT_TRUE(within(10, [&] { return probe.get(tabs, "VALUEPOS") == "1"; })) << err();
   // Column 0 is the newer run; "Sort -t" lists its tests by event time, t1 first.
   const int target = probe.find("button", "cell:0,0").at(0);
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
-    return probe.get(target, "TITLE") == "PASS";
-  })) << err();
+  ASSERT_TRUE(within(10, [&] { return probe.get(target, "TITLE") == "PASS"; })) << err();
   std::map<std::string, std::pair<std::string, std::string>> before;
   for (int c = 0; c < 3; ++c)
     for (int r = 0; r < 4; ++r) {
@@ -102,7 +66,7 @@ TEST(DashboardRunsGridProcess, ATestSetToFailShowsInItsCellAndOnScreen) {
   EXPECT_EQ(before["cell:1,2"].second, "192 192 192");
 
   dbtest::sqlite3_cmd(a.run_file(r2), "UPDATE tests SET status='FAIL' WHERE testname='t1';");
-  EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
+  EXPECT_TRUE(within(10, [&] {
     return probe.get(target, "BGCOLOR") == "223 33 49" && probe.get(target, "TITLE") == "FAIL";
   })) << err();
   for (const auto& [name, seen] : before) {

@@ -17,35 +17,17 @@
 
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "dashboard/tests/dashboard_process.hpp"
 #include "gui/testing.hpp"
 #include "stores/identity.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The child's exit status, waited for at most 20 s; -1 (after KILL) when it
-// did not end.
-int exit_status(pid_t pid) {
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using guitest::eventually;
+using guitest::exit_status;
 
 struct MainWindow {
   zvtest::TempDir xdir;
@@ -55,8 +37,7 @@ struct MainWindow {
   fs::path probes = w.dir.path / "probes";
 
   MainWindow() {
-    zvtest::write_file(w.area.path + "/zelvar.config", "[fields]\narch\nos\n\n[setup]\nlinktree " +
-                                                           (w.dir.path / "links").string() + "\n");
+    dashtest::write_config(w.area.path, w.dir.path / "links");
     zvtest::write_file(bin / "oprelay", "#!/bin/sh\nexit 1\n", true);
     fs::create_directories(home);
     fs::create_directory(probes);

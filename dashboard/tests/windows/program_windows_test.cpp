@@ -20,31 +20,15 @@
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "db/tests/fixture.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::screenshot;
+using guitest::within;
 using zv::Value;
-
-gui::testing::Image screenshot(const std::string& dir) {
-  const std::string file = dir + "/shot.ppm";
-  auto c = common::run_argv_capture({"import", "-window", "root", "-depth", "8", file});
-  if (c.status != 0) throw std::runtime_error("import failed: " + c.err);
-  return gui::testing::read_ppm(file);
-}
-
-// Polls cond every 50 ms for at most `seconds`.
-template <class F>
-bool within(double seconds, F cond) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 // The processes whose working directory is dir.
 int processes_in(const std::string& dir) {
@@ -59,28 +43,7 @@ int processes_in(const std::string& dir) {
   return n;
 }
 
-class DashboardWindows : public ::testing::Test {
- protected:
-  static zvtest::TempDir* xdir;
-  static gui::testing::XServer* server;
-  static void SetUpTestSuite() {
-    xdir = new zvtest::TempDir;
-    server = new gui::testing::XServer(xdir->str());
-    if (server->ok()) gui::open();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete xdir;
-  }
-  void SetUp() override {
-    if (!server->ok()) {
-      std::printf("SKIPPED: cannot start Xvfb: %s\n", server->error().c_str());
-      GTEST_SKIP() << "cannot start Xvfb: " << server->error();
-    }
-  }
-};
-zvtest::TempDir* DashboardWindows::xdir = nullptr;
-gui::testing::XServer* DashboardWindows::server = nullptr;
+class DashboardWindows : public guitest::XvfbSuite<DashboardWindows> {};
 
 // A scratch area with keys arch and os and a run r1: t1 COMPLETED/PASS, and
 // t3 whose one ezstep s1 sleeps.

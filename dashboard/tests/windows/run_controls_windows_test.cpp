@@ -12,24 +12,13 @@
 #include "dashboard/tests/run_controls_fixture.hpp"
 #include "gui/draw.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 
 namespace {
 
 namespace gt = gui::testing;
 
-// Runs the loop while work (on another thread) drives the X server; the
-// loop then takes in what that caused and returns.
-void run_while(const std::function<void()>& work) {
-  std::thread th([work] {
-    work();
-    gui::post([] {
-      gt::flush();
-      gui::quit(0);
-    });
-  });
-  EXPECT_EQ(gui::main_loop(), 0);
-  th.join();
-}
+using guitest::run_while;
 
 std::function<void()> xdotool(std::vector<std::string> args) {
   return [args] {

@@ -15,28 +15,14 @@
 #include "common/spawn.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-bool within(double seconds, F cond) {
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-void click(const gui::Rect& r) {
-  const auto c = common::run_argv_capture({"xdotool", "mousemove", std::to_string(r.x + r.w / 2),
-                                           std::to_string(r.y + r.h / 2), "click", "1"});
-  EXPECT_EQ(c.status, 0) << c.err;
-}
+using guitest::click;
+using guitest::within;
 
 // The pids of the processes whose command line holds text and whose working
 // directory is dir (other tests may start the same ids in their own areas).

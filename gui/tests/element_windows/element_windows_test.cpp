@@ -17,6 +17,7 @@
 #include "gui/gui.hpp"
 #include "gui/programs/demo_elements.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -26,27 +27,8 @@ using gui::Handle;
 using gui::Rect;
 using gui::testing::Pixel;
 
-class ElementWindows : public ::testing::Test {
+class ElementWindows : public guitest::XvfbSuite<ElementWindows> {
  protected:
-  static zvtest::TempDir* dir;
-  static gui::testing::XServer* server;
-
-  static void SetUpTestSuite() {
-    dir = new zvtest::TempDir;
-    server = new gui::testing::XServer(dir->str());
-    if (server->ok()) gui::open();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete dir;
-  }
-  void SetUp() override {
-    if (!server->ok()) {
-      std::printf("SKIPPED: cannot start Xvfb: %s\n", server->error().c_str());
-      GTEST_SKIP() << "cannot start Xvfb: " << server->error();
-    }
-  }
-
   // A pixel of the dialog's capture at a point of the screen.
   static Pixel at(const gui::testing::Image& shot, Handle dialog, int x, int y) {
     const Rect win = gui::testing::rect(dialog);
@@ -78,8 +60,6 @@ class ElementWindows : public ::testing::Test {
     th.join();
   }
 };
-zvtest::TempDir* ElementWindows::dir = nullptr;
-gui::testing::XServer* ElementWindows::server = nullptr;
 
 TEST_F(ElementWindows, MatrixCellsShowTheirColoursAndTakeRealClicks) {
   Handle m = gui::matrix();
@@ -291,10 +271,10 @@ struct Demo {
 };
 
 TEST_F(ElementWindows, TheProbeFiresTheDemosMatrixTreeAndCanvas) {
-  std::string probes = *dir / "probes";
+  std::string probes = *xdir / "probes";
   std::filesystem::create_directory(probes);
   ::chmod(probes.c_str(), 0700);
-  Demo demo(probes, *dir / "demo.err");
+  Demo demo(probes, *xdir / "demo.err");
   gui::testing::Probe probe(probes, demo.pid);
   auto matrix = probe.find("matrix", "matrix");
   ASSERT_EQ(matrix.size(), 1u);
@@ -307,7 +287,7 @@ TEST_F(ElementWindows, TheProbeFiresTheDemosMatrixTreeAndCanvas) {
   probe.idle();
   Rect cell = probe.rect(matrix[0], 2, 3);
   ASSERT_GT(cell.w, 0);
-  std::string file = *dir / "shot.ppm";
+  std::string file = *xdir / "shot.ppm";
   auto c = common::run_argv_capture({"import", "-window", "root", "-depth", "8", file});
   ASSERT_EQ(c.status, 0) << c.err;
   auto shot = gui::testing::read_ppm(file);
@@ -328,7 +308,7 @@ TEST_F(ElementWindows, TheProbeFiresTheDemosMatrixTreeAndCanvas) {
 }
 
 TEST_F(ElementWindows, TheDemosShotShowsTheMatrixCellsItsGeometryLists) {
-  std::string shot = *dir / "matrix.ppm";
+  std::string shot = *xdir / "matrix.ppm";
   auto c = common::run_argv_capture({GUI_DEMO, "--tab", "2", "--shot", shot, "--geometry"});
   ASSERT_EQ(c.status, 0) << c.err;
   auto img = gui::testing::read_ppm(shot);

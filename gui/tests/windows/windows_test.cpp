@@ -16,6 +16,7 @@
 #include "gui/gui.hpp"
 #include "gui/programs/demo_colours.hpp"
 #include "gui/testing.hpp"
+#include "testing/gui_process.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -24,6 +25,8 @@ using gui::Event;
 using gui::Handle;
 using gui::Rect;
 using gui::testing::Pixel;
+using guitest::run_while;
+using guitest::screenshot;
 
 Pixel colour(const std::string& text) {
   std::istringstream in(text);
@@ -34,51 +37,7 @@ Pixel colour(const std::string& text) {
 
 Pixel at(const gui::testing::Image& img, int x, int y) { return img.pixel(x, y); }
 
-// The whole screen as `import` sees it.
-gui::testing::Image screenshot(const std::string& dir) {
-  std::string file = dir + "/shot.ppm";
-  auto c = common::run_argv_capture({"import", "-window", "root", "-depth", "8", file});
-  if (c.status != 0) throw std::runtime_error("import failed: " + c.err);
-  return gui::testing::read_ppm(file);
-}
-
-class GuiWindows : public ::testing::Test {
- protected:
-  static zvtest::TempDir* dir;
-  static gui::testing::XServer* server;
-
-  static void SetUpTestSuite() {
-    dir = new zvtest::TempDir;
-    server = new gui::testing::XServer(dir->str());
-    if (server->ok()) gui::open();
-  }
-  static void TearDownTestSuite() {
-    delete server;
-    delete dir;
-  }
-  void SetUp() override {
-    if (!server->ok()) {
-      std::printf("SKIPPED: cannot start Xvfb: %s\n", server->error().c_str());
-      GTEST_SKIP() << "cannot start Xvfb: " << server->error();
-    }
-  }
-  // Runs the loop while a thread does its work; once the work is done the
-  // loop takes in what it caused (a flush and a pass over pending events)
-  // and returns.
-  static void run_while(const std::function<void()>& work) {
-    std::thread th([work] {
-      work();
-      gui::post([] {
-        gui::testing::flush();
-        gui::quit(0);
-      });
-    });
-    EXPECT_EQ(gui::main_loop(), 0);
-    th.join();
-  }
-};
-zvtest::TempDir* GuiWindows::dir = nullptr;
-gui::testing::XServer* GuiWindows::server = nullptr;
+class GuiWindows : public guitest::XvfbSuite<GuiWindows> {};
 
 // A point inside a face away from its edges and text.
 void expect_face(const gui::testing::Image& img, const Rect& r, const std::string& want) {
@@ -336,8 +295,8 @@ std::string make_dir(const std::string& path, mode_t mode) {
 }
 
 TEST_F(GuiWindows, TheProbeReachesARunningDemo) {
-  std::string probes = make_dir(*dir / "probes", 0700);
-  Demo demo(probes, *dir / "demo1.err");
+  std::string probes = make_dir(*xdir / "probes", 0700);
+  Demo demo(probes, *xdir / "demo1.err");
   gui::testing::Probe probe(probes, demo.pid);
   auto ids = probe.find("button", "b_3_4");
   ASSERT_EQ(ids.size(), 1u);
@@ -347,7 +306,7 @@ TEST_F(GuiWindows, TheProbeReachesARunningDemo) {
   EXPECT_EQ(probe.get(ids[0], "NOSUCH"), std::nullopt);
   probe.idle();
   Rect r = probe.rect(ids[0]);
-  auto shot = screenshot(dir->str());
+  auto shot = screenshot(xdir->str());
   EXPECT_EQ(gui::testing::to_text(shot.pixel(r.x + r.w / 2, r.y + r.h / 2)), *before);
 
   auto again = probe.find("button", "Recolour");
@@ -356,7 +315,7 @@ TEST_F(GuiWindows, TheProbeReachesARunningDemo) {
   auto after = probe.get(ids[0], "BGCOLOR");
   EXPECT_EQ(after, gui_demo::colour(3, 4, 1));
   probe.idle();
-  shot = screenshot(dir->str());
+  shot = screenshot(xdir->str());
   EXPECT_EQ(gui::testing::to_text(shot.pixel(r.x + r.w / 2, r.y + r.h / 2)), *after);
 
   // A text box through the probe: one edit, and the demo's echo of it.
@@ -369,7 +328,7 @@ TEST_F(GuiWindows, TheProbeReachesARunningDemo) {
   EXPECT_THROW(probe.request(zv::Value::list({zv::Value::symbol("nonsense")})), std::runtime_error);
 
   // A second demo in the same directory answers on its own pid's socket.
-  Demo second(probes, *dir / "demo2.err");
+  Demo second(probes, *xdir / "demo2.err");
   gui::testing::Probe probe2(probes, second.pid);
   EXPECT_EQ(probe2.get(probe2.find("button", "b_3_4").at(0), "BGCOLOR"), gui_demo::colour(3, 4, 0));
   EXPECT_EQ(probe.get(ids[0], "BGCOLOR"), gui_demo::colour(3, 4, 1));
@@ -389,13 +348,13 @@ TEST_F(GuiWindows, TheProbeReachesARunningDemo) {
 }
 
 TEST_F(GuiWindows, AProbeDirectoryOthersMayWriteIsRefused) {
-  std::string open_dir = make_dir(*dir / "open", 0777);
-  Demo demo(open_dir, *dir / "open.err");
+  std::string open_dir = make_dir(*xdir / "open", 0777);
+  Demo demo(open_dir, *xdir / "open.err");
   // The warning comes at start-up, before the window shows.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string err;
   while (std::chrono::steady_clock::now() < end) {
-    err = zvtest::read_file(*dir / "open.err");
+    err = zvtest::read_file(*xdir / "open.err");
     if (err.find('\n') != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -406,7 +365,7 @@ TEST_F(GuiWindows, AProbeDirectoryOthersMayWriteIsRefused) {
 }
 
 TEST_F(GuiWindows, TheDemoWritesItsShotAndGeometry) {
-  std::string shot = *dir / "demo.ppm";
+  std::string shot = *xdir / "demo.ppm";
   auto c = common::run_argv_capture({GUI_DEMO, "--shot", shot, "--geometry"});
   ASSERT_EQ(c.status, 0) << c.err;
   std::map<std::string, Rect> geo;

@@ -13,6 +13,7 @@
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "dashboard/panels/testwin_actions.hpp"
 #include "dashboard/panels/testwin_fields.hpp"
+#include "testing/gui_process.hpp"
 
 namespace {
 
@@ -31,19 +32,7 @@ std::string face(const gui::testing::Image& img, gui::Handle b) {
   return gui::testing::to_text(img.pixel(r.x + 3, r.y + 3));
 }
 
-// Runs the loop while a thread does its work, then lets the loop take in
-// what the work caused and return.
-void run_while(const std::function<void()>& work) {
-  std::thread th([work] {
-    work();
-    gui::post([] {
-      gui::testing::flush();
-      gui::quit(0);
-    });
-  });
-  EXPECT_EQ(gui::main_loop(), 0);
-  th.join();
-}
+using guitest::run_while;
 
 TEST(SetFieldsWindow, ColoursAndARealClick) {
   zvtest::TempDir xdir;
