@@ -1,5 +1,6 @@
 #include "remote/server_select.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -219,6 +220,7 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
   if (area.transport != "http") return 0;
   const db::dbdat mdb = tasks::open_db(area);
   std::vector<pid_t> stopping;
+  std::vector<int> stopping_run;
   for (const int run_id : run_ids) {
     const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
     if (!handle) continue;
@@ -247,11 +249,22 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
       rmt::send_receive_no_auto_client_setup(conn, "kill-server", run_id, {zv::Value(run_id)},
                                              area);
       stopping.push_back(static_cast<pid_t>(*pid));
+      stopping_run.push_back(run_id);
     }
   }
   const double until = zv::clock::now() + wait;
+  // A server that has not taken its database in yet answers the request
+  // with "not serving"; TERM runs the same shutdown in it.
+  const double term_at = zv::clock::now() + std::min(wait, 5.0);
   int ended = 0;
-  for (const pid_t pid : stopping) {
+  for (std::size_t i = 0; i < stopping.size(); ++i) {
+    const pid_t pid = stopping[i];
+    while (process::alive(pid) && zv::clock::now() < term_at) zv::clock::sleep(0.1);
+    if (process::alive(pid) && client::is_server_of_run(pid, stopping_run[i])) {
+      debug::print_info(1, "Sending TERM to the server of run ", stopping_run[i], " (pid ",
+                        static_cast<long long>(pid), ")");
+      ::kill(pid, SIGTERM);
+    }
     while (process::alive(pid) && zv::clock::now() < until) zv::clock::sleep(0.1);
     if (process::alive(pid))
       debug::print(0, "WARNING: the server with pid ", static_cast<long long>(pid),
