@@ -319,8 +319,16 @@ TEST(RunTerm, LaunchedTestGoesThroughItsKillSequence) {
   for (const pid_t p : tree)
     if (!gone(p)) ::kill(p, SIGKILL);
   EXPECT_TRUE(all_gone);
-  EXPECT_EQ(a.sql("1.db", "SELECT state, status, comment FROM tests WHERE testname='t1';"),
-            "KILLED|KILLED|killed by signal 15\n");
+  // The end may be held by the run's server until its next write-back: the
+  // row is read until it changes, within a bound.
+  const std::string want = "KILLED|KILLED|killed by signal 15\n";
+  std::string row;
+  for (int i = 0; i < 300; ++i) {
+    row = a.sql("1.db", "SELECT state, status, comment FROM tests WHERE testname='t1';");
+    if (row == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(row, want);
   EXPECT_EQ(a.sql("1.db", "SELECT state FROM test_steps WHERE stepname='s1' ORDER BY id;"),
             "start\nend\n");
 }
