@@ -58,7 +58,10 @@ area_processes() {
     pid=${e#/proc/}
     pid=${pid%/environ}
     [ "$pid" = $$ ] && continue
-    grep -qzxF "ZV_RUN_AREA_HOME=$area" "$e" 2>/dev/null && echo "$pid"
+    grep -qzxF "ZV_RUN_AREA_HOME=$area" "$e" 2>/dev/null || continue
+    # A process that is ending (or has ended and waits for its parent) has
+    # no command line any more: it is gone for this check.
+    [ -s "/proc/$pid/cmdline" ] && echo "$pid"
   done
 }
 
@@ -76,12 +79,16 @@ wait_for_left_processes() {
     if [ "$i" -ge 60 ]; then
       servers_only=yes
       for pid in $left; do
+        # one that ended since it was listed does not count
+        [ -s "/proc/$pid/cmdline" ] || continue
         grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null || servers_only=no
       done
       [ "$servers_only" = yes ] || break
     fi
     sleep 0.5
   done
+  left=$(area_processes)
+  [ -z "$left" ] && return 0
   echo "WARNING: processes of the run still running:"
   for pid in $left; do
     echo "  $pid $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
