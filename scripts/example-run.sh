@@ -50,6 +50,14 @@ elif [ ! -f "$area/zelvar.config" ]; then
 fi
 area="$(cd "$area" && pwd)"
 
+# Whether process PID still has its command line (files under /proc read as
+# empty in size, so the text itself is read).
+has_command_line() {
+  local first
+  first=$(head -c 1 "/proc/$1/cmdline" 2>/dev/null | tr -d '\0')
+  [ -n "$first" ]
+}
+
 # The processes of this area's run: everything started for it carries the
 # area in ZV_RUN_AREA_HOME.
 area_processes() {
@@ -61,7 +69,7 @@ area_processes() {
     grep -qzxF "ZV_RUN_AREA_HOME=$area" "$e" 2>/dev/null || continue
     # A process that is ending (or has ended and waits for its parent) has
     # no command line any more: it is gone for this check.
-    [ -s "/proc/$pid/cmdline" ] && echo "$pid"
+    has_command_line "$pid" && echo "$pid"
   done
 }
 
@@ -80,7 +88,7 @@ wait_for_left_processes() {
       servers_only=yes
       for pid in $left; do
         # one that ended since it was listed does not count
-        [ -s "/proc/$pid/cmdline" ] || continue
+        has_command_line "$pid" || continue
         grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null || servers_only=no
       done
       [ "$servers_only" = yes ] || break
