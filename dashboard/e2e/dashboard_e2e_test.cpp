@@ -476,8 +476,8 @@ class DashboardE2E : public ::testing::Test {
 };
 
 TEST_F(DashboardE2E, TheGridAfterTheFirstRun) {
-  main_dashboard();
-  show_tab(1);
+  ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  ASSERT_NO_FATAL_FAILURE(show_tab(1));
   ASSERT_TRUE(within(redraw, [&] { return column_intended(0); })) << err();
   EXPECT_EQ(header(0), (std::vector<std::string>{"linux", "1.0", "example"}));
 
@@ -513,8 +513,8 @@ TEST_F(DashboardE2E, TheGridAfterTheFirstRun) {
 }
 
 TEST_F(DashboardE2E, ASecondRunShowsANewColumn) {
-  main_dashboard();
-  show_tab(1);
+  ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  ASSERT_NO_FATAL_FAILURE(show_tab(1));
   ASSERT_TRUE(within(redraw, [&] { return column_of("example") == 0; })) << err();
   const auto before = column_cells(0);
 
@@ -544,8 +544,8 @@ TEST_F(DashboardE2E, ASecondRunShowsANewColumn) {
 }
 
 TEST_F(DashboardE2E, ARunStartedFromTheRunControlTab) {
-  main_dashboard();
-  show_tab(3);
+  ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  ASSERT_NO_FATAL_FAILURE(show_tab(3));
   for (const auto& [key, text] : {std::pair{"SYSTEM", "linux"}, std::pair{"RELEASE", "1.0"}}) {
     const gui::Rect r = p().rect(p().find("list", std::string("target:") + key).at(0));
     // The list's edit field is its top line.
@@ -566,12 +566,12 @@ TEST_F(DashboardE2E, ARunStartedFromTheRunControlTab) {
       << results_of("fromdash");
   EXPECT_TRUE(within(run_end, [&] { return !read_or_empty(w().xterm_ends).empty(); }));
 
-  show_tab(1);
+  ASSERT_NO_FATAL_FAILURE(show_tab(1));
   EXPECT_TRUE(within(redraw, [&] { return column_of("fromdash") == 0; })) << header(0)[2];
 
   // A run name the shell would split: the logging zelvar gets it whole.
   zvtest::write_file(w().flag, "");
-  show_tab(3);
+  ASSERT_NO_FATAL_FAILURE(show_tab(3));
   click_in(p().rect(p().find("", "run-name").at(0)), "x; touch PWNED");
   ASSERT_TRUE(within(redraw, [&] {
     return has(p().get(command, "VALUE").value_or(""), "-runname 'x; touch PWNED'");
@@ -590,8 +590,8 @@ TEST_F(DashboardE2E, ARunStartedFromTheRunControlTab) {
 }
 
 TEST_F(DashboardE2E, TestWindowsAreProcesses) {
-  main_dashboard();
-  show_tab(1);
+  ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  ASSERT_NO_FATAL_FAILURE(show_tab(1));
   int c = -1;
   ASSERT_TRUE(within(redraw, [&] { return (c = column_of("example")) >= 0; })) << err();
   const int row = rows().at("broken");
@@ -653,8 +653,8 @@ TEST_F(DashboardE2E, TestWindowsAreProcesses) {
 }
 
 TEST_F(DashboardE2E, TheOtherTabs) {
-  main_dashboard();
-  show_tab(0);
+  ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  ASSERT_NO_FATAL_FAILURE(show_tab(0));
   EXPECT_EQ(get("area-path", "VALUE"), w().copy.string());
   // The key matrix and the servers table, found by their column titles.
   int keys = -1, servers = -1;
@@ -671,7 +671,7 @@ TEST_F(DashboardE2E, TheOtherTabs) {
   EXPECT_EQ(p().get(keys, "2:1"), "RELEASE");
   EXPECT_GT(servers, 0);
 
-  show_tab(2);
+  ASSERT_NO_FATAL_FAILURE(show_tab(2));
   const int tree = p().find("tree", "Runs").at(0);
   const int matrix = p().find("matrix", "run-matrix").at(0);
   // The node of Runs/linux/1.0/example.
@@ -758,6 +758,9 @@ TEST_F(DashboardE2E, AGeneratedArea) {
         outline = true;
   EXPECT_TRUE(outline) << "background " << background;
   EXPECT_FALSE(has(w().output("gen"), "ERROR")) << w().output("gen");
+  // Its window would lie over the main dashboard's.
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(within(process_start, [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }));
 }
 
 TEST_F(DashboardE2E, BadInputChangesNothing) {
@@ -791,14 +794,14 @@ TEST_F(DashboardE2E, BadInputChangesNothing) {
   for (const auto& l : zvtest::split_lines(w().output("bad")))
     if (has(l, "ERROR")) {
       ++errors;
-      EXPECT_TRUE(has(l, bad_db.string()) || has(l, "main.db")) << l;
+      EXPECT_TRUE(has(l, bad_db.string())) << l;
     }
   EXPECT_EQ(errors, 1) << w().output("bad");
   EXPECT_EQ(md5(), sum);
 
   // A run-name filter that names a path: the grid empties, nothing is made.
-  main_dashboard();
-  show_tab(1);
+  ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  ASSERT_NO_FATAL_FAILURE(show_tab(1));
   ASSERT_TRUE(within(redraw, [&] { return column_of("example") >= 0; })) << err();
   // Whatever the runs left running is stopped first, so that only the
   // dashboard could touch the files.
