@@ -757,6 +757,8 @@ TEST_F(DashboardE2E, AGeneratedArea) {
       if (gui::testing::to_text(img.pixel(corner_x + dx, corner_y + dy)) != background)
         outline = true;
   EXPECT_TRUE(outline) << "background " << background;
+  // and nothing of it further left or lower.
+  EXPECT_EQ(gui::testing::to_text(img.pixel(corner_x - 6, corner_y + 6)), background);
   EXPECT_FALSE(has(w().output("gen"), "ERROR")) << w().output("gen");
   // Its window would lie over the main dashboard's.
   ::kill(pid, SIGTERM);
