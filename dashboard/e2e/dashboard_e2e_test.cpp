@@ -220,15 +220,17 @@ struct World {
   zvtest::TempDir xdir;  // apart, so that Xvfb's arguments do not name tmp
   std::unique_ptr<gui::testing::XServer> x;
   zvtest::TempDir tmp;
-  fs::path copy = tmp.path / "area";
-  fs::path bad = tmp.path / "bad-area";
-  fs::path gen = tmp.path / "gen-area";
-  fs::path standin = tmp.path / "standin";  // xterm
-  fs::path fakes = tmp.path / "fakes";      // the logging zelvar
-  fs::path xterm_log = tmp.path / "xterm.log";
-  fs::path xterm_ends = tmp.path / "xterm.ends";
-  fs::path zelvar_log = tmp.path / "zelvar.log";
-  fs::path flag = tmp.path / "fake-zelvar.flag";
+  // As the programs see it: the value of ZV_RUN_AREA_HOME a run sets.
+  fs::path base = fs::canonical(tmp.path);
+  fs::path copy = base / "area";
+  fs::path bad = base / "bad-area";
+  fs::path gen = base / "gen-area";
+  fs::path standin = base / "standin";  // xterm
+  fs::path fakes = base / "fakes";      // the logging zelvar
+  fs::path xterm_log = base / "xterm.log";
+  fs::path xterm_ends = base / "xterm.ends";
+  fs::path zelvar_log = base / "zelvar.log";
+  fs::path flag = base / "fake-zelvar.flag";
   std::unique_ptr<dashtest::DashboardDirs> dirs;
   std::string example_error;  // why the example run did not end as intended
   pid_t main_pid = -1;
@@ -237,8 +239,7 @@ struct World {
 
   World() {
     x = std::make_unique<gui::testing::XServer>(xdir.str());
-    copy = tmp.path / "area";
-    dirs = std::make_unique<dashtest::DashboardDirs>(tmp.path);
+    dirs = std::make_unique<dashtest::DashboardDirs>(base);
     write_standins();
   }
 
@@ -284,14 +285,14 @@ struct World {
   }
 
   pid_t start(const fs::path& area, const std::string& tag) {
-    const pid_t pid = dashtest::start_dashboard(*x, area.string(), *dirs, tmp.path / (tag + ".err"),
-                                                env(), tmp.path / (tag + ".out"));
+    const pid_t pid = dashtest::start_dashboard(*x, area.string(), *dirs, base / (tag + ".err"),
+                                                env(), base / (tag + ".out"));
     started.push_back(pid);
     return pid;
   }
 
   std::string output(const std::string& tag) const {
-    return read_or_empty(tmp.path / (tag + ".out")) + read_or_empty(tmp.path / (tag + ".err"));
+    return read_or_empty(base / (tag + ".out")) + read_or_empty(base / (tag + ".err"));
   }
 
   // Stops, by process id, the dashboards the tests started and every
@@ -334,8 +335,6 @@ class DashboardE2E : public ::testing::Test {
         zvtest::shell_quote(std::string(ZV_SOURCE_DIR) + "/scripts/example-run.sh") + " " +
         zvtest::shell_quote(ZV_ZELVAR_EXE) + " " + zvtest::shell_quote(world->copy.string()));
     if (r.code != 0) world->example_error = r.out;
-    // The copy's path as the dashboard sees it.
-    if (fs::exists(world->copy)) world->copy = fs::canonical(world->copy);
   }
 
   static void TearDownTestSuite() {
@@ -453,7 +452,7 @@ class DashboardE2E : public ::testing::Test {
 
   gui::testing::Image screenshot() {
     p().idle();
-    return guitest::screenshot(w().tmp.str());
+    return guitest::screenshot(w().base.string());
   }
 
   std::string sql(const fs::path& db, const std::string& q) {
@@ -502,7 +501,7 @@ TEST_F(DashboardE2E, TheGridAfterTheFirstRun) {
     }
 
   if (const char* png = std::getenv("ZV_DASHBOARD_SHOT")) {
-    const auto c = common::run_argv_capture({"convert", w().tmp.str() + "/shot.ppm", png});
+    const auto c = common::run_argv_capture({"convert", w().base.string() + "/shot.ppm", png});
     EXPECT_EQ(c.status, 0) << c.err;
     // Where the cells of the picture are, for a check of the file.
     const gui::Rect hello = p().rect(p().find("", cell(0, r.at("hello"))).at(0));
@@ -586,7 +585,7 @@ TEST_F(DashboardE2E, ARunStartedFromTheRunControlTab) {
   ASSERT_NE(at + 1, args.end());
   EXPECT_EQ(*(at + 1), "x; touch PWNED");
   EXPECT_EQ(at + 2, args.end());
-  for (const auto& f : files_below(w().tmp.path)) EXPECT_NE(fs::path(f).filename(), "PWNED") << f;
+  for (const auto& f : files_below(w().base)) EXPECT_NE(fs::path(f).filename(), "PWNED") << f;
 }
 
 TEST_F(DashboardE2E, TestWindowsAreProcesses) {
@@ -711,7 +710,7 @@ TEST_F(DashboardE2E, AGeneratedArea) {
   const auto pipe_into = [&](const fs::path& cwd, const std::vector<std::string>& args,
                              const std::string& answers) {
     fs::create_directories(cwd);
-    const fs::path in = w().tmp.path / "answers";
+    const fs::path in = w().base / "answers";
     zvtest::write_file(in, answers);
     common::SpawnRequest req;
     req.argv = {ZV_ZELVAR_EXE};
@@ -722,9 +721,9 @@ TEST_F(DashboardE2E, AGeneratedArea) {
     req.in_file = in.string();
     return common::run_capture(req);
   };
-  const auto a = pipe_into(w().tmp.path, {"-genarea"},
-                           w().gen.string() + "\nOS\n" + (w().tmp.path / "gen-runs").string() +
-                               "\n" + (w().tmp.path / "gen-links").string() + "\n");
+  const auto a = pipe_into(w().base, {"-genarea"},
+                           w().gen.string() + "\nOS\n" + (w().base / "gen-runs").string() + "\n" +
+                               (w().base / "gen-links").string() + "\n");
   ASSERT_EQ(a.status, 0) << text_of(a);
   const auto t = pipe_into(w().gen / "tests", {"-gentest", "t1"}, "d\n\n\nhello\nhello.sh\n\n\n");
   ASSERT_EQ(t.status, 0) << text_of(t);
@@ -749,7 +748,7 @@ TEST_F(DashboardE2E, AGeneratedArea) {
   const gui::Rect cr = gp.rect(canvas);
   const int corner_x = cr.x + 20, corner_y = cr.y + (cr.h - 16) - 1 - 20;
   gp.idle();
-  const auto img = guitest::screenshot(w().tmp.str());
+  const auto img = guitest::screenshot(w().base.string());
   const std::string background = gui::testing::to_text(img.pixel(cr.x + 5, cr.y + 5));
   bool outline = false;
   for (int dx = -1; dx <= 1; ++dx)
@@ -833,7 +832,7 @@ TEST_F(DashboardE2E, BadInputChangesNothing) {
 
 TEST_F(DashboardE2E, NothingIsLeftRunning) {
   w().stop_all();
-  const std::string tmp = w().tmp.str();
+  const std::string tmp = w().base.string();
   EXPECT_TRUE(within(process_start, [&] {
     return common::run_argv_capture({"pgrep", "-f", "--", tmp}).lines.empty();
   })) << text_of(common::run_argv_capture({"pgrep", "-af", "--", tmp}));
