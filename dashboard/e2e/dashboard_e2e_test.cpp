@@ -802,6 +802,9 @@ TEST_F(DashboardE2E, BadInputChangesNothing) {
 
   // A run-name filter that names a path: the grid empties, nothing is made.
   ASSERT_NO_FATAL_FAILURE(main_dashboard());
+  // The search above finds a dashboard's window by its area.
+  EXPECT_FALSE(
+      common::run_argv_capture({"xdotool", "search", "--name", w().copy.string()}).lines.empty());
   ASSERT_NO_FATAL_FAILURE(show_tab(1));
   ASSERT_TRUE(within(redraw, [&] { return column_of("example") >= 0; })) << err();
   // Whatever the runs left running is stopped first, so that only the
