@@ -19,7 +19,10 @@ ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log" || ctes
 # each starts and one as each ends, so that a slow one is seen.
 logs=$(mktemp -d)
 trap 'rm -rf "$ctest_log" "$logs"' EXIT
-mapfile -t programs < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' | sort)
+# test_dashboard_e2e is left out: ctest has run it whole already (its tests
+# share one example run).
+mapfile -t programs < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' \
+  -not -name test_dashboard_e2e | sort)
 for program in "${programs[@]}"; do
   name=$(basename "$program")
   echo "=== $program as one process: started"

@@ -35,11 +35,12 @@ struct DashboardDirs {
 };
 
 // Starts the built dashboard in area on the X server x with the probe and
-// HOME of d and the extra environment; its standard output goes nowhere,
-// its standard error to err. Gives its pid.
+// HOME of d and the extra environment; its standard output goes to out
+// (nowhere when empty), its standard error to err. Gives its pid.
 inline pid_t start_dashboard(const gui::testing::XServer& x, const std::string& area,
                              const DashboardDirs& d, const std::filesystem::path& err,
-                             const zv::env::Changes& extra = {}) {
+                             const zv::env::Changes& extra = {},
+                             const std::filesystem::path& out = {}) {
   common::SpawnRequest req;
   req.argv = {DASHBOARD_EXE};
   req.cwd = area;
@@ -47,7 +48,8 @@ inline pid_t start_dashboard(const gui::testing::XServer& x, const std::string& 
   req.env.push_back({"ZV_GUI_PROBE", d.probes.string()});
   req.env.push_back({"HOME", d.home.string()});
   req.env.insert(req.env.end(), extra.begin(), extra.end());
-  req.out = common::Stream::null;
+  req.out = out.empty() ? common::Stream::null : common::Stream::file;
+  req.out_file = out.string();
   req.err = common::Stream::file;
   req.err_file = err.string();
   return common::spawn(req).pid;
