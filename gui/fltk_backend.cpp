@@ -416,6 +416,32 @@ class LabelPeer : public WidgetPeer {
   }
 };
 
+// A button that also takes its relief (FLAT) and where its title sits
+// (ALIGNMENT "ALEFT", "ACENTER" or "ARIGHT", a vertical part after ':' left
+// to the middle).
+class ButtonPeer : public WidgetPeer {
+ public:
+  ButtonPeer(Element& e, Fl_Button* b, void* parent) : WidgetPeer(e, b, parent), button(b) {}
+  Fl_Button* button;
+  void apply(const AttrName& n, const std::string& v) override {
+    if (n.is("FLAT")) {
+      const bool flat = parse_yes_no(v).value_or(false);
+      button->box(flat ? FL_FLAT_BOX : FL_UP_BOX);
+      button->down_box(flat ? FL_FLAT_BOX : FL_DOWN_BOX);
+    } else if (n.is("ALIGNMENT")) {
+      const std::string h = v.substr(0, v.find(':'));
+      Fl_Align a = FL_ALIGN_CENTER;
+      if (iequals(h, "ALEFT")) a = FL_ALIGN_LEFT;
+      else if (iequals(h, "ARIGHT")) a = FL_ALIGN_RIGHT;
+      button->align(a | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    } else {
+      WidgetPeer::apply(n, v);
+      return;
+    }
+    button->redraw();
+  }
+};
+
 void button_pressed(Fl_Widget* w, void*) {
   if (auto* b = dynamic_cast<ButtonElement*>(element_of(w))) b->user_press();
 }
@@ -433,7 +459,7 @@ std::unique_ptr<Peer> ButtonElement::make_fltk_peer(void* parent) {
   b->box(FL_UP_BOX);
   b->down_box(FL_DOWN_BOX);
   b->callback(button_pressed);
-  return std::make_unique<WidgetPeer>(*this, b, parent);
+  return std::make_unique<ButtonPeer>(*this, b, parent);
 }
 
 // ---- text

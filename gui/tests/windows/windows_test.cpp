@@ -103,6 +103,56 @@ TEST_F(GuiWindows, ColoursShowExactlyAndTheTimerRecolours) {
   gui::destroy(t);
 }
 
+// Where a button's title sits and whether it has a relief: the grid's row
+// buttons are flat with their titles at the left.
+TEST_F(GuiWindows, ButtonsTakeTheirAlignmentAndFlatFace) {
+  auto make = [](const char* align, const char* flat) {
+    auto b = gui::button("WWW");
+    gui::set(b, "SIZE", "200x30");
+    gui::set(b, "BGCOLOR", "240 240 240");
+    gui::set(b, "FGCOLOR", "0 0 0");
+    gui::set(b, "ALIGNMENT", align);
+    gui::set(b, "FLAT", flat);
+    return b;
+  };
+  auto left = make("ALEFT", "YES");
+  auto right = make("ARIGHT:ACENTER", "NO");
+  auto centre = make("ACENTER", "YES");
+  auto d = gui::dialog(gui::vbox({left, right, centre}));
+  gui::show(d);
+  auto img = gui::testing::capture(d);
+  // The first and last columns of the title's dark pixels.
+  auto text_span = [&](Handle b) {
+    const Rect r = gui::geometry(b);
+    int first = -1, last = -1;
+    for (int x = r.x + 3; x < r.x + r.w - 3; ++x)
+      for (int y = r.y + 3; y < r.y + r.h - 3; ++y)
+        if (img.pixel(x, y).r < 100) {
+          if (first < 0) first = x - r.x;
+          last = x - r.x;
+          break;
+        }
+    return std::pair{first, last};
+  };
+  auto [l0, l1] = text_span(left);
+  auto [r0, r1] = text_span(right);
+  auto [c0, c1] = text_span(centre);
+  ASSERT_GE(l0, 0);
+  ASSERT_GE(r0, 0);
+  ASSERT_GE(c0, 0);
+  const int half = gui::geometry(left).w / 2;
+  EXPECT_LT(l1, half) << "a left title lies in the left half";
+  EXPECT_GT(r0, half) << "a right title lies in the right half";
+  EXPECT_LT(c0, half);
+  EXPECT_GT(c1, half);
+  // A flat face is one colour up to its edge; a raised one has a lighter or
+  // darker rim.
+  const Rect lr = gui::geometry(left), rr = gui::geometry(right);
+  EXPECT_EQ(gui::testing::to_text(at(img, lr.x, lr.y + lr.h / 2)), "240 240 240");
+  EXPECT_NE(gui::testing::to_text(at(img, rr.x, rr.y + rr.h / 2)), "240 240 240");
+  gui::destroy(d);
+}
+
 TEST_F(GuiWindows, RealClicksOnAButtonAndATabTitle) {
   int pressed = 0, tab_pos = -1;
   auto b = gui::button("Press me");
