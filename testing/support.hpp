@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -334,5 +335,25 @@ inline std::string candidate_port() {
   ::close(fd);
   return std::to_string(ntohs(addr.sin_port));
 }
+
+// Threads of a test that end with the scope, also when a check or a call
+// throws on the way: STOP tells them to finish, then each is joined (a
+// joinable thread destroyed would end the whole test program).
+class ThreadsEnd {
+ public:
+  ThreadsEnd(std::function<void()> stop, std::vector<std::thread*> threads)
+      : stop_(std::move(stop)), threads_(std::move(threads)) {}
+  ThreadsEnd(const ThreadsEnd&) = delete;
+  ThreadsEnd& operator=(const ThreadsEnd&) = delete;
+  ~ThreadsEnd() {
+    if (stop_) stop_();
+    for (std::thread* t : threads_)
+      if (t->joinable()) t->join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::vector<std::thread*> threads_;
+};
 
 }  // namespace zvtest

@@ -6,6 +6,7 @@
 #include <nanomsg/reqrep.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/value.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "server_fixture.hpp"
+#include "testing/support.hpp"
 
 using srvtest::ServerArea;
 using srvtest::ServerProcess;
@@ -96,10 +98,11 @@ TEST(NmsgServer, ServesOnlyTheKeyRefusesBadInputAndEndsWhenIdle) {
       }
     }
   });
+  std::optional<zvtest::ThreadsEnd> answering_ends;
+  answering_ends.emplace([&] { stop = true; }, std::vector<std::thread*>{&answering});
   ServerProcess second(a, srvtest::server_args(0));
   const auto again = srvtest::wait_for_state(a, 0, "running", 40);
-  stop = true;
-  answering.join();
+  answering_ends.reset();
   ASSERT_TRUE(again) << second.out() << second.err();
   EXPECT_NE(again->port, port);
   EXPECT_NE(second.err().find("WARNING: Failed to connect to server (self) on host -:" +

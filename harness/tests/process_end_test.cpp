@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,13 +72,16 @@ std::set<std::int64_t> write_while_terminated(ServerProcess& server,
         }
       }
     });
+  std::vector<std::thread*> running;
+  for (auto& t : clients) running.push_back(&t);
+  std::optional<zvtest::ThreadsEnd> clients_end;
+  clients_end.emplace([&] { stop = true; }, running);
   // Some writes served first, then the signal in the middle of the others.
   for (int i = 0; i < 400 && writes < 40; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(server.pid(), SIGTERM);
   server.wait_exit(60);
-  stop = true;
-  for (auto& t : clients) t.join();
+  clients_end.reset();
   return answered;
 }
 

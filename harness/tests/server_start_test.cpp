@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,8 @@ TEST_P(EndToEnd, ServerKilledUnderWrites) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
+  std::optional<zvtest::ThreadsEnd> writer_end;
+  writer_end.emplace([&] { stop = true; }, std::vector<std::thread*>{&writer});
   // Killed once some writes are served and written back.
   const bool served = eventually(30, [&] {
     return completed_ids(a, 1).size() >= 5 && http_transport::get_conn(nullptr, 1) != nullptr;
@@ -408,6 +411,8 @@ TEST(NmsgServerEnd, LargeReplyThenKillServerUnderWritesLosesNoWrite) {
     took = Clock::now() - killed;
     gone = true;
   });
+  std::optional<zvtest::ThreadsEnd> watch_end;
+  watch_end.emplace(nullptr, std::vector<std::thread*>{&watch});
   int written = 1;
   std::vector<std::string> answers;
   bool ended_after = false;
@@ -431,7 +436,7 @@ TEST(NmsgServerEnd, LargeReplyThenKillServerUnderWritesLosesNoWrite) {
     if (ended_after && ++after_end >= 5) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  watch.join();
+  watch_end.reset();
   ASSERT_TRUE(ended_after) << server.err();
   EXPECT_EQ(status, 0);
   // The next 8 s check ends it (generous for a loaded machine).
