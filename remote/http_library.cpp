@@ -6,9 +6,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -43,13 +43,13 @@ void load() {}
 //   httplib::Server::bind_to_any_port(std::string const&, int)
 //   httplib::Server::set_read_timeout(long, long)
 //   httplib::Server::listen_after_bind()
-//   httplib::Server::set_socket_options(std::function<void (int)>)
-//   httplib::Server::set_exception_handler(std::function<void (httplib::Request const&, httplib::Response&, std::exception_ptr)>)
+//   httplib::Server::set_socket_options(SocketOptions)
+//   httplib::Server::set_exception_handler(ExceptionHandler)
 //   httplib::Server::set_keep_alive_timeout(long)
 //   httplib::Server::set_payload_max_length(unsigned long)
 //   httplib::Server::set_keep_alive_max_count(unsigned long)
-//   httplib::Server::Get(std::string const&, std::function<void (httplib::Request const&, httplib::Response&)>)
-//   httplib::Server::Post(std::string const&, std::function<void (httplib::Request const&, httplib::Response&)>)
+//   httplib::Server::Get(std::string const&, Handler)
+//   httplib::Server::Post(std::string const&, Handler)
 //   httplib::Server::stop()
 //   httplib::Server::Server()
 //   httplib::Server::~Server()
@@ -59,6 +59,7 @@ void load() {}
 //   httplib::Request::has_file(std::string const&) const
 //   httplib::Request::has_param(std::string const&) const
 //   httplib::Response::get_header_value(std::string const&, unsigned long) const
+// clang-format off
 #define ZV_HTTP_CALLS(X) \
   X(0, _ZN7httplib6Client14set_keep_aliveEb) \
   X(1, _ZN7httplib6Client15set_tcp_nodelayEb) \
@@ -91,7 +92,8 @@ void load() {}
   X(28, _ZNK7httplib7Request15get_param_valueERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm) \
   X(29, _ZNK7httplib7Request8has_fileERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
   X(30, _ZNK7httplib7Request9has_paramERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE) \
-  X(31, _ZNK7httplib8Response16get_header_valueERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm) \
+  X(31, _ZNK7httplib8Response16get_header_valueERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm)
+// clang-format on
 
 constexpr unsigned zv_http_count = 32;
 
@@ -169,6 +171,7 @@ void load() {
 // saves the argument registers, asks zv_http_resolve for the address with
 // the call's index, and jumps there with the registers as the caller left
 // them.
+// clang-format off
 #define ZV_HTTP_STUB(i, sym)                       \
   ".globl " #sym "\n"                              \
   ".type " #sym ", @function\n"                    \
@@ -222,5 +225,6 @@ asm(".text\n"
     "  pop %rdi\n"
     "  jmp *%r11\n"
     ".size zv_http_lazy_common, .-zv_http_lazy_common\n");
+// clang-format on
 
 #endif
