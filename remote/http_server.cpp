@@ -29,6 +29,7 @@
 #include "platform/thread_name.hpp"
 #include "remote/api.hpp"
 #include "remote/daemon.hpp"
+#include "remote/http_library.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
@@ -178,6 +179,7 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       common::server_info.set(common::ServerAddress{ipaddrstr, port});
       tasks::server_set_interface_port(*handle, server_id, ipaddrstr, port);
       debug::print(0, "INFO: Trying to start server on ", ipaddrstr, ":", port);
+      http_library::load();
       httplib::Server svr;
       std::atomic<int> listen_fd{-1};
       configure_server(svr, area, [&listen_fd](int fd) { listen_fd = fd; });

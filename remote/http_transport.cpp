@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/api.hpp"
+#include "remote/http_library.hpp"
 #include "remote/rmt.hpp"
 
 namespace http_transport {
@@ -112,6 +113,7 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
     std::lock_guard lock(http_mutex);
     // A fresh client per request: no connection survives from one request
     // to the next, and the client never repeats a request by itself.
+    http_library::load();
     httplib::Client cli(req.target.host, req.target.port);
     cli.set_keep_alive(false);
     cli.set_tcp_nodelay(true);

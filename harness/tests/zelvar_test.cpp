@@ -41,6 +41,24 @@ TEST(Zelvar, VersionSignature) {
   EXPECT_EQ(r.out.rfind("zelvar 1.6014-", 0), 0u) << r.out;
 }
 
+// Every launched test starts zelvar: a start loads neither the evaluator and
+// its Scheme library nor the HTTP library with its TLS and compression
+// libraries; they are loaded when first used.
+TEST(Zelvar, AStartLoadsNeitherTheEvaluatorNorTheHttpLibrary) {
+  CommandResult r = run_zelvar("-version");
+  ASSERT_EQ(r.code, 0) << r.out;
+  CommandResult traced =
+      zvtest::run_command("LD_DEBUG=files " + shell_quote(ZV_ZELVAR_EXE) + " -version");
+  ASSERT_EQ(traced.code, 0) << traced.out;
+  // The loader's trace names each file it maps: the program's own libraries
+  // are there, so the trace is one.
+  ASSERT_NE(traced.out.find("file=libstdc++"), std::string::npos) << traced.out;
+  for (const char* lib :
+       {"libguile", "libgc.", "libzv_scheme", "libcpp-httplib", "libssl", "libbrotli"})
+    EXPECT_EQ(traced.out.find(std::string("file=") + lib), std::string::npos) << lib << "\n"
+                                                                              << traced.out;
+}
+
 TEST(Zelvar, UsageErrorsAndUnknownOptions) {
   struct Case {
     const char* args;
