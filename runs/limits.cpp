@@ -141,7 +141,8 @@ std::int64_t count_tests_running_in_jobgroup(int run_id,
   };
   std::lock_guard lock(counts_mutex);
   CountCache* c = counts_for(run_id);
-  if (!c || !jobgroup) return count_of(read());
+  if (!c) return count_of(read());
+  if (!jobgroup) return 0;  // as the database answers for no group
   std::optional<std::int64_t> slot;
   if (const auto it = c->groups.find(*jobgroup); it != c->groups.end()) slot = it->second;
   const std::int64_t n = cached(slot, c->reads, read);

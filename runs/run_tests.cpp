@@ -507,12 +507,19 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
             line += (i ? " " : "") + c[i].first + "=" + c[i].second;
           debug::print(2, line);
         }
+      // The items' rows are made together, in one transaction, as the queue
+      // keys' rows were at the start.
+      zv::ValueList item_rows;
       for (const auto& c : combos) {
         std::vector<std::string> values;
         for (const auto& [var, value] : c) values.push_back(value);
         const std::string item_path = join(values, "/");
         if (!tests::match(test_patts, st.hed, item_path, required_tests)) continue;
         const std::string key = db::test_make_full_name(st.hed, item_path);
+        if (!test_registry.count(key) && preregistered.insert(key).second) {
+          item_rows.emplace_back(record.name);
+          item_rows.emplace_back(item_path);
+        }
         tests::testqueue copy = record;
         copy.items = std::monostate{};
         copy.itemdat = c;
@@ -520,6 +527,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
         test_records[key] = std::move(copy);
         st.tal.push_back(key);
       }
+      if (!item_rows.empty()) rmt::register_tests(run_id, item_rows, area);
       state = first_of(std::move(st.tal), std::move(st.reg), std::move(st.reruns));
     } else if (have_procedure) {
       const RunLimits can_run_more = can_run_more_tests(run_id, head.jobgroup, max_jobs, area);
