@@ -86,11 +86,13 @@ void set_toplevel_status(const SchedContext& ctx, const std::string& test_name,
 
 bool register_test(const SchedContext& ctx, const std::string& test_name,
                    const std::string& item_path) {
-  const bool made = ctx.preregistered &&
-                    ctx.preregistered->erase(db::test_make_full_name(test_name, item_path)) > 0;
-  if (!made)
-    rmt::general_call(Value::symbol("register-test"), ctx.run_id, ctx.area,
-                      {ctx.run_id, test_name, item_path});
+  // A row made in the loop's own transaction is there: the launch finds it
+  // (or, should it have gone meanwhile, registers it again).
+  if (ctx.preregistered &&
+      ctx.preregistered->erase(db::test_make_full_name(test_name, item_path)) > 0)
+    return true;
+  rmt::general_call(Value::symbol("register-test"), ctx.run_id, ctx.area,
+                    {ctx.run_id, test_name, item_path});
   return test_id_of(ctx, test_name, item_path).has_value();
 }
 

@@ -142,6 +142,21 @@ TEST(LaunchTest, APoolStartsTheItemsOfATestSideBySide) {
   }
 }
 
+// What a run does before it ends: it waits for a launch still under way on
+// the pool's threads (here a launcher that takes a while), so that nothing is
+// started after the run has set its tests back.
+TEST(LaunchTest, WaitingForTheLaunchesWaitsForALauncherStillRunning) {
+  LaunchArea a;
+  a.stand_in("launcher", "sleep 0.3\necho done > \"$ZV_TEST_RUN_DIR/launcher.done\"\n");
+  a.area.configdat->set("jobtools", "launcher", a.bin + "/launcher");
+  const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
+  launch::LaunchPool pool(2);
+  a.launch(id, "t1");
+  EXPECT_EQ(a.row(a.run2, id).state, "LAUNCHED");
+  launch::wait_for_launches();
+  EXPECT_EQ(read_file(a.link("t1") + "/launcher.done"), "done\n");
+}
+
 TEST(LaunchTest, LaunchersHostsAndTheShell) {
   {
     LaunchArea a;
