@@ -132,8 +132,7 @@ std::int64_t count_tests_running_for_run(int run_id, const zelvar::area& area) {
                 [&] { return rmt::get_count_tests_running_for_run_id(run_id, area); });
 }
 
-std::int64_t count_tests_running_in_jobgroup(int run_id,
-                                             const std::optional<std::string>& jobgroup,
+std::int64_t count_tests_running_in_jobgroup(int run_id, const std::optional<std::string>& jobgroup,
                                              const zelvar::area& area) {
   const auto read = [&] {
     return rmt::get_count_tests_running_in_jobgroup(

@@ -55,8 +55,7 @@ class RunningCounts {
 // within a job group (0 without a group). A read that fails counts 0.
 std::int64_t count_tests_running(int run_id, const zelvar::area& area);
 std::int64_t count_tests_running_for_run(int run_id, const zelvar::area& area);
-std::int64_t count_tests_running_in_jobgroup(int run_id,
-                                             const std::optional<std::string>& jobgroup,
+std::int64_t count_tests_running_in_jobgroup(int run_id, const std::optional<std::string>& jobgroup,
                                              const zelvar::area& area);
 // One more running test of the run (in the job group, when it has one):
 // called once its launch has marked it LAUNCHED.
