@@ -17,6 +17,30 @@
 
 namespace runs {
 
+// One loop's counts.
+struct RunningCounts::Cache {
+  int run_id = 0;
+  const zelvar::area* area = nullptr;
+  std::uint64_t events_seen = 0;
+  bool woken = true;
+  std::optional<std::int64_t> all, of_run;
+  std::map<std::string, std::int64_t> groups;
+  long reads = 0;
+
+  // After a wake or an event every count is read again when next asked.
+  void check() {
+    const std::uint64_t events = zv::clock::event_count();
+    if (!woken && events == events_seen) return;
+    // Taken before the reads: an event that comes during them makes the
+    // next use read once more.
+    events_seen = events;
+    woken = false;
+    all.reset();
+    of_run.reset();
+    groups.clear();
+  }
+};
+
 namespace {
 
 // The WARNINGs of a limit below 1 already printed by this run process.
@@ -55,32 +79,10 @@ void append_opt(std::string& s, const std::optional<std::int64_t>& v) {
 }
 
 // The counts of the loop that runs now, and their lock.
-struct CountCache {
-  int run_id = 0;
-  const zelvar::area* area = nullptr;
-  std::uint64_t events_seen = 0;
-  bool woken = true;
-  std::optional<std::int64_t> all, of_run;
-  std::map<std::string, std::int64_t> groups;
-  long reads = 0;
-
-  // After a wake or an event every count is read again when next asked.
-  void check() {
-    const std::uint64_t events = zv::clock::event_count();
-    if (!woken && events == events_seen) return;
-    // Taken before the reads: an event that comes during them makes the
-    // next use read once more.
-    events_seen = events;
-    woken = false;
-    all.reset();
-    of_run.reset();
-    groups.clear();
-  }
-};
 std::mutex counts_mutex;
-CountCache* active_counts = nullptr;  // guarded by counts_mutex
+RunningCounts::Cache* active_counts = nullptr;  // guarded by counts_mutex
 
-CountCache* counts_for(int run_id) {
+RunningCounts::Cache* counts_for(int run_id) {
   if (!active_counts || active_counts->run_id != run_id) return nullptr;
   active_counts->check();
   return active_counts;
@@ -100,33 +102,37 @@ std::int64_t cached(std::optional<std::int64_t>& slot, long& reads, Read read) {
 }  // namespace
 
 RunningCounts::RunningCounts(int run_id, const zelvar::area& area) {
+  own_ = new Cache{};
+  own_->run_id = run_id;
+  own_->area = &area;
   std::lock_guard lock(counts_mutex);
-  active_counts = new CountCache{};
-  active_counts->run_id = run_id;
-  active_counts->area = &area;
+  previous_ = active_counts;
+  active_counts = own_;
 }
 
 RunningCounts::~RunningCounts() {
-  std::lock_guard lock(counts_mutex);
-  delete active_counts;
-  active_counts = nullptr;
+  {
+    std::lock_guard lock(counts_mutex);
+    if (active_counts == own_) active_counts = previous_;
+  }
+  delete own_;
 }
 
 long RunningCounts::reads() const {
   std::lock_guard lock(counts_mutex);
-  return active_counts ? active_counts->reads : 0;
+  return own_->reads;
 }
 
 std::int64_t count_tests_running(int run_id, const zelvar::area& area) {
   std::lock_guard lock(counts_mutex);
-  CountCache* c = counts_for(run_id);
+  RunningCounts::Cache* c = counts_for(run_id);
   if (!c) return count_of(rmt::get_count_tests_running(run_id, area));
   return cached(c->all, c->reads, [&] { return rmt::get_count_tests_running(run_id, area); });
 }
 
 std::int64_t count_tests_running_for_run(int run_id, const zelvar::area& area) {
   std::lock_guard lock(counts_mutex);
-  CountCache* c = counts_for(run_id);
+  RunningCounts::Cache* c = counts_for(run_id);
   if (!c) return count_of(rmt::get_count_tests_running_for_run_id(run_id, area));
   return cached(c->of_run, c->reads,
                 [&] { return rmt::get_count_tests_running_for_run_id(run_id, area); });
@@ -139,7 +145,7 @@ std::int64_t count_tests_running_in_jobgroup(int run_id, const std::optional<std
         run_id, jobgroup ? zv::Value(*jobgroup) : zv::Value(false), area);
   };
   std::lock_guard lock(counts_mutex);
-  CountCache* c = counts_for(run_id);
+  RunningCounts::Cache* c = counts_for(run_id);
   if (!c) return count_of(read());
   if (!jobgroup) return 0;  // as the database answers for no group
   std::optional<std::int64_t> slot;
@@ -151,7 +157,7 @@ std::int64_t count_tests_running_in_jobgroup(int run_id, const std::optional<std
 
 void count_launched_test(int run_id, const std::optional<std::string>& jobgroup) {
   std::lock_guard lock(counts_mutex);
-  CountCache* c = counts_for(run_id);
+  RunningCounts::Cache* c = counts_for(run_id);
   if (!c) return;
   if (c->all) ++*c->all;
   if (c->of_run) ++*c->of_run;

@@ -49,6 +49,11 @@ class RunningCounts {
   RunningCounts& operator=(const RunningCounts&) = delete;
   // The database reads the counts have made.
   long reads() const;
+  struct Cache;  // the counts themselves
+
+ private:
+  Cache* own_;       // this loop's counts
+  Cache* previous_;  // those it stands in for while it lives (none: nullptr)
 };
 
 // The running tests of the run's database file, of the run, and of the run

@@ -237,6 +237,15 @@ TEST(Limits, RunningCountsAreReadOnlyAfterAWake) {
     EXPECT_EQ(limits(), (RunLimits{false, 2, 1, 2, 5}));
     // Another run's counts are not kept.
     EXPECT_EQ(runs::count_tests_running_for_run(r.run_id + 1, r.a.area), 0);
+    // A loop of another run stands in while it lives; this one's counts
+    // come back after it.
+    const long before_inner = counts.reads();
+    {
+      runs::RunningCounts inner(r.run_id + 1, r.a.area);
+      runs::count_launched_test(r.run_id, g);  // not this loop's: not counted
+    }
+    EXPECT_EQ(limits(), (RunLimits{false, 2, 1, 2, 5}));
+    EXPECT_EQ(counts.reads(), before_inner);
   }
   // Without the loop's counts every call reads the database.
   running(r, "k4", "g");
