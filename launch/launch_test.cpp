@@ -35,6 +35,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -179,6 +180,7 @@ struct PoolState {
   std::exception_ptr failure;
 
   void worker() {
+    zv::name_thread("launch");
     std::unique_lock lock(m);
     for (;;) {
       work.wait(lock, [&] { return stopping || !queue.empty(); });
