@@ -5,13 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/debug.hpp"
 #include "common/helper_program.hpp"
@@ -25,6 +35,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
+#include "platform/thread_name.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -46,13 +57,11 @@ bool not_launched(int run_id, std::int64_t test_id, const std::string& comment,
   return true;
 }
 
-// The environment of the started command: the groups in order, a later
-// value winning and false removing the variable.
-zv::env::Changes launch_env(const configf::ConfigTable* areaconf,
-                            const configf::ConfigTable* test_conf, const std::string& work_area,
-                            const std::string& test_name, const items::Combination& itemdat,
-                            const std::string& runname, const std::string& target,
-                            const std::string& item_path) {
+// The configured part of the started command's environment, resolved on
+// the launching thread: [env-override] of the area, then the test's
+// [pre-launch-env-overrides].
+zv::env::Changes configured_env(const configf::ConfigTable* areaconf,
+                                const configf::ConfigTable* test_conf) {
   zv::env::Changes env;
   const auto section = [&](const configf::ConfigTable* t, const char* name) {
     if (!t) return;
@@ -61,6 +70,15 @@ zv::env::Changes launch_env(const configf::ConfigTable* areaconf,
   };
   section(areaconf, "env-override");
   section(test_conf, "pre-launch-env-overrides");
+  return env;
+}
+
+// The environment of the started command: the groups in order, a later
+// value winning and false removing the variable.
+zv::env::Changes launch_env(zv::env::Changes env, const std::string& work_area,
+                            const std::string& test_name, const items::Combination& itemdat,
+                            const std::string& runname, const std::string& target,
+                            const std::string& item_path) {
   zv::ValueList info;
   for (const auto& [var, val] : itemdat) info.push_back(Value::list({var, val}));
   env.emplace_back("ZV_TEST_RUN_DIR", work_area);
@@ -146,48 +164,175 @@ std::string launch_shell_text(const LaunchWords& words, const std::optional<std:
   return text;
 }
 
-bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
-                 const keys::KeyValList& keyvals, const std::string& runname,
-                 const configf::ConfigTable* test_conf, const std::string& test_name,
-                 const std::string& test_path, const items::Combination& itemdat,
-                 const args::ArgTable* params, const zelvar::area& area) {
-  const std::string top = area.path;
-  const configf::ConfigTable* cfg = area.configdat.get();
-  zv::env::set("ZV_RUN_AREA_HOME", top);
-  zv::env::set("ZV_TEST_NAME", test_name);
-  zv::env::set("ZV_RUNNAME", runname);
+// --- the launch threads ------------------------------------------------------
 
-  const bool useshell = configf::lookup(cfg, "jobtools", "useshell") != "no";
-  const auto launcher = zv::split_words(configf::lookup(cfg, "jobtools", "launcher").value_or(""));
-  const auto runscript = configf::lookup(test_conf, "setup", "runscript");
-  const bool ezsteps = test_conf && !configf::get_section(*test_conf, "ezsteps").empty();
-  const auto workhosts =
-      zv::split_words(configf::lookup(cfg, "jobtools", "workhosts").value_or(""));
-  const std::string program =
-      configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
-  const auto runtlim = cmdinfo_runtlim(test_conf, cfg);
-  std::string item_path;
-  for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;
-  const std::string signature = test_name + ":" + item_path;
+namespace {
 
-  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
-  std::string target;
-  for (std::size_t i = 0; i < keyvals.size(); ++i) target += (i ? "/" : "") + keyvals[i].second;
-  std::vector<std::string> debug_words;
-  if (auto d = args::get_arg("-debug")) debug_words = {"-debug", *d};
-  if (args::has_arg("-logging")) debug_words.push_back("-logging");
-  zv::env::set("ZV_ITEMPATH", item_path);
+struct PoolState {
+  std::mutex m;
+  std::condition_variable work, idle;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> ids;
+  std::size_t max_threads = 1;
+  std::size_t busy = 0;  // taken from the queue, not done yet
+  bool stopping = false;
+  std::exception_ptr failure;
 
-  if (args::has_arg("-preclean") && row.is_vector()) {
-    const db::test t = db::test::from_value(row);
-    if (!db::is_placeholder_rundir(t.rundir)) {
-      debug::print_info(0, "attempting to preclean directory ", t.rundir, " for test ", test_name,
-                        "/", item_path);
-      orchestration::remove_test_directory(t, "remove-data-only", area);
+  void worker() {
+    zv::name_thread("launch");
+    std::unique_lock lock(m);
+    for (;;) {
+      work.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      auto task = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        task();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      if (failed && !failure) failure = failed;
+      --busy;
+      if (queue.empty() && busy == 0) idle.notify_all();
     }
   }
-  tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
-  rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+
+  void submit(std::function<void()> task) {
+    std::lock_guard lock(m);
+    queue.push_back(std::move(task));
+    // A thread more only while every thread has a launch of its own.
+    if (threads.size() < max_threads && busy + queue.size() > threads.size()) {
+      threads.emplace_back([this] { worker(); });
+      ids.push_back(threads.back().get_id());
+    }
+    work.notify_one();
+  }
+
+  bool on_own_thread() {
+    std::lock_guard lock(m);
+    return std::find(ids.begin(), ids.end(), std::this_thread::get_id()) != ids.end();
+  }
+
+  void wait_idle() {
+    if (on_own_thread()) return;
+    std::unique_lock lock(m);
+    idle.wait(lock, [&] { return queue.empty() && busy == 0; });
+  }
+};
+
+std::mutex active_pool_mutex;
+std::shared_ptr<PoolState> active_pool;  // guarded by active_pool_mutex
+
+std::shared_ptr<PoolState> live_pool() {
+  std::lock_guard lock(active_pool_mutex);
+  return active_pool;
+}
+
+}  // namespace
+
+LaunchPool::LaunchPool(int threads) {
+  auto state = std::make_shared<PoolState>();
+  state->max_threads = static_cast<std::size_t>(std::max(1, threads));
+  std::lock_guard lock(active_pool_mutex);
+  active_pool = std::move(state);
+}
+
+LaunchPool::~LaunchPool() {
+  std::shared_ptr<PoolState> state;
+  {
+    std::lock_guard lock(active_pool_mutex);
+    state = std::move(active_pool);
+  }
+  if (!state) return;
+  state->wait_idle();
+  {
+    std::lock_guard lock(state->m);
+    state->stopping = true;
+  }
+  state->work.notify_all();
+  for (auto& t : state->threads) t.join();
+}
+
+void LaunchPool::finish() {
+  if (auto state = live_pool()) state->wait_idle();
+  rethrow_failure();
+}
+
+void LaunchPool::rethrow_failure() {
+  const auto state = live_pool();
+  if (!state) return;
+  std::exception_ptr failed;
+  {
+    std::lock_guard lock(state->m);
+    failed = std::exchange(state->failure, nullptr);
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+void wait_for_launches() {
+  if (auto state = live_pool()) state->wait_idle();
+}
+
+// --- one launch -----------------------------------------------------------------
+
+namespace {
+
+// What the launch after the LAUNCHED mark needs, held by value: it may run
+// on another thread while the scheduler goes on.
+struct Phase2 {
+  int run_id = 0;
+  std::int64_t test_id = 0;
+  RunInfo run_info;
+  keys::KeyValList keyvals;
+  std::string runname, test_name, test_path;
+  items::Combination itemdat;
+  std::string item_path, signature, target, top;
+  bool useshell = true;
+  std::vector<std::string> launcher;
+  std::optional<std::string> runscript;
+  bool ezsteps = false;
+  std::vector<std::string> workhosts;
+  std::string program;
+  std::optional<std::int64_t> runtlim;
+  std::vector<std::string> debug_words;
+  bool xterm = false;
+  std::optional<std::string> set_vars;
+  zv::env::Changes env;
+  zelvar::area area;
+};
+
+// The launch after the test is marked LAUNCHED: its work area (with the copy
+// of its directory), its command information and the start of its command.
+bool finish_launch(const Phase2& p) {
+  const int run_id = p.run_id;
+  const std::int64_t test_id = p.test_id;
+  const RunInfo& run_info = p.run_info;
+  const keys::KeyValList& keyvals = p.keyvals;
+  const std::string& runname = p.runname;
+  const std::string& test_name = p.test_name;
+  const std::string& test_path = p.test_path;
+  const items::Combination& itemdat = p.itemdat;
+  const std::string& item_path = p.item_path;
+  const std::string& signature = p.signature;
+  const std::string& target = p.target;
+  const std::string& top = p.top;
+  const bool useshell = p.useshell;
+  const std::vector<std::string>& launcher = p.launcher;
+  const auto& runscript = p.runscript;
+  const bool ezsteps = p.ezsteps;
+  const std::vector<std::string>& workhosts = p.workhosts;
+  const std::string& program = p.program;
+  const auto& runtlim = p.runtlim;
+  const std::vector<std::string>& debug_words = p.debug_words;
+  const bool xterm = p.xterm;
+  const auto& set_vars = p.set_vars;
+  const zelvar::area& area = p.area;
+  const configf::ConfigTable* cfg = area.configdat.get();
 
   std::optional<std::string> work_area;
   if (const auto disk = get_best_disk(*cfg)) {
@@ -235,7 +380,7 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   info.target = target;
   info.runtlim = runtlim;
   if (cfg) info.env_ovrd = configf::get_section(*cfg, "env-override");
-  if (params) info.set_vars = args::get_arg_from(*params, "-setvars");
+  info.set_vars = set_vars;
   info.runname = runname;
   info.zv_bindir_path = cmdinfo_bindir(program);
   const std::string encoded = encode_cmdinfo(info);
@@ -266,7 +411,7 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   }
   words.program = {program, signature, "-execute", encoded};
   words.program.insert(words.program.end(), debug_words.begin(), debug_words.end());
-  if (args::has_arg("-xterm")) words.program.push_back("-xterm");
+  if (xterm) words.program.push_back("-xterm");
   const std::vector<std::string> all = words.all();
   debug::print(1, "Launching ", *work_area);
   debug::print(4, "fullcmd: ", words_value(all));
@@ -296,7 +441,7 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
     // interrupt that is meant for the run.
     req.new_session = true;
   }
-  req.env = launch_env(cfg, test_conf, *work_area, test_name, itemdat, runname, target, item_path);
+  req.env = launch_env(p.env, *work_area, test_name, itemdat, runname, target, item_path);
   req.cwd = launchdir;
   if (!wait && !useshell) {
     req.out = req.err = common::Stream::file;
@@ -358,6 +503,85 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                         area);
   }
   return true;
+}
+
+}  // namespace
+
+bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
+                 const keys::KeyValList& keyvals, const std::string& runname,
+                 const configf::ConfigTable* test_conf, const std::string& test_name,
+                 const std::string& test_path, const items::Combination& itemdat,
+                 const args::ArgTable* params, const zelvar::area& area) {
+  const std::string top = area.path;
+  const configf::ConfigTable* cfg = area.configdat.get();
+  zv::env::set("ZV_RUN_AREA_HOME", top);
+  zv::env::set("ZV_TEST_NAME", test_name);
+  zv::env::set("ZV_RUNNAME", runname);
+
+  const bool useshell = configf::lookup(cfg, "jobtools", "useshell") != "no";
+  const auto launcher = zv::split_words(configf::lookup(cfg, "jobtools", "launcher").value_or(""));
+  const auto runscript = configf::lookup(test_conf, "setup", "runscript");
+  const bool ezsteps = test_conf && !configf::get_section(*test_conf, "ezsteps").empty();
+  const auto workhosts =
+      zv::split_words(configf::lookup(cfg, "jobtools", "workhosts").value_or(""));
+  const std::string program =
+      configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
+  const auto runtlim = cmdinfo_runtlim(test_conf, cfg);
+  std::string item_path;
+  for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;
+  const std::string signature = test_name + ":" + item_path;
+
+  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
+  std::string target;
+  for (std::size_t i = 0; i < keyvals.size(); ++i) target += (i ? "/" : "") + keyvals[i].second;
+  std::vector<std::string> debug_words;
+  if (auto d = args::get_arg("-debug")) debug_words = {"-debug", *d};
+  if (args::has_arg("-logging")) debug_words.push_back("-logging");
+  zv::env::set("ZV_ITEMPATH", item_path);
+
+  if (args::has_arg("-preclean") && row.is_vector()) {
+    const db::test t = db::test::from_value(row);
+    if (!db::is_placeholder_rundir(t.rundir)) {
+      debug::print_info(0, "attempting to preclean directory ", t.rundir, " for test ", test_name,
+                        "/", item_path);
+      orchestration::remove_test_directory(t, "remove-data-only", area);
+    }
+  }
+  tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
+  rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+
+  // What the rest of the launch takes from the test's configuration, the
+  // options and the environment, read here on the launching thread.
+  Phase2 p;
+  p.run_id = run_id;
+  p.test_id = test_id;
+  p.run_info = run_info;
+  p.keyvals = keyvals;
+  p.runname = runname;
+  p.test_name = test_name;
+  p.test_path = test_path;
+  p.itemdat = itemdat;
+  p.item_path = item_path;
+  p.signature = signature;
+  p.target = target;
+  p.top = top;
+  p.useshell = useshell;
+  p.launcher = launcher;
+  p.runscript = runscript;
+  p.ezsteps = ezsteps;
+  p.workhosts = workhosts;
+  p.program = program;
+  p.runtlim = runtlim;
+  p.debug_words = debug_words;
+  p.xterm = args::has_arg("-xterm");
+  if (params) p.set_vars = args::get_arg_from(*params, "-setvars");
+  p.env = configured_env(cfg, test_conf);
+  p.area = area;
+  if (auto pool = live_pool()) {
+    pool->submit([p = std::move(p)] { finish_launch(p); });
+    return true;
+  }
+  return finish_launch(p);
 }
 
 }  // namespace launch

@@ -40,6 +40,28 @@ struct LaunchWords {
 std::string launch_shell_text(const LaunchWords& words, const std::optional<std::string>& log,
                               bool background);
 
+// The threads that start tests for a scheduler loop. While one lives, a
+// launch marks its test LAUNCHED on the caller's thread, so that the loop's
+// next decision sees it, and hands the rest (work area, copy, command
+// information, start of the command) to one of at most `threads` threads.
+// Without one the whole launch runs on the caller's thread.
+class LaunchPool {
+ public:
+  explicit LaunchPool(int threads);
+  // Waits for every launch handed over; a failure not taken is dropped.
+  ~LaunchPool();
+  LaunchPool(const LaunchPool&) = delete;
+  LaunchPool& operator=(const LaunchPool&) = delete;
+  // Waits for every launch handed over, then rethrows the first failure
+  // (an exception of a launch) not taken yet.
+  void finish();
+  // Rethrows the first failure not taken yet; otherwise nothing.
+  void rethrow_failure();
+};
+// Waits until the launches handed to the live pool are done (nothing without
+// one, or on one of its own threads).
+void wait_for_launches();
+
 // launch-test. Returns true when the run may go on: also after a test that
 // could not get its work area or launch directory, which is then recorded
 // COMPLETED/FAIL with the reason as its comment.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -124,6 +125,8 @@ void copy_source(const zelvar::area& area, const std::string& src, const std::st
     debug::print(0, "ERROR: problem with copying ", src, " to ", test_path, ": ", *failure);
 }
 
+std::mutex work_area_links_mutex;
+
 }  // namespace
 
 std::string item_path_of(const ItemDat& itemdat) {
@@ -171,6 +174,10 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   const std::string test_link_path = iterated ? lnkpath + "/" + item_path : lnkpath;
   const std::string item_link = lnkpath + "/" + item_path;
 
+  // The links and directories are made by one launch at a time: the items
+  // of a test share its link and directory, and launches may run side by
+  // side. The copy below is not held back.
+  std::unique_lock links(work_area_links_mutex);
   rundb::general_call("test-set-rundir-shortdir", run_id, area,
                       {test_link_path, test_path, testname, item_path});
 
@@ -262,6 +269,7 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   }
 
   if (!common::is_directory(test_path)) make_dirs(test_path);
+  links.unlock();
 
   if (test_src_path && common::is_directory(test_path)) {
     copy_source(area, *test_src_path, test_path);

@@ -78,6 +78,11 @@ void post_event() {
   event_cv.notify_all();
 }
 
+std::uint64_t event_count() {
+  std::lock_guard lock(event_mutex);
+  return event_seq;
+}
+
 bool wait_for_event(double seconds) {
   if (take_event()) return true;
   if (auto h = hooks()) {

@@ -26,6 +26,9 @@ void sleep(double seconds);
 bool wait_for_event(double seconds);
 // Posts an event: a child of this process ended, or the run is stopping.
 void post_event();
+// How many events were posted so far in this process: a reader that keeps
+// what it saw can tell whether anything happened since, without waiting.
+std::uint64_t event_count();
 // Waits until the descriptor is readable or the time is up, whichever comes
 // first; true when it is readable. Under a fake clock the descriptor is
 // looked at for a moment of real time, and when it is not readable the

@@ -71,12 +71,13 @@ struct RunDbWatch::State {
     auto last = running_set(db);
     const std::string wal = name + "-wal";
     // A notice can come while the writer is still committing (the log's
-    // frames are written before its index says so): a file that changed
-    // with no change seen yet is looked at once more shortly after.
-    bool look_again = false;
+    // frames are written before its index says so), or the read can find
+    // the writer's lock still held: a file that changed with no change seen
+    // yet is looked at again every 20 ms, for half a second.
+    int looks_left = 0;
     for (;;) {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, look_again ? 20 : -1);
+      const int ready = ::poll(fds, 2, looks_left > 0 ? 20 : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
@@ -88,9 +89,11 @@ struct RunDbWatch::State {
         last = now;
         ++posted;
         zv::clock::post_event();
-        look_again = false;
-      } else {
-        look_again = ready > 0;
+        looks_left = 0;
+      } else if (ready > 0) {
+        looks_left = 25;
+      } else if (looks_left > 0) {
+        --looks_left;
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "common/debug.hpp"
 #include "common/exit.hpp"
 #include "common/state.hpp"
+#include "launch/launch_test.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
@@ -88,6 +89,9 @@ bool run_exit_begun() { return exit_begun.load(); }
 
 void exit_run(int status, const std::string& task_state) {
   exit_begun = true;
+  // Launches under way finish first: a test set back below must not be
+  // started after it.
+  launch::wait_for_launches();
   // Each step is attempted whatever the one before it did: the process ends
   // with the status it was asked for in any case.
   if (status != 0) unlaunch_tests();

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,30 @@
 #include "runs/state.hpp"
 
 namespace runs {
+
+// One loop's counts.
+struct RunningCounts::Cache {
+  int run_id = 0;
+  const zelvar::area* area = nullptr;
+  std::uint64_t events_seen = 0;
+  bool woken = true;
+  std::optional<std::int64_t> all, of_run;
+  std::map<std::string, std::int64_t> groups;
+  long reads = 0;
+
+  // After a wake or an event every count is read again when next asked.
+  void check() {
+    const std::uint64_t events = zv::clock::event_count();
+    if (!woken && events == events_seen) return;
+    // Taken before the reads: an event that comes during them makes the
+    // next use read once more.
+    events_seen = events;
+    woken = false;
+    all.reset();
+    of_run.reset();
+    groups.clear();
+  }
+};
 
 namespace {
 
@@ -52,7 +78,99 @@ void append_opt(std::string& s, const std::optional<std::int64_t>& v) {
   s += v ? std::to_string(*v) : std::string("#f");
 }
 
+// The counts of the loop that runs now, and their lock.
+std::mutex counts_mutex;
+RunningCounts::Cache* active_counts = nullptr;  // guarded by counts_mutex
+
+RunningCounts::Cache* counts_for(int run_id) {
+  if (!active_counts || active_counts->run_id != run_id) return nullptr;
+  active_counts->check();
+  return active_counts;
+}
+
+// A count from the cache, read into it when it has none; a read that fails
+// counts 0 and is not kept.
+template <typename Read>
+std::int64_t cached(std::optional<std::int64_t>& slot, long& reads, Read read) {
+  if (slot) return *slot;
+  ++reads;
+  const zv::Value v = read();
+  if (v.is_integer() || v.is_real()) slot = count_of(v);
+  return count_of(v);
+}
+
 }  // namespace
+
+RunningCounts::RunningCounts(int run_id, const zelvar::area& area) {
+  own_ = new Cache{};
+  own_->run_id = run_id;
+  own_->area = &area;
+  std::lock_guard lock(counts_mutex);
+  previous_ = active_counts;
+  active_counts = own_;
+}
+
+RunningCounts::~RunningCounts() {
+  {
+    std::lock_guard lock(counts_mutex);
+    if (active_counts == own_) active_counts = previous_;
+  }
+  delete own_;
+}
+
+long RunningCounts::reads() const {
+  std::lock_guard lock(counts_mutex);
+  return own_->reads;
+}
+
+std::int64_t count_tests_running(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(counts_mutex);
+  RunningCounts::Cache* c = counts_for(run_id);
+  if (!c) return count_of(rmt::get_count_tests_running(run_id, area));
+  return cached(c->all, c->reads, [&] { return rmt::get_count_tests_running(run_id, area); });
+}
+
+std::int64_t count_tests_running_for_run(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(counts_mutex);
+  RunningCounts::Cache* c = counts_for(run_id);
+  if (!c) return count_of(rmt::get_count_tests_running_for_run_id(run_id, area));
+  return cached(c->of_run, c->reads,
+                [&] { return rmt::get_count_tests_running_for_run_id(run_id, area); });
+}
+
+std::int64_t count_tests_running_in_jobgroup(int run_id, const std::optional<std::string>& jobgroup,
+                                             const zelvar::area& area) {
+  const auto read = [&] {
+    return rmt::get_count_tests_running_in_jobgroup(
+        run_id, jobgroup ? zv::Value(*jobgroup) : zv::Value(false), area);
+  };
+  std::lock_guard lock(counts_mutex);
+  RunningCounts::Cache* c = counts_for(run_id);
+  if (!c) return count_of(read());
+  if (!jobgroup) return 0;  // as the database answers for no group
+  std::optional<std::int64_t> slot;
+  if (const auto it = c->groups.find(*jobgroup); it != c->groups.end()) slot = it->second;
+  const std::int64_t n = cached(slot, c->reads, read);
+  if (slot) c->groups[*jobgroup] = *slot;
+  return n;
+}
+
+void count_launched_test(int run_id, const std::optional<std::string>& jobgroup) {
+  std::lock_guard lock(counts_mutex);
+  RunningCounts::Cache* c = counts_for(run_id);
+  if (!c) return;
+  if (c->all) ++*c->all;
+  if (c->of_run) ++*c->of_run;
+  if (jobgroup)
+    if (const auto it = c->groups.find(*jobgroup); it != c->groups.end()) ++it->second;
+}
+
+bool scheduler_wait(double seconds) {
+  const bool event = zv::clock::wait_for_event(seconds);
+  std::lock_guard lock(counts_mutex);
+  if (active_counts) active_counts->woken = true;
+  return event;
+}
 
 std::string display(const RunLimits& l) {
   std::string s = l.can_run ? "(#t " : "(#f ";
@@ -96,15 +214,14 @@ RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgr
   if (can_run_more_tests_count.load() > 20) {
     if (lownoise("waiting on tasks", 60))
       debug::print_info(2, "waiting for tasks to complete, sleeping briefly ...");
-    zv::clock::wait_for_event(2);
+    scheduler_wait(2);
   } else {
     std::this_thread::yield();
   }
   const configf::ConfigTable* configdat = area.configdat.get();
   RunLimits r;
-  r.num_running = count_of(rmt::get_count_tests_running(run_id, area));
-  r.num_running_in_jobgroup = count_of(rmt::get_count_tests_running_in_jobgroup(
-      run_id, jobgroup ? zv::Value(*jobgroup) : zv::Value(false), area));
+  r.num_running = count_tests_running(run_id, area);
+  r.num_running_in_jobgroup = count_tests_running_in_jobgroup(run_id, jobgroup, area);
   r.max_concurrent_jobs = max_concurrent_jobs;
   r.jobgroup_limit = jobgroup_limit(configdat, jobgroup);
   if (r.num_running + r.num_running_in_jobgroup > 0) ++can_run_more_tests_count;

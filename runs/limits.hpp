@@ -33,6 +33,42 @@ struct RunLimits {
 // (#t 1 0 2 #f).
 std::string display(const RunLimits& limits);
 
+// The running-test counts of one run, kept in memory while its scheduler
+// loop runs: read from the database once after the scheduler wakes (one of
+// its waits ended, or an event was posted: a child of this process ended, or
+// the run's database watch saw a test leave or enter the running states),
+// raised by one for each test the loop launches, and otherwise taken as they
+// stand, so that a decision reads no count of its own. While an object
+// lives, the count functions below answer for its run from it; without one
+// (or for another run) each call reads the database.
+class RunningCounts {
+ public:
+  RunningCounts(int run_id, const zelvar::area& area);
+  ~RunningCounts();
+  RunningCounts(const RunningCounts&) = delete;
+  RunningCounts& operator=(const RunningCounts&) = delete;
+  // The database reads the counts have made.
+  long reads() const;
+  struct Cache;  // the counts themselves
+
+ private:
+  Cache* own_;       // this loop's counts
+  Cache* previous_;  // those it stands in for while it lives (none: nullptr)
+};
+
+// The running tests of the run's database file, of the run, and of the run
+// within a job group (0 without a group). A read that fails counts 0.
+std::int64_t count_tests_running(int run_id, const zelvar::area& area);
+std::int64_t count_tests_running_for_run(int run_id, const zelvar::area& area);
+std::int64_t count_tests_running_in_jobgroup(int run_id, const std::optional<std::string>& jobgroup,
+                                             const zelvar::area& area);
+// One more running test of the run (in the job group, when it has one):
+// called once its launch has marked it LAUNCHED.
+void count_launched_test(int run_id, const std::optional<std::string>& jobgroup);
+// The scheduler's pause: zv::clock::wait_for_event, after which the counts
+// are read again.
+bool scheduler_wait(double seconds);
+
 // runs:can-run-more-tests. Paces the caller: after more than 20 checks in a
 // row that found tests running, each check pauses 2 s (woken early by an
 // event of the interruptible wait); otherwise it yields once. A non-zero

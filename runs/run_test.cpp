@@ -315,6 +315,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
     common::globalexitstatus.store(1);
     runs::exit_run(1, "killed");
   }
+  runs::count_launched_test(run_id, configf::lookup(test_conf, "test_meta", "jobgroup"));
 }
 
 }  // namespace run

@@ -22,6 +22,7 @@
 #include "common/utils.hpp"
 #include "db/files.hpp"
 #include "db/tests_match.hpp"
+#include "launch/launch_test.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
@@ -333,6 +334,8 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   // Every wait of the loop and of the run-wait ends when a test of the run
   // leaves the running states (or a child of this process ends).
   const RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
+  // The running counts of the loop's decisions: read again only on a wake.
+  const RunningCounts counts(run_id, area);
   if (debug::debug_mode(5))
     debug::print(5, "test-records: ", records_display(test_records),
                  ", flags: ", flags_display(flags));
@@ -393,6 +396,9 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   }
   ctx.preregistered = &preregistered;
   CountLaunches counting(stat_launched);
+  // The launches' work areas, copies and starts run beside the loop, as
+  // many at once as the job limit allows, at most eight.
+  launch::LaunchPool launches(static_cast<int>(std::clamp<std::int64_t>(max_jobs, 1, 8)));
 
   StepResult state;
   if (!initial.empty())
@@ -413,6 +419,8 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   };
 
   while (state) {
+    // A launch that failed on its thread ends the loop as it would have here.
+    launches.rethrow_failure();
     QueueState& st = *state;
     ++stat_decisions;
     const std::string handled = st.hed;
@@ -426,8 +434,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     HeadTest head = make_head_test(record);
     const std::string full_name = db::test_make_full_name(head.test_name, head.item_path);
     const bool regfull = is_regfull(st.reg, reglen);
-    const Value running = rmt::get_count_tests_running_for_run_id(run_id, area);
-    const std::int64_t num_running = running.is_integer() ? running.as_integer() : 0;
+    const std::int64_t num_running = count_tests_running_for_run(run_id, area);
 
     if (common::low_noise_print(60, "try start server", run_id) && tasks::need_server(run_id, area))
       tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
@@ -500,12 +507,19 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
             line += (i ? " " : "") + c[i].first + "=" + c[i].second;
           debug::print(2, line);
         }
+      // The items' rows are made together, in one transaction, as the queue
+      // keys' rows were at the start.
+      zv::ValueList item_rows;
       for (const auto& c : combos) {
         std::vector<std::string> values;
         for (const auto& [var, value] : c) values.push_back(value);
         const std::string item_path = join(values, "/");
         if (!tests::match(test_patts, st.hed, item_path, required_tests)) continue;
         const std::string key = db::test_make_full_name(st.hed, item_path);
+        if (!test_registry.count(key) && preregistered.insert(key).second) {
+          item_rows.emplace_back(record.name);
+          item_rows.emplace_back(item_path);
+        }
         tests::testqueue copy = record;
         copy.items = std::monostate{};
         copy.itemdat = c;
@@ -513,6 +527,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
         test_records[key] = std::move(copy);
         st.tal.push_back(key);
       }
+      if (!item_rows.empty()) rmt::register_tests(run_id, item_rows, area);
       state = first_of(std::move(st.tal), std::move(st.reg), std::move(st.reruns));
     } else if (have_procedure) {
       const RunLimits can_run_more = can_run_more_tests(run_id, head.jobgroup, max_jobs, area);
@@ -572,10 +587,12 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
         rmt::find_and_mark_incomplete(run_id, Value(false), area);
         end_if_disk_full(run_id, area);
       }
-      zv::clock::wait_for_event(1.0);
+      scheduler_wait(1.0);
       idle = 0;
     }
   }
+
+  launches.finish();
 
   // The run-wait phase.
   const bool run_wait = run_wait_wanted(flags, conf);

@@ -86,11 +86,13 @@ void set_toplevel_status(const SchedContext& ctx, const std::string& test_name,
 
 bool register_test(const SchedContext& ctx, const std::string& test_name,
                    const std::string& item_path) {
-  const bool made = ctx.preregistered &&
-                    ctx.preregistered->erase(db::test_make_full_name(test_name, item_path)) > 0;
-  if (!made)
-    rmt::general_call(Value::symbol("register-test"), ctx.run_id, ctx.area,
-                      {ctx.run_id, test_name, item_path});
+  // A row made in the loop's own transaction is there: the launch finds it
+  // (or, should it have gone meanwhile, registers it again).
+  if (ctx.preregistered &&
+      ctx.preregistered->erase(db::test_make_full_name(test_name, item_path)) > 0)
+    return true;
+  rmt::general_call(Value::symbol("register-test"), ctx.run_id, ctx.area,
+                    {ctx.run_id, test_name, item_path});
   return test_id_of(ctx, test_name, item_path).has_value();
 }
 
@@ -216,7 +218,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
         debug::print(0, "ERROR: failed to register test ", full_name);
         break;
       }
-      zv::clock::wait_for_event(0.5);
+      scheduler_wait(0.5);
     }
     if (!has_mark(registry, head.test_name, marks::done) && register_test(ctx, head.test_name, ""))
       registry[head.test_name] = mark(marks::done);
@@ -239,7 +241,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   if (!have_resources) {
     if (lownoise("no resources", 60))
       debug::print_info(1, "no resources to run new tests, waiting ...");
-    zv::clock::wait_for_event(1);
+    scheduler_wait(1);
     return requeue_at_back(std::move(state));
   }
 
@@ -263,7 +265,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   if (fails.empty() || toplevel) {  // E1
     if (lownoise("Waiting for more work to do...", 60))
       debug::print_info(0, "Waiting for more work to do...");
-    zv::clock::wait_for_event(1);
+    scheduler_wait(1);
     return requeue_at_back(std::move(state));
   }
 
@@ -287,7 +289,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
     if (lownoise("possible RUNNING prerequistes " + hed, 60))
       debug::print(0, "WARNING: test ", hed,
                    " has possible RUNNING prerequisites, don't give up on it yet.");
-    zv::clock::wait_for_event(4);
+    scheduler_wait(4);
     return advance_newtal();
   }
   if (const int* count = std::get_if<int>(&n); count && *count < 10) {  // b
@@ -452,7 +454,7 @@ StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueStat
       debug::print_info(1, "no fails in prerequisites for ", hed,
                         " but also none running, keeping ", hed,
                         " for now. Try count: ", seen_cant_run_tests_count(hed));
-      zv::clock::wait_for_event(60);
+      scheduler_wait(60);
       return merge_reg_at_back(std::move(state));
     }
     debug::print_info(1, "no fails in prerequisites for ", hed,

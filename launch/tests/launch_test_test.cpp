@@ -109,6 +109,54 @@ TEST(LaunchTest, ItemOfAnIteratedTest) {
   EXPECT_EQ(zvtest::env("ZV_ITEMPATH"), "3/fast");
 }
 
+// With a pool each launch returns once its test is LAUNCHED, and the work
+// area, the copy and the start follow on the pool's threads: the items of one
+// test, launched side by side, each get their own directory, link, copy and
+// environment.
+TEST(LaunchTest, APoolStartsTheItemsOfATestSideBySide) {
+  LaunchArea a;
+  a.add(a.run2, "t5", "", "NOT_STARTED", "n/a");
+  const std::string src = a.source("t5");
+  std::vector<std::pair<int, std::string>> launched;
+  {
+    launch::LaunchPool pool(4);
+    for (int i = 0; i < 12; ++i) {
+      const std::string item = std::to_string(i);
+      const int id = a.add(a.run2, "t5", item, "NOT_STARTED", "n/a");
+      bool ok = false;
+      a.launch(id, "t5", {{"N", item}}, nullptr, &ok, src);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(a.row(a.run2, id).state, "LAUNCHED");
+      launched.emplace_back(id, item);
+    }
+    pool.finish();
+  }
+  for (const auto& [id, item] : launched) {
+    SCOPED_TRACE(item);
+    const std::string work = a.link("t5", item);
+    ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_launch.log", "stand-in"));
+    EXPECT_EQ(env_of(work + "/standin.env", "ZV_ITEMPATH"), item);
+    EXPECT_EQ(env_of(work + "/standin.env", "N"), item);
+    EXPECT_EQ(read_file(work + "/file1"), "one\n");
+    EXPECT_EQ(fs::canonical(work), fs::canonical(a.disk + "/a/b/r2/t5/" + item));
+  }
+}
+
+// What a run does before it ends: it waits for a launch still under way on
+// the pool's threads (here a launcher that takes a while), so that nothing is
+// started after the run has set its tests back.
+TEST(LaunchTest, WaitingForTheLaunchesWaitsForALauncherStillRunning) {
+  LaunchArea a;
+  a.stand_in("launcher", "sleep 0.3\necho done > \"$ZV_TEST_RUN_DIR/launcher.done\"\n");
+  a.area.configdat->set("jobtools", "launcher", a.bin + "/launcher");
+  const int id = a.add(a.run2, "t1", "", "NOT_STARTED", "n/a");
+  launch::LaunchPool pool(2);
+  a.launch(id, "t1");
+  EXPECT_EQ(a.row(a.run2, id).state, "LAUNCHED");
+  launch::wait_for_launches();
+  EXPECT_EQ(read_file(a.link("t1") + "/launcher.done"), "done\n");
+}
+
 TEST(LaunchTest, LaunchersHostsAndTheShell) {
   {
     LaunchArea a;

@@ -190,3 +190,64 @@ TEST(Limits, ThrottleCountersAndMaxTries) {
   runs::set_nothing_left_in_queue_count(3);
   EXPECT_EQ(runs::nothing_left_in_queue_count_now(), 3);
 }
+
+// While a loop's counts live, a decision reads no count of its own: the
+// counts come from the database once after a wake (an event or a wait), and a
+// launch raises them in memory.
+TEST(Limits, RunningCountsAreReadOnlyAfterAWake) {
+  Fresh fresh;
+  RunArea r;
+  zv::clock::ScopedFake fake;
+  const std::int64_t k1 = r.add("k1", "", "RUNNING", "n/a", "linux");
+  rmt::testmeta_add_record("k1", r.a.area);
+  rmt::testmeta_update_field("k1", "jobgroup", "g", r.a.area);
+  r.a.area.configdat->set("jobgroups", "g", "5");
+  const std::optional<std::string> g("g");
+  const auto limits = [&] { return runs::can_run_more_tests(r.run_id, g, 2, r.a.area); };
+  {
+    runs::RunningCounts counts(r.run_id, r.a.area);
+    zv::clock::post_event();
+    EXPECT_EQ(limits(), (RunLimits{true, 1, 1, 2, 5}));
+    EXPECT_EQ(runs::count_tests_running_for_run(r.run_id, r.a.area), 1);
+    const long reads = counts.reads();
+    EXPECT_EQ(reads, 3);
+    // A test started elsewhere, with nothing to tell of it: not seen yet.
+    running(r, "k2", "g");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(limits(), (RunLimits{true, 1, 1, 2, 5}));
+    EXPECT_EQ(runs::count_tests_running_for_run(r.run_id, r.a.area), 1);
+    EXPECT_EQ(counts.reads(), reads);
+    // A launch of this loop counts at once, in its group too.
+    runs::count_launched_test(r.run_id, g);
+    EXPECT_EQ(limits(), (RunLimits{false, 2, 2, 2, 5}));
+    EXPECT_EQ(runs::count_tests_running_for_run(r.run_id, r.a.area), 2);
+    EXPECT_EQ(counts.reads(), reads);
+
+    // An event (a test's row left the running states): read again.
+    rmt::test_set_state_status_by_id(r.run_id, static_cast<int>(k1), zv::Value("COMPLETED"),
+                                     zv::Value("PASS"), zv::Value(false), r.a.area);
+    zv::clock::post_event();
+    EXPECT_EQ(limits(), (RunLimits{true, 1, 1, 2, 5}));
+    EXPECT_GT(counts.reads(), reads);
+
+    // So does a wait, also one that only ran out: the bound where the disk
+    // gives no notice.
+    running(r, "k3");
+    EXPECT_EQ(limits().num_running, 1);
+    runs::scheduler_wait(1);
+    EXPECT_EQ(limits(), (RunLimits{false, 2, 1, 2, 5}));
+    // Another run's counts are not kept.
+    EXPECT_EQ(runs::count_tests_running_for_run(r.run_id + 1, r.a.area), 0);
+    // A loop of another run stands in while it lives; this one's counts
+    // come back after it.
+    const long before_inner = counts.reads();
+    {
+      runs::RunningCounts inner(r.run_id + 1, r.a.area);
+      runs::count_launched_test(r.run_id, g);  // not this loop's: not counted
+    }
+    EXPECT_EQ(limits(), (RunLimits{false, 2, 1, 2, 5}));
+    EXPECT_EQ(counts.reads(), before_inner);
+  }
+  // Without the loop's counts every call reads the database.
+  running(r, "k4", "g");
+  EXPECT_EQ(limits(), (RunLimits{false, 3, 2, 2, 5}));
+}
