@@ -130,13 +130,57 @@ std::vector<std::string> server_command(int run_id, const zelvar::area& area) {
   return words;
 }
 
+namespace {
+
+// The start is claimed in the registry first, so that of all the processes
+// of a run asking at once one starts the server. Without a registry to
+// claim in, the server is started all the same: its own race still leaves
+// one serving.
+enum class claim_result { claimed, taken, no_registry };
+
+claim_result claim_start(int run_id, const zelvar::area& area, std::int64_t& id) {
+  try {
+    const db::dbdat mdb = tasks::open_db(area);
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    if (!handle) return claim_result::no_registry;
+    const auto claim = tasks::server_claim_start(*handle, run_id, area);
+    if (!claim) return claim_result::taken;
+    id = *claim;
+    return claim_result::claimed;
+  } catch (const std::exception& e) {
+    debug::print(0, "WARNING: cannot claim the server start of run ", run_id,
+                 " in the registry: ", e.what());
+    return claim_result::no_registry;
+  }
+}
+
+void drop_claim(std::int64_t id, const zelvar::area& area) {
+  try {
+    const db::dbdat mdb = tasks::open_db(area);
+    if (const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr)
+      tasks::server_delete_record(*handle, id, " server:run (not started)");
+  } catch (const std::exception&) {
+    // The claim ages out by itself.
+  }
+}
+
+}  // namespace
+
 void run(int run_id, const zelvar::area& area) {
+  std::int64_t claim = 0;
+  const claim_result claimed = claim_start(run_id, area, claim);
+  if (claimed == claim_result::taken) {
+    debug::print_info(2, "A server for run ", run_id, " is running or starting already");
+    return;
+  }
   const std::vector<std::string> words = server_command(run_id, area);
   const std::string logf = server_log_path(run_id, area);
   debug::print(0, "INFO: Starting server (", command_text(words), ") as none running ...");
   const std::string logs = area.path + "/logs";
-  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST)
+  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (claimed == claim_result::claimed) drop_claim(claim, area);
     throw std::runtime_error("cannot create " + logs + ": " + std::strerror(errno));
+  }
 
   common::SpawnRequest req;
   req.argv = {common::helper_program("oprelay")};
@@ -154,12 +198,19 @@ void run(int run_id, const zelvar::area& area) {
   // call runs in this process meanwhile.
   try {
     const common::Spawned child = common::spawn(req);
-    common::wait_status(child.pid);
+    const int status = common::wait_status(child.pid);
+    if (status != 0) {
+      // oprelay says why; the claim is given up at once, so that the next
+      // call may try again.
+      if (claimed == claim_result::claimed) drop_claim(claim, area);
+      return;
+    }
     std::lock_guard lock(started_mutex);
     if (std::find(started.begin(), started.end(), run_id) == started.end())
       started.push_back(run_id);
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: could not start a server for run ", run_id, ": ", e.what());
+    if (claimed == claim_result::claimed) drop_claim(claim, area);
   }
 }
 

@@ -61,8 +61,16 @@ area_processes() {
     grep -qzxF "ZV_RUN_AREA_HOME=$area" "$e" 2>/dev/null || continue
     # A process that is ending (or has ended and waits for its parent) has
     # no command line any more: it is gone for this check.
-    [ -s "/proc/$pid/cmdline" ] && echo "$pid"
+    has_command_line "$pid" && echo "$pid"
   done
+}
+
+# Whether the process still has a command line. Files under /proc show a
+# size of 0, so their contents are read.
+has_command_line() {
+  local first=
+  IFS= read -r -d '' first <"/proc/$1/cmdline" 2>/dev/null
+  [ -n "$first" ]
 }
 
 # Every process of the run, the servers it started included, must end by
@@ -80,7 +88,7 @@ wait_for_left_processes() {
       servers_only=yes
       for pid in $left; do
         # one that ended since it was listed does not count
-        [ -s "/proc/$pid/cmdline" ] || continue
+        has_command_line "$pid" || continue
         grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null || servers_only=no
       done
       [ "$servers_only" = yes ] || break
