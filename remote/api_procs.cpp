@@ -182,7 +182,9 @@ void define_db_procedures() {
     return db::have_incompletes(h, a, run_id, ovr);
   });
   define_db("db:find-and-mark-incomplete", [](h_t& h, const a_t& a, int run_id, const Value& ovr) {
-    db::find_and_mark_incomplete(h, a, run_id, ovr);
+    zv::ValueList lines;
+    for (auto& line : db::find_and_mark_incomplete(h, a, run_id, ovr)) lines.emplace_back(line);
+    return Value::list(std::move(lines));
   });
   // prerequisites, steps, data and metadata
   define_db("db:get-prereqs-not-met", [](h_t& h, const a_t& a, int run_id, const strs& waitons,

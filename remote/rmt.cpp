@@ -98,10 +98,19 @@ tasks::server_presence presence(int run_id, const zelvar::area& area) {
 }
 
 // The server registry's answer, from the area's monitor database: whether
-// the run has a running server. One that is starting (its start claimed,
-// or the server preparing the run) is waited for, at most starting_wait.
+// the run has a running server. Over HTTP and nanomsg one that is starting
+// (its start claimed, or the server preparing the run) is waited for, at
+// most starting_wait.
 bool registry_running_or_starting(int run_id, const zelvar::area& area) {
   if (no_server_known(run_id, area)) return false;
+  if (area.transport != "http" && area.transport != "nmsg") {
+    // Its connections carry no calls: nothing to wait for.
+    const db::dbdat mdb = tasks::open_db(area);
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    const bool found = handle && tasks::server_running_or_starting(*handle, run_id).has_value();
+    note_no_server(run_id, area, !found);
+    return found;
+  }
   tasks::server_presence found = presence(run_id, area);
   if (found == tasks::server_presence::starting && !waited_in_vain(run_id, area)) {
     debug::print_info(2, "Waiting for the server of run ", run_id, " to start");
@@ -137,6 +146,11 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
 }
 
 }  // namespace
+
+void forget_no_server(int run_id, const zelvar::area& area) {
+  note_no_server(run_id, area, false);
+  note_waited_in_vain(run_id, area, false);
+}
 
 Seams seams() {
   std::lock_guard lock(seams_mutex);

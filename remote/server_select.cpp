@@ -208,6 +208,7 @@ void run(int run_id, const zelvar::area& area) {
       if (claimed == claim_result::claimed) drop_claim(claim, area);
       return;
     }
+    rmt::forget_no_server(run_id, area);
     std::lock_guard lock(started_mutex);
     if (std::find(started.begin(), started.end(), run_id) == started.end())
       started.push_back(run_id);

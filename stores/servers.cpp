@@ -187,11 +187,15 @@ std::optional<std::int64_t> server_claim_start(Connection& mdb, int run_id,
 
 std::optional<std::int64_t> server_take_claim(Connection& mdb, int run_id,
                                               const zelvar::area& area) {
+  const std::string oldest_claim = sql(
+      "SELECT id FROM servers WHERE run_id=? AND state='launching' AND {now} - start_time < ? "
+      "ORDER BY start_time ASC, id ASC LIMIT 1;");
+  const Row params{std::int64_t(run_id), std::int64_t(claim_seconds)};
+  // Read first: without a claim no write lock is taken, so that servers
+  // started together without one do not queue behind each other here.
+  if (mdb.query(oldest_claim, params).empty()) return std::nullopt;
   zv::sqlite::Transaction tx(mdb);
-  const auto rows = mdb.query(sql("SELECT id FROM servers WHERE run_id=? AND state='launching' "
-                                  "AND {now} - start_time < ? ORDER BY start_time ASC, id ASC "
-                                  "LIMIT 1;"),
-                              {std::int64_t(run_id), std::int64_t(claim_seconds)});
+  const auto rows = mdb.query(oldest_claim, params);
   if (rows.empty()) return std::nullopt;
   const std::int64_t id = as_int(rows.front()[0]);
   mdb.run(sql("UPDATE servers SET pid=?, hostname=?, state='available', zv_version=?, "
