@@ -139,8 +139,8 @@ void mark_tests_incomplete(Connection& db, const std::vector<std::int64_t>& ids)
   }
 }
 
-std::vector<std::string> find_and_mark_incomplete(dbstruct& h, const zelvar::area& area,
-                                                  int run_id, const zv::Value& ovr_deadtime) {
+std::vector<std::string> find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
+                                                  const zv::Value& ovr_deadtime) {
   const dbdat d = get_db(h, area, run_id);
   const search_result r = search(d, area, run_id, ovr_deadtime);
   std::vector<std::string> lines;

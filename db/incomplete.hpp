@@ -22,8 +22,7 @@ bool have_incompletes(dbstruct& h, const zelvar::area& area, int run_id,
 // parent record) and rolls the stale parent records up from their items.
 // Gives the WARNING lines it printed, so that a caller this ran for in a
 // server can show them too.
-std::vector<std::string> find_and_mark_incomplete(dbstruct& h, const zelvar::area& area,
-                                                  int run_id,
+std::vector<std::string> find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
                                                   const zv::Value& ovr_deadtime = false);
 
 // The marking step: INCOMPLETE for those of the ids that are still RUNNING,

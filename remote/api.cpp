@@ -328,8 +328,7 @@ response process_request(db::dbstruct& h, const zelvar::area& area, const field_
   return {ok ? 200 : 422, db::encode_text(reply.size() >= 2 ? reply[1] : Value(false))};
 }
 
-std::optional<response> process_stop_request(const zelvar::area& area,
-                                              const field_reader& field) {
+std::optional<response> process_stop_request(const zelvar::area& area, const field_reader& field) {
   const auto key = field("key");
   const auto expected = server_key(area);
   if (!key || !expected || !keys_equal(*key, *expected)) return std::nullopt;

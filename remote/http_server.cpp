@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -163,11 +163,11 @@ void configure_server(httplib::Server& svr, const zelvar::area& area,
       auto h = db::inmemdb.get();
       if (common::time_to_exit || !h) {
         // A server still starting takes the stop all the same.
-        const auto stop =
-            common::time_to_exit
-                ? std::nullopt
-                : api::process_stop_request(
-                      area, [&req](const std::string& name) { return form_field(req, name); });
+        const auto stop = common::time_to_exit
+                              ? std::nullopt
+                              : api::process_stop_request(area, [&req](const std::string& name) {
+                                  return form_field(req, name);
+                                });
         if (stop)
           send_text(res, stop->status, stop->body);
         else

@@ -148,9 +148,7 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
   bool have_prev = false;  // "not this": equal to no reading
   Reading prev;
   Reading sdat;
-  auto accepts = [&ops](const Reading& r) {
-    return r && (ops.listening ? ops.listening() : true);
-  };
+  auto accepts = [&ops](const Reading& r) { return r && (ops.listening ? ops.listening() : true); };
   for (;;) {
     zv::clock::sleep(0.01);
     debug::print_info(0, "Waiting for server alive signature");

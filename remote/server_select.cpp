@@ -2,9 +2,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -300,7 +300,8 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
   };
   std::vector<stopping> asked;
   auto known = [&asked](pid_t pid) {
-    return std::any_of(asked.begin(), asked.end(), [pid](const stopping& s) { return s.pid == pid; });
+    return std::any_of(asked.begin(), asked.end(),
+                       [pid](const stopping& s) { return s.pid == pid; });
   };
   // Rounds until every server found has been asked and no start claimed
   // for the runs is still to be taken over by its server.
@@ -347,8 +348,7 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
         }
         // Not listening yet, or not answering: TERM runs the same shutdown.
         if (!taken) {
-          debug::print_info(1, "Sending TERM to the server of run ", run_id, " (pid ", *pid,
-                            ")");
+          debug::print_info(1, "Sending TERM to the server of run ", run_id, " (pid ", *pid, ")");
           ::kill(static_cast<pid_t>(*pid), SIGTERM);
         }
         asked.push_back({static_cast<pid_t>(*pid), run_id});

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "common/args.hpp"
-#include "common/process.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/rundb.hpp"
@@ -125,11 +125,12 @@ std::optional<std::int64_t> server_lock_slot(Connection& mdb, int run_id,
   // decided at once.
   if (server_take_claim(mdb, run_id, area)) return server_am_i_the_server(mdb, run_id);
   // A second try of the same process stands on the row it made before.
-  const bool have_row = !mdb.query("SELECT 1 FROM servers WHERE run_id=? AND hostname=? AND "
-                                   "pid=? AND state='available';",
-                                   {std::int64_t(run_id), stores::host_name(),
-                                    std::int64_t(::getpid())})
-                             .empty();
+  const bool have_row =
+      !mdb.query(
+              "SELECT 1 FROM servers WHERE run_id=? AND hostname=? AND "
+              "pid=? AND state='available';",
+              {std::int64_t(run_id), stores::host_name(), std::int64_t(::getpid())})
+           .empty();
   if (!have_row) {
     if (num_in_available_state(mdb, run_id) >= 4) return std::nullopt;
     server_set_available(mdb, run_id, area);
@@ -187,9 +188,9 @@ std::optional<std::int64_t> server_claim_start(Connection& mdb, int run_id,
 
 std::optional<std::int64_t> server_take_claim(Connection& mdb, int run_id,
                                               const zelvar::area& area) {
-  const std::string oldest_claim = sql(
-      "SELECT id FROM servers WHERE run_id=? AND state='launching' AND {now} - start_time < ? "
-      "ORDER BY start_time ASC, id ASC LIMIT 1;");
+  const std::string oldest_claim =
+      sql("SELECT id FROM servers WHERE run_id=? AND state='launching' AND {now} - start_time < ? "
+          "ORDER BY start_time ASC, id ASC LIMIT 1;");
   const Row params{std::int64_t(run_id), std::int64_t(claim_seconds)};
   // Read first: without a claim no write lock is taken, so that servers
   // started together without one do not queue behind each other here.

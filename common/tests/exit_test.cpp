@@ -149,9 +149,9 @@ TEST_F(ExitFixture, ACleanUpPastTheBoundIsWaitedForAndSaidSo) {
   common::time_to_exit = true;
   common::std_exit_procedure(area);
   EXPECT_EQ(calls, std::vector<std::string>{"close sets"});
-  EXPECT_EQ(out.lines, (std::vector<std::string>{
-                           "       The database clean-up is still going; waiting for it.",
-                           "       Done."}));
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{
+                "       The database clean-up is still going; waiting for it.", "       Done."}));
 }
 
 TEST_F(ExitFixture, LinesAtEachVerbosity) {

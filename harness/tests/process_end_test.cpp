@@ -197,8 +197,8 @@ struct RunArea {
   // Variables added to the harness's environment.
   std::string extra_env;
   std::string zelvar_line(const std::string& args) const {
-    return "cd " + shell_quote(top) + " && exec env -u ZV_RUN_AREA_HOME -u ZV_TARGET " +
-           extra_env + shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null";
+    return "cd " + shell_quote(top) + " && exec env -u ZV_RUN_AREA_HOME -u ZV_TARGET " + extra_env +
+           shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null";
   }
   // Nothing before the run has made the file: sqlite3 would make an empty one.
   std::string sql(const std::string& db, const std::string& query) const {

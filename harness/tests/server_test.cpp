@@ -241,8 +241,8 @@ TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
   EXPECT_LT(*ended_after, std::chrono::seconds(5));
   // Once the shutdown began, nothing more was served: requests were
   // answered 503, then no longer taken (-1).
-  const auto first_refused = std::find_if(statuses.begin(), statuses.end(),
-                                          [](int s) { return s == 503 || s == -1; });
+  const auto first_refused =
+      std::find_if(statuses.begin(), statuses.end(), [](int s) { return s == 503 || s == -1; });
   EXPECT_NE(first_refused, statuses.end());
   EXPECT_EQ(std::find(first_refused, statuses.end(), 200), statuses.end());
   common::del_remote(nullptr, 1);

@@ -263,9 +263,7 @@ TEST(KeepRunning, StopBeforeTheListenerAcceptsEndsWithoutTakingTheRun) {
   expect_stop_while_starting(2, 100);
 }
 
-TEST(KeepRunning, StopWhilePreparingEndsWithoutTakingTheRun) {
-  expect_stop_while_starting(0.3, 0);
-}
+TEST(KeepRunning, StopWhilePreparingEndsWithoutTakingTheRun) { expect_stop_while_starting(0.3, 0); }
 
 TEST(KeepRunning, CollisionShutsDownWithoutWriteBack) {
   TestClock clock;

@@ -69,7 +69,9 @@ struct Identity {
 
 // The registry forgets every start claimed so far: the stand-in starts no
 // server that would take a claim over.
-void forget_starts(const zelvar::area& area) { tasks::open_db(area).db->run("DELETE FROM servers;"); }
+void forget_starts(const zelvar::area& area) {
+  tasks::open_db(area).db->run("DELETE FROM servers;");
+}
 
 std::vector<std::string> server_states(const zelvar::area& area, int run_id) {
   std::vector<std::string> out;
@@ -223,8 +225,7 @@ TEST(ServerStart, AStartIsClaimedOnceAndAFailedStartGivesItsClaimUp) {
   oprelay.fail();
   server::run(4, a.area);
   EXPECT_EQ(oprelay.count(), 3);
-  EXPECT_EQ(server_states(a.area, 4),
-            std::vector<std::string>{"defunct server:run (not started)"});
+  EXPECT_EQ(server_states(a.area, 4), std::vector<std::string>{"defunct server:run (not started)"});
   server::run(4, a.area);
   EXPECT_EQ(oprelay.count(), 4);
 }
