@@ -1,8 +1,9 @@
 // Server selection and start: which transport an area uses, the -server
 // entry that hands a run to its transport's launcher, the start of a run's
 // server process through oprelay (claimed in the registry, so one per run
-// database; at most one try per run every 30 s from one process), the start relayed through the run-0 server, and the liveness
-// check that retires dead registry rows.
+// database; at most one try per run every 30 s from one process), the
+// start relayed through the run-0 server, the liveness check that retires
+// dead registry rows, and the stop of the servers a run started.
 #pragma once
 
 #include <functional>
