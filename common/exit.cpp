@@ -248,17 +248,14 @@ void std_exit_procedure(const zelvar::area& area) {
     }
   }
 
-  std::thread pause([first] {
-    name_thread("clean exit");
-    try {
-      debug::print(4, "Attempting clean exit. Please be patient and wait a few seconds...");
-      zv::clock::sleep(first ? 5 : 1);
-      debug::print(0, "       Done.");
-    } catch (...) {
-    }
-  });
-  // An error here ends this thread only. It is waited for all the same: a
-  // process that ended under it would lose the write-back half-done.
+  debug::print(4, "Attempting clean exit. Please be patient and wait a few seconds...");
+  // The clean-up's end is waited for, the old pause (5 s, 1 s on a later
+  // exit) its bound for the line that says so. An error in it ends that
+  // thread only. It is waited for all the same: a process that ended under
+  // it would lose the write-back half-done.
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
   auto clean_up = [&] {
     name_thread("Cleanup db exit thread");
     try {
@@ -273,16 +270,23 @@ void std_exit_procedure(const zelvar::area& area) {
     } catch (...) {
       report("ERROR: database clean-up at exit failed");
     }
+    {
+      std::lock_guard lock(done_mutex);
+      done = true;
+    }
+    done_cv.notify_all();
   };
-  std::thread cleanup;
-  try {
-    cleanup = std::thread(clean_up);
-  } catch (...) {
-    pause.join();
-    throw;
+  std::thread cleanup(clean_up);
+  {
+    std::unique_lock lock(done_mutex);
+    if (!done_cv.wait_for(lock, std::chrono::seconds(first ? 5 : 1), [&] { return done; }))
+      report("       The database clean-up is still going; waiting for it.");
   }
-  pause.join();
   cleanup.join();
+  try {
+    debug::print(0, "       Done.");
+  } catch (...) {
+  }
 }
 
 void register_exit_procedure(const zelvar::area& area) {

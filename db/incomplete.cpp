@@ -139,15 +139,17 @@ void mark_tests_incomplete(Connection& db, const std::vector<std::int64_t>& ids)
   }
 }
 
-void find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
-                              const zv::Value& ovr_deadtime) {
+std::vector<std::string> find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
+                                                  const zv::Value& ovr_deadtime) {
   const dbdat d = get_db(h, area, run_id);
   const search_result r = search(d, area, run_id, ovr_deadtime);
+  std::vector<std::string> lines;
   std::vector<std::int64_t> ids;
   for (const auto& [f, rec] : r.gone) {
-    debug::print(0, "WARNING: test ", f.testname, f.item_path.empty() ? "" : "/", f.item_path,
-                 " ended without recording its end (its process ", rec.pid, " on ", rec.host,
-                 " is gone), marking it INCOMPLETE");
+    lines.push_back(debug::concat("WARNING: test ", f.testname, f.item_path.empty() ? "" : "/",
+                                  f.item_path, " ended without recording its end (its process ",
+                                  rec.pid, " on ", rec.host, " is gone), marking it INCOMPLETE"));
+    debug::print(0, lines.back());
     ids.push_back(f.id);
   }
   for (const auto& f : r.dead_running) ids.push_back(f.id);
@@ -156,13 +158,15 @@ void find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
   if (!ids.empty()) {
     std::string list;
     for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? ", " : "") + std::to_string(ids[i]);
-    debug::print(0, "WARNING: Marking test(s); ", list, " as INCOMPLETE");
+    lines.push_back("WARNING: Marking test(s); " + list + " as INCOMPLETE");
+    debug::print(0, lines.back());
     mark_tests_incomplete(*d.db, ids);
   }
   delay_if_busy(d, area);
   for (const auto& f : r.toplevel)
     general_call(d, "top-test-set-per-pf-counts",
                  {f.testname, zv::Value(run_id), f.testname, f.testname, f.testname}, area);
+  return lines;
 }
 
 }  // namespace db

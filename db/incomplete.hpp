@@ -20,8 +20,10 @@ bool have_incompletes(dbstruct& h, const zelvar::area& area, int run_id,
 
 // db:find-and-mark-incomplete: marks the stale tests INCOMPLETE (never a
 // parent record) and rolls the stale parent records up from their items.
-void find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
-                              const zv::Value& ovr_deadtime = false);
+// Gives the WARNING lines it printed, so that a caller this ran for in a
+// server can show them too.
+std::vector<std::string> find_and_mark_incomplete(dbstruct& h, const zelvar::area& area, int run_id,
+                                                  const zv::Value& ovr_deadtime = false);
 
 // The marking step: INCOMPLETE for those of the ids that are still RUNNING,
 // REMOTEHOSTSTART or LAUNCHED, so a test that finished since it was found

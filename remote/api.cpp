@@ -328,4 +328,15 @@ response process_request(db::dbstruct& h, const zelvar::area& area, const field_
   return {ok ? 200 : 422, db::encode_text(reply.size() >= 2 ? reply[1] : Value(false))};
 }
 
+std::optional<response> process_stop_request(const zelvar::area& area, const field_reader& field) {
+  const auto key = field("key");
+  const auto expected = server_key(area);
+  if (!key || !expected || !keys_equal(*key, *expected)) return std::nullopt;
+  const auto cmd = field("cmd");
+  if (!cmd || *cmd != "kill-server") return std::nullopt;
+  const auto proc = zv::procs::find("api:kill-server");
+  if (!proc) return std::nullopt;
+  return response{200, db::encode_text((*proc)(zv::procs::Args{}))};
+}
+
 }  // namespace api

@@ -75,6 +75,10 @@ struct response {
 using field_reader = std::function<std::optional<std::string>(const std::string& name)>;
 // api:process-request
 response process_request(db::dbstruct& h, const zelvar::area& area, const field_reader& field);
+// A request to a server that has not taken its run over yet: a kill-server
+// with the area's key is carried out (the server ends without serving) and
+// answered as a served one; anything else gives nothing.
+std::optional<response> process_stop_request(const zelvar::area& area, const field_reader& field);
 
 // --- the area's shared key (api_key.cpp) ------------------------------------
 // The key of the area, made on first use: 64 hexadecimal digits in

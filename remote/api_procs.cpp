@@ -24,6 +24,7 @@
 #include "remote/api.hpp"
 #include "remote/api_adapt.hpp"
 #include "remote/rmt.hpp"
+#include "remote/server_end.hpp"
 #include "stores/synchash.hpp"
 #include "stores/tasks_queue.hpp"
 
@@ -68,10 +69,11 @@ void define_own() {
     if (auto f = rmt::seams().kind_run) f(run_id.value_or(0), area);
     return false;
   });
-  // The run id it is sent is not used: the server stops itself.
+  // The run id it is sent is not used: the server stops itself, at once.
   zv::procs::define("api:kill-server", [](const Args& a) {
     zv::procs::require_count(a, 0, 1);
     common::server_run = false;
+    server::request_stop_by_client();
     return Value(false);
   });
   define_db("api:sync-inmem->db",
@@ -180,7 +182,9 @@ void define_db_procedures() {
     return db::have_incompletes(h, a, run_id, ovr);
   });
   define_db("db:find-and-mark-incomplete", [](h_t& h, const a_t& a, int run_id, const Value& ovr) {
-    db::find_and_mark_incomplete(h, a, run_id, ovr);
+    zv::ValueList lines;
+    for (auto& line : db::find_and_mark_incomplete(h, a, run_id, ovr)) lines.emplace_back(line);
+    return Value::list(std::move(lines));
   });
   // prerequisites, steps, data and metadata
   define_db("db:get-prereqs-not-met", [](h_t& h, const a_t& a, int run_id, const strs& waitons,

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -93,7 +95,33 @@ httplib::Server::Handler guarded(httplib::Server::Handler h) {
   };
 }
 
+// This process's listener while it accepts. Its stop comes from the
+// shutdown on another thread.
+std::mutex listener_mutex;
+std::condition_variable listener_cv;
+httplib::Server* active_listener = nullptr;  // guarded by listener_mutex
+bool listener_stopped = false;               // guarded by listener_mutex
+
 }  // namespace
+
+bool listening() {
+  std::lock_guard lock(listener_mutex);
+  return active_listener != nullptr;
+}
+
+bool stop_listener(double bound) {
+  std::unique_lock lock(listener_mutex);
+  listener_stopped = true;
+  const double until = zv::clock::now() + bound;
+  while (active_listener) {
+    // Repeated: a stop that came before the listener's loop began is lost.
+    active_listener->stop();
+    const double left = until - zv::clock::now();
+    if (left <= 0) return false;
+    listener_cv.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)));
+  }
+  return true;
+}
 
 std::shared_mutex& serving_gate() {
   static std::shared_mutex gate;
@@ -135,7 +163,16 @@ void configure_server(httplib::Server& svr, const zelvar::area& area,
       std::shared_lock gate(serving_gate());
       auto h = db::inmemdb.get();
       if (common::time_to_exit || !h) {
-        send_text(res, 503, "not serving");
+        // A server still starting takes the stop all the same.
+        const auto stop = common::time_to_exit
+                              ? std::nullopt
+                              : api::process_stop_request(area, [&req](const std::string& name) {
+                                  return form_field(req, name);
+                                });
+        if (stop)
+          send_text(res, stop->status, stop->body);
+        else
+          send_text(res, 503, "not serving");
         return;
       }
       r = api::process_request(*h, area,
@@ -194,7 +231,23 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       // The library listens with a small backlog; a burst of clients must
       // not be refused.
       if (listen_fd >= 0) ::listen(listen_fd, listen_backlog);
+      {
+        std::lock_guard lock(listener_mutex);
+        if (listener_stopped) return stopped_by_shutdown;
+        active_listener = &svr;
+      }
+      zv::clock::post_event();
       svr.listen_after_bind();
+      bool by_shutdown = false;
+      {
+        std::lock_guard lock(listener_mutex);
+        active_listener = nullptr;
+        by_shutdown = listener_stopped;
+      }
+      listener_cv.notify_all();
+      zv::clock::post_event();
+      // The shutdown that stopped it retires the row and ends the process.
+      if (by_shutdown) return stopped_by_shutdown;
       tasks::server_force_clean_run_record(*handle, run_id, ipaddrstr, port,
                                            " http-transport:try-start-server");
       debug::print(1, "INFO: server has been stopped");
@@ -292,6 +345,7 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
     try {
       debug::print_info(0, "Server run thread started");
       status = run(hostn, run_id, id, *served);
+      if (status == stopped_by_shutdown) return;
     } catch (const zv::Fatal& f) {
       status = f.status();
     } catch (const std::exception& e) {

@@ -41,7 +41,9 @@ inline constexpr int max_listener_attempts = 20;
 
 // http-transport:run: the listener on a port from the port registry. The
 // status the process ends with: 0 after the listener stopped, 1 after it
-// gave up.
+// gave up; stopped_by_shutdown when stop_listener ended it (the shutdown
+// then ends the process).
+inline constexpr int stopped_by_shutdown = -1;
 int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelvar::area& area);
 
 // http-transport:try-start-server: attempts from the given port on, moving
@@ -60,6 +62,17 @@ std::shared_mutex& serving_gate();
 
 // The listen backlog, raised after the bind.
 inline constexpr int listen_backlog = 2048;
+
+// Whether this process's listener has taken its port and accepts; each
+// change posts a clock event.
+bool listening();
+// Stops this process's listener: no connection is accepted after it, and the
+// requests under way are answered first. Waits at most `bound` seconds for
+// that; true when the listener has ended (or none ran). A listener stopped
+// this way does not end the process: the caller's shutdown does.
+bool stop_listener(double bound);
+// The shutdown's bound on that wait.
+inline constexpr double listener_stop_bound = 5;
 
 // --- files under the link tree (http_files.cpp) -------------------------------
 struct file_answer {
@@ -87,6 +100,12 @@ struct KeepRunningOps {
   std::function<void(int port)> release_port;
   // Hands the process's exit status on (server::end_process).
   std::function<void(int status)> end;
+  // Whether the listener accepts (unset: once it has advertised its
+  // address).
+  std::function<bool()> listening;
+  // Stops the listener and waits, within a bound, for the requests under
+  // way to be answered (unset: nothing to stop).
+  std::function<void()> stop_listener;
 };
 KeepRunningOps default_keep_running_ops(std::int64_t server_id, int run_id,
                                         const zelvar::area& area);

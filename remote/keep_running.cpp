@@ -91,6 +91,12 @@ KeepRunningOps default_keep_running_ops(std::int64_t server_id, int run_id,
         &area, port, "released");
   };
   ops.end = [](int status) { server::end_process(status); };
+  ops.listening = [] { return listening(); };
+  ops.stop_listener = [] {
+    if (!stop_listener(listener_stop_bound))
+      debug::print(0, "WARNING: requests still under way after ", listener_stop_bound,
+                   " s of shutdown; ending all the same");
+  };
   return ops;
 }
 
@@ -114,7 +120,9 @@ void server_shutdown(std::int64_t /*server_id*/, int port, const zelvar::area& /
   }
   ops.set_state("shutting-down");
   ops.release_port(port);
-  zv::clock::sleep(5);
+  // The answers of the requests let through before the gate closed are
+  // written before the process ends.
+  if (ops.stop_listener) ops.stop_listener();
   const std::int64_t writes = db::number_of_writes, queries = db::number_non_write_queries;
   debug::print_info(0, "Max cached queries was    ",
                     static_cast<long long>(common::max_cache_size));
@@ -134,22 +142,35 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
   debug::print_info(0, "Starting the sync-back, keep alive thread in server for run-id=", run_id);
   server::keeper_started();
 
-  // Wait for the listener to advertise its address.
+  // Wait for the listener to accept on its advertised address; its start
+  // posts an event, the 4 s pause is the bound of each look.
   const std::int64_t start = zv::clock::now_seconds();
-  bool same_as_before = true;
   bool have_prev = false;  // "not this": equal to no reading
   Reading prev;
   Reading sdat;
+  auto accepts = [&ops](const Reading& r) { return r && (ops.listening ? ops.listening() : true); };
   for (;;) {
     zv::clock::sleep(0.01);
     debug::print_info(0, "Waiting for server alive signature");
-    const Reading reading = common::server_info.get();
-    if (reading && !same_as_before && zv::clock::now_seconds() - start > 2) {
+    Reading reading = common::server_info.get();
+    if (accepts(reading)) {
       sdat = reading;
       break;
     }
     debug::print_info(0, "Still waiting, last-sdat=", have_prev ? reading_text(prev) : "not this");
-    if (server::pause_unless_stopped(4)) {
+    const double look_until = zv::clock::now() + 4;
+    bool stopped = false;
+    for (;;) {
+      if (server::stop_requested()) {
+        stopped = true;
+        break;
+      }
+      reading = common::server_info.get();
+      const double left = look_until - zv::clock::now();
+      if (accepts(reading) || left <= 0) break;
+      zv::clock::wait_for_event(left);
+    }
+    if (stopped) {
       // INT or TERM: with an address there is a port to release.
       if (reading) {
         sdat = reading;
@@ -166,7 +187,6 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
       ops.end(1);
       return;
     }
-    same_as_before = have_prev && reading == prev;
     prev = reading;
     have_prev = true;
   }
@@ -211,7 +231,12 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
       const auto leader = ops.am_i_the_server();
       if (leader && *leader == server_id) {
         ops.set_state("dbprep");
-        zv::clock::sleep(0.5);
+        // A stop asked for meanwhile ends the server before it takes the
+        // run over.
+        if (server::pause_unless_stopped(0.5)) {
+          server_shutdown(server_id, port, area, ops);
+          return;
+        }
         ops.prepare_db();
         ops.set_state("running");
       } else {

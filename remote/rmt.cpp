@@ -71,15 +71,60 @@ void note_no_server(int run_id, const zelvar::area& area, bool none) {
     no_server_since.erase({area.path, run_id});
 }
 
-// The server registry's answers, from the area's monitor database.
+// A server of the run that is starting is waited for this long before the
+// call goes to the database directly; after such a wait has run out, the
+// process does not wait for that start again.
+constexpr double starting_wait = 10.0;
+std::map<std::pair<std::string, int>, bool> gave_up_waiting;  // guarded by no_server_mutex
+
+bool waited_in_vain(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(no_server_mutex);
+  return gave_up_waiting.count({area.path, run_id}) > 0;
+}
+
+void note_waited_in_vain(int run_id, const zelvar::area& area, bool in_vain) {
+  std::lock_guard lock(no_server_mutex);
+  if (in_vain)
+    gave_up_waiting[{area.path, run_id}] = true;
+  else
+    gave_up_waiting.erase({area.path, run_id});
+}
+
+tasks::server_presence presence(int run_id, const zelvar::area& area) {
+  const db::dbdat mdb = tasks::open_db(area);
+  if (!mdb) return tasks::server_presence::none;
+  const auto handle = db::delay_if_busy(mdb, area);
+  return handle ? tasks::server_presence_of(*handle, run_id) : tasks::server_presence::none;
+}
+
+// The server registry's answer, from the area's monitor database: whether
+// the run has a running server. Over HTTP and nanomsg one that is starting
+// (its start claimed, or the server preparing the run) is waited for, at
+// most starting_wait.
 bool registry_running_or_starting(int run_id, const zelvar::area& area) {
   if (no_server_known(run_id, area)) return false;
-  const db::dbdat mdb = tasks::open_db(area);
-  if (!mdb) return false;
-  const auto handle = db::delay_if_busy(mdb, area);
-  const bool found = handle && tasks::server_running_or_starting(*handle, run_id).has_value();
-  note_no_server(run_id, area, !found);
-  return found;
+  if (area.transport != "http" && area.transport != "nmsg") {
+    // Its connections carry no calls: nothing to wait for.
+    const db::dbdat mdb = tasks::open_db(area);
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    const bool found = handle && tasks::server_running_or_starting(*handle, run_id).has_value();
+    note_no_server(run_id, area, !found);
+    return found;
+  }
+  tasks::server_presence found = presence(run_id, area);
+  if (found == tasks::server_presence::starting && !waited_in_vain(run_id, area)) {
+    debug::print_info(2, "Waiting for the server of run ", run_id, " to start");
+    const double until = zv::clock::now() + starting_wait;
+    while (found == tasks::server_presence::starting && zv::clock::now() < until) {
+      zv::clock::sleep(0.05);
+      found = presence(run_id, area);
+    }
+    note_waited_in_vain(run_id, area, found == tasks::server_presence::starting);
+  }
+  const bool running = found == tasks::server_presence::running;
+  note_no_server(run_id, area, !running);
+  if (running) note_waited_in_vain(run_id, area, false);
+  return running;
 }
 
 void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& area) {
@@ -101,6 +146,11 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
 }
 
 }  // namespace
+
+void forget_no_server(int run_id, const zelvar::area& area) {
+  note_no_server(run_id, area, false);
+  note_waited_in_vain(run_id, area, false);
+}
 
 Seams seams() {
   std::lock_guard lock(seams_mutex);

@@ -63,6 +63,10 @@ struct Seams {
   // A whole number drawn uniformly from lo to hi (both included).
   std::function<int(int lo, int hi)> random;
 };
+// Forgets what this process remembers of the run having no server (and of
+// a start it waited for in vain): the next call looks at the registry again.
+// Called when this process has started the run's server.
+void forget_no_server(int run_id, const zelvar::area& area);
 Seams seams();
 void set_seams(Seams s);
 

@@ -11,6 +11,7 @@
 #include "common/items.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 
@@ -122,9 +123,14 @@ Value test_get_paths_matching_keynames_target_new(const Value& keynames, const V
 
 Value find_and_mark_incomplete(int run_id, const Value& ovr_deadtime, const area_t& area) {
   const Value params = Value::list({run_id, ovr_deadtime});
-  if (send("have-incompletes?", run_id, params, area).is_true())
-    return send("mark-incomplete", run_id, params, area);
-  return Value(false);
+  if (!send("have-incompletes?", run_id, params, area).is_true()) return Value(false);
+  const Value lines = send("mark-incomplete", run_id, params, area);
+  // Served by the run's server, the warnings went to its log: the caller
+  // shows them as well. Run here, they are printed already.
+  if (http_transport::get_conn(nullptr, run_id) && lines.is_proper_list())
+    for (const Value& line : lines.items())
+      if (line.is_text()) debug::print(0, line.as_text());
+  return lines;
 }
 
 void find_and_mark_incomplete_all_runs(const area_t& area, const Value& ovr_deadtime) {

@@ -1,5 +1,6 @@
 #include "remote/server_end.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,13 @@ void request_stop(int signum) {
     end_process(0);
     return;
   }
+  zv::clock::post_event();
+}
+
+void request_stop_by_client() {
+  if (!keeper) return;
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, SIGTERM);
   zv::clock::post_event();
 }
 

@@ -29,6 +29,10 @@ std::optional<int> end_status();
 // keep-running thread has started nothing is held, and the end is handed to
 // main at once.
 void request_stop(int signum);
+// The kill-server request: in a server whose keep-running thread runs, the
+// same stop as TERM (stop_requested() gives SIGTERM), also while it has not
+// taken its run over yet; in any other process nothing.
+void request_stop_by_client();
 // The signal that asked for the stop, 0 for none.
 int stop_requested();
 // Marks the keep-running thread started: from here on a stop is its to run.

@@ -1,7 +1,10 @@
 #include "remote/server_select.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -130,13 +133,57 @@ std::vector<std::string> server_command(int run_id, const zelvar::area& area) {
   return words;
 }
 
+namespace {
+
+// The start is claimed in the registry first, so that of all the processes
+// of a run asking at once one starts the server. Without a registry to
+// claim in, the server is started all the same: its own race still leaves
+// one serving.
+enum class claim_result { claimed, taken, no_registry };
+
+claim_result claim_start(int run_id, const zelvar::area& area, std::int64_t& id) {
+  try {
+    const db::dbdat mdb = tasks::open_db(area);
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    if (!handle) return claim_result::no_registry;
+    const auto claim = tasks::server_claim_start(*handle, run_id, area);
+    if (!claim) return claim_result::taken;
+    id = *claim;
+    return claim_result::claimed;
+  } catch (const std::exception& e) {
+    debug::print(0, "WARNING: cannot claim the server start of run ", run_id,
+                 " in the registry: ", e.what());
+    return claim_result::no_registry;
+  }
+}
+
+void drop_claim(std::int64_t id, const zelvar::area& area) {
+  try {
+    const db::dbdat mdb = tasks::open_db(area);
+    if (const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr)
+      tasks::server_delete_record(*handle, id, " server:run (not started)");
+  } catch (const std::exception&) {
+    // The claim ages out by itself.
+  }
+}
+
+}  // namespace
+
 void run(int run_id, const zelvar::area& area) {
+  std::int64_t claim = 0;
+  const claim_result claimed = claim_start(run_id, area, claim);
+  if (claimed == claim_result::taken) {
+    debug::print_info(2, "A server for run ", run_id, " is running or starting already");
+    return;
+  }
   const std::vector<std::string> words = server_command(run_id, area);
   const std::string logf = server_log_path(run_id, area);
   debug::print(0, "INFO: Starting server (", command_text(words), ") as none running ...");
   const std::string logs = area.path + "/logs";
-  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST)
+  if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (claimed == claim_result::claimed) drop_claim(claim, area);
     throw std::runtime_error("cannot create " + logs + ": " + std::strerror(errno));
+  }
 
   common::SpawnRequest req;
   req.argv = {common::helper_program("oprelay")};
@@ -154,12 +201,20 @@ void run(int run_id, const zelvar::area& area) {
   // call runs in this process meanwhile.
   try {
     const common::Spawned child = common::spawn(req);
-    common::wait_status(child.pid);
+    const int status = common::wait_status(child.pid);
+    if (status != 0) {
+      // oprelay says why; the claim is given up at once, so that the next
+      // call may try again.
+      if (claimed == claim_result::claimed) drop_claim(claim, area);
+      return;
+    }
+    rmt::forget_no_server(run_id, area);
     std::lock_guard lock(started_mutex);
     if (std::find(started.begin(), started.end(), run_id) == started.end())
       started.push_back(run_id);
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: could not start a server for run ", run_id, ": ", e.what());
+    if (claimed == claim_result::claimed) drop_claim(claim, area);
   }
 }
 
@@ -216,58 +271,97 @@ std::vector<int> started_here() {
   return started;
 }
 
+namespace {
+
+// Waits for the process of this host to end, at most until `until`.
+void wait_gone(pid_t pid, double until) {
+  const common::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (process::alive(pid)) {
+    const double left = until - zv::clock::now();
+    if (left <= 0) return;
+    if (fd) {
+      pollfd p{fd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+    } else {
+      zv::clock::sleep(std::min(left, 0.05));
+    }
+  }
+}
+
+}  // namespace
+
 int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, double wait) {
   if (area.transport != "http") return 0;
   const db::dbdat mdb = tasks::open_db(area);
-  std::vector<pid_t> stopping;
-  std::vector<int> stopping_run;
-  for (const int run_id : run_ids) {
-    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
-    if (!handle) continue;
-    // A server that listens is stopped whether or not it has taken the
-    // run's slot yet.
-    std::vector<zv::sqlite::Row> rows;
-    try {
-      rows = handle->query(
-          "SELECT pid,interface,port FROM servers WHERE run_id=? AND hostname=? AND port > 0 AND "
-          "state IN ('running','available','dbprep') ORDER BY id;",
-          {std::int64_t(run_id), stores::host_name()});
-    } catch (const std::exception& e) {
-      debug::print(0, "WARNING: cannot read the server registry: ", e.what());
-      continue;
-    }
-    for (const auto& r : rows) {
-      const auto* pid = std::get_if<std::int64_t>(&r[0]);
-      const auto* port = std::get_if<std::int64_t>(&r[2]);
-      const std::string iface = zv::sqlite::to_text(r[1]);
-      if (!pid || !port || *port > 65535 || !usable_host(iface) ||
-          !client::is_server_of_run(static_cast<pid_t>(*pid), run_id) ||
-          std::find(stopping.begin(), stopping.end(), static_cast<pid_t>(*pid)) != stopping.end())
-        continue;
-      const auto conn = http_transport::client_connect(iface, static_cast<int>(*port), area);
-      debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", *pid, ")");
-      rmt::send_receive_no_auto_client_setup(conn, "kill-server", run_id, {zv::Value(run_id)},
-                                             area);
-      stopping.push_back(static_cast<pid_t>(*pid));
-      stopping_run.push_back(run_id);
-    }
-  }
   const double until = zv::clock::now() + wait;
-  // A server that has not taken its database in yet answers the request
-  // with "not serving"; TERM runs the same shutdown in it.
-  const double term_at = zv::clock::now() + std::min(wait, 5.0);
-  int ended = 0;
-  for (std::size_t i = 0; i < stopping.size(); ++i) {
-    const pid_t pid = stopping[i];
-    while (process::alive(pid) && zv::clock::now() < term_at) zv::clock::sleep(0.1);
-    if (process::alive(pid) && client::is_server_of_run(pid, stopping_run[i])) {
-      debug::print_info(1, "Sending TERM to the server of run ", stopping_run[i], " (pid ",
-                        static_cast<long long>(pid), ")");
-      ::kill(pid, SIGTERM);
+  struct stopping {
+    pid_t pid;
+    int run_id;
+  };
+  std::vector<stopping> asked;
+  auto known = [&asked](pid_t pid) {
+    return std::any_of(asked.begin(), asked.end(),
+                       [pid](const stopping& s) { return s.pid == pid; });
+  };
+  // Rounds until every server found has been asked and no start claimed
+  // for the runs is still to be taken over by its server.
+  for (;;) {
+    bool claims_pending = false;
+    for (const int run_id : run_ids) {
+      const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+      if (!handle) continue;
+      std::vector<zv::sqlite::Row> rows;
+      try {
+        rows = handle->query(
+            "SELECT pid,interface,port,state,CAST(strftime('%s','now') AS INTEGER) - start_time "
+            "FROM servers WHERE run_id=? AND hostname=? AND "
+            "state IN ('launching','available','dbprep','running') ORDER BY id;",
+            {std::int64_t(run_id), stores::host_name()});
+      } catch (const std::exception& e) {
+        debug::print(0, "WARNING: cannot read the server registry: ", e.what());
+        continue;
+      }
+      for (const auto& r : rows) {
+        const auto* pid = std::get_if<std::int64_t>(&r[0]);
+        const auto* port = std::get_if<std::int64_t>(&r[2]);
+        const std::string iface = zv::sqlite::to_text(r[1]);
+        const std::string state = zv::sqlite::to_text(r[3]);
+        const auto* age = std::get_if<std::int64_t>(&r[4]);
+        if (state == "launching") {
+          // Its server has not registered yet: looked for again.
+          if (age && *age < tasks::claim_seconds) claims_pending = true;
+          continue;
+        }
+        if (!pid || known(static_cast<pid_t>(*pid)) ||
+            !client::is_server_of_run(static_cast<pid_t>(*pid), run_id))
+          continue;
+        debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", *pid, ")");
+        bool taken = false;
+        if (port && *port > 0 && *port <= 65535 && usable_host(iface)) {
+          const auto conn = http_transport::client_connect(iface, static_cast<int>(*port), area);
+          try {
+            const zv::Value reply = http_transport::client_api_send_receive(
+                run_id, conn, "kill-server", {zv::Value(run_id)});
+            taken = reply.is_vector() && reply.size() >= 1 && reply[0].is_true();
+          } catch (const std::exception&) {
+          }
+        }
+        // Not listening yet, or not answering: TERM runs the same shutdown.
+        if (!taken) {
+          debug::print_info(1, "Sending TERM to the server of run ", run_id, " (pid ", *pid, ")");
+          ::kill(static_cast<pid_t>(*pid), SIGTERM);
+        }
+        asked.push_back({static_cast<pid_t>(*pid), run_id});
+      }
     }
-    while (process::alive(pid) && zv::clock::now() < until) zv::clock::sleep(0.1);
-    if (process::alive(pid))
-      debug::print(0, "WARNING: the server with pid ", static_cast<long long>(pid),
+    if (!claims_pending || zv::clock::now() >= until) break;
+    zv::clock::sleep(0.1);
+  }
+  int ended = 0;
+  for (const auto& s : asked) {
+    wait_gone(s.pid, until);
+    if (process::alive(s.pid))
+      debug::print(0, "WARNING: the server with pid ", static_cast<long long>(s.pid),
                    " has not ended within ", wait, " s; it ends by its idle time-out");
     else
       ++ended;

@@ -1,8 +1,9 @@
 // Server selection and start: which transport an area uses, the -server
 // entry that hands a run to its transport's launcher, the start of a run's
-// server process through oprelay (at most one per run every 30 s from one
-// process), the start relayed through the run-0 server, and the liveness
-// check that retires dead registry rows.
+// server process through oprelay (claimed in the registry, so one per run
+// database; at most one try per run every 30 s from one process), the
+// start relayed through the run-0 server, the liveness check that retires
+// dead registry rows, and the stop of the servers a run started.
 #pragma once
 
 #include <functional>
@@ -41,9 +42,12 @@ std::vector<std::string> server_command(int run_id, const zelvar::area& area);
 // The run's server log: AREA/logs/N.log.
 std::string server_log_path(int run_id, const zelvar::area& area);
 
-// server:run: starts `oprelay EXE -server HOME|- -run-id N [...]` without a
-// shell, in the area's top directory, with TARGETHOST (another home host
-// only) and TARGETHOST_LOGF in the child's environment alone.
+// server:run: claims the run's start in the server registry (nothing is
+// started while a server of the run is running or starting), then starts
+// `oprelay EXE -server HOME|- -run-id N [...]` without a shell, in the
+// area's top directory, with TARGETHOST (another home host only) and
+// TARGETHOST_LOGF in the child's environment alone. A start that fails gives
+// its claim up at once; without a registry the server is started unclaimed.
 void run(int run_id, const zelvar::area& area);
 
 // server:kind-run: server:run unless this process started one for the run
@@ -63,8 +67,11 @@ bool check_if_running(int run_id, const zelvar::area& area);
 std::vector<int> started_here();
 
 // Stops, through their shutdown (each writes its copy back first), the
-// HTTP servers registered on this host for the run ids, and waits at most
-// `wait` seconds for their processes to end. Gives the number that ended.
+// HTTP servers registered on this host for the run ids: each is sent the
+// stop request (taken also while it is starting), and one that does not
+// take it, or does not listen yet, gets TERM; a start claimed for the runs
+// is followed until its server has registered. Waits at most `wait` seconds
+// in all for their processes to end. Gives the number that ended.
 int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, double wait = 30);
 
 // The unit's start-up: points the registry's wait for a server, the call

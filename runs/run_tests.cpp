@@ -26,6 +26,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server_select.hpp"
@@ -790,7 +791,19 @@ void end_servers_after_error(const zelvar::area& area) {
 
 void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   const int run_id = registered_run_id;
-  if (run_id < 0 || !run_wait_wanted(flags, area.configdat.get())) return;
+  if (run_id < 0) return;
+  if (!run_wait_wanted(flags, area.configdat.get())) {
+    // The server goes on for the tests still running; what it holds of the
+    // run so far is in the run's file when -runtests returns.
+    if (http_transport::get_conn(nullptr, run_id)) {
+      try {
+        rmt::sync_inmem_to_db(run_id, area);
+      } catch (const std::exception& e) {
+        debug::print(0, "WARNING: the run's server did not write the run back: ", e.what());
+      }
+    }
+    return;
+  }
   // A test that has recorded its end may still be writing its pages and
   // roll-ups: its process is waited for first, so that it finds the server.
   std::vector<process::Record> tests;

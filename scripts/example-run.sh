@@ -53,8 +53,8 @@ area="$(cd "$area" && pwd)"
 # Whether process PID still has its command line (files under /proc read as
 # empty in size, so the text itself is read).
 has_command_line() {
-  local first
-  first=$(head -c 1 "/proc/$1/cmdline" 2>/dev/null | tr -d '\0')
+  local first=
+  IFS= read -r -d '' first <"/proc/$1/cmdline" 2>/dev/null
   [ -n "$first" ]
 }
 
@@ -74,25 +74,15 @@ area_processes() {
 }
 
 # Every process of the run, the servers it started included, must end by
-# itself: the run stops the servers it knows of before it returns, and a
-# server a launched test started as the run ended goes at its 60 s idle
-# time-out. Whatever is still running after 30 s (a server: after 75 s) is
-# named and fails the check; its servers are then stopped the way the
-# harness stops them (INT: write back, then end).
+# itself: the run starts one server per database and stops them before it
+# returns. Whatever is still running after 30 s is named and fails the
+# check; its servers are then stopped the way the harness stops them (INT:
+# write back, then end).
 wait_for_left_processes() {
-  local i left pid servers_only
-  for ((i = 0; i < 150; i++)); do
+  local i left pid
+  for ((i = 0; i < 60; i++)); do
     left=$(area_processes)
     [ -z "$left" ] && return 0
-    if [ "$i" -ge 60 ]; then
-      servers_only=yes
-      for pid in $left; do
-        # one that ended since it was listed does not count
-        has_command_line "$pid" || continue
-        grep -qzxF -- -server "/proc/$pid/cmdline" 2>/dev/null || servers_only=no
-      done
-      [ "$servers_only" = yes ] || break
-    fi
     sleep 0.5
   done
   left=$(area_processes)

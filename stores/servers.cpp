@@ -7,6 +7,7 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/rundb.hpp"
@@ -119,11 +120,91 @@ void server_set_available(Connection& mdb, int run_id, const zelvar::area& area)
 std::optional<std::int64_t> server_lock_slot(Connection& mdb, int run_id,
                                              const zelvar::area& area) {
   server_clean_out_old_records_for_run_id(mdb, run_id, " tasks:server-lock-slot");
-  if (num_in_available_state(mdb, run_id) >= 4) return std::nullopt;
-  server_set_available(mdb, run_id, area);
+  // A start claimed for this run becomes this server's row. It is older
+  // than the row of any rival that came after the claim, so the race is
+  // decided at once.
+  if (server_take_claim(mdb, run_id, area)) return server_am_i_the_server(mdb, run_id);
+  // A second try of the same process stands on the row it made before.
+  const bool have_row =
+      !mdb.query(
+              "SELECT 1 FROM servers WHERE run_id=? AND hostname=? AND "
+              "pid=? AND state='available';",
+              {std::int64_t(run_id), stores::host_name(), std::int64_t(::getpid())})
+           .empty();
+  if (!have_row) {
+    if (num_in_available_state(mdb, run_id) >= 4) return std::nullopt;
+    server_set_available(mdb, run_id, area);
+  }
   // Processes started together have all registered before any decides.
   zv::clock::sleep(static_cast<double>(stores::random_below(1500)) / 1000.0);
   return server_am_i_the_server(mdb, run_id);
+}
+
+namespace {
+
+// A row of this host whose process has gone serves nobody.
+bool row_process_here_gone(const Row& r, int host_col, int pid_col) {
+  return as_text(r[host_col]) == stores::host_name() &&
+         !process::alive(static_cast<pid_t>(as_int(r[pid_col])));
+}
+
+}  // namespace
+
+server_presence server_presence_of(Connection& mdb, int run_id) {
+  server_presence found = server_presence::none;
+  for (const auto& r :
+       mdb.query(sql("SELECT state,hostname,pid,{now} - start_time FROM servers WHERE run_id=? "
+                     "AND state IN ('launching','available','dbprep','running');"),
+                 {std::int64_t(run_id)})) {
+    const std::string state = as_text(r[0]);
+    const std::int64_t age = as_int(r[3]);
+    if (state == "launching") {
+      // The claimer's process may end before the server it started has
+      // taken the row over: only the claim's age counts.
+      if (age < claim_seconds) found = server_presence::starting;
+      continue;
+    }
+    if (row_process_here_gone(r, 1, 2)) continue;
+    if (state == "running") return server_presence::running;
+    if ((state == "dbprep" && age < 60) || (state == "available" && age < claim_seconds))
+      found = server_presence::starting;
+  }
+  return found;
+}
+
+std::optional<std::int64_t> server_claim_start(Connection& mdb, int run_id,
+                                               const zelvar::area& area) {
+  zv::sqlite::Transaction tx(mdb);
+  if (server_presence_of(mdb, run_id) != server_presence::none) return std::nullopt;
+  mdb.run(sql("INSERT INTO servers (pid,hostname,port,pubport,start_time,priority,state,"
+              "zv_version,heartbeat,interface,transport,run_id) "
+              "VALUES (?,?,-1,-1,{now},0,'launching',?,{now},'-1',?,?);"),
+          {std::int64_t(::getpid()), stores::host_name(), common::version_signature(),
+           area.transport, std::int64_t(run_id)});
+  const std::int64_t id = mdb.last_insert_rowid();
+  tx.commit();
+  return id;
+}
+
+std::optional<std::int64_t> server_take_claim(Connection& mdb, int run_id,
+                                              const zelvar::area& area) {
+  const std::string oldest_claim =
+      sql("SELECT id FROM servers WHERE run_id=? AND state='launching' AND {now} - start_time < ? "
+          "ORDER BY start_time ASC, id ASC LIMIT 1;");
+  const Row params{std::int64_t(run_id), std::int64_t(claim_seconds)};
+  // Read first: without a claim no write lock is taken, so that servers
+  // started together without one do not queue behind each other here.
+  if (mdb.query(oldest_claim, params).empty()) return std::nullopt;
+  zv::sqlite::Transaction tx(mdb);
+  const auto rows = mdb.query(oldest_claim, params);
+  if (rows.empty()) return std::nullopt;
+  const std::int64_t id = as_int(rows.front()[0]);
+  mdb.run(sql("UPDATE servers SET pid=?, hostname=?, state='available', zv_version=?, "
+              "transport=?, heartbeat={now} WHERE id=?;"),
+          {std::int64_t(::getpid()), stores::host_name(), common::version_signature(),
+           area.transport, id});
+  tx.commit();
+  return id;
 }
 
 db::header_rows server_get_servers_vying_for_run_id(Connection& mdb, int run_id) {
@@ -143,10 +224,12 @@ db::header_rows server_get_servers_vying_for_run_id(Connection& mdb, int run_id)
 }
 
 std::optional<std::int64_t> server_am_i_the_server(Connection& mdb, int run_id) {
+  // A start claimed and not yet taken over is ahead of the rows after it.
   auto rows = mdb.query(
-      "SELECT id,hostname,pid FROM servers WHERE run_id=? AND state IN "
-      "('available','running','dbprep') ORDER BY start_time ASC, id ASC LIMIT 1;",
-      {std::int64_t(run_id)});
+      sql("SELECT id,hostname,pid FROM servers WHERE run_id=? AND (state IN "
+          "('available','running','dbprep') OR (state='launching' AND {now} - start_time < ?)) "
+          "ORDER BY start_time ASC, id ASC LIMIT 1;"),
+      {std::int64_t(run_id), std::int64_t(claim_seconds)});
   if (rows.empty()) return std::nullopt;
   const Row& first = rows.front();
   if (as_text(first[1]) == stores::host_name() && as_int(first[2]) == ::getpid())
@@ -195,8 +278,8 @@ void server_set_interface_port(Connection& mdb, std::int64_t server_id,
 
 void server_clean_out_old_records_for_run_id(Connection& mdb, int run_id, const std::string& tag) {
   const std::string where =
-      " WHERE run_id=? AND state IN ('available','dbprep','shutting-down') AND {now} - "
-      "start_time > 50;";
+      " WHERE run_id=? AND state IN ('launching','available','dbprep','shutting-down') AND "
+      "{now} - start_time > 50;";
   // Looked for first: the race runs this on every start, and a read does not
   // queue behind the other starters' writes.
   if (mdb.query(sql("SELECT 1 FROM servers" + where), {std::int64_t(run_id)}).empty()) return;

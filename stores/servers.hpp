@@ -59,7 +59,32 @@ struct server_row {
 };
 
 // --- registration and the race ----------------------------------------------
+// The server's entry to the race: takes over a claimed start of the run
+// (decided at once), or registers as available (a second call of the same
+// process keeps its row) and, after a random pause, looks whether its row is
+// the oldest. The id of its row when it is the run's server.
 std::optional<std::int64_t> server_lock_slot(Connection& mdb, int run_id, const zelvar::area& area);
+
+// --- the claim of a start ----------------------------------------------------
+// A process about to start a server for a run claims the start first, in
+// one write transaction: when no server of the run is running or starting,
+// a row in state "launching" (the claimer's pid and host, no port). The
+// server it starts takes that row over, so that a run database gets one
+// server and one row however many processes ask at once. A claim counts
+// for claim_seconds; after that a start may be claimed again.
+inline constexpr int claim_seconds = 30;
+enum class server_presence { none, starting, running };
+// Running: a running row (of this host: its process alive). Starting: a
+// claim, an available row (claim_seconds) or a dbprep row (60 s) whose
+// process, on this host, is alive.
+server_presence server_presence_of(Connection& mdb, int run_id);
+// The claim's row id; nothing when a server is running or starting.
+std::optional<std::int64_t> server_claim_start(Connection& mdb, int run_id,
+                                               const zelvar::area& area);
+// Takes the oldest live claim of the run over as this process's available
+// row; its id, nothing when there is no claim.
+std::optional<std::int64_t> server_take_claim(Connection& mdb, int run_id,
+                                              const zelvar::area& area);
 void server_set_available(Connection& mdb, int run_id, const zelvar::area& area);
 std::optional<std::int64_t> server_am_i_the_server(Connection& mdb, int run_id);
 db::header_rows server_get_servers_vying_for_run_id(Connection& mdb, int run_id);

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/debug.hpp"
@@ -97,7 +99,8 @@ TEST_F(ExitFixture, FirstCallWritesBackTheRunsUsedInProcessThenCloses) {
   want.insert(want.end(), closes.begin(), closes.end());
   EXPECT_EQ(calls, want);
   EXPECT_TRUE(common::time_to_exit);
-  EXPECT_EQ(clock.sleeps(), std::vector<double>{5});
+  // No pause of its own: it ends when the clean-up has.
+  EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(out.lines, std::vector<std::string>{"       Done."});
 }
 
@@ -118,7 +121,7 @@ TEST_F(ExitFixture, NoWriteBackWithoutTheSettingOrWithoutRuns) {
   }
 }
 
-TEST_F(ExitFixture, HurriedCallOnlyClosesAndPausesOneSecond) {
+TEST_F(ExitFixture, HurriedCallOnlyCloses) {
   area.configdat->set("setup", "zelvar-db", "yes");
   local_sync({0});
   int stats = 0;
@@ -128,7 +131,27 @@ TEST_F(ExitFixture, HurriedCallOnlyClosesAndPausesOneSecond) {
   common::std_exit_procedure(area);
   EXPECT_EQ(calls, closes);
   EXPECT_EQ(stats, 0);
-  EXPECT_EQ(clock.sleeps(), std::vector<double>{1});
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(ExitFixture, ACleanUpPastTheBoundIsWaitedForAndSaidSo) {
+  // A later exit's bound is 1 s; this clean-up takes 1.5 s of real time.
+  common::set_exit_steps({
+      nullptr,
+      [this](const zelvar::area&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        record("close sets");
+      },
+      nullptr,
+      nullptr,
+  });
+  Lines out(1);
+  common::time_to_exit = true;
+  common::std_exit_procedure(area);
+  EXPECT_EQ(calls, std::vector<std::string>{"close sets"});
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{
+                "       The database clean-up is still going; waiting for it.", "       Done."}));
 }
 
 TEST_F(ExitFixture, LinesAtEachVerbosity) {
@@ -174,10 +197,8 @@ TEST_F(ExitFixture, FailingCleanUpEndsOnlyItsThread) {
   Lines out(1);
   common::std_exit_procedure(area);
   EXPECT_TRUE(calls.empty());
-  auto lines = out.lines;  // the two threads print in either order
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "       Done.", "ERROR: database clean-up at exit failed: disk full"}));
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "ERROR: database clean-up at exit failed: disk full", "       Done."}));
 }
 
 // The child of exit_child.cpp, its standard output on a pipe and its
@@ -228,13 +249,12 @@ TEST(Signals, TermAndIntEndPromptlyThroughTheRegisteredExit) {
     auto lines = zvtest::split_lines(zvtest::read_file(err));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "ERROR: Received signal " + std::to_string(num) + " exiting promptly");
-    // The exit was hurried: no write-back, the handles closed, one second.
+    // The exit was hurried: no write-back, the handles closed, then done.
     auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
     EXPECT_EQ(at("write-back"), lines.end());
-    EXPECT_NE(at("closed handle sets"), lines.end());
-    ASSERT_NE(at("slept 1"), lines.end());
+    ASSERT_NE(at("closed handle sets"), lines.end());
     ASSERT_NE(at("       Done."), lines.end());
-    EXPECT_LT(at("slept 1"), at("       Done."));
+    EXPECT_LT(at("closed handle sets"), at("       Done."));
   }
 }
 
@@ -250,8 +270,7 @@ TEST(Signals, ANormalEndRunsTheRegisteredExitInFull) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   auto lines = zvtest::split_lines(zvtest::read_file(err));
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"       Done.", "closed handle sets", "slept 5",
-                                             "write-back"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"       Done.", "closed handle sets", "write-back"}));
 }
 
 TEST(Signals, ChildrenStartWithTheSignalsUnblocked) {

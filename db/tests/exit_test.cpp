@@ -79,7 +79,7 @@ TEST_F(OrderlyExit, FirstCallWritesTheRunsBackAndClosesEverything) {
   EXPECT_EQ(written_back(), "90001");
   EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT id FROM runs;"), "3");
   expect_closed();
-  EXPECT_EQ(clock.sleeps(), std::vector<double>{5});
+  EXPECT_TRUE(clock.sleeps().empty()) << "no pause of its own";
   EXPECT_TRUE(out.has("       Done."));
 }
 
@@ -99,7 +99,7 @@ TEST_F(OrderlyExit, AWriteBackHeldUpByAnotherWriterStillCompletes) {
     other->exec("COMMIT;");
   });
   DebugLines out(1);
-  common::std_exit_procedure(a.area);  // the pause is over at once; the write-back is not
+  common::std_exit_procedure(a.area);  // waits for the write-back
   release.join();
   EXPECT_EQ(written_back(), "90001");
   expect_closed();
@@ -112,7 +112,7 @@ TEST_F(OrderlyExit, AHurriedCallOnlyCloses) {
   common::std_exit_procedure(a.area);
   EXPECT_EQ(written_back(), "");
   expect_closed();
-  EXPECT_EQ(clock.sleeps(), std::vector<double>{1});
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 }  // namespace

@@ -198,8 +198,10 @@ struct RunArea {
   void test(const std::string& name, const std::string& testconfig) {
     zvtest::write_file(top + "/tests/" + name + "/testconfig", testconfig);
   }
+  // Variables added to the harness's environment.
+  std::string extra_env;
   std::string zelvar_line(const std::string& args) const {
-    return "cd " + shell_quote(top) + " && exec env -u ZV_RUN_AREA_HOME -u ZV_TARGET " +
+    return "cd " + shell_quote(top) + " && exec env -u ZV_RUN_AREA_HOME -u ZV_TARGET " + extra_env +
            shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null";
   }
   // Nothing before the run has made the file: sqlite3 would make an empty one.
@@ -227,6 +229,9 @@ bool gone(pid_t pid) {
 // line, never an abort or a crash, and the run's task not left running.
 TEST(RunTerm, RunAndRunWaitEndWithStatusZero) {
   RunArea a;
+  // Each round edits the run's file, which a run server holding the run
+  // would not see: the runs write their files themselves.
+  a.extra_env = "ZV_PROGRAM_OPRELAY=/nonexistent ";
   a.test("pre", "[ezsteps]\ns1 true\n");
   a.test("a", "[requirements]\nwaiton pre\n\n[ezsteps]\ns1 true\n");
   ASSERT_EQ(zvtest::run_command(a.zelvar_line("-runtests pre -target a/b -runname r1")).code, 0);

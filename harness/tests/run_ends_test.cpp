@@ -193,7 +193,9 @@ TEST(RunEnds, RerunRunsATestAgainOnce) {
 
 // A run area on a full disk: the step fills it, the launched tests cannot
 // write their ends, and the run ends with the reason and a non-zero status
-// instead of waiting for ever; the databases stay intact.
+// instead of waiting for ever; the databases stay intact. The run writes
+// its files itself (no server): a run server that holds the run when the
+// disk fills ends the run on the next launch's disk check instead.
 TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
   zvtest::TempDir mount_dir;
   const std::string where = mount_dir / "disk";
@@ -221,7 +223,8 @@ TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
                      "[ezsteps]\ns1 head -c 3000000 /dev/zero > big.bin\n");
   zvtest::write_file(area + "/tests/small/testconfig", "[ezsteps]\ns1 true\n");
   const CommandResult r = zvtest::run_command(
-      "cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME timeout -k 5 200 " +
+      "cd " + shell_quote(area) +
+      " && env -u ZV_RUN_AREA_HOME ZV_PROGRAM_OPRELAY=/nonexistent timeout -k 5 200 " +
       shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1 < /dev/null");
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_NE(r.code, 124) << "the run did not end by itself";

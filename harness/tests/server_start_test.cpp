@@ -319,6 +319,74 @@ TEST_P(EndToEnd, ServerKilledUnderWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, testing::Values("http", "nmsg"));
 
+// Eight clients of one run write at once, each its first write: the start
+// is claimed once, so one server is started and the run has one registry
+// row; the run's stop then ends it within moments.
+TEST(ServerStart, ClientsWritingAtOnceStartOneServerAndTheStopEndsIt) {
+  ServerArea a;
+  Reaper reaper{a};
+  ClientOf c(a, "http");
+  const auto ids = srvtest::make_run_with_tests(c.area, 8);
+  const auto statuses = zvtest::run_together(8, [&](int i) {
+    // Each child is a client process of its own.
+    ClientOf::forget();
+    write_test(c.area, ids[static_cast<std::size_t>(i)], i);
+    return 0;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(8, 0));
+  const auto row = srvtest::wait_for_state(a, 1, "running", 30);
+  ASSERT_TRUE(row) << server_log(a, 1);
+  // Time for any other start to have shown itself.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto rows = srvtest::server_rows(a, 1);
+  ASSERT_EQ(rows.size(), 1u) << server_log(a, 1);
+  EXPECT_EQ(rows[0].state, "running");
+  const std::string log = server_log(a, 1);
+  std::size_t starts = 0;
+  for (auto p = log.find("Server run thread started"); p != npos;
+       p = log.find("Server run thread started", p + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+
+  const auto t0 = Clock::now();
+  EXPECT_EQ(server::stop_servers({1}, c.area), 1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(ended(row->pid));
+  EXPECT_EQ(srvtest::server_rows(a, 1).back().state,
+            "defunct http-transport:keep-running complete");
+  EXPECT_EQ(srvtest::completed(a), 8) << "every write is in the file";
+}
+
+// The run's stop sent to a server that listens but has not taken its run
+// over yet is taken (not answered 503): the server ends within moments and
+// never serves the run.
+TEST(ServerStart, AStopSentWhileTheServerStartsIsTaken) {
+  ServerArea a;
+  Reaper reaper{a};
+  ClientOf c(a, "http");
+  srvtest::make_run_with_tests(c.area, 1);
+  ServerProcess server(a, srvtest::server_args(1));
+  // Listening (a port in its row) and not running yet.
+  std::optional<srvtest::ServerRow> starting;
+  const bool seen = eventually(30, [&] {
+    for (const auto& r : srvtest::server_rows(a, 1))
+      if (r.port > 0 && r.state != "running" &&
+          srvtest::listening_on("00000000", static_cast<int>(r.port)))
+        starting = r;
+    return starting.has_value();
+  });
+  ASSERT_TRUE(seen) << server.err();
+  const auto conn =
+      http_transport::client_connect("127.0.0.1", static_cast<int>(starting->port), c.area);
+  const auto t0 = Clock::now();
+  const Value reply = http_transport::client_api_send_receive(1, conn, "kill-server", {Value(1)});
+  EXPECT_TRUE(reply.is_vector() && reply.size() >= 1 && reply[0].is_true()) << reply.write();
+  EXPECT_EQ(server.wait_exit(5), 0) << server.err();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  for (const auto& r : srvtest::server_rows(a, 1)) EXPECT_NE(r.state, "running");
+  EXPECT_EQ(server.err().find("Server continuing"), npos) << server.err();
+}
+
 // Four servers started together for one run: one serves, on one port; the
 // others see it or lose the slot, and all of them end with status 0.
 TEST(ServerStart, FourServersStartedTogetherLeaveOneRunning) {

@@ -236,11 +236,15 @@ TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
   }
   ASSERT_TRUE(ended_after) << server.err();
   EXPECT_EQ(server.wait_exit(0), 0);
-  EXPECT_LT(*ended_after, std::chrono::seconds(15));
-  // Once the shutdown began, nothing more was served.
-  const auto first_503 = std::find(statuses.begin(), statuses.end(), 503);
-  EXPECT_NE(first_503, statuses.end());
-  EXPECT_EQ(std::find(first_503, statuses.end(), 200), statuses.end());
+  // The stop is taken at once: the server ends within moments, not at its
+  // next look.
+  EXPECT_LT(*ended_after, std::chrono::seconds(5));
+  // Once the shutdown began, nothing more was served: requests were
+  // answered 503, then no longer taken (-1).
+  const auto first_refused =
+      std::find_if(statuses.begin(), statuses.end(), [](int s) { return s == 503 || s == -1; });
+  EXPECT_NE(first_refused, statuses.end());
+  EXPECT_EQ(std::find(first_refused, statuses.end(), 200), statuses.end());
   common::del_remote(nullptr, 1);
   EXPECT_EQ(completed(a), written);
 }

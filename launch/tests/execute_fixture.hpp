@@ -53,10 +53,11 @@ struct ExecuteArea : StatusArea {
     c.zv_bindir_path = bindir;
     return c;
   }
-  // The variables a launcher's process hands on to the launched test.
+  // The variables a launcher's process hands on to the launched test. It
+  // writes the run's files itself (no server starts): the tests read them.
   std::string env_words() const {
     return "env USER=tester ZV_LINKTREE=" + shell_quote(links) + " ZV_TARGET=a/b ZV_RUNNAME=r2" +
-           " ZV_RUN_AREA_HOME=" + shell_quote(area.path) + " ";
+           " ZV_RUN_AREA_HOME=" + shell_quote(area.path) + " ZV_PROGRAM_OPRELAY=/nonexistent ";
   }
   zvtest::CommandResult run(const std::string& word, const std::string& extra = "") {
     return zvtest::run_command("cd / && " + env_words() + shell_quote(ZV_ZELVAR_EXE) +

@@ -13,6 +13,7 @@
 #include "db/sync.hpp"
 #include "platform/clock.hpp"
 #include "remote/http_server.hpp"
+#include "remote/server_end.hpp"
 #include "testing/support.hpp"
 
 using http_transport::KeepRunningOps;
@@ -161,9 +162,8 @@ TEST(KeepRunning, ElevenFailedWriteBacksAreBorneTheTwelfthEndsTheServer) {
     } else {
       EXPECT_EQ(shutdown_at, 24) << "right after the twelfth failure";
     }
-    // Eleven 5 s pauses after failures, or eleven and the twelfth shutting down;
-    // and the shutdown's own.
-    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 5.0), 12);
+    // Eleven 5 s pauses after failures; the twelfth failure shuts down at once.
+    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(), 5.0), 11);
   }
 }
 
@@ -201,9 +201,9 @@ TEST(KeepRunning, NoListenerWithinTwoMinutesEndsWithStatusOne) {
   EXPECT_TRUE(r.states.empty());
 }
 
-TEST(KeepRunning, WaitForTheListenerEndsOneCycleAfterTwoEqualReadings) {
+TEST(KeepRunning, WaitForTheListenerEndsAtTheFirstLookAfterItAccepts) {
   {
-    // Advertised before the wait begins: ends at about 4 s.
+    // Advertised and accepting before the wait begins: no pause.
     TestClock clock;
     ServerGlobals g(clock);
     common::server_info.set(common::ServerAddress{"127.0.0.1", 5000});
@@ -211,27 +211,59 @@ TEST(KeepRunning, WaitForTheListenerEndsOneCycleAfterTwoEqualReadings) {
     Recorder r;
     const zelvar::area area = plain_area();
     const std::string err = run_loop(r.ops(clock, 7), area);
-    EXPECT_EQ(count_of(err, "Waiting for server alive signature"), 2u) << err;
-    EXPECT_EQ(count_of(err, "Still waiting, last-sdat="), 1u) << err;
-    EXPECT_NE(err.find("Still waiting, last-sdat=not this\n"), std::string::npos) << err;
-    EXPECT_NEAR(r.am_i_at, 4.02, 0.01);
+    EXPECT_EQ(count_of(err, "Still waiting, last-sdat="), 0u) << err;
+    EXPECT_LT(r.am_i_at, 0.1);
   }
   {
-    // First seen at 10 s: the cycles at 4 and 8 s read the same, so the one
-    // at 12 s does not end the wait; the one at 16 s does.
+    // Advertised at once, accepting from 10 s on: the looks at 4 and 8 s
+    // go on waiting, the one at 12 s ends it.
     TestClock clock;
     ServerGlobals g(clock);
+    common::server_info.set(common::ServerAddress{"127.0.0.1", 5000});
     common::server_run = false;
-    clock.on_time = [](double elapsed) {
-      if (elapsed >= 10 && !common::server_info.get())
-        common::server_info.set(common::ServerAddress{"127.0.0.1", 5000});
-    };
     Recorder r;
     const zelvar::area area = plain_area();
-    run_loop(r.ops(clock, 7), area);
-    EXPECT_NEAR(r.am_i_at, 16.05, 0.05);
+    auto ops = r.ops(clock, 7);
+    ops.listening = [&clock] { return clock.elapsed() >= 10; };
+    const std::string err = run_loop(ops, area);
+    EXPECT_EQ(count_of(err, "Still waiting, last-sdat=not this\n"), 1u) << err;
+    EXPECT_NEAR(r.am_i_at, 12.05, 0.05);
   }
 }
+
+// A kill-server request at stop_at s of a server that starts listening at
+// listen_at s: the run's database is never taken in, the row is retired and
+// the listener stopped, within the pause under way. (A stop stays asked for the life of
+// the process: one case per test.)
+void expect_stop_while_starting(double stop_at, double listen_at) {
+  TestClock clock;
+  ServerGlobals g(clock);
+  common::server_info.set(common::ServerAddress{"127.0.0.1", 5000});
+  Recorder r;
+  const zelvar::area area = plain_area();
+  auto ops = r.ops(clock, 7);
+  ops.listening = [&clock, listen_at] { return clock.elapsed() >= listen_at; };
+  int listener_stops = 0;
+  ops.stop_listener = [&listener_stops] { ++listener_stops; };
+  clock.on_time = [stop_at](double elapsed) {
+    if (elapsed >= stop_at) server::request_stop_by_client();
+  };
+  run_loop(ops, area);
+  EXPECT_FALSE(r.db);
+  EXPECT_EQ(r.write_backs, 0);
+  EXPECT_EQ(r.ends, std::vector<int>{0});
+  EXPECT_EQ(listener_stops, 1);
+  // The test's clock passes a whole pause before the stop's event is seen.
+  EXPECT_LT(clock.elapsed(), stop_at + 4.5);
+  ASSERT_FALSE(r.states.empty());
+  EXPECT_EQ(r.states.back(), "shutting-down");
+}
+
+TEST(KeepRunning, StopBeforeTheListenerAcceptsEndsWithoutTakingTheRun) {
+  expect_stop_while_starting(2, 100);
+}
+
+TEST(KeepRunning, StopWhilePreparingEndsWithoutTakingTheRun) { expect_stop_while_starting(0.3, 0); }
 
 TEST(KeepRunning, CollisionShutsDownWithoutWriteBack) {
   TestClock clock;

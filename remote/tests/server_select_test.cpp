@@ -41,10 +41,15 @@ struct StandIn {
             "for w in \"$@\"; do printf '%s\\n' \"$w\"; done > \"$d/args\"\n"
             "printf '%s\\n' \"${TARGETHOST-<unset>}\" \"${TARGETHOST_LOGF-<unset>}\" "
             "> \"$d/env\"\n"
-            "pwd > \"$d/pwd\"\n",
+            "pwd > \"$d/pwd\"\n"
+            "[ ! -e " +
+            zvtest::shell_quote((bin.path / "fail").string()) + " ]\n",
         true);
     env.set("ZV_PROGRAM_OPRELAY", bin / "oprelay");
   }
+  // From now on the stand-in ends with status 1, as an oprelay that cannot
+  // run its command does.
+  void fail() const { zvtest::write_file(bin.path / "fail", ""); }
   int count() const {
     int n = 0;
     for (const auto& e : fs::directory_iterator(calls)) (void)e, ++n;
@@ -61,6 +66,20 @@ struct Identity {
   }
   ~Identity() { server::set_host_identity_source(nullptr); }
 };
+
+// The registry forgets every start claimed so far: the stand-in starts no
+// server that would take a claim over.
+void forget_starts(const zelvar::area& area) {
+  tasks::open_db(area).db->run("DELETE FROM servers;");
+}
+
+std::vector<std::string> server_states(const zelvar::area& area, int run_id) {
+  std::vector<std::string> out;
+  for (const auto& r : tasks::open_db(area).db->query(
+           "SELECT state FROM servers WHERE run_id=? ORDER BY id;", {std::int64_t(run_id)}))
+    out.push_back(zv::sqlite::to_text(r[0]));
+  return out;
+}
 
 struct KindRunTable {
   KindRunTable() {
@@ -129,6 +148,7 @@ TEST(ServerStart, HomeHostIsComparedLiterally) {
                                                        {"otherbox", "otherbox"}};
   int call = 0;
   for (const auto& [home, target] : cases) {
+    forget_starts(a.area);
     a.area.configdat->set("server", "homehost", home);
     testing::internal::CaptureStderr();
     server::run(0, a.area);
@@ -149,8 +169,11 @@ TEST(ServerStart, OneStartPerRunEveryThirtySeconds) {
   StandIn oprelay;
   KindRunTable table;
   zv::clock::ScopedFake clock;
+  // The claims are forgotten before each call: this is the process's own
+  // rule.
   server::kind_run(1, a.area);  // t
   clock.advance(10);
+  forget_starts(a.area);
   server::kind_run(1, a.area);  // t+10: nothing
   EXPECT_EQ(oprelay.count(), 1);
   clock.advance(20);
@@ -162,6 +185,7 @@ TEST(ServerStart, OneStartPerRunEveryThirtySeconds) {
   server::kind_run(2, a.area);  // another run
   EXPECT_EQ(oprelay.count(), 3);
 
+  forget_starts(a.area);
   std::vector<std::thread> two;
   for (int i = 0; i < 2; ++i) two.emplace_back([&] { server::kind_run(5, a.area); });
   for (auto& t : two) t.join();
@@ -174,12 +198,36 @@ TEST(ServerStart, RunZeroStartsHereOthersAskTheRunZeroServer) {
   StandIn oprelay;
   KindRunTable table;
   server::try_running(0, a.area);
+  forget_starts(a.area);
   server::try_running(0, a.area);
   EXPECT_EQ(oprelay.count(), 2);
   testing::internal::CaptureStderr();
   server::try_running(7, a.area);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(oprelay.count(), 2);
+}
+
+TEST(ServerStart, AStartIsClaimedOnceAndAFailedStartGivesItsClaimUp) {
+  ScratchArea a;
+  StandIn oprelay;
+  // Claimed and started; asked again meanwhile (other processes of the run,
+  // or this one), nothing more is started.
+  server::run(4, a.area);
+  server::run(4, a.area);
+  EXPECT_EQ(oprelay.count(), 1);
+  EXPECT_EQ(server_states(a.area, 4), std::vector<std::string>{"launching"});
+  // Another run claims its own start.
+  server::run(5, a.area);
+  EXPECT_EQ(oprelay.count(), 2);
+
+  // oprelay fails: the claim is dropped at once, and the next ask starts.
+  forget_starts(a.area);
+  oprelay.fail();
+  server::run(4, a.area);
+  EXPECT_EQ(oprelay.count(), 3);
+  EXPECT_EQ(server_states(a.area, 4), std::vector<std::string>{"defunct server:run (not started)"});
+  server::run(4, a.area);
+  EXPECT_EQ(oprelay.count(), 4);
 }
 
 TEST(ServerStart, TransportOfTheArea) {

@@ -137,6 +137,68 @@ TEST(ServerRace, OfFiveProcessesStartedTogetherExactlyOneWins) {
       "available|5");
 }
 
+// What counts as a server of the run running or starting: the claim by
+// its age alone, the rows of this host only while their process lives.
+TEST(ServerClaim, PresenceOfTheRunsServer) {
+  MonitorArea a;
+  auto& c = a.mdb();
+  const std::string here = stores::host_name();
+  // A pid that is surely gone: a child reaped at once.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    const char* state;
+    int age;
+    std::int64_t pid;
+    std::string host;
+    tasks::server_presence want;
+  };
+  using P = tasks::server_presence;
+  const Case cases[] = {
+      {"launching", 0, gone, here, P::starting},  // the claimer may have ended
+      {"launching", 30, me(), here, P::none},     // aged out
+      {"available", 5, me(), here, P::starting},
+      {"available", 5, gone, here, P::none},
+      {"available", 30, me(), here, P::none},
+      {"dbprep", 59, me(), here, P::starting},
+      {"dbprep", 60, me(), here, P::none},
+      {"running", 900, me(), here, P::running},
+      {"running", 900, gone, here, P::none},
+      {"running", 900, gone, "elsewhere", P::running},  // another host's: not checked
+      {"shutting-down", 0, me(), here, P::none},
+      {"defunct x", 0, me(), here, P::none},
+  };
+  for (const auto& k : cases) {
+    auto seen = storetest::within_one_second(c, [&] {
+      c.run("DELETE FROM servers;");
+      add_row(c, 7, k.state, k.age, -1, k.pid, k.host);
+      return tasks::server_presence_of(c, 7);
+    });
+    EXPECT_EQ(seen, k.want) << k.state << " " << k.age << " " << k.pid << " " << k.host;
+  }
+}
+
+// One claim while the run has none; the server this process then plays
+// takes the claim over at once, so that the run keeps one row.
+TEST(ServerClaim, OneClaimAndTheServerTakesItOver) {
+  MonitorArea a;
+  auto& c = a.mdb();
+  zv::clock::ScopedFake clock;
+  const auto claim = tasks::server_claim_start(c, 7, a.area);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(tasks::server_claim_start(c, 7, a.area));
+  EXPECT_TRUE(tasks::server_claim_start(c, 8, a.area)) << "another run claims its own";
+  // A rival server registered after the claim defers to it.
+  const std::int64_t rival = add_row(c, 7, "available", 0, -1, 1, "elsewhere");
+  EXPECT_EQ(tasks::server_lock_slot(c, 7, a.area), claim);
+  EXPECT_TRUE(clock.sleeps().empty()) << "decided without the race's pause";
+  const auto mine = c.query("SELECT id,state,pid FROM servers WHERE run_id=7 AND id<>?;", {rival});
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(to_text(mine[0][1]), "available");
+  EXPECT_EQ(mine[0][2], zv::sqlite::Cell(me()));
+}
+
 TEST(ServerRace, AmongRowsOfOneSecondTheLowestIdWins) {
   MonitorArea a;
   auto& c = a.mdb();

@@ -155,7 +155,8 @@ TEST(KillRunner, ALocalLauncherGetsSigintThenSigkill) {
   DebugLines log(1);
   tasks::kill_runner("a/b", "r1", a.area);
   EXPECT_TRUE(victim.gone());
-  EXPECT_EQ(clock.sleeps(), std::vector<double>{5});
+  // It ignores the INT: the wait for its end runs its 5 s bound out.
+  EXPECT_NEAR(clock.slept(), 5, 0.1);
   EXPECT_TRUE(log.has("Found 1 run(s) to kill.")) << log.all();
   EXPECT_TRUE(
       log.has("Sending SIGINT to process " + std::to_string(victim.pid) + " on host " + host));
