@@ -36,6 +36,14 @@ std::optional<std::string> get_best_disk(const configf::ConfigTable& configdat) 
   for (const auto& [name, value] : *section) disks.push_back({name, value.resolve()});
   if (auto best = common::get_disk_with_most_free_space(disks, minspace(configdat)))
     return best->path.value_or("");
+  // A disk that is there but full is named as such: the line below alone
+  // reads as a configuration fault.
+  for (const auto& d : disks) {
+    if (!d.path || d.path->empty() || d.path->front() != '/') continue;
+    const auto free_kb = common::get_df(*d.path);
+    if (free_kb && *free_kb <= 64 && common::low_noise_print(20, "disk full ", *d.path))
+      debug::print(0, "ERROR: disk full: no space left in ", *d.path);
+  }
   const std::string line =
       "ERROR: No valid disks found in zelvar.config. Please add some to your [disks] section and "
       "ensure the directory exists!";

@@ -195,7 +195,8 @@ TEST(RunEnds, RerunRunsATestAgainOnce) {
 // write their ends, and the run ends with the reason and a non-zero status
 // instead of waiting for ever; the databases stay intact. The run writes
 // its files itself (no server): a run server that holds the run when the
-// disk fills ends the run on the next launch's disk check instead.
+// disk fills ends the run on the next launch's disk check instead, which
+// names the full disk too.
 TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
   zvtest::TempDir mount_dir;
   const std::string where = mount_dir / "disk";

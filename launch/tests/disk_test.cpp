@@ -82,6 +82,7 @@ TEST(BestDisk, SpaceEqualToMinspaceOrNoUsableDiskEndsWithStatus1) {
             "is not a fully qualified path - ignoring it."},
            {"minspace not a number", "9000", false, "abc",
             "WARNING: [setup] minspace \"abc\" is not a number, using 10000"},
+           {"a full disk is named", "0", false, "0", "ERROR: disk full: no space left in /"},
        }) {
     TempDir dir;
     ChildResult r = run_in_child([&] {
