@@ -373,6 +373,24 @@ bool alive(pid_t pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
+bool wait_gone(pid_t pid, double seconds) {
+  const double until = zv::clock::now() + seconds;
+  // Readable once the process has ended, also while it waits for a parent
+  // that is not this process to collect it.
+  const common::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (alive(pid)) {
+    const double left = until - zv::clock::now();
+    if (left <= 0) return false;
+    if (!ended) {
+      zv::clock::sleep(std::min(left, 0.05));
+    } else if (zv::clock::wait_for_fd(ended.get(), std::min(left, 1.0))) {
+      alive(pid);  // collects it when it is a child of this process
+      return true;
+    }
+  }
+  return true;
+}
+
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
   // An id stands in parentheses right after a name (or a thread's {name}).
   static const auto id_pattern = zv::regex::Pattern::get(R"([^\s(]\((\d+)\))");

@@ -162,6 +162,9 @@ std::vector<pid_t> children(const std::function<void(pid_t)>& proc = nullptr);
 // process:alive?: a child still running; any other process while /proc has it.
 // A child that has ended is collected.
 bool alive(pid_t pid);
+// Waits at most `seconds` for the process to end (a child is collected);
+// its end ends the wait. Whether it has ended.
+bool wait_gone(pid_t pid, double seconds);
 // process:get-sub-pids: the process and its descendant processes as a tree
 // drawing lists them (read from /proc), the last listed first.
 std::vector<pid_t> get_sub_pids(pid_t pid);

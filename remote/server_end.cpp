@@ -49,6 +49,11 @@ int stop_requested() { return stop_signal; }
 
 void keeper_started() { keeper = true; }
 
+void forget_stop_request() {
+  stop_signal = 0;
+  keeper = false;
+}
+
 bool pause_unless_stopped(double seconds) {
   const double until = zv::clock::now() + seconds;
   for (;;) {

@@ -41,6 +41,10 @@ void keeper_started();
 // request; true when a stop was requested.
 bool pause_unless_stopped(double seconds);
 
+// For tests that run a keep-running loop in their own process: forgets a
+// stop asked for and the keep-running mark, so the next loop starts afresh.
+void forget_stop_request();
+
 // For tests: end_process calls `hook` instead (once per handed status), and
 // the first-status memory starts empty for the life of the guard.
 class ScopedEndHook {

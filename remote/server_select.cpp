@@ -271,25 +271,6 @@ std::vector<int> started_here() {
   return started;
 }
 
-namespace {
-
-// Waits for the process of this host to end, at most until `until`.
-void wait_gone(pid_t pid, double until) {
-  const common::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  while (process::alive(pid)) {
-    const double left = until - zv::clock::now();
-    if (left <= 0) return;
-    if (fd) {
-      pollfd p{fd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
-    } else {
-      zv::clock::sleep(std::min(left, 0.05));
-    }
-  }
-}
-
-}  // namespace
-
 int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, double wait) {
   if (area.transport != "http") return 0;
   const db::dbdat mdb = tasks::open_db(area);
@@ -359,8 +340,7 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
   }
   int ended = 0;
   for (const auto& s : asked) {
-    wait_gone(s.pid, until);
-    if (process::alive(s.pid))
+    if (!process::wait_gone(s.pid, std::max(0.0, until - zv::clock::now())))
       debug::print(0, "WARNING: the server with pid ", static_cast<long long>(s.pid),
                    " has not ended within ", wait, " s; it ends by its idle time-out");
     else

@@ -72,9 +72,7 @@ void signal_local(long long pid, const std::string& host) {
   if (why.empty() && ::kill(p, SIGINT) != 0) why = std::strerror(errno);
   if (why.empty()) {
     // KILL only when it has not ended 5 s after the INT.
-    const double until = zv::clock::now() + 5;
-    while (process::alive(p) && zv::clock::now() < until) zv::clock::sleep(0.05);
-    if (process::alive(p) && ::kill(p, SIGKILL) != 0 && errno != ESRCH) why = std::strerror(errno);
+    if (!process::wait_gone(p, 5) && ::kill(p, SIGKILL) != 0 && errno != ESRCH) why = std::strerror(errno);
   }
   if (!why.empty()) {
     debug::print(1, "Kill of process ", pid, " on host ", host, " failed.");

@@ -150,6 +150,10 @@ TEST(TestData, LogFileOfTheTopRecord) {
   std::filesystem::create_directories(dir);
   d.db->run("UPDATE tests SET rundir=?, final_logf='final.log' WHERE testname='t1';",
             {zv::sqlite::Cell(dir)});
+  // A path of this test's own that is not there (the table's placeholder
+  // under /tmp may be made meanwhile by a test of another program).
+  const std::string missing = (a.dir / "not-there").string();
+  d.db->run("UPDATE tests SET rundir=? WHERE testname='t2';", {zv::sqlite::Cell(missing)});
   EXPECT_FALSE(db::test_get_logfile_info(*h, a.area, 1, "nosuch"));
   const debug::Level saved = debug::verbosity();
   debug::set_verbosity(2);
@@ -162,7 +166,7 @@ TEST(TestData, LogFileOfTheTopRecord) {
   EXPECT_EQ(*info, std::make_pair(dir, std::string("final.log")));
   EXPECT_NE(stderr_of([&] {
               db::test_get_logfile_info(*h, a.area, 1, "t2");
-            }).find("No such path: /tmp/badname"),
+            }).find("No such path: " + missing),
             std::string::npos);
   debug::set_verbosity(saved);
 }

@@ -21,6 +21,7 @@
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/server_end.hpp"
 
 namespace rtest {
 
@@ -108,12 +109,14 @@ struct RemoteState {
   rmt::ScopedSeams seams{rmt::Seams{}};
   std::map<int, zv::Value> saved_sync;
   RemoteState() {
+    server::forget_stop_request();
     rmt::startup();
     db::task_db.set({});
     std::lock_guard lock(common::db_multi_sync_mutex);
     saved_sync = common::db_local_sync;
   }
   ~RemoteState() {
+    server::forget_stop_request();
     db::task_db.set({});
     for (int id : common::get_remote_all(nullptr)) common::del_remote(nullptr, id);
     std::lock_guard lock(common::db_multi_sync_mutex);

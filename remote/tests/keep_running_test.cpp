@@ -42,12 +42,14 @@ struct TestClock {
 // The server's process-wide values, as a fresh server has them.
 struct ServerGlobals {
   explicit ServerGlobals(const TestClock& c) {
+    server::forget_stop_request();
     common::server_info.set(std::nullopt);
     common::last_db_access = static_cast<std::int64_t>(c.t);
     common::server_run = true;
     common::time_to_exit = false;
   }
   ~ServerGlobals() {
+    server::forget_stop_request();
     common::server_info.set(std::nullopt);
     common::server_run = true;
     common::time_to_exit = false;
@@ -233,8 +235,7 @@ TEST(KeepRunning, WaitForTheListenerEndsAtTheFirstLookAfterItAccepts) {
 
 // A kill-server request at stop_at s of a server that starts listening at
 // listen_at s: the run's database is never taken in, the row is retired and
-// the listener stopped, within the pause under way. (A stop stays asked for the life of
-// the process: one case per test.)
+// the listener stopped, within the pause under way.
 void expect_stop_while_starting(double stop_at, double listen_at) {
   TestClock clock;
   ServerGlobals g(clock);
