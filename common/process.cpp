@@ -373,24 +373,6 @@ bool alive(pid_t pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
-bool wait_gone(pid_t pid, double seconds) {
-  const double until = zv::clock::now() + seconds;
-  // Readable once the process has ended, also while it waits for a parent
-  // that is not this process to collect it.
-  const common::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  while (alive(pid)) {
-    const double left = until - zv::clock::now();
-    if (left <= 0) return false;
-    if (!ended) {
-      zv::clock::sleep(std::min(left, 0.05));
-    } else if (zv::clock::wait_for_fd(ended.get(), std::min(left, 1.0))) {
-      alive(pid);  // collects it when it is a child of this process
-      return true;
-    }
-  }
-  return true;
-}
-
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
   // An id stands in parentheses right after a name (or a thread's {name}).
   static const auto id_pattern = zv::regex::Pattern::get(R"([^\s(]\((\d+)\))");
@@ -517,6 +499,41 @@ bool gone(const Record& r) {
   if (r.host != own_host()) return false;
   const auto start = start_time(r.pid);
   return !start || *start != r.start;
+}
+
+namespace {
+
+// Waits at most `seconds` until `ended` says so, woken by the end of the
+// process with id `pid` (its pidfd is readable once it has ended, also
+// while it waits for a parent that is not this process to collect it);
+// `poll` is the pause between looks where no pidfd can be had.
+template <typename Ended>
+bool wait_until_ended(pid_t pid, double seconds, double poll, Ended ended) {
+  const double until = zv::clock::now() + seconds;
+  const common::UniqueFd fd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  while (!ended()) {
+    const double left = until - zv::clock::now();
+    if (left <= 0) return false;
+    if (!fd) {
+      zv::clock::sleep(std::min(left, poll));
+    } else if (zv::clock::wait_for_fd(fd.get(), std::min(left, 1.0))) {
+      alive(pid);  // collects it when it is a child of this process
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wait_gone(pid_t pid, double seconds) {
+  return wait_until_ended(pid, seconds, 0.05, [pid] { return !alive(pid); });
+}
+
+bool wait_gone(const Record& r, double seconds) {
+  // Another host's process cannot be watched: its record is looked at again.
+  return wait_until_ended(r.host == own_host() ? r.pid : 0, seconds, 0.1,
+                          [&r] { return gone(r); });
 }
 
 }  // namespace process

@@ -162,9 +162,6 @@ std::vector<pid_t> children(const std::function<void(pid_t)>& proc = nullptr);
 // process:alive?: a child still running; any other process while /proc has it.
 // A child that has ended is collected.
 bool alive(pid_t pid);
-// Waits at most `seconds` for the process to end (a child is collected);
-// its end ends the wait. Whether it has ended.
-bool wait_gone(pid_t pid, double seconds);
 // process:get-sub-pids: the process and its descendant processes as a tree
 // drawing lists them (read from /proc), the last listed first.
 std::vector<pid_t> get_sub_pids(pid_t pid);
@@ -192,6 +189,11 @@ std::optional<Record> parse_record(const std::string& text);
 // process with its id and start time is there. A process of another host
 // is never known to be gone.
 bool gone(const Record& r);
+// Waits at most `seconds` for the process to end; its end (or, for a
+// process of this host recorded by id and start, a new process under the
+// id) ends the wait. Whether it has ended.
+bool wait_gone(pid_t pid, double seconds);
+bool wait_gone(const Record& r, double seconds);
 
 // The file in a launched test's work area that holds the record of the
 // process running the test, so that a later run can tell a test whose

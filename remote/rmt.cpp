@@ -1,5 +1,6 @@
 #include "remote/rmt.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 #include "db/tests_match.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "platform/file_watch.hpp"
 #include "remote/api.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
@@ -115,8 +117,13 @@ bool registry_running_or_starting(int run_id, const zelvar::area& area) {
   if (found == tasks::server_presence::starting && !waited_in_vain(run_id, area)) {
     debug::print_info(2, "Waiting for the server of run ", run_id, " to start");
     const double until = zv::clock::now() + starting_wait;
+    // The server's registration wakes the wait; a claim that runs out or a
+    // starter that dies writes nothing, so the registry is also read again
+    // at least every half second.
+    zv::FileWatch registry(tasks::get_task_db_path(area) + "/monitor.db");
+    const double look_every = registry.watching() ? 0.5 : 0.05;
     while (found == tasks::server_presence::starting && zv::clock::now() < until) {
-      zv::clock::sleep(0.05);
+      registry.wait(std::min(look_every, std::max(0.0, until - zv::clock::now())));
       found = presence(run_id, area);
     }
     note_waited_in_vain(run_id, area, found == tasks::server_presence::starting);

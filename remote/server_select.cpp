@@ -24,6 +24,7 @@
 #include "common/state.hpp"
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_watch.hpp"
 #include "remote/api.hpp"
 #include "remote/client.hpp"
 #include "remote/http_server.hpp"
@@ -275,6 +276,7 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
   if (area.transport != "http") return 0;
   const db::dbdat mdb = tasks::open_db(area);
   const double until = zv::clock::now() + wait;
+  zv::FileWatch registry(tasks::get_task_db_path(area) + "/monitor.db");
   struct stopping {
     pid_t pid;
     int run_id;
@@ -336,7 +338,10 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
       }
     }
     if (!claims_pending || zv::clock::now() >= until) break;
-    zv::clock::sleep(0.1);
+    // A claimed start's server registers in the registry: that wakes the
+    // look; a claim that runs out writes nothing, hence the bound.
+    registry.wait(std::min(registry.watching() ? 0.5 : 0.1,
+                           std::max(0.0, until - zv::clock::now())));
   }
   int ended = 0;
   for (const auto& s : asked) {

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,14 +9,15 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/file_watch.hpp"
 #include "platform/sqlite.hpp"
 
 namespace runs {
 
 struct RunDbWatch::State {
-  std::string dir, name;
+  std::string path;
   int run_id = 0;
-  int inotify_fd = -1;
+  std::optional<zv::FileWatch> watch;
   int stop_fd = -1;
   std::atomic<long> posted{0};
   std::thread thread;
@@ -28,7 +28,7 @@ struct RunDbWatch::State {
       std::shared_ptr<zv::sqlite::Connection>& db) {
     try {
       if (!db) {
-        db = zv::sqlite::Connection::open(dir + "/" + name, false);
+        db = zv::sqlite::Connection::open(path, false);
         db->busy_timeout(200);
       }
       const auto rows = db->query(
@@ -47,43 +47,23 @@ struct RunDbWatch::State {
     }
   }
 
-  // Reads every pending notice; true when one concerns the run's file.
-  bool drain(const std::string& wal) {
-    alignas(struct inotify_event) char buf[4096];
-    bool ours = false;
-    for (;;) {
-      const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-      if (n <= 0) return ours;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
-        if (e->len > 0) {
-          const std::string file = e->name;
-          if (file == name || file == wal) ours = true;
-        }
-        if (e->mask & IN_Q_OVERFLOW) ours = true;
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-      }
-    }
-  }
-
   void run() {
     std::shared_ptr<zv::sqlite::Connection> db;
     auto last = running_set(db);
-    const std::string wal = name + "-wal";
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
     // the writer's lock still held: a file that changed with no change seen
     // yet is looked at again every 20 ms, for half a second.
     int looks_left = 0;
     for (;;) {
-      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
       const int ready = ::poll(fds, 2, looks_left > 0 ? 20 : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (ready > 0 && !drain(wal)) continue;
+      if (ready > 0 && !watch->take_notices()) continue;
       const auto now = running_set(db);
       if (now && now != last) {
         last = now;
@@ -100,24 +80,13 @@ struct RunDbWatch::State {
 };
 
 RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::make_unique<State>()) {
-  const auto slash = db_path.rfind('/');
-  state_->dir = slash == std::string::npos ? "." : db_path.substr(0, slash);
-  state_->name = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
+  state_->path = db_path;
   state_->run_id = run_id;
-  state_->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state_->inotify_fd < 0) return;
-  // The directory, not the file: the write-ahead log comes and goes, and a
-  // file renamed into place keeps the watch.
-  if (::inotify_add_watch(state_->inotify_fd, state_->dir.c_str(),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
-    ::close(state_->inotify_fd);
-    state_->inotify_fd = -1;
-    return;
-  }
+  state_->watch.emplace(db_path);
+  if (!state_->watch->watching()) return;
   state_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state_->stop_fd < 0) {
-    ::close(state_->inotify_fd);
-    state_->inotify_fd = -1;
+    state_->watch.reset();
     return;
   }
   State* s = state_.get();
@@ -139,7 +108,6 @@ RunDbWatch::~RunDbWatch() {
     state_->thread.join();
   }
   if (state_->stop_fd >= 0) ::close(state_->stop_fd);
-  if (state_->inotify_fd >= 0) ::close(state_->inotify_fd);
 }
 
 bool RunDbWatch::watching() const { return state_->thread.joinable(); }

@@ -815,8 +815,7 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
       tests.push_back(*rec);
   }
   const double until = zv::clock::now() + 60;
-  for (const auto& rec : tests)
-    while (!process::gone(rec) && zv::clock::now() < until) zv::clock::sleep(0.1);
+  for (const auto& rec : tests) process::wait_gone(rec, std::max(0.0, until - zv::clock::now()));
 
   stop_run_servers(run_id, area);
 }
