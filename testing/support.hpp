@@ -318,6 +318,16 @@ inline CommandResult run_command(const std::string& command) {
   return r;
 }
 
+// Runs the sqlite3 shell on a database file. It waits up to 30 s for a lock
+// that the programs under test hold at that moment, as they wait for each
+// other; without the wait a statement fails with "database is locked".
+// `options` are further words for the shell ("-readonly", "-separator ' '").
+inline CommandResult sqlite3(const std::string& file, const std::string& sql,
+                             const std::string& options = "") {
+  return run_command("sqlite3 -cmd '.timeout 30000' " + options + " " + shell_quote(file) + " " +
+                     shell_quote(sql));
+}
+
 // A TCP port on 127.0.0.1 that the kernel found unused at the moment of
 // asking. Another program may take it before the caller binds it: callers
 // bind port 0 where they can, and otherwise try again with a new candidate

@@ -65,8 +65,7 @@ struct ServingRun {
 // Output of the sqlite3 command on a file (lines joined by "\n").
 inline std::string sqlite3_cmd(const std::string& file, const std::string& sql) {
   std::string out =
-      zvtest::run_command("sqlite3 " + zvtest::shell_quote(file) + " " + zvtest::shell_quote(sql))
-          .out;
+      zvtest::sqlite3(file, sql).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

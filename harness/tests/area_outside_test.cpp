@@ -46,8 +46,7 @@ struct Top {
                                shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
   }
   std::string sql(const std::string& db, const std::string& query) {
-    return zvtest::run_command("sqlite3 " + shell_quote(top + "/" + db) + " " + shell_quote(query))
-        .out;
+    return zvtest::sqlite3(top + "/" + db, query).out;
   }
   std::vector<std::string> listing() const {
     std::vector<std::string> out;

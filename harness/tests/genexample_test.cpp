@@ -515,8 +515,8 @@ TEST(GenArea, GeneratedAreaRunsAGeneratedTest) {
   Result run = run_zelvar(area, {"-runtests", "mytest", "-target", "a/b/c", "-runname", "r1"}, {},
                           dir.str());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(zvtest::run_command("sqlite3 " + shell_quote(dir / "links/.db/1.db") +
-                                " \"SELECT state, status FROM tests WHERE testname='mytest';\"")
+  EXPECT_EQ(zvtest::sqlite3(dir / "links/.db/1.db",
+                                "SELECT state, status FROM tests WHERE testname='mytest';")
                 .out,
             "COMPLETED|PASS\n")
       << run.err;

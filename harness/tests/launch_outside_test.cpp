@@ -47,9 +47,7 @@ struct Area {
         shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
   }
   std::string sql(const std::string& db, const std::string& query) {
-    return zvtest::run_command("sqlite3 " + shell_quote(top + "/links/.db/" + db) + " " +
-                               shell_quote(query))
-        .out;
+    return zvtest::sqlite3(top + "/links/.db/" + db, query).out;
   }
 };
 

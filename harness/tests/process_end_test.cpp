@@ -207,9 +207,7 @@ struct RunArea {
   // Nothing before the run has made the file: sqlite3 would make an empty one.
   std::string sql(const std::string& db, const std::string& query) const {
     if (!std::filesystem::exists(top + "/links/.db/" + db)) return "";
-    return zvtest::run_command("sqlite3 -cmd '.timeout 10000' " +
-                               shell_quote(top + "/links/.db/" + db) + " " + shell_quote(query))
-        .out;
+    return zvtest::sqlite3(top + "/links/.db/" + db, query).out;
   }
 };
 

@@ -47,9 +47,7 @@ struct Area {
     return zelvar("-runtests % -target a/b -runname " + name, limit);
   }
   std::string sql(const std::string& db, const std::string& query) {
-    return zvtest::run_command("sqlite3 " + shell_quote(top + "/links/.db/" + db) + " " +
-                               shell_quote(query))
-        .out;
+    return zvtest::sqlite3(top + "/links/.db/" + db, query).out;
   }
   // name|state|status|comment of every test of run 1 but the placeholder.
   std::string rows() {
@@ -232,7 +230,7 @@ TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
   EXPECT_TRUE(has(r.out, "ERROR: disk full: no space left in " + area + "/links/.db")) << r.out;
   for (const char* db : {"/links/.db/main.db", "/links/.db/1.db"})
     EXPECT_EQ(
-        zvtest::run_command("sqlite3 " + shell_quote(area + db) + " 'PRAGMA integrity_check;'").out,
+        zvtest::sqlite3(area + db, "PRAGMA integrity_check;").out,
         "ok\n")
         << db;
 }

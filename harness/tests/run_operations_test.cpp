@@ -59,7 +59,7 @@ struct ExampleRun {
     const std::string file = area + "/links/.db/" + db;
     if (!fs::exists(file)) return "";
     CommandResult r =
-        zvtest::run_command("sqlite3 -readonly " + shell_quote(file) + " " + shell_quote(q));
+        zvtest::sqlite3(file, q, "-readonly");
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }

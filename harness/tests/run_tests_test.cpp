@@ -45,9 +45,7 @@ struct Area {
     return zvtest::run_command(cmd);
   }
   std::string sql(const std::string& db, const std::string& query) {
-    return zvtest::run_command("sqlite3 " + shell_quote(top + "/links/.db/" + db) + " " +
-                               shell_quote(query))
-        .out;
+    return zvtest::sqlite3(top + "/links/.db/" + db, query).out;
   }
   std::string tasks() { return sql("main.db", "SELECT state FROM tasks_queue ORDER BY id;"); }
 };

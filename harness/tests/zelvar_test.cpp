@@ -257,7 +257,7 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
     }
     std::string db = area + "/links/.db/main.db";
     CommandResult check =
-        zvtest::run_command("sqlite3 " + shell_quote(db) + " 'PRAGMA integrity_check;'");
+        zvtest::sqlite3(db, "PRAGMA integrity_check;");
     EXPECT_EQ(check.out, "ok\n");
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(area + "/links/.db"))

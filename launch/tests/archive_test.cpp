@@ -124,9 +124,7 @@ struct ArchiveArea : StatusArea {
            zv::codec::md5_hex(area.path).substr(0, 5);
   }
   std::string sql(const std::string& query) {
-    return zvtest::run_command("sqlite3 " + zvtest::shell_quote(db::dbfile_path(0, area)) + " " +
-                               zvtest::shell_quote(query))
-        .out;
+    return zvtest::sqlite3(db::dbfile_path(0, area), query).out;
   }
 };
 

@@ -121,11 +121,10 @@ struct ExecuteArea : StatusArea {
   }
   // The step rows of the test: "name state status logfile" lines.
   std::string steps(int id) {
-    return zvtest::run_command("sqlite3 -separator ' ' " +
-                               shell_quote(links + "/.db/" + std::to_string(run2) + ".db") +
-                               " \"SELECT stepname,state,status,logfile FROM test_steps WHERE "
-                               "test_id=" +
-                               std::to_string(id) + " ORDER BY id;\"")
+    return zvtest::sqlite3(links + "/.db/" + std::to_string(run2) + ".db",
+                           "SELECT stepname,state,status,logfile FROM test_steps WHERE test_id=" +
+                               std::to_string(id) + " ORDER BY id;",
+                           "-separator ' '")
         .out;
   }
 };

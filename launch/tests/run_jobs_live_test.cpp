@@ -101,9 +101,7 @@ struct LiveArea : LaunchArea {
     env.set("ZV_PROGRAM_OPRELAY", "/nonexistent");
   }
   std::string sql(const std::string& statement) {
-    return zvtest::run_command("sqlite3 -cmd '.timeout 10000' " + zvtest::shell_quote(db) + " " +
-                               zvtest::shell_quote(statement))
-        .out;
+    return zvtest::sqlite3(db, statement).out;
   }
   // Starts the test and waits (bounded) until its script's children run:
   // `sleeps` sleep processes below the harness process.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "dashboard/panels/tests/testwin_fixture.hpp"
@@ -17,11 +19,17 @@ struct Call {
   std::string cwd;
   std::vector<std::string> args;
   bool operator==(const Call&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const Call& c) {
+    o << "cwd " << c.cwd;
+    for (const auto& a : c.args) o << " [" << a << "]";
+    return o;
+  }
 };
 
 // Stand-ins for the programs the actions start: xterm, xdg-open and zelvar
 // on PATH, zv_xterm through ZV_PROGRAM_ZV_XTERM and a viewer. Each appends
-// its directory and arguments to calls/<name>; xterm then runs the word
+// its directory and arguments to calls/<name> in one write (calls that run
+// side by side do not mix their lines); xterm then runs the word
 // after -e with sh -c, as xterm does with one argument, and notes "done".
 struct Actions : twtest::WindowArea {
   std::string bin = dir / "bin";
@@ -31,8 +39,8 @@ struct Actions : twtest::WindowArea {
 
   void standin(const std::string& name, const std::string& then = "") {
     zvtest::write_file(bin + "/" + name,
-                       "#!/bin/sh\n{ printf 'cwd %s\\n' \"$PWD\"; for a in \"$@\"; do printf "
-                       "'arg %s\\n' \"$a\"; done; printf 'end\\n'; } >> " +
+                       "#!/bin/sh\nrec=$(printf 'cwd %s\\n' \"$PWD\"; for a in \"$@\"; do printf "
+                       "'arg %s\\n' \"$a\"; done; printf end)\nprintf '%s\\n' \"$rec\" >> " +
                            zvtest::shell_quote(calls_dir + "/" + name) + "\n" + then,
                        true);
   }
@@ -178,13 +186,21 @@ TEST(TestWindowActions, NoValueChangesTheCommand) {
     dtests::clean_run_execute(a.w);
     if (wr.background) {
       ASSERT_TRUE(a.wait_calls("xterm", 2));
+      ASSERT_TRUE(a.wait_calls("zelvar", 3));
     }
     const std::vector<std::string> run{"-target",   a.w.target,  "-runname",
                                        a.w.runname, "-runtests", "t1/%"};
     const std::vector<std::string> remove{"-remove-runs", "-target",   a.w.target, "-runname",
                                           a.w.runname,    "-testpatt", "t1/%"};
-    const std::vector<Call> want{{a.area.path, run}, {a.area.path, remove}, {a.area.path, run}};
-    EXPECT_EQ(a.calls("zelvar"), want);
+    std::vector<Call> want{{a.area.path, run}, {a.area.path, remove}, {a.area.path, run}};
+    std::vector<Call> got = a.calls("zelvar");
+    // Commands started in the background end in any order.
+    if (wr.background) {
+      const auto by_args = [](const Call& x, const Call& y) { return x.args < y.args; };
+      std::sort(want.begin(), want.end(), by_args);
+      std::sort(got.begin(), got.end(), by_args);
+    }
+    EXPECT_EQ(got, want);
     for (const auto& e : fs::recursive_directory_iterator(a.dir.path))
       EXPECT_NE(e.path().filename(), "pwned") << e.path();
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
