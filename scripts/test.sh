@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once per test under
-# ctest, then each test program whole as one process, so that state one test
-# leaves behind for the next (in the process, or between two run areas) shows.
+# ctest, then each test program's tests one after another in a few processes,
+# so that state one test leaves behind for the next (in the process, or
+# between two run areas) shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,35 +15,46 @@ trap 'rm -f "$ctest_log"' EXIT
 ctest_status=0
 ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log" || ctest_status=$?
 
-# The programs run side by side, as their tests did under ctest; each one's
-# output is kept in a file of its own and shown when it fails. One line as
-# each starts and one as each ends, so that a slow one is seen.
+# The programs run side by side, as their tests did under ctest; each one
+# is cut into a few parts (ZV_TEST_PARTS, 4 by default) that run side by
+# side too, each part one process running its share of the program's tests
+# one after another. Each part's output is kept in a file of its own and
+# shown when it fails. One line as each starts and one as each ends, with
+# the seconds it took, so that a slow one is seen.
 logs=$(mktemp -d)
 trap 'rm -rf "$ctest_log" "$logs"' EXIT
+parts=${ZV_TEST_PARTS:-4}
 # test_dashboard_e2e is left out: ctest has run it whole already (its tests
 # share one example run).
 mapfile -t programs < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' \
   -not -name test_dashboard_e2e | sort)
 for program in "${programs[@]}"; do
   name=$(basename "$program")
-  echo "=== $program as one process: started"
-  (
-    rc=0
-    timeout 1200 "$program" --gtest_brief=1 >"$logs/$name.log" 2>&1 || rc=$?
-    echo $rc >"$logs/$name.rc"
-    echo "=== $program as one process: ended with status $rc"
-  ) &
+  for ((part = 0; part < parts; part++)); do
+    label="$program part $((part + 1))/$parts"
+    echo "=== $label as one process: started"
+    (
+      rc=0
+      start=$SECONDS
+      GTEST_TOTAL_SHARDS=$parts GTEST_SHARD_INDEX=$part \
+        timeout 1200 "$program" --gtest_brief=1 >"$logs/$name.$part.log" 2>&1 || rc=$?
+      echo $rc >"$logs/$name.$part.rc"
+      echo "=== $label as one process: ended with status $rc after $((SECONDS - start)) s"
+    ) &
+  done
 done
 wait
 failed=()
 for program in "${programs[@]}"; do
   name=$(basename "$program")
-  rc=$(cat "$logs/$name.rc" 2>/dev/null || echo 1)
-  if [ "$rc" != 0 ]; then
-    echo "=== $program as one process failed (status $rc):"
-    cat "$logs/$name.log"
-    failed+=("$program")
-  fi
+  for ((part = 0; part < parts; part++)); do
+    rc=$(cat "$logs/$name.$part.rc" 2>/dev/null || echo 1)
+    if [ "$rc" != 0 ]; then
+      echo "=== $program part $((part + 1))/$parts as one process failed (status $rc):"
+      cat "$logs/$name.$part.log"
+      failed+=("$program part $((part + 1))/$parts")
+    fi
+  done
 done
 [ ${#failed[@]} -gt 0 ] && echo "FAILED as one process: ${failed[*]}"
 
