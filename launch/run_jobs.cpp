@@ -142,9 +142,14 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       if (ours)
         for (const pid_t p : process::get_sub_pids(target)) {
           if (p <= 1) continue;
-          if (::kill(p, SIGTERM) != 0)
-            throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(p));
-          delivered = true;
+          if (::kill(p, SIGTERM) == 0) {
+            delivered = true;
+            continue;
+          }
+          // One of the tree that ended since it was listed is no reason to
+          // leave the rest of the tree running.
+          if (errno == ESRCH) continue;
+          throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(p));
         }
       zv::clock::sleep(5);
       if (ours && is_descendant(target))

@@ -24,6 +24,17 @@ ctest --output-on-failure -j "$(nproc)" --timeout 600 | tee "$ctest_log" || ctes
 logs=$(mktemp -d)
 trap 'rm -rf "$ctest_log" "$logs"' EXIT
 parts=${ZV_TEST_PARTS:-4}
+# The tests of one part, as a filter: every parts-th test of the program's
+# list, starting with the part's own number. (A filter rather than the test
+# framework's shard variables, which the children a test starts of its own
+# program would inherit.)
+test_part() {
+  "$1" --gtest_list_tests | awk -v parts="$parts" -v part="$2" '
+    { sub(/ *#.*/, "") }
+    /^[^ ].*\.$/ { suite = $0; next }
+    /^  [^ ]/ { sub(/^ +/, ""); if (n++ % parts == part) out = out (out ? ":" : "") suite $0 }
+    END { print out }'
+}
 # test_dashboard_e2e is left out: ctest has run it whole already (its tests
 # share one example run).
 mapfile -t programs < <(find . -type f -executable -name 'test_*' -not -path '*/CMakeFiles/*' \
@@ -36,8 +47,11 @@ for program in "${programs[@]}"; do
     (
       rc=0
       start=$SECONDS
-      GTEST_TOTAL_SHARDS=$parts GTEST_SHARD_INDEX=$part \
-        timeout 1200 "$program" --gtest_brief=1 >"$logs/$name.$part.log" 2>&1 || rc=$?
+      filter=$(test_part "$program" "$part")
+      if [ -n "$filter" ]; then
+        timeout 1200 "$program" --gtest_brief=1 "--gtest_filter=$filter" \
+          >"$logs/$name.$part.log" 2>&1 || rc=$?
+      fi
       echo $rc >"$logs/$name.$part.rc"
       echo "=== $label as one process: ended with status $rc after $((SECONDS - start)) s"
     ) &
