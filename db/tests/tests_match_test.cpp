@@ -104,8 +104,7 @@ TEST(TestPatterns, SqlTextAndItsBoundTwin) {
   auto b = tests::match_to_sqlqry_params("a%/x*,b/");
   ASSERT_TRUE(b);
   // A name without wildcards is an equality, "%" alone a constant.
-  EXPECT_EQ(b->sql,
-            "(testname LIKE ? AND item_path GLOB ?) OR (testname=? AND item_path=?)");
+  EXPECT_EQ(b->sql, "(testname LIKE ? AND item_path GLOB ?) OR (testname=? AND item_path=?)");
   EXPECT_EQ(tests::match_to_sqlqry_params("db")->sql, "(testname=? AND item_path LIKE '%')");
   EXPECT_EQ(b->params, (zv::sqlite::Row{std::string("a%"), std::string("x*"), std::string("b"),
                                         std::string("")}));
