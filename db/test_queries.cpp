@@ -341,13 +341,19 @@ namespace {
 // statement walks the whole of tests_index, whose first column is the run id;
 // the same first row is found by stepping through the run ids the file holds
 // in the index's order (NULL first), one seek each, and looking the name up
-// under each; a run's file holds one or two.
+// under each; a run's file holds one or two. The row without a run id and the
+// row under the lowest run id are looked up first, with seeks alone: the
+// stepping, which needs temporary tables, runs only when neither is there.
 // Any failure leaves it to the statement itself, which reports its own.
 Cell first_test_id(Connection& c, const std::string& testname, const std::string& item_path) {
   const Cell name(testname), path(item_path);
   try {
     auto st = c.prepare(
-        "WITH RECURSIVE r(rid) AS ("
+        "SELECT coalesce("
+        "(SELECT id FROM tests WHERE run_id IS NULL AND testname=?1 AND item_path=?2 LIMIT 1),"
+        " (SELECT id FROM tests WHERE run_id=(SELECT min(run_id) FROM tests)"
+        " AND testname=?1 AND item_path=?2),"
+        " (WITH RECURSIVE r(rid) AS ("
         " SELECT (SELECT min(run_id) FROM tests)"
         " UNION ALL"
         " SELECT (SELECT min(run_id) FROM tests WHERE run_id > r.rid) FROM r WHERE r.rid IS NOT "
@@ -358,7 +364,7 @@ Cell first_test_id(Connection& c, const std::string& testname, const std::string
         " UNION ALL"
         " SELECT 1, r.rid, t.id FROM r JOIN tests AS t ON t.run_id = r.rid"
         "  WHERE t.testname=?1 AND t.item_path=?2)"
-        " ORDER BY k, rid LIMIT 1;");
+        " ORDER BY k, rid LIMIT 1));");
     st.bind_all({name, path});
     return st.step() ? st.column(0) : Cell();
   } catch (const std::exception&) {

@@ -39,6 +39,20 @@ std::string glob_escape(const std::string& s) {
   return out;
 }
 
+// One column's condition and its parameters, as db::patt_to_like_params
+// gives it for a pattern without commas. A pattern without wildcards is an
+// equality, which is what GLOB makes of it on a text column, and "%" alone a
+// LIKE of the constant: SQLite prepares a statement again each time a LIKE
+// or GLOB is given a pattern to bind, and an equality finds the row through
+// the index of names.
+std::pair<std::string, zv::sqlite::Row> column_condition(const std::string& column,
+                                                         const std::optional<std::string>& patt) {
+  const std::string p = patt.value_or("%");
+  if (p == "%") return {column + " LIKE '%'", {}};
+  if (p.find_first_of("%*?[") == std::string::npos) return {column + "=?", {zv::sqlite::Cell(p)}};
+  return db::patt_to_like_params(column, p);
+}
+
 }  // namespace
 
 bool glob_like_match(const std::string& patt, const std::string& str) {
@@ -101,8 +115,8 @@ std::optional<SqlCondition> match_to_sqlqry_params(const std::optional<std::stri
   SqlCondition out;
   for (const auto& p : pieces) {
     auto [test_part, item_part] = split_item(p);
-    auto [tsql, tparams] = db::patt_to_like_params("testname", test_part);
-    auto [isql, iparams] = db::patt_to_like_params("item_path", item_part);
+    auto [tsql, tparams] = column_condition("testname", test_part);
+    auto [isql, iparams] = column_condition("item_path", item_part);
     if (!out.sql.empty()) out.sql += " OR ";
     out.sql += "(" + tsql + " AND " + isql + ")";
     out.params.insert(out.params.end(), tparams.begin(), tparams.end());

@@ -531,7 +531,6 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;
   const std::string signature = test_name + ":" + item_path;
 
-  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
   std::string target;
   for (std::size_t i = 0; i < keyvals.size(); ++i) target += (i ? "/" : "") + keyvals[i].second;
   std::vector<std::string> debug_words;
@@ -539,7 +538,10 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   if (args::has_arg("-logging")) debug_words.push_back("-logging");
   zv::env::set("ZV_ITEMPATH", item_path);
 
-  if (args::has_arg("-preclean") && row.is_vector()) {
+  // The row is read only for the clean-up it names.
+  const Value row =
+      args::has_arg("-preclean") ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
+  if (row.is_vector()) {
     const db::test t = db::test::from_value(row);
     if (!db::is_placeholder_rundir(t.rundir)) {
       debug::print_info(0, "attempting to preclean directory ", t.rundir, " for test ", test_name,

@@ -10,7 +10,11 @@ namespace zv {
 
 class FileWatch {
  public:
-  explicit FileWatch(const std::string& path);
+  // With one_notice, the directory gives one notice and is then quiet (the
+  // writers pay nothing for the watch) until take_notices() reads it and
+  // watches again; take_notices() is then true for any notice of the
+  // directory, since a change of the file may have come while it was quiet.
+  explicit FileWatch(const std::string& path, bool one_notice = false);
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
@@ -28,7 +32,10 @@ class FileWatch {
 
  private:
   int fd_ = -1;
+  int wd_ = -1;
   std::string name_;
+  std::string dir_;
+  bool one_notice_ = false;
 };
 
 }  // namespace zv

@@ -205,8 +205,10 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
                              const Value& params, int remretries) {
   auto s = snapshot();
   for (;;) {
+    // The handle set named the database directory (and made it) when it was
+    // made, and every file is opened through its path; a failed query looks
+    // again below.
     auto h = db::dbstruct_db_of(area);
-    db::dbfile_path(0, area);
     const Value request = Value::vector({Value(cmd), params});
     const Value reply = api::execute_requests(*h, area, request);
     if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true()) {
@@ -223,6 +225,7 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
     debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,
                  ", params=", params, ". Trying again.");
     zv::clock::sleep(draw(*s, 0, 4999) / 1000.0);
+    db::dbfile_path(0, area);
     --remretries;
   }
 }

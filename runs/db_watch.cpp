@@ -52,29 +52,37 @@ struct RunDbWatch::State {
     auto last = running_set(db);
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
-    // the writer's lock still held: a file that changed with no change seen
-    // yet is looked at again every 20 ms, for half a second.
+    // the writer's lock still held, or a change seen can hide one still
+    // being written: after a notice the file is looked at again every 20 ms,
+    // for half a second.
     int looks_left = 0;
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, looks_left > 0 ? 20 : -1);
+      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      if (ready > 0 && !watch->take_notices()) continue;
+      if (ready > 0) {
+        // The directory gives one notice and is quiet until it is read: the
+        // writes of a millisecond (a commit writes several pages, and the
+        // scheduler commits many times a millisecond) cost their writers
+        // one notice and this thread one look.
+        pollfd stop = {stop_fd, POLLIN, 0};
+        if (::poll(&stop, 1, 1) > 0) return;
+        if (!watch->take_notices()) continue;
+      }
       const auto now = running_set(db);
       if (now && now != last) {
         last = now;
         ++posted;
         zv::clock::post_event();
-        looks_left = 0;
-      } else if (ready > 0) {
-        looks_left = 25;
-      } else if (looks_left > 0) {
-        --looks_left;
       }
+      if (ready > 0)
+        looks_left = 25;
+      else if (looks_left > 0)
+        --looks_left;
     }
   }
 };
@@ -82,7 +90,7 @@ struct RunDbWatch::State {
 RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::make_unique<State>()) {
   state_->path = db_path;
   state_->run_id = run_id;
-  state_->watch.emplace(db_path);
+  state_->watch.emplace(db_path, true);
   if (!state_->watch->watching()) return;
   state_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state_->stop_fd < 0) {

@@ -71,6 +71,7 @@ TEST(TestPatterns, InMemoryAndSqlAgainstOneTable) {
       {"ab%", {"ab", "AB1", "abc"}, {"ab", "AB1", "abc"}},
       {"ab*", {"ab", "abc"}, {"ab", "abc"}},
       {"a.c", {"abc", "a.c"}, {"a.c"}},
+      {"AB1", {"AB1"}, {"AB1"}},
       {"test?", {"tes", "test"}, {"tests"}},
       {"a_b%", {"a_b1"}, {"a_b1", "axb1"}},
       {"~smoke*", all_but({"smoke1"}), {"~smoke1"}},
@@ -102,8 +103,9 @@ TEST(TestPatterns, SqlTextAndItsBoundTwin) {
   EXPECT_EQ(tests::match_to_sqlqry("it's"), "(testname GLOB 'it''s' AND item_path LIKE '%')");
   auto b = tests::match_to_sqlqry_params("a%/x*,b/");
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->sql,
-            "(testname LIKE ? AND item_path GLOB ?) OR (testname GLOB ? AND item_path GLOB ?)");
+  // A name without wildcards is an equality, "%" alone a constant.
+  EXPECT_EQ(b->sql, "(testname LIKE ? AND item_path GLOB ?) OR (testname=? AND item_path=?)");
+  EXPECT_EQ(tests::match_to_sqlqry_params("db")->sql, "(testname=? AND item_path LIKE '%')");
   EXPECT_EQ(b->params, (zv::sqlite::Row{std::string("a%"), std::string("x*"), std::string("b"),
                                         std::string("")}));
   for (const auto& none : {std::optional<std::string>(), std::optional<std::string>(""),

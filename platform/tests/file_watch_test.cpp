@@ -39,6 +39,24 @@ TEST(FileWatch, AChangeOfTheFileOrItsLogEndsTheWaitOthersDoNot) {
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(290));
 }
 
+// A watch that gives one notice and is quiet until it is read: many writes
+// give one notice, and once it is read the next write gives another. Any
+// write to the directory counts, since the file may have changed meanwhile.
+TEST(FileWatch, OneNoticeThenWatchedAgainOnceRead) {
+  zvtest::TempDir dir;
+  const std::string db = (dir.path / "7.db").string();
+  zvtest::write_file(db, "x");
+  zv::FileWatch watch(db, true);
+  ASSERT_TRUE(watch.watching());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) zvtest::write_file(db + "-wal", std::to_string(i));
+    EXPECT_TRUE(watch.wait(20)) << round;
+  }
+  zvtest::write_file((dir.path / "other.db").string(), "y");
+  EXPECT_TRUE(watch.wait(20));
+  EXPECT_FALSE(watch.wait(0.2));
+}
+
 TEST(FileWatch, ADirectoryThatIsNotThereGivesNoWatchAndTheWaitIsAPause) {
   zv::FileWatch watch("/nonexistent-dir-of-zvtest/monitor.db");
   EXPECT_FALSE(watch.watching());
