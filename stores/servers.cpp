@@ -311,11 +311,11 @@ void server_delete_record(Connection& mdb, std::int64_t server_id, const std::st
   mdb.run(sql("UPDATE servers SET state=?, heartbeat={now} WHERE id=?;"),
           {"defunct" + tag, server_id});
   mdb.run(
-      sql("DELETE FROM servers WHERE state NOT IN ('running','shutting-down','dbprep') AND "
-          "{now} - start_time > 2628000;"));
+      sql("DELETE FROM servers WHERE start_time < {now} - 2628000 AND "
+          "state NOT IN ('running','shutting-down','dbprep');"));
   mdb.run(
-      sql("DELETE FROM servers WHERE state LIKE 'defunct%' AND port=-1 AND "
-          "{now} - start_time > 600;"));
+      sql("DELETE FROM servers WHERE start_time < {now} - 600 AND state LIKE 'defunct%' AND "
+          "port=-1;"));
   tx.commit();
 }
 
