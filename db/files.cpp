@@ -250,6 +250,18 @@ dbdat zelvar_db_of(const zelvar::area& area) {
   return it->second;
 }
 
+dbdat zelvar_db_unless_there(const zelvar::area& area) {
+  {
+    auto m = zelvar_db.lock();
+    auto it = m->find(common::area_key(area));
+    if (it != m->end() && it->second && it->second.db->is_open()) return it->second;
+  }
+  const std::string path = (area.path.empty() ? std::string(".") : area.path) + "/zelvar.db";
+  if (!file_exists(path)) return zelvar_db_of(area);
+  if (!writable(path)) common::db_write_denied(area);
+  return dbdat{};
+}
+
 std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area) {
   const std::string key = common::area_key(area);
   if (auto h = dbstruct_db.with([&](auto& m) {
@@ -304,7 +316,9 @@ dbdat open_main(dbstruct& h, const zelvar::area& area) {
         if (!existed) check_key_names(area_key_names(area));
         auto c = lock_create_open(
             path, [&](Connection& db) { initialize_main_db(db, area); }, &area, &created);
-        dbdat old = open_zelvar_db(area);
+        // The same connection as the run databases' copy target, opened when
+        // first written to: most processes never write main.db back.
+        dbdat old = zelvar_db_unless_there(area);
         if (existed && !writable(path)) common::db_write_denied(area);
         dbdat opened(c, path);
         auto f = h.fields.lock();

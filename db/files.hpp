@@ -57,6 +57,10 @@ dbdat open_main(dbstruct& h, const zelvar::area& area);
 dbdat open_zelvar_db(const zelvar::area& area);
 // The area's shared zelvar.db connection (db::zelvar_db), opened on first use.
 dbdat zelvar_db_of(const zelvar::area& area);
+// For a handle set's copy target: the shared connection when the file has to
+// be made now; nothing (opened by the first write-back, see sync_touched) when
+// the file is there, whose writability is checked all the same.
+dbdat zelvar_db_unless_there(const zelvar::area& area);
 // The area's local handle set of in-process database access
 // (db::dbstruct_db), made with db::setup on first use.
 std::shared_ptr<dbstruct> dbstruct_db_of(const zelvar::area& area);

@@ -76,7 +76,9 @@ dbdat open_rundb_unlocked(dbstruct& h, const zelvar::area& area, int run_id, int
       zv::clock::sleep(creation_retry_pause);
     }
   }
-  dbdat old = zelvar_db_of(area);
+  // A local set writes the run's file itself; the copy target is opened
+  // when a write-back first needs it.
+  dbdat old = local ? zelvar_db_unless_there(area) : zelvar_db_of(area);
   if (existed && ::access(path.c_str(), W_OK) != 0) common::db_write_denied(area);
   dbdat filedat(file, path);
   if (local) {
@@ -119,6 +121,15 @@ int random_pause() {
   return std::uniform_int_distribution<int>(0, 29)(gen);
 }
 
+// The set's zelvar.db connection, opened now when its opening was put off.
+dbdat copy_target(dbstruct& h, const dbstruct_fields& f, const zelvar::area& area) {
+  if (f.olddb) return f.olddb;
+  dbdat old = zelvar_db_of(area);
+  auto l = h.fields.lock();
+  if (!l->olddb) l->olddb = old;
+  return l->olddb;
+}
+
 }  // namespace
 
 dbdat open_rundb(dbstruct& h, const zelvar::area& area, int run_id, int attemptnum,
@@ -144,6 +155,7 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
       return 0;
     }
     if (!due) return std::nullopt;
+    f.olddb = copy_target(h, f, area);
     delay_if_busy(f.main, area);
     delay_if_busy(f.olddb, area);
     TableList tables;
@@ -158,6 +170,7 @@ std::optional<int> sync_touched(dbstruct& h, const zelvar::area& area, int run_i
     return n;
   }
   if (!due) return std::nullopt;
+  f.olddb = copy_target(h, f, area);
   delay_if_busy(f.rundb, area);
   delay_if_busy(f.olddb, area);
   const std::int64_t stamp = zv::clock::now_ms();

@@ -58,6 +58,16 @@ db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std:
       "CREATE TABLE IF NOT EXISTS clients (id INTEGER PRIMARY KEY, server_id INTEGER, pid "
       "INTEGER, hostname TEXT, cmdline TEXT, login_time TIMESTAMP, logout_time TIMESTAMP "
       "DEFAULT -1, CONSTRAINT clients_constraint UNIQUE (pid,hostname));");
+  // Every process of a run without a server leaves a record that ages out
+  // only after ten minutes: the look-ups by run and the clean-up by age read
+  // these indexes, not the whole table. A registry this process may not
+  // write is used without them.
+  try {
+    c->exec(
+        "CREATE INDEX IF NOT EXISTS servers_run_state ON servers (run_id,state);"
+        "CREATE INDEX IF NOT EXISTS servers_start_time ON servers (start_time);");
+  } catch (const std::exception&) {
+  }
   return db::dbdat(c, dbpath);
 }
 

@@ -306,14 +306,17 @@ void server_delete_records_for_this_pid(Connection& mdb, const std::string& tag)
 }
 
 void server_delete_record(Connection& mdb, std::int64_t server_id, const std::string& tag) {
+  // One write: the record marked and the old records removed together.
+  zv::sqlite::Transaction tx(mdb);
   mdb.run(sql("UPDATE servers SET state=?, heartbeat={now} WHERE id=?;"),
           {"defunct" + tag, server_id});
   mdb.run(
-      sql("DELETE FROM servers WHERE state NOT IN ('running','shutting-down','dbprep') AND "
-          "{now} - start_time > 2628000;"));
+      sql("DELETE FROM servers WHERE start_time < {now} - 2628000 AND "
+          "state NOT IN ('running','shutting-down','dbprep');"));
   mdb.run(
-      sql("DELETE FROM servers WHERE state LIKE 'defunct%' AND port=-1 AND "
-          "{now} - start_time > 600;"));
+      sql("DELETE FROM servers WHERE start_time < {now} - 600 AND state LIKE 'defunct%' AND "
+          "port=-1;"));
+  tx.commit();
 }
 
 std::optional<hostinfo> get_server(Connection& mdb, int run_id, int retries) {

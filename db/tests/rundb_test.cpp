@@ -133,6 +133,22 @@ TEST(RunDb, WriteBackOfTheMainTables) {
   EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT testname, author, owner FROM test_meta;"), "t||me");
 }
 
+// A process that never writes back (a launched test) does not open the
+// area's zelvar.db when it is there; the first write-back opens it.
+TEST(RunDb, ALocalSetOpensAnExistingZelvarDbForItsFirstWriteBack) {
+  ScratchArea a;
+  db::open_zelvar_db(a.area).db->close();
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  ASSERT_TRUE(db::open_rundb(*h, a.area, 3));
+  EXPECT_FALSE(h->olddb());
+  m.db->exec(
+      "INSERT INTO runs (runname, release, platform, state) VALUES ('r1', '2.0', 'x86', 'new');");
+  EXPECT_EQ(db::sync_touched(*h, a.area, 0), 1);
+  EXPECT_EQ(sqlite3_cmd(a.zelvar_db(), "SELECT runname, state FROM runs;"), "r1|new");
+  EXPECT_EQ(h->olddb().db, db::zelvar_db_of(a.area).db) << "the process's one connection";
+}
+
 TEST(RunDb, DelayIfBusyWaitsOnlyWhenConfigured) {
   zv::clock::ScopedFake clock;
   ScratchArea a;
