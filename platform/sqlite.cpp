@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -125,6 +127,9 @@ struct ConnectionCore {
   std::unordered_map<std::string, Idle> idle;
   std::uint64_t uses = 0;
   static constexpr std::size_t max_idle = 48;
+  // The busy time-out and the start of the wait under way, for busy_wait.
+  int busy_ms = 0;
+  std::chrono::steady_clock::time_point busy_since;
 
   // A statement of the SQL text, taken from the idle ones; nullptr when none.
   sqlite3_stmt* take(const std::string& text) {
@@ -161,6 +166,28 @@ struct ConnectionCore {
 };
 
 namespace {
+// Another process holds the lock: SQLite gives no notice when it lets go,
+// so the lock is tried again, at first after tens of microseconds (most
+// holders commit within a millisecond), then every millisecond, and after
+// the first 50 ms every 10 ms, until the time-out. SQLite's own handler
+// waits 1, 2, 5, 10 ... 100 ms, which leaves a short commit's waiters
+// asleep for milliseconds after it ended.
+int busy_wait(void* arg, int count) {
+  auto* core = static_cast<ConnectionCore*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) core->busy_since = now;
+  const auto waited = now - core->busy_since;
+  if (waited >= std::chrono::milliseconds(core->busy_ms)) return 0;
+  std::chrono::microseconds pause =
+      waited < std::chrono::milliseconds(50)
+          ? std::chrono::microseconds(count < 6 ? 20 << count : 1000)
+          : std::chrono::microseconds(10000);
+  const auto left = std::chrono::milliseconds(core->busy_ms) - waited;
+  if (pause > left) pause = std::chrono::duration_cast<std::chrono::microseconds>(left);
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
+
 void on_update(void* arg, int op, const char* dbname, const char* table, sqlite3_int64 rowid) {
   // A deleted row is never deleted in a copy, so only writes count.
   if (op == SQLITE_DELETE || std::strcmp(dbname, "main") != 0) return;
@@ -223,7 +250,12 @@ void Connection::close() {
 
 void Connection::busy_timeout(int ms) {
   Lock l = use();
-  sqlite3_busy_timeout(handle(), ms);
+  sqlite3* db = handle();
+  core_->busy_ms = ms;
+  if (ms > 0)
+    sqlite3_busy_handler(db, detail::busy_wait, core_.get());
+  else
+    sqlite3_busy_handler(db, nullptr, nullptr);
 }
 
 void Connection::exec(std::string_view sql) {

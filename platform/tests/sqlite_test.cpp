@@ -2,8 +2,10 @@
 #include "platform/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -199,4 +201,48 @@ TEST(SqliteConnection, RowStoreKeepsValuesAndTypes) {
             c->query("SELECT typeof(f), typeof(g) FROM t ORDER BY rowid;"));
   EXPECT_EQ(store.row(0).at(0), Cell(std::int64_t{1}));
   EXPECT_EQ(store.row(1).at(0), Cell(1.0));
+}
+
+// A writer that meets another connection's write lock waits for it under
+// its busy time-out: it gets the lock once the holder commits, and gives up
+// with "busy" only when the time-out has passed.
+TEST(SqliteConnection, BusyTimeoutWaitsForTheLockAndGivesUpAfterIt) {
+  zvtest::TempDir d;
+  const std::string path = (d.path / "t.db").string();
+  auto holder = Connection::open(path);
+  holder->exec("CREATE TABLE t (v INTEGER);");
+  auto waiter = Connection::open(path);
+
+  // Released while the writer waits: its insert goes through.
+  waiter->busy_timeout(20000);
+  holder->exec("BEGIN IMMEDIATE;");
+  std::atomic<bool> tried{false};
+  std::thread writer([&] {
+    tried = true;
+    waiter->run("INSERT INTO t VALUES (1);");
+  });
+  while (!tried) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  holder->exec("COMMIT;");
+  writer.join();
+  EXPECT_EQ(std::get<std::int64_t>(holder->query("SELECT count(*) FROM t;").at(0).at(0)), 1);
+
+  // Never released: "busy" after the time-out, not before it.
+  waiter->busy_timeout(150);
+  holder->exec("BEGIN IMMEDIATE;");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    waiter->run("INSERT INTO t VALUES (2);");
+    ADD_FAILURE() << "the insert went through a held lock";
+  } catch (const zv::sqlite::Error& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  holder->exec("ROLLBACK;");
+
+  // No time-out: "busy" at once.
+  waiter->busy_timeout(0);
+  holder->exec("BEGIN IMMEDIATE;");
+  EXPECT_THROW(waiter->run("INSERT INTO t VALUES (3);"), zv::sqlite::Error);
+  holder->exec("ROLLBACK;");
 }
