@@ -481,7 +481,9 @@ bool finish_launch(const Phase2& p) {
             text << in.rdbuf();
             launch_ended(run_id, test_id, signature, status, text.str(), held);
           })));
-      zv::clock::sleep(0.01);
+      // The started command needs nothing of this thread: the pause that
+      // lets it run is a yield, and the thread goes on to the next launch.
+      std::this_thread::yield();
     }
   } catch (const std::system_error& e) {
     debug::print(2, "launch failed: ", e.what());
