@@ -181,9 +181,14 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       errors.report(e.what());
     }
   };
+  // The full record holds what a heartbeat writes (load, free space, the
+  // time so far): the first cycle's heartbeat, a moment later, would write
+  // the same values again, so it is left out when this write went through.
+  bool just_written = false;
   attempt([&] {
     tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""), 10,
                               area);
+    just_written = true;
   });
   const auto beat = [&] {
     attempt([&] {
@@ -206,7 +211,8 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       kill = true;
     }
     const int signum = kill_signal;
-    beat();
+    if (!just_written || elapsed() > 0) beat();
+    just_written = false;
     if (kill || signum) {
       const std::optional<std::string> comment =
           !kill && signum ? std::optional<std::string>("killed by signal " + std::to_string(signum))
