@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/debug.hpp"
@@ -125,7 +127,16 @@ void copy_source(const zelvar::area& area, const std::string& src, const std::st
     debug::print(0, "ERROR: problem with copying ", src, " to ", test_path, ": ", *failure);
 }
 
-std::mutex work_area_links_mutex;
+// One lock for each test's link: the items of a test share its link and
+// directory and are set up one at a time; other tests go on beside them.
+std::mutex& test_link_mutex(const std::string& lnkpath) {
+  static std::mutex table_mutex;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mutex);
+  auto& m = table[lnkpath];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
 
 }  // namespace
 
@@ -174,10 +185,11 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   const std::string test_link_path = iterated ? lnkpath + "/" + item_path : lnkpath;
   const std::string item_link = lnkpath + "/" + item_path;
 
-  // The links and directories are made by one launch at a time: the items
-  // of a test share its link and directory, and launches may run side by
-  // side. The copy below is not held back.
-  std::unique_lock links(work_area_links_mutex);
+  // A test's link and directories are made by one of its launches at a
+  // time: its items share them, and launches run side by side. Directories
+  // that several tests share (the link tree's run directory) may be made by
+  // two at once, which make_dirs allows. The copy below is not held back.
+  std::unique_lock links(test_link_mutex(lnkpath));
   rundb::general_call("test-set-rundir-shortdir", run_id, area,
                       {test_link_path, test_path, testname, item_path});
 

@@ -142,6 +142,35 @@ TEST(LaunchTest, APoolStartsTheItemsOfATestSideBySide) {
   }
 }
 
+// Launches of different tests make their links and directories side by side,
+// each its own, the run's directory in the link tree made by whichever comes
+// first.
+TEST(LaunchTest, APoolSetsUpDifferentTestsSideBySide) {
+  LaunchArea a;
+  std::vector<std::string> names;
+  {
+    launch::LaunchPool pool(4);
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "t" + std::to_string(10 + i);
+      const std::string src = a.source(name);
+      const int id = a.add(a.run2, name, "", "NOT_STARTED", "n/a");
+      bool ok = false;
+      a.launch(id, name, {}, nullptr, &ok, src);
+      EXPECT_TRUE(ok);
+      names.push_back(name);
+    }
+    pool.finish();
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string work = a.link(name);
+    ASSERT_TRUE(LaunchArea::wait_for(work + "/zv_launch.log", "stand-in"));
+    EXPECT_EQ(env_of(work + "/standin.env", "ZV_TEST_NAME"), name);
+    EXPECT_EQ(read_file(work + "/file1"), "one\n");
+    EXPECT_EQ(fs::canonical(work), fs::canonical(a.disk + "/a/b/r2/" + name));
+  }
+}
+
 // What a run does before it ends: it waits for a launch still under way on
 // the pool's threads (here a launcher that takes a while), so that nothing is
 // started after the run has set its tests back.
