@@ -258,6 +258,11 @@ void Connection::busy_timeout(int ms) {
     sqlite3_busy_handler(db, nullptr, nullptr);
 }
 
+int Connection::busy_timeout_ms() const {
+  Lock l = use();
+  return core_->busy_ms;
+}
+
 void Connection::exec(std::string_view sql) {
   Lock l = use();
   sqlite3* db = handle();

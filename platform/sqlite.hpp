@@ -89,6 +89,8 @@ class Connection {
   void close();
 
   void busy_timeout(int ms);
+  // The busy time-out last set, in milliseconds (0: none).
+  int busy_timeout_ms() const;
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql);

@@ -68,7 +68,7 @@ TEST(EventLog, BusyTimeoutFollowsTheOverrideOption) {
       args::clear_arg_hash();
       if (c.option) args::set_arg("-override-timeout", c.option);
       auto conn = db::open_logging_db();
-      return zv::sqlite::to_text(conn->query("PRAGMA busy_timeout;").at(0).at(0));
+      return std::to_string(conn->busy_timeout_ms());
     });
     const std::string label = c.option ? c.option : "(none)";
     EXPECT_EQ(r.text, c.timeout) << label;

@@ -81,7 +81,7 @@ TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
   EXPECT_EQ(columns(*d.db, "clients"),
             "id:INTEGER server_id:INTEGER pid:INTEGER hostname:TEXT cmdline:TEXT "
             "login_time:TIMESTAMP logout_time:TIMESTAMP ");
-  EXPECT_EQ(zv::sqlite::to_text(d.db->query("PRAGMA busy_timeout;")[0][0]), "36000");
+  EXPECT_EQ(std::to_string(d.db->busy_timeout_ms()), "36000");
 
   // Kept per area: the same area gets the same pair, another area its own.
   EXPECT_EQ(tasks::open_db(a.area), d);

@@ -40,7 +40,7 @@ std::string tables(db::Connection& c) {
 }
 
 int busy(db::Connection& c) {
-  return static_cast<int>(std::get<std::int64_t>(c.query("PRAGMA busy_timeout;")[0][0]));
+  return c.busy_timeout_ms();
 }
 
 // The file name of the database's main schema ("" in memory).
