@@ -82,15 +82,21 @@ bool glob_like_match(const std::string& patt, const std::string& str) {
 bool match(const std::optional<std::string>& patterns, const std::string& testname,
            const std::optional<std::string>& itempath, const std::vector<std::string>& required) {
   if (!patterns) return true;
-  std::vector<std::string> patts = split_commas(*patterns);
-  patts.insert(patts.end(), required.begin(), required.end());
-  for (const auto& p : patts) {
+  // The patterns, then the required tests, taken in place: the required
+  // list may hold every test of the run, and is met once per decision.
+  // nothing: no match yet, go on; true/false: the answer.
+  const auto one = [&](const std::string& p) -> std::optional<bool> {
     if (p.empty()) return false;
     auto [test_part, item_part] = split_item(p);
-    if (!glob_like_match(test_part, testname)) continue;
+    if (!glob_like_match(test_part, testname)) return std::nullopt;
     if (!itempath) return true;
     if (glob_like_match(item_part.value_or("%"), *itempath)) return true;
-  }
+    return std::nullopt;
+  };
+  for (const auto& p : split_commas(*patterns))
+    if (const auto answer = one(p)) return *answer;
+  for (const auto& p : required)
+    if (const auto answer = one(p)) return *answer;
   return false;
 }
 

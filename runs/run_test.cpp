@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <unordered_map>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -13,6 +14,7 @@
 #include "db/files.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/guarded.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/env_vars.hpp"
 #include "runs/exit.hpp"
@@ -122,6 +124,22 @@ std::optional<std::int64_t> id_of(const Value& v) {
   return std::nullopt;
 }
 
+// The row ids found for the tests of a run, by area, run and full name: a
+// later pass over the run reads the row by its id alone. A row's id does not
+// change; an id whose row is gone, or is now another test's, is looked up
+// again.
+zv::Guarded<std::unordered_map<std::string, std::int64_t>> known_test_ids;
+
+std::string known_id_key(const zelvar::area& area, int run_id, const std::string& full_name) {
+  return common::area_key(area) + '\n' + std::to_string(run_id) + '\n' + full_name;
+}
+
+bool is_row_of(const Value& record, const std::string& test_name, const std::string& item_path) {
+  if (!record.is_vector()) return false;
+  const db::test row = db::test::from_value(record);
+  return row.testname == test_name && row.item_path == item_path;
+}
+
 }  // namespace
 
 void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& keyvals,
@@ -179,8 +197,24 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   }
 
   // Making sure the test has a record.
-  Value test_id = rmt::get_test_id(run_id, test_name, item_path, area);
-  Value record = id_of(test_id) ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
+  const std::string id_key = known_id_key(area, run_id, full_name);
+  Value test_id(false);
+  Value record(false);
+  if (const auto known = known_test_ids.with([&](auto& t) -> std::optional<std::int64_t> {
+        const auto it = t.find(id_key);
+        if (it == t.end()) return std::nullopt;
+        return it->second;
+      })) {
+    record = rmt::get_test_info_by_id(run_id, Value(static_cast<long long>(*known)), area);
+    if (is_row_of(record, test_name, item_path))
+      test_id = Value(static_cast<long long>(*known));
+    else
+      record = Value(false);
+  }
+  if (!record.is_vector()) {
+    test_id = rmt::get_test_id(run_id, test_name, item_path, area);
+    record = id_of(test_id) ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
+  }
   // A record that never comes is not waited for beyond a minute: the run
   // goes on with its next test.
   constexpr int record_tries = 60;
@@ -208,6 +242,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   }
   const db::test row = db::test::from_value(record);
   const std::int64_t id = row.id;
+  known_test_ids.with([&](auto& t) { t[id_key] = id; });
 
   // The test's directory is named wherever it is needed; the process's own
   // directory stays as it is.

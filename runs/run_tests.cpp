@@ -9,7 +9,9 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <list>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/config_table.hpp"
@@ -213,12 +215,18 @@ QueueStats last_queue_stats() {
 void build_test_records(std::vector<std::string>& selected, std::vector<std::string>& required,
                         const tests::Registry& registry, tests::TestRecords& test_records,
                         const zelvar::area& area) {
+  if (selected.empty()) return;
   const std::string top = area.path;
-  std::vector<std::string> work = selected;
+  // The names still to walk after the one walked, each once, and where each
+  // one stands: a test's waitons go to the front, taken from wherever they
+  // stood further on.
+  std::list<std::string> work;
+  std::unordered_map<std::string, std::list<std::string>::iterator> where;
+  for (std::size_t i = 1; i < selected.size(); ++i)
+    if (!where.count(selected[i])) where[selected[i]] = work.insert(work.end(), selected[i]);
+  std::unordered_set<std::string> in_selected(selected.begin(), selected.end());
   std::vector<std::string> made;  // the records in the order they were made
-  while (!work.empty()) {
-    const std::string name = work.front();
-    std::vector<std::string> rest(work.begin() + 1, work.end());
+  for (std::string name = selected.front();;) {
     if (!top.empty()) zv::env::change_directory(top);
     zv::env::set("ZV_TEST_NAME", name);
     auto config = tests::get_testconfig(name, registry, configf::AllowSystem::return_procs, area);
@@ -252,21 +260,30 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
       made.push_back(name);
     }
     for (const auto& w : waitons) {
-      if (!contains(selected, w)) {
+      if (in_selected.insert(w).second) {
         required.insert(required.begin(), w);
         selected.insert(selected.begin(), w);
       }
     }
     // A test met again (a waiton of two tests, or a cycle) does not queue
     // its waitons again, so the walk always ends.
-    std::vector<std::string> next;
-    std::unordered_set<std::string> seen;
-    if (!known)
+    if (!known) {
+      std::vector<std::string> front;
+      std::unordered_set<std::string> seen;
       for (const auto& w : waitons)
-        if (seen.insert(w).second) next.push_back(w);
-    for (const auto& r : rest)
-      if (seen.insert(r).second) next.push_back(r);
-    work = std::move(next);
+        if (seen.insert(w).second) front.push_back(w);
+      for (const auto& w : front)
+        if (auto at = where.find(w); at != where.end()) {
+          work.erase(at->second);
+          where.erase(at);
+        }
+      const auto pos = work.begin();
+      for (const auto& w : front) where[w] = work.insert(pos, w);
+    }
+    if (work.empty()) break;
+    name = std::move(work.front());
+    work.pop_front();
+    where.erase(name);
   }
   const auto cycles = tests::find_waiton_cycles(made, test_records);
   for (const auto& cycle : cycles) {

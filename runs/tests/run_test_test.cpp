@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "common/state.hpp"
+#include "db/files.hpp"
+#include "platform/sqlite.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "run_area.hpp"
@@ -291,6 +293,45 @@ TEST(RunTest, ATestWithoutARowGetsOneFirst) {
   const db::test row = s.row();
   EXPECT_EQ(row.state + "/" + row.status, "NOT_STARTED/n/a");
   EXPECT_EQ(s.launches.front().request.test_id, row.id);
+}
+
+// A later pass finds the test's row by the id it found before; what it then
+// reads is the row as it is now, and a row gone or given to another test is
+// looked up again by name.
+TEST(RunTest, ALaterPassReadsTheRowAsItIsNow) {
+  // {id}: the first row's id; {run}: the run's id.
+  const std::string made_anew =
+      " INSERT INTO tests (id,run_id,testname,item_path,state,status)"
+      " VALUES ({id}+100,{run},'t','','NOT_STARTED','n/a');";
+  struct Case {
+    const char* what;
+    std::string sql;
+    bool same_id;  // launched under the first row's id
+  };
+  const std::vector<Case> cases{
+      {"the row set to be run again", "UPDATE tests SET state='NOT_STARTED' WHERE id={id};", true},
+      {"the row removed and made anew", "DELETE FROM tests WHERE id={id};" + made_anew, false},
+      {"the id now another test's", "UPDATE tests SET testname='u' WHERE id={id};" + made_anew,
+       false},
+  };
+  const auto filled = [](std::string sql, const std::string& name, std::int64_t value) {
+    for (std::string::size_type at; (at = sql.find(name)) != std::string::npos;)
+      sql.replace(at, name.size(), std::to_string(value));
+    return sql;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartOne s;
+    const std::int64_t first = s.r.add("t", "", "COMPLETED", "PASS", "linux");
+    s.start(s.record());
+    ASSERT_TRUE(s.launches.empty());
+    zv::sqlite::Connection::open(db::dbfile_path(s.r.run_id, s.r.a.area))
+        ->exec(filled(filled(c.sql, "{id}", first), "{run}", s.r.run_id));
+    s.start(s.record());
+    ASSERT_EQ(s.launches.size(), 1u);
+    EXPECT_EQ(s.launches.front().request.test_id == first, c.same_id);
+    EXPECT_EQ(s.launches.front().request.test_id, s.row().id);
+  }
 }
 
 TEST(RunTest, ItemsAndTheMetadataRefreshedOncePerTestName) {

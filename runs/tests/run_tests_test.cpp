@@ -126,6 +126,18 @@ TEST(RunTests, QueueWalk) {
   EXPECT_EQ(required, (std::vector<std::string>{"d", "b", "a", "e"}));
   EXPECT_EQ(selected, (std::vector<std::string>{"d", "b", "a", "e"}));
   EXPECT_EQ(zv::env::get("ZV_TEST_NAME").value_or(""), "d");
+
+  // A waiton that stands further on in the list is walked next, and only
+  // once: the walk ends with the test after it.
+  w.test("f", "[requirements]\nwaiton g\n");
+  w.test("g", "");
+  w.test("h", "");
+  std::vector<std::string> later{"f", "h", "g"}, later_required{"f", "h", "g"};
+  tests::TestRecords later_records;
+  runs::build_test_records(later, later_required, w.registry, later_records, w.r.a.area);
+  EXPECT_EQ(later, (std::vector<std::string>{"f", "h", "g"}));
+  EXPECT_EQ(later_records.size(), 3u);
+  EXPECT_EQ(zv::env::get("ZV_TEST_NAME").value_or(""), "h");
 }
 
 TEST(RunTests, WaitonCyclesAndMissingTestsEndTheProcess) {
