@@ -214,6 +214,10 @@ Connection& initialize_run_id_db(Connection& db) {
       "archived     INTEGER   DEFAULT 0,"
       "CONSTRAINT testsconstraint UNIQUE (run_id, testname, item_path));");
   db.exec("CREATE INDEX IF NOT EXISTS tests_index ON tests (run_id, testname, item_path);");
+  // The look-ups and updates of a test by its name alone (its run directory,
+  // its items): without it each one read the whole table, and an update held
+  // the file's write lock meanwhile.
+  db.exec("CREATE INDEX IF NOT EXISTS tests_name_index ON tests (testname, item_path);");
   // The running counts read only this index: state and run id first, and
   // the columns that tell a parent row of items from a test of its own.
   db.exec(

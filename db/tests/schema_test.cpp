@@ -55,7 +55,13 @@ TEST(Schema, ScratchAreaGetsMainRunAndCombinedFiles) {
 
   const std::string run = a.file("3.db");
   EXPECT_EQ(sqlite3_cmd(run, tables_sql), "archives\ntest_data\ntest_rundat\ntest_steps\ntests");
-  EXPECT_EQ(sqlite3_cmd(run, indexes_sql), "tests_index\ntests_state_index");
+  EXPECT_EQ(sqlite3_cmd(run, indexes_sql), "tests_index\ntests_name_index\ntests_state_index");
+  // A test found by its name alone is a seek, not a read of every row.
+  EXPECT_NE(sqlite3_cmd(run,
+                        "EXPLAIN QUERY PLAN UPDATE tests SET rundir='/x' WHERE testname='a' AND "
+                        "item_path='';")
+                .find("tests_name_index"),
+            std::string::npos);
   EXPECT_EQ(sqlite3_cmd(run, "SELECT id, run_id, testname, item_path, state, status FROM tests;"),
             "90000|3|bogustest|nowherepath|DELETED|n/a");
   EXPECT_EQ(sqlite3_cmd(run,
@@ -65,7 +71,8 @@ TEST(Schema, ScratchAreaGetsMainRunAndCombinedFiles) {
 
   const std::string all = a.zelvar_db();
   EXPECT_EQ(sqlite3_cmd(all, "SELECT count(*) FROM sqlite_master WHERE type='table';"), "15");
-  EXPECT_EQ(sqlite3_cmd(all, indexes_sql), "runs_index\ntests_index\ntests_state_index");
+  EXPECT_EQ(sqlite3_cmd(all, indexes_sql),
+            "runs_index\ntests_index\ntests_name_index\ntests_state_index");
   // No temporary or lock file is left beside the databases.
   for (const auto& e : fs::directory_iterator(a.dbdir())) {
     auto n = e.path().filename().string();
