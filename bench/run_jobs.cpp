@@ -5,7 +5,8 @@
 // into its free-space read and its database calls, beside one process
 // start. The waits are the real ones: each ends when what it waits for
 // happens (a child's end, the steps' end), so the figures show what a
-// launched test adds to its processes (goal: at most 20 ms).
+// launched test adds to its processes (goal: at most 20 ms). With "wal" the
+// area sets [setup] journal wal.
 #include <fmt/core.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -72,10 +73,11 @@ struct Area {
   int run = 0;
   int id = 0;
 
-  explicit Area(std::string dir) : root(std::move(dir)) {
+  Area(std::string dir, bool wal) : root(std::move(dir)) {
     area.path = root + "/area";
     area.configdat = std::make_shared<configf::ConfigTable>();
     area.configdat->set("setup", "linktree", links);
+    if (wal) area.configdat->set("setup", "journal", "wal");
     area.configdat->set("fields", "SYSTEM", "TEXT");
     area.configdat->set("fields", "RELEASE", "TEXT");
     fs::create_directories(area.path);
@@ -132,7 +134,8 @@ void spawn_and_wait(const std::vector<std::string>& argv, const std::string& log
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool wal = argc > 1 && std::string(argv[1]) == "wal";
   rmt::startup();
   debug::set_verbosity(-1);
   char tmpl[] = "/tmp/zvbench-XXXXXX";
@@ -140,8 +143,9 @@ int main() {
   const fs::path here = fs::current_path();
   int status = 0;
   {
-    Area a(tmpl);
-    fmt::print("run stage of a launched test, in-process database path (best of runs)\n");
+    Area a(tmpl, wal);
+    fmt::print("run stage of a launched test, in-process database path (best of runs), {}\n",
+               wal ? "write-ahead log journal" : "rollback journal");
 
     launch::CmdInfo script = a.info();
     script.runscript = "true";
