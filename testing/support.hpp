@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,14 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 
 // The value of an environment variable, nullopt when it is not set.
 inline std::optional<std::string> env(const char* name) { return zv::env::get(name); }
+
+// A test that writes to a peer which may go away (a child that stops
+// reading, a server that ends in the middle of a request) takes the write's
+// error instead of the signal that would end the whole test program.
+inline void ignore_broken_pipes() {
+  static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
+}
 
 // Sets or unsets environment variables; the old values come back at the end
 // of the scope, last change undone first.

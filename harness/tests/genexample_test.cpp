@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -48,8 +47,7 @@ Result run_with_input(const std::vector<std::string>& argv, const std::string& c
                       const std::string& input, const std::string& home,
                       zv::env::Changes env = {}) {
   // A child that ends before reading everything must not end the test.
-  static const bool ignore_pipe = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)ignore_pipe;
+  zvtest::ignore_broken_pipes();
   zvtest::TempDir streams;
   common::SpawnRequest req;
   req.argv = argv;

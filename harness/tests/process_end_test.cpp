@@ -56,6 +56,8 @@ using Write = std::function<bool(std::int64_t id)>;
 std::set<std::int64_t> write_while_terminated(ServerProcess& server,
                                               const std::vector<std::int64_t>& ids,
                                               const Write& write) {
+  // The server closes its connections as it ends, while clients still send.
+  zvtest::ignore_broken_pipes();
   std::mutex m;
   std::set<std::int64_t> answered;
   std::atomic<bool> stop{false};
