@@ -173,6 +173,31 @@ void arm_exit_watchdog(double seconds, int status, std::string line) {
   }).detach();
 }
 
+namespace {
+sigset_t pipe_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+}  // namespace
+
+SigpipeHeld::SigpipeHeld() {
+  const sigset_t set = pipe_only();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  was_blocked_ = sigismember(&old, SIGPIPE) == 1;
+}
+
+SigpipeHeld::~SigpipeHeld() {
+  if (was_blocked_) return;
+  const sigset_t set = pipe_only();
+  const timespec none{0, 0};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void install_signal_handling() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -57,6 +57,23 @@ void arm_exit_watchdog(double seconds, int status, std::string line);
 // spawn routine resets the mask). Calls after the first do nothing.
 void install_signal_handling();
 
+// Holds SIGPIPE back on the calling thread while it writes to a connection
+// whose peer may be gone (an HTTP client whose server ended, a server whose
+// client went away): the write fails with EPIPE and the caller reports it,
+// instead of the signal ending the whole process. A SIGPIPE raised meanwhile
+// is taken before the thread's mask is put back. The process's own
+// disposition stays, so a command writing to a closed pipe ends as before.
+class SigpipeHeld {
+ public:
+  SigpipeHeld();
+  ~SigpipeHeld();
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
+
 // Replaces what the signal thread does with INT and TERM (std_signal_handler
 // until then; an empty action restores it). The action runs on the signal
 // thread; while it runs, further signals wait.

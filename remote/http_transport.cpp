@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/state.hpp"
 #include "db/encoding.hpp"
 #include "platform/clock.hpp"
@@ -123,6 +124,7 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
         {"cmd", std::string(cmd), "", ""},
         {"params", encoded, "", ""},
     };
+    const common::SigpipeHeld no_pipe_signal;
     auto r = cli.Post(req.target.path, items);
     if (r) {
       res.ok = true;

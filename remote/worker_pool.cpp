@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/exit.hpp"
+
 namespace http_transport {
 
 WorkerPool::WorkerPool(std::size_t initial, std::size_t most) : most_(most < 1 ? 1 : most) {
@@ -45,6 +47,9 @@ std::size_t WorkerPool::workers() const {
 }
 
 void WorkerPool::work() {
+  // Replies go to clients that may have gone away; for as long as the worker
+  // lives, such a write is that connection's failure only.
+  const common::SigpipeHeld no_pipe_signal;
   for (;;) {
     std::function<void()> fn;
     {

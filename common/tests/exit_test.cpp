@@ -286,3 +286,35 @@ TEST(Signals, ChildrenStartWithTheSignalsUnblocked) {
 }
 
 }  // namespace
+
+// A write to a pipe nobody reads, with SIGPIPE held: EPIPE to the caller, the
+// signal taken, and the thread's mask as before (unblocked again, nothing
+// pending); held twice, the inner scope leaves the outer one's block alone.
+TEST(Signals, SigpipeHeldTurnsTheSignalIntoAnError) {
+  const std::string result = zvtest::in_child([]() -> std::string {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    ::close(fds[0]);
+    ssize_t n = 0;
+    int err = 0;
+    {
+      const common::SigpipeHeld outer;
+      {
+        const common::SigpipeHeld inner;
+        n = ::write(fds[1], "x", 1);
+        err = errno;
+      }
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      if (!sigismember(&mask, SIGPIPE)) return "the inner scope unblocked the outer one's signal";
+    }
+    if (n != -1 || err != EPIPE) return "the write gave " + std::to_string(n);
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    if (sigismember(&mask, SIGPIPE)) return "still blocked";
+    if (sigismember(&pending, SIGPIPE)) return "still pending";
+    return "";
+  });
+  EXPECT_EQ(result, "");
+}

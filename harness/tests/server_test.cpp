@@ -480,3 +480,41 @@ TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
     if (n != 0) break;
   }
 }
+
+// Clients that ask for a large file and go away before its reply is read:
+// the server's writes meet a closed connection, which fails that reply only,
+// and the server goes on answering.
+TEST(HttpServer, AClientGoneBeforeItsReplyLeavesTheServerRunning) {
+  ServerArea a;
+  ServerProcess server(a, srvtest::server_args(0));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row) << server.err();
+  const int port = static_cast<int>(row->port);
+  fs::create_directories(a.lt / "big");
+  zvtest::write_file(a.lt / "big" / "log.txt", std::string(8 << 20, 'x'));
+  fs::permissions(a.lt / "big" / "log.txt", fs::perms(0644));
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    common::UniqueFd held(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /big/log.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The first bytes of the reply, then a reset instead of reading on.
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10);
+  auto hey = cli.Get("/hey");
+  ASSERT_TRUE(hey) << "the server no longer answers\n" << server.err();
+  EXPECT_EQ(hey->status, 200);
+  EXPECT_FALSE(server.wait_exit(0)) << "the server ended\n" << server.err();
+}
