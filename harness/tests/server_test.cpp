@@ -45,6 +45,19 @@ std::optional<Value> decoded(const httplib::Result& r) {
 
 int status_of(const httplib::Result& r) { return r ? r->status : -1; }
 
+// A connection to the server on 127.0.0.1, or an invalid descriptor.
+common::UniqueFd connect_loopback(int port) {
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return common::UniqueFd();
+  return fd;
+}
+
 }  // namespace
 
 TEST(HttpServer, ServesItsRoutesAndFilesRefusesBadInputAndEndsWhenIdle) {
@@ -451,14 +464,9 @@ TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
   const int port = static_cast<int>(row->port);
   std::vector<common::UniqueFd> held;
   for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    held.push_back(connect_loopback(port));
+    const int fd = held.back().get();
     ASSERT_GE(fd, 0);
-    held.emplace_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string line = "GET /hey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
@@ -494,14 +502,9 @@ TEST(HttpServer, AClientGoneBeforeItsReplyLeavesTheServerRunning) {
   zvtest::write_file(a.lt / "big" / "log.txt", std::string(8 << 20, 'x'));
   fs::permissions(a.lt / "big" / "log.txt", fs::perms(0644));
   for (int i = 0; i < 20; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const common::UniqueFd held = connect_loopback(port);
+    const int fd = held.get();
     ASSERT_GE(fd, 0);
-    common::UniqueFd held(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string request = "GET /big/log.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
