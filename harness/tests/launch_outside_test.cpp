@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/support.hpp"
@@ -207,10 +208,23 @@ TEST(LaunchFromOutside, ServerStartsThroughTheOprelayBesideZelvar) {
 TEST(LaunchFromOutside, ThreadsOfALaunchedTestAreNamed) {
   Area a("", "");
   const std::string seen = a.dir / "threads";
-  a.test("t1", "[ezsteps]\ns1 sh -c 'sleep 1; cat /proc/$PPID/task/*/comm > " + seen + "'\n");
+  // Each thread as "tid name": the shell lists the task directories in the
+  // order of their names as text, which is not the order of the ids once
+  // they differ in length.
+  a.test("t1", "[ezsteps]\ns1 sh -c 'sleep 1; for t in /proc/$PPID/task/*; do "
+               "echo \"${t##*/} $(cat $t/comm)\"; done > " +
+                   seen + "'\n");
   const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
   ASSERT_EQ(r.code, 0) << r.out;
-  auto names = zvtest::split_lines(zvtest::read_file(seen));
+  std::vector<std::pair<long, std::string>> threads;
+  for (const auto& line : zvtest::split_lines(zvtest::read_file(seen))) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos)
+      threads.emplace_back(std::stol(line.substr(0, space)), line.substr(space + 1));
+  }
+  std::sort(threads.begin(), threads.end());
+  std::vector<std::string> names;
+  for (const auto& t : threads) names.push_back(t.second);
   ASSERT_FALSE(names.empty()) << r.out;
   EXPECT_EQ(names.front(), "zelvar");
   names.erase(names.begin());
