@@ -35,37 +35,19 @@ void set_zelvar_env_vars(int run_id, const zelvar::area& area,
   // Kept apart from the flag: an optional vector here trips the compiler's
   // flow analysis.
   const bool have_keyvals = inkeyvals.has_value() || target.has_value();
-  // The key values are made only for a run not met before: the first ones
-  // seen for a run are kept (below), and the keys are a database read.
-  const bool run_known =
-      common::env_vars_by_run_id.with([&](auto& t) { return t.count(run_id) > 0; });
-  const auto keyvals_of_target = [&] {
-    return keys::target_to_keyval(inkeys ? *inkeys : texts_of(rmt::get_keys(area)), *target);
-  };
   keys::KeyValList keyvals;
-  bool keyvals_made = true;
-  if (inkeyvals)
-    keyvals = *inkeyvals;
-  else if (target && !run_known)
-    keyvals = keyvals_of_target();
-  else
-    keyvals_made = false;
-
-  if (auto linktree = configf::lookup(conf, "setup", "linktree"))
-    common::safe_setenv("ZV_LINKTREE", *linktree);
-  else
-    debug::print(0, "ERROR: linktree not set, should be set in zelvar.config in [setup] section.");
-
-  // The key values first seen for a run win over later calls.
-  std::optional<std::map<std::string, std::string>> table;
-  for (;;) {
-    bool unmade = false;  // the run's table went meanwhile (caches cleared)
-    table = common::env_vars_by_run_id.with(
+  if (inkeyvals) keyvals = *inkeyvals;
+  // The key values first seen for a run win over later calls. A target's
+  // are made only for a run not met before: the keys are a database read,
+  // made outside the table's lock.
+  bool unmade = false;
+  const auto table_of_run = [&](bool made) {
+    return common::env_vars_by_run_id.with(
         [&](auto& t) -> std::optional<std::map<std::string, std::string>> {
           auto it = t.find(run_id);
           if (it != t.end()) return it->second;
           if (!have_keyvals) return std::nullopt;
-          if (!keyvals_made) {
+          if (!made) {
             unmade = true;
             return std::nullopt;
           }
@@ -73,10 +55,18 @@ void set_zelvar_env_vars(int run_id, const zelvar::area& area,
           for (const auto& [k, v] : keyvals) fresh[k] = v;
           return fresh;
         });
-    if (!unmade) break;
-    keyvals = keyvals_of_target();
-    keyvals_made = true;
+  };
+  std::optional<std::map<std::string, std::string>> table = table_of_run(inkeyvals.has_value());
+  if (unmade) {
+    keyvals = keys::target_to_keyval(inkeys ? *inkeys : texts_of(rmt::get_keys(area)), *target);
+    table = table_of_run(true);
   }
+
+  if (auto linktree = configf::lookup(conf, "setup", "linktree"))
+    common::safe_setenv("ZV_LINKTREE", *linktree);
+  else
+    debug::print(0, "ERROR: linktree not set, should be set in zelvar.config in [setup] section.");
+
   if (table) {
     for (const auto& [name, value] : *table) {
       debug::print(2, "setenv ", name, " ", value);
