@@ -147,8 +147,11 @@ void mark_before(const db::test& row, const std::string& mode, const zelvar::are
 void remove_files(const db::test& row, const zelvar::area& area) {
   const std::string& rundir = row.rundir;
   std::error_code ec;
+  // A placeholder names no directory of this test, whatever is there now
+  // (another user may have made /tmp/badname): nothing on disk is touched.
+  const bool placeholder = db::is_placeholder_rundir(rundir);
   std::optional<std::string> real;
-  if (!rundir.empty() && fs::exists(rundir, ec)) {
+  if (!placeholder && fs::exists(rundir, ec)) {
     const fs::path c = fs::canonical(rundir, ec);
     if (!ec) real = c.string();
   }
@@ -174,7 +177,7 @@ void remove_files(const db::test& row, const zelvar::area& area) {
     debug::print(0, "WARNING: no real directory corrosponding to link ", rundir, ", nothing done");
   }
 
-  const auto st = rundir.empty() ? fs::file_status() : fs::symlink_status(rundir, ec);
+  const auto st = placeholder ? fs::file_status() : fs::symlink_status(rundir, ec);
   if (fs::is_symlink(st)) {
     debug::print_info(1, "Removing symlink ", rundir);
     std::error_code rm;
@@ -192,7 +195,7 @@ void remove_files(const db::test& row, const zelvar::area& area) {
         debug::print(0, "ERROR:  Failed to remove directory ", rundir, rm.message(),
                      ", attempting to continue");
     }
-  } else if (!rundir.empty() && !db::is_placeholder_rundir(rundir)) {
+  } else if (!placeholder) {
     debug::print(0, "WARNING: not removing ", rundir,
                  " as it either doesn't exist or is not a symlink");
   } else {

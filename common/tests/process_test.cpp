@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/spawn.hpp"
 #include "platform/clock.hpp"
 #include "testing/support.hpp"
 
@@ -207,6 +208,10 @@ TEST(ProcessAlive, ChildrenOthersAndUnusedIds) {
 }
 
 TEST(ProcessChildren, ListsRealChildrenOnly) {
+  // Earlier tests' background commands may still wait for the reaper.
+  for (int i = 0; i < 1000 && common::reaper_pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(common::reaper_pending(), 0u);
   pid_t a = start({"sleep", "30"});
   pid_t b = start({"sleep", "30"});
   std::vector<pid_t> seen;

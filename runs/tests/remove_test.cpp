@@ -89,16 +89,23 @@ TEST(RemoveTestDirectory, LinksDirectoriesAndPlaceholders) {
                         " as it either doesn't exist or is not a symlink"))
         << log.all();
   }
-  // The placeholder: nothing on disk, the mode's database step all the same.
-  {
-    auto m = t.make("placeholder");
-    t.set_rundir("placeholder", "", "/tmp/badname");
+  // The placeholders: nothing on disk, the mode's database step all the
+  // same. A placeholder names no directory of the test even when one of
+  // that name is there ("n/a" below the current directory here): it stays.
+  for (const char* placeholder : {"/tmp/badname", "n/a"}) {
+    zvtest::TempDir cwd;
+    fs::create_directories(cwd / "n/a");
+    zvtest::ScopedCwd in(cwd.str());
+    const std::string name = std::string("placeholder") + (placeholder[0] == '/' ? "1" : "2");
+    auto m = t.make(name);
+    t.set_rundir(name, "", placeholder);
     DebugLines log(0);
     runs::remove_test_directory(t.row(m.id), "remove-data-only", t.a.area);
     EXPECT_TRUE(log.has("NOTE: the run dir for this test is undefined. Test may have already been "
                         "deleted."))
         << log.all();
     EXPECT_TRUE(present(m.wa));
+    EXPECT_TRUE(present(cwd / "n/a"));
     EXPECT_EQ(t.state_status(m.id), "NOT_STARTED/n/a");
   }
   // A path of five characters or fewer is never removed.
