@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -352,14 +353,128 @@ void done_with(dbstruct& h, int, rw mode) {
   f->inuse = false;
 }
 
+namespace {
+
+thread_local int side_reads_depth = 0;
+// Side connections this thread holds now: a read made inside another's body.
+thread_local int side_held = 0;
+// Connections kept beside one handle set's connection to a file: as many as
+// a server has request threads reading at once, most of the time.
+constexpr std::size_t side_connections_most = 8;
+
+struct SidePool {
+  std::weak_ptr<Connection> owner;
+  std::vector<ConnPtr> idle;
+  std::size_t open = 0;
+};
+std::mutex side_mutex;
+// Keyed by the owner's address; the weak owner tells a connection that has
+// since been made at the same address from the one the pool belongs to.
+std::map<const Connection*, SidePool> side_pools;  // guarded by side_mutex
+
+struct Side {
+  ConnPtr c;
+  bool kept = false;  // goes back to its pool; otherwise closed after the read
+};
+
+// A connection of its own for a read of owner's file; none where owner is to
+// be used (not a file, no side reads on this thread).
+Side take_side(const ConnPtr& owner, bool is_file) {
+  if (side_reads_depth == 0 || !owner || !is_file || owner->path().empty() ||
+      owner->path() == ":memory:")
+    return {};
+  bool keep = false;
+  {
+    std::lock_guard lock(side_mutex);
+    auto it = side_pools.find(owner.get());
+    if (it == side_pools.end() || it->second.owner.lock() != owner) {
+      for (auto p = side_pools.begin(); p != side_pools.end();)
+        p = p->second.owner.expired() ? side_pools.erase(p) : std::next(p);
+      it = side_pools.insert_or_assign(owner.get(), SidePool{owner, {}, 0}).first;
+    }
+    SidePool& pool = it->second;
+    if (!pool.idle.empty()) {
+      Side s{std::move(pool.idle.back()), true};
+      pool.idle.pop_back();
+      return s;
+    }
+    if (pool.open < side_connections_most) {
+      ++pool.open;
+      keep = true;
+    } else if (side_held == 0) {
+      // Every kept one is in use: the owner's connection serves, as without
+      // side reads. Not inside another side read: the owner's connection may
+      // wait for a writer that waits for this thread's read to end.
+      return {};
+    }
+  }
+  try {
+    // The file is there (its owner has it open); a side connection never
+    // makes one. The owner's own lock is not taken here, for the reason above.
+    ConnPtr c = Connection::open(owner->path(), false);
+    c->busy_timeout(file_busy_timeout_ms);
+    return {std::move(c), keep};
+  } catch (const std::exception&) {
+    if (keep) {
+      std::lock_guard lock(side_mutex);
+      auto it = side_pools.find(owner.get());
+      if (it != side_pools.end() && it->second.owner.lock() == owner) --it->second.open;
+    }
+    return {};  // the owner's connection serves
+  }
+}
+
+void give_back_side(const ConnPtr& owner, Side s) {
+  if (s.kept) {
+    std::lock_guard lock(side_mutex);
+    auto it = side_pools.find(owner.get());
+    if (it != side_pools.end() && it->second.owner.lock() == owner) {
+      it->second.idle.push_back(std::move(s.c));
+      return;
+    }
+  }
+  // Not kept, or its owner was closed meanwhile.
+  s.c->close();
+}
+
+}  // namespace
+
+SideReads::SideReads() { ++side_reads_depth; }
+SideReads::~SideReads() { --side_reads_depth; }
+
+void drop_side_connections(const Connection* c) {
+  std::vector<ConnPtr> closing;
+  {
+    std::lock_guard lock(side_mutex);
+    auto it = side_pools.find(c);
+    if (it == side_pools.end()) return;
+    closing = std::move(it->second.idle);
+    side_pools.erase(it);
+  }
+  for (auto& s : closing) s->close();
+}
+
 bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
                   const std::function<void(Connection&)>& body, std::string_view proc,
                   std::string_view params) {
   dbdat d = h ? get_db(*h, area, run_id) : direct;
   ConnPtr c = delay_if_busy(d, area);
+  Side side = mode == rw::read ? take_side(c, d.path.has_value()) : Side{};
+  struct GiveBack {
+    const ConnPtr& owner;
+    Side& side;
+    explicit GiveBack(const ConnPtr& o, Side& s) : owner(o), side(s) {
+      if (side.c) ++side_held;
+    }
+    ~GiveBack() {
+      if (!side.c) return;
+      --side_held;
+      give_back_side(owner, std::move(side));
+    }
+  } give_back(c, side);
   try {
     if (!c) throw std::runtime_error("no database");
-    body(*c);
+    body(side.c ? *side.c : *c);
     if (h) done_with(*h, run_id, mode);
     return true;
   } catch (const std::exception& e) {
@@ -373,6 +488,7 @@ bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, in
 void close_main(dbstruct& h, const zelvar::area&) {
   auto f = h.fields.lock();
   if (f->main) {
+    drop_side_connections(f->main.db.get());
     f->main.db->close();
     f->main = dbdat{};
   }
@@ -381,6 +497,7 @@ void close_main(dbstruct& h, const zelvar::area&) {
 void close_run_db(dbstruct& h, const zelvar::area& area, int run_id) {
   dbdat d = open_rundb(h, area, run_id, 0, true);
   if (!d) return;
+  drop_side_connections(d.db.get());
   d.db->close();
   dbstruct_set_localdb(h, run_id, dbdat{});
   h.fields.lock()->inmem = dbdat{};

@@ -85,6 +85,23 @@ inline dbdat get_db(const dbdat& d, const zelvar::area&, int) { return d; }
 // db:done-with
 void done_with(dbstruct& h, int run_id, rw mode);
 
+// While one lives on a thread, a read through with_db of a database file (not
+// an in-memory copy) takes a connection of its own, from a few kept for that
+// file, instead of the handle set's one: the read-only requests of a server
+// then run their queries side by side rather than in turn. Only for work that
+// writes nothing meanwhile on this thread, so that no read waits for a lock
+// its own thread holds. The reads see what is committed to the file.
+class SideReads {
+ public:
+  SideReads();
+  ~SideReads();
+  SideReads(const SideReads&) = delete;
+  SideReads& operator=(const SideReads&) = delete;
+};
+
+// Closes the connections kept for reads beside c (c is being closed).
+void drop_side_connections(const Connection* c);
+
 // The body of with_db; false when the procedure raised an error (printed).
 bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
                   const std::function<void(Connection&)>& body, std::string_view proc,

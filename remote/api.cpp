@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "common/debug.hpp"
 #include "db/encoding.hpp"
+#include "db/files.hpp"
 #include "db/sync.hpp"
 #include "platform/fatal.hpp"
 #include "platform/procedures.hpp"
@@ -323,7 +325,13 @@ response process_request(db::dbstruct& h, const zelvar::area& area, const field_
     return {400, db::encode_text(failure_detail("bad-request", "cannot read the parameters: " + why,
                                                 trace, Value::vector({cmd_v, false})))};
   }
-  const Value reply = execute_requests(h, area, Value::vector({cmd_v, std::move(*decoded)}));
+  const Value request = Value::vector({cmd_v, std::move(*decoded)});
+  // A server's request thread holds no transaction of its own, so a
+  // read-only request may read the files through connections of its own.
+  // (A local call may come from inside a transaction: it does not.)
+  std::optional<db::SideReads> side_reads;
+  if (dispatch_depth == 0 && runs_beside_others(request)) side_reads.emplace();
+  const Value reply = execute_requests(h, area, request);
   const bool ok = reply.size() >= 2 && reply[0].is_true();
   return {ok ? 200 : 422, db::encode_text(reply.size() >= 2 ? reply[1] : Value(false))};
 }

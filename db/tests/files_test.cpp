@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/state.hpp"
@@ -324,4 +326,99 @@ TEST(DbFiles, JournalModeFollowsTheSetting) {
   }
   ScratchArea a;
   EXPECT_EQ(db::change_time_ns(a.file("none.db")), -1);
+}
+
+TEST(DbFiles, ReadsBesideOthersTakeTheirOwnConnectionToTheFile) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  auto m = db::open_main(*h, a.area);
+  m.db->exec("INSERT INTO runs (runname, release, platform) VALUES ('r1','1','x');");
+  const auto runs_read = [&](const db::Connection** used) {
+    return db::with_db(*h, a.area, 0, db::rw::read, [&](db::Connection& c) {
+      *used = &c;
+      return c.query("SELECT runname FROM runs;").size();
+    });
+  };
+  const db::Connection* used = nullptr;
+
+  // Without side reads, and for a write with them, the handle set's own.
+  EXPECT_EQ(runs_read(&used), std::optional<std::size_t>(1));
+  EXPECT_EQ(used, m.db.get());
+  {
+    db::SideReads side;
+    EXPECT_TRUE(db::with_db(*h, a.area, 0, db::rw::mod, [&](db::Connection& c) {
+      used = &c;
+      c.run("INSERT INTO runs (runname, release, platform) VALUES ('r2','1','x');");
+    }));
+    EXPECT_EQ(used, m.db.get());
+  }
+
+  // With them, a read runs while another thread's read holds a statement
+  // open (and with it the connection it reads through), and sees what the
+  // handle set's connection committed.
+  std::atomic<bool> stepping{false}, read_beside{false};
+  std::thread first([&] {
+    db::SideReads side;
+    db::with_db(*h, a.area, 0, db::rw::read, [&](db::Connection& c) {
+      auto st = c.prepare("SELECT runname FROM runs;");
+      st.step();
+      stepping = true;
+      const double until = zv::clock::now() + 30;
+      while (!read_beside && zv::clock::now() < until) std::this_thread::yield();
+    });
+  });
+  while (!stepping) std::this_thread::yield();
+  {
+    db::SideReads side;
+    EXPECT_EQ(runs_read(&used), std::optional<std::size_t>(2));
+    read_beside = true;
+    EXPECT_NE(used, m.db.get());
+  }
+  first.join();
+  {
+    db::SideReads side;
+    const db::Connection* again = nullptr;
+    EXPECT_EQ(runs_read(&again), std::optional<std::size_t>(2));
+    EXPECT_NE(again, m.db.get()) << "the side connections are kept for the next reads";
+  }
+
+  // A read inside another's body never falls back on the handle set's
+  // connection, however many are in use (it might wait there for a writer
+  // that waits for the outer read): past the kept ones it opens its own.
+  {
+    db::SideReads side;
+    std::vector<const db::Connection*> nested;
+    std::function<void(int)> read_in = [&](int depth) {
+      db::with_db(*h, a.area, 0, db::rw::read, [&](db::Connection& c) {
+        nested.push_back(&c);
+        auto st = c.prepare("SELECT runname FROM runs;");
+        st.step();
+        if (depth > 1) read_in(depth - 1);
+      });
+    };
+    read_in(10);
+    ASSERT_EQ(nested.size(), 10u);
+    EXPECT_EQ(std::count(nested.begin(), nested.end(), m.db.get()), 0);
+    std::sort(nested.begin(), nested.end());
+    EXPECT_EQ(std::unique(nested.begin(), nested.end()), nested.end());
+  }
+
+  // An in-memory database has no file to read beside it.
+  {
+    db::SideReads side;
+    auto mem = db::open_inmem_db();
+    EXPECT_TRUE(db::with_db(mem, a.area, 1, db::rw::read, [&](db::Connection& c) { used = &c; }));
+    EXPECT_EQ(used, mem.db.get());
+  }
+
+  // Once the handle set closes its connection, its side connections go too;
+  // the next read beside others opens afresh and sees the file as it is.
+  const std::string file = m.db->path();
+  db::close_all(*h, a.area);
+  sqlite3_cmd(file, "INSERT INTO runs (runname, release, platform) VALUES ('r3','1','x');");
+  {
+    db::SideReads side;
+    EXPECT_EQ(runs_read(&used), std::optional<std::size_t>(3));
+    EXPECT_NE(used, h->main().db.get());
+  }
 }
