@@ -361,6 +361,9 @@ thread_local int side_held = 0;
 // Connections kept beside one handle set's connection to a file: as many as
 // a server has request threads reading at once, most of the time.
 constexpr std::size_t side_connections_most = 8;
+// And in all, over every file a process reads so (a server may read many
+// runs' files): each is a descriptor.
+constexpr std::size_t side_connections_kept_most = 32;
 
 struct SidePool {
   std::weak_ptr<Connection> owner;
@@ -371,6 +374,8 @@ std::mutex side_mutex;
 // Keyed by the owner's address; the weak owner tells a connection that has
 // since been made at the same address from the one the pool belongs to.
 std::map<const Connection*, SidePool> side_pools;  // guarded by side_mutex
+// Kept connections open, idle or in use, over every pool.
+std::size_t side_kept = 0;  // guarded by side_mutex
 
 struct Side {
   ConnPtr c;
@@ -388,9 +393,15 @@ Side take_side(const ConnPtr& owner, bool is_file) {
     std::lock_guard lock(side_mutex);
     auto it = side_pools.find(owner.get());
     if (it == side_pools.end() || it->second.owner.lock() != owner) {
-      for (auto p = side_pools.begin(); p != side_pools.end();)
-        p = p->second.owner.expired() ? side_pools.erase(p) : std::next(p);
-      it = side_pools.insert_or_assign(owner.get(), SidePool{owner, {}, 0}).first;
+      for (auto p = side_pools.begin(); p != side_pools.end();) {
+        if (p->second.owner.expired() || p->first == owner.get()) {
+          side_kept -= p->second.idle.size();
+          p = side_pools.erase(p);
+        } else {
+          ++p;
+        }
+      }
+      it = side_pools.emplace(owner.get(), SidePool{owner, {}, 0}).first;
     }
     SidePool& pool = it->second;
     if (!pool.idle.empty()) {
@@ -398,8 +409,9 @@ Side take_side(const ConnPtr& owner, bool is_file) {
       pool.idle.pop_back();
       return s;
     }
-    if (pool.open < side_connections_most) {
+    if (pool.open < side_connections_most && side_kept < side_connections_kept_most) {
       ++pool.open;
+      ++side_kept;
       keep = true;
     } else if (side_held == 0) {
       // Every kept one is in use: the owner's connection serves, as without
@@ -419,6 +431,7 @@ Side take_side(const ConnPtr& owner, bool is_file) {
       std::lock_guard lock(side_mutex);
       auto it = side_pools.find(owner.get());
       if (it != side_pools.end() && it->second.owner.lock() == owner) --it->second.open;
+      --side_kept;
     }
     return {};  // the owner's connection serves
   }
@@ -432,6 +445,7 @@ void give_back_side(const ConnPtr& owner, Side s) {
       it->second.idle.push_back(std::move(s.c));
       return;
     }
+    --side_kept;
   }
   // Not kept, or its owner was closed meanwhile.
   s.c->close();
@@ -449,6 +463,7 @@ void drop_side_connections(const Connection* c) {
     auto it = side_pools.find(c);
     if (it == side_pools.end()) return;
     closing = std::move(it->second.idle);
+    side_kept -= closing.size();
     side_pools.erase(it);
   }
   for (auto& s : closing) s->close();

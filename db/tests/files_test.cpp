@@ -422,3 +422,28 @@ TEST(DbFiles, ReadsBesideOthersTakeTheirOwnConnectionToTheFile) {
     EXPECT_NE(used, h->main().db.get());
   }
 }
+
+TEST(DbFiles, ReadsBesideOthersKeepABoundedNumberOfFilesOpen) {
+  ScratchArea a;
+  auto h = db::make_dbstruct(std::nullopt, true);
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
+  constexpr int runs = 40;
+  for (int id = 1; id <= runs; ++id) ASSERT_TRUE(db::open_rundb(*h, a.area, id));
+  const std::size_t before = open_descriptors();
+  {
+    db::SideReads side;
+    for (int id = 1; id <= runs; ++id)
+      EXPECT_TRUE(db::with_db(*h, a.area, id, db::rw::read,
+                              [](db::Connection& c) { c.query("SELECT count(*) FROM tests;"); }));
+  }
+  // A kept connection per file at most, and no more than a few dozen in all.
+  const std::size_t kept = open_descriptors() - before;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 32u);
+  db::close_all(*h, a.area);
+}
