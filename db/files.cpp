@@ -451,11 +451,7 @@ void give_back_side(const ConnPtr& owner, Side s) {
   s.c->close();
 }
 
-}  // namespace
-
-SideReads::SideReads() { ++side_reads_depth; }
-SideReads::~SideReads() { --side_reads_depth; }
-
+// Closes the connections kept for reads beside c (c is being closed).
 void drop_side_connections(const Connection* c) {
   std::vector<ConnPtr> closing;
   {
@@ -468,6 +464,11 @@ void drop_side_connections(const Connection* c) {
   }
   for (auto& s : closing) s->close();
 }
+
+}  // namespace
+
+SideReads::SideReads() { ++side_reads_depth; }
+SideReads::~SideReads() { --side_reads_depth; }
 
 bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
                   const std::function<void(Connection&)>& body, std::string_view proc,

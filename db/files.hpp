@@ -99,9 +99,6 @@ class SideReads {
   SideReads& operator=(const SideReads&) = delete;
 };
 
-// Closes the connections kept for reads beside c (c is being closed).
-void drop_side_connections(const Connection* c);
-
 // The body of with_db; false when the procedure raised an error (printed).
 bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
                   const std::function<void(Connection&)>& body, std::string_view proc,
