@@ -264,9 +264,16 @@ TEST(Zelvar, ConcurrentFirstRunsOfAFreshArea) {
       files.push_back(e.path().filename().string());
     // No temporary or lock file is left; the monitor database comes from the
     // filling of the new main.db from zelvar.db, the server key from the
-    // remote layer that registers the run.
+    // remote layer that registers the run. The process that made main.db
+    // fills it from zelvar.db after the others can see it: when another has
+    // registered the run and written it back to zelvar.db by then, the
+    // filling gives the run its own (empty) database, which must be intact.
     std::sort(files.begin(), files.end());
     std::erase(files, ".server-key");
+    if (std::erase(files, "1.db")) {
+      EXPECT_EQ(zvtest::sqlite3(area + "/links/.db/1.db", "PRAGMA integrity_check;").out, "ok\n");
+      EXPECT_EQ(zvtest::sqlite3(db, "SELECT id FROM runs WHERE runname='r1';").out, "1\n");
+    }
     EXPECT_EQ(files, (std::vector<std::string>{"main.db", "monitor.db"}));
   }
 }
