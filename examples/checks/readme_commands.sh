@@ -1,41 +1,39 @@
 #!/usr/bin/env bash
-# Runs the README's command lines that are marked for the example area, as
-# written, one after another in a fresh copy of examples/area, with the built
-# harness first on PATH. Each must end with status 0; the first that does not
-# is named with its output and the check fails. What the commands leave
-# running in the copy (a server started by a removal waits for its idle end)
-# is stopped before the copy is removed.
+# Runs the README's marked command lines as written, with the built harness
+# first on PATH: a block marked "example-area" one line after another in a
+# fresh copy of examples/area, one marked "scratch" in an empty directory.
+# Each line must end with status 0; the first that does not is named with its
+# output and the check fails. What the commands leave running in the
+# directory (a server started by a removal waits for its idle end) is stopped
+# before the directory is removed.
 #
 #   readme_commands.sh ZELVAR
 set -uo pipefail
 zelvar=$1
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 readme=$here/README.md
-marker='<!-- readme-commands: example-area -->'
 
-mapfile -t commands < <(awk -v marker="$marker" '
-  $0 == marker { inblock = 1; started = 0; next }
-  inblock && /^    / { sub(/^    /, ""); print; started = 1; next }
-  inblock && started && !/^    / { inblock = 0 }
+# "KIND<TAB>LINE" for every line of every marked block, in order.
+mapfile -t entries < <(awk '
+  /^<!-- readme-commands: [a-z-]+ -->$/ { kind = $3; inblock = 1; started = 0; block++; next }
+  inblock && /^    / { sub(/^    /, ""); print block "\t" kind "\t" $0; started = 1; next }
+  inblock && started { inblock = 0 }
 ' "$readme")
-if [ ${#commands[@]} -eq 0 ]; then
-  echo "FAILED: no command lines under \"$marker\" in $readme"
+if [ ${#entries[@]} -eq 0 ]; then
+  echo "FAILED: no marked command lines in $readme"
   exit 1
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zv-readme-check.XXXXXX")
-area=$tmp/area
-cp -r "$here/examples/area" "$area" || exit 1
-area="$(cd "$area" && pwd)"
 
-# Processes whose working directory is in the copy: the servers its commands
+# Processes whose working directory is below DIR: the servers the commands
 # started. TERM runs their shutdown; KILL only after 15 s.
-stop_area_processes() {
-  local pids=() pid cwd
+stop_processes_in() {
+  local dir=$1 pids=() pid cwd d
   for d in /proc/[0-9]*; do
     pid=${d#/proc/}
     cwd=$(readlink "$d/cwd" 2>/dev/null) || continue
-    case "$cwd" in "$area"|"$area"/*) pids+=("$pid") ;; esac
+    case "$cwd" in "$dir"|"$dir"/*) pids+=("$pid") ;; esac
   done
   [ ${#pids[@]} -eq 0 ] && return
   kill -TERM "${pids[@]}" 2>/dev/null
@@ -49,9 +47,21 @@ stop_area_processes() {
 }
 
 status=0
-for line in "${commands[@]}"; do
-  echo "=== $line"
-  out=$(cd "$area" && PATH="$(dirname "$zelvar"):$PATH" bash -c "$line" 2>&1)
+current=
+dir=
+for entry in "${entries[@]}"; do
+  IFS=$'\t' read -r block kind line <<<"$entry"
+  if [ "$block" != "$current" ]; then
+    current=$block
+    dir=$tmp/block$block
+    case "$kind" in
+      example-area) cp -r "$here/examples/area" "$dir" || exit 1 ;;
+      scratch) mkdir -p "$dir" ;;
+      *) echo "FAILED: unknown block kind \"$kind\" in $readme"; status=1; break ;;
+    esac
+  fi
+  echo "=== ($kind) $line"
+  out=$(cd "$dir" && PATH="$(dirname "$zelvar"):$PATH" bash -c "$line" 2>&1)
   rc=$?
   if [ $rc -ne 0 ]; then
     echo "$out" | tail -n 40
@@ -60,11 +70,11 @@ for line in "${commands[@]}"; do
     break
   fi
 done
-stop_area_processes
+stop_processes_in "$tmp"
 if [ $status -eq 0 ]; then
-  echo "every README command line ran (${#commands[@]})"
+  echo "every marked README command line ran (${#entries[@]})"
   rm -rf "$tmp"
 else
-  echo "the area is kept in $area"
+  echo "the directories are kept in $tmp"
 fi
 exit $status
