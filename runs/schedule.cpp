@@ -53,9 +53,14 @@ std::string list_display(const std::vector<std::string>& texts) {
   return "(" + join(texts, " ") + ")";
 }
 
-// The unmet prerequisites of the head test, as the remote layer gives them.
+// The unmet prerequisites of the head test, as the remote layer gives them
+// (or the loop's cache kept them).
 MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
                           const std::optional<std::vector<std::string>>& mode) {
+  const std::string key = db::test_make_full_name(head.test_name, head.item_path);
+  if (ctx.prereq_cache)
+    if (const MixedList* kept = ctx.prereq_cache->find(key, mode.has_value(), head.waitons))
+      return *kept;
   zv::ValueList waitons;
   for (const auto& w : head.waitons) waitons.emplace_back(w);
   std::optional<Value> m;
@@ -64,8 +69,10 @@ MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
     for (const auto& w : *mode) syms.push_back(Value::symbol(w));
     m = Value::list(std::move(syms));
   }
-  return mixed_list_from_value(rmt::get_prereqs_not_met(ctx.run_id, Value::list(std::move(waitons)),
-                                                        head.item_path, ctx.area, m));
+  MixedList prereqs = mixed_list_from_value(rmt::get_prereqs_not_met(
+      ctx.run_id, Value::list(std::move(waitons)), head.item_path, ctx.area, m));
+  if (ctx.prereq_cache) ctx.prereq_cache->keep(key, mode.has_value(), prereqs);
+  return prereqs;
 }
 
 // The id of the test's row, nothing when it has none.
@@ -133,6 +140,37 @@ int seen_cant_run_tests_count(const std::string& key) {
 }
 
 }  // namespace
+
+void PrereqCache::changed(const std::string& test_name) { changed_at_[test_name] = ++gen_; }
+
+void PrereqCache::clear() { entries_.clear(); }
+
+const MixedList* PrereqCache::find(const std::string& key, bool with_mode,
+                                   const std::vector<std::string>& waitons) const {
+  const auto it = entries_.find(with_mode ? key + "\n" : key);
+  if (it == entries_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (zv::clock::now() - e.time >= 1.0) return nullptr;
+  for (const auto& w : waitons)
+    if (const auto c = changed_at_.find(w); c != changed_at_.end() && c->second > e.read_at)
+      return nullptr;
+  return &e.prereqs;
+}
+
+bool PrereqCache::holds(const std::string& key, const std::vector<std::string>& waitons) const {
+  return find(key, false, waitons) || find(key, true, waitons);
+}
+
+void PrereqCache::keep(const std::string& key, bool with_mode, const MixedList& prereqs) {
+  const std::string k = with_mode ? key + "\n" : key;
+  // Only a list that keeps the test waiting: one with a failed or refused
+  // prerequisite leads to retries and give-ups that must see each change.
+  if (prereqs.empty() || !calc_fails(prereqs).empty() || !calc_prereq_fail(prereqs).empty()) {
+    entries_.erase(k);
+    return;
+  }
+  entries_[k] = Entry{prereqs, gen_, zv::clock::now()};
+}
 
 HeadTest make_head_test(tests::testqueue& record) {
   const configf::ConfigTable* conf = record.config.get();
@@ -241,7 +279,7 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   if (!have_resources) {
     if (lownoise("no resources", 60))
       debug::print_info(1, "no resources to run new tests, waiting ...");
-    scheduler_wait(1);
+    // The loop waits once a round of the queue has moved nothing.
     return requeue_at_back(std::move(state));
   }
 
@@ -265,7 +303,6 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   if (fails.empty() || toplevel) {  // E1
     if (lownoise("Waiting for more work to do...", 60))
       debug::print_info(0, "Waiting for more work to do...");
-    scheduler_wait(1);
     return requeue_at_back(std::move(state));
   }
 
@@ -289,7 +326,6 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
     if (lownoise("possible RUNNING prerequistes " + hed, 60))
       debug::print(0, "WARNING: test ", hed,
                    " has possible RUNNING prerequisites, don't give up on it yet.");
-    scheduler_wait(4);
     return advance_newtal();
   }
   if (const int* count = std::get_if<int>(&n); count && *count < 10) {  // b
