@@ -75,12 +75,14 @@ zv::env::Changes configured_env(const configf::ConfigTable* areaconf,
 
 // The environment of the started command: the groups in order, a later
 // value winning and false removing the variable.
-zv::env::Changes launch_env(zv::env::Changes env, const std::string& work_area,
-                            const std::string& test_name, const items::Combination& itemdat,
-                            const std::string& runname, const std::string& target,
-                            const std::string& item_path) {
+zv::env::Changes launch_env(zv::env::Changes env, const std::string& top,
+                            const std::string& work_area, const std::string& test_name,
+                            const items::Combination& itemdat, const std::string& runname,
+                            const std::string& target, const std::string& item_path) {
   zv::ValueList info;
   for (const auto& [var, val] : itemdat) info.push_back(Value::list({var, val}));
+  // As the run process's own: the configured groups may override it.
+  env.insert(env.begin(), {"ZV_RUN_AREA_HOME", top});
   env.emplace_back("ZV_TEST_RUN_DIR", work_area);
   env.emplace_back("ZV_TEST_NAME", test_name);
   env.emplace_back("ZV_ITEM_INFO", Value::list(std::move(info)).display());
@@ -441,7 +443,7 @@ bool finish_launch(const Phase2& p) {
     // interrupt that is meant for the run.
     req.new_session = true;
   }
-  req.env = launch_env(p.env, *work_area, test_name, itemdat, runname, target, item_path);
+  req.env = launch_env(p.env, top, *work_area, test_name, itemdat, runname, target, item_path);
   req.cwd = launchdir;
   if (!wait && !useshell) {
     req.out = req.err = common::Stream::file;
@@ -481,9 +483,8 @@ bool finish_launch(const Phase2& p) {
             text << in.rdbuf();
             launch_ended(run_id, test_id, signature, status, text.str(), held);
           })));
-      // The started command needs nothing of this thread: the pause that
-      // lets it run is a yield, and the thread goes on to the next launch.
-      std::this_thread::yield();
+      // The started command needs nothing of this thread, which goes on to
+      // the next launch at once.
     }
   } catch (const std::system_error& e) {
     debug::print(2, "launch failed: ", e.what());
@@ -516,9 +517,6 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                  const args::ArgTable* params, const zelvar::area& area) {
   const std::string top = area.path;
   const configf::ConfigTable* cfg = area.configdat.get();
-  zv::env::set("ZV_RUN_AREA_HOME", top);
-  zv::env::set("ZV_TEST_NAME", test_name);
-  zv::env::set("ZV_RUNNAME", runname);
 
   const bool useshell = configf::lookup(cfg, "jobtools", "useshell") != "no";
   const auto launcher = zv::split_words(configf::lookup(cfg, "jobtools", "launcher").value_or(""));
@@ -538,7 +536,16 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   std::vector<std::string> debug_words;
   if (auto d = args::get_arg("-debug")) debug_words = {"-debug", *d};
   if (args::has_arg("-logging")) debug_words.push_back("-logging");
-  zv::env::set("ZV_ITEMPATH", item_path);
+  // The variables the run process keeps after a launch (item procedures and
+  // skip rules read them), set once, together; the started command gets its
+  // own in its request.
+  {
+    auto held = zv::env::lock();
+    zv::env::set("ZV_RUN_AREA_HOME", top);
+    zv::env::set("ZV_TEST_NAME", test_name);
+    zv::env::set("ZV_RUNNAME", runname);
+    zv::env::set("ZV_ITEMPATH", item_path);
+  }
 
   // The row is read only for the clean-up it names.
   const Value row =
