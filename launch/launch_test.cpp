@@ -36,6 +36,7 @@
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "platform/thread_name.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -558,8 +559,12 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
       orchestration::remove_test_directory(t, "remove-data-only", area);
     }
   }
-  tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
-  rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+  {
+    // The mark and its roll-up: one commit.
+    rmt::FoldedWrites fold(run_id, area);
+    tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
+    rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+  }
 
   // What the rest of the launch takes from the test's configuration, the
   // options and the environment, read here on the launching thread.
