@@ -336,8 +336,8 @@ bool finish_launch(const Phase2& p) {
 
   std::optional<std::string> work_area;
   try {
-    work_area = launch_work_area(run_id, run_info, keyvals, test_id, test_path, test_name, itemdat,
-                                 area);
+    work_area =
+        launch_work_area(run_id, run_info, keyvals, test_id, test_path, test_name, itemdat, area);
   } catch (const WorkAreaFailure& e) {
     debug::print(0, "ERROR: no work area for test ", signature, ", not launching it: ", e.what());
     return not_launched(run_id, test_id, std::string("Failed to create work area: ") + e.what(),

@@ -245,10 +245,10 @@ void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area
   // A script found in the test directory is a path, and so is a bare name of
   // a file of the work area, which the shell would look for on PATH; a
   // configured one is a command line as written.
-  req.argv = common::shell_argv(
-      t.runscript_resolved      ? common::shell_quote(*t.runscript)
-      : t.runscript_in_work_area ? "./" + common::shell_quote(*t.runscript)
-                                 : *t.runscript);
+  req.argv =
+      common::shell_argv(t.runscript_resolved       ? common::shell_quote(*t.runscript)
+                         : t.runscript_in_work_area ? "./" + common::shell_quote(*t.runscript)
+                                                    : *t.runscript);
   run_child(req, t.run_id, t.test_id, exit, true, area);
   std::lock_guard lock(exit.mutex);
   exit.info.status = exit.info.exit_code.value_or(0);

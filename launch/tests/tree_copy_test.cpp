@@ -148,7 +148,8 @@ TEST(TreeCopy, ReadOnlyDirectoriesCopyAgain) {
     ::chmod((src + "/ref/data").c_str(), 0444);
     ::chmod((src + "/ref").c_str(), 0555);
     if (auto f = launch::copy_tree(src, dst)) return "second copy: " + *f;
-    if (read_file(dst + "/ref/data") != "two\n") return "stale data: " + read_file(dst + "/ref/data");
+    if (read_file(dst + "/ref/data") != "two\n")
+      return "stale data: " + read_file(dst + "/ref/data");
     if (describe(dst) != describe(src)) return "modes or times differ from the source";
     ::chmod((dst + "/ref").c_str(), 0755);  // the TempDir goes again
     ::chmod((src + "/ref").c_str(), 0755);
