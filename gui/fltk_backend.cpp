@@ -168,10 +168,15 @@ Element* element_at(Element& e, int x, int y) {
   return &e;
 }
 
-// A wheel that no widget took goes to the nearest element under the mouse
-// with a WHEEL_CB: delta is positive when the wheel turns up (away).
+// The wheel over an element that does not scroll by itself goes to the
+// nearest element around it with a WHEEL_CB, before FLTK hands it to the
+// widget that has the focus: delta is positive when the wheel turns up
+// (away). 0 when no element takes it.
 int wheel_in(Element& dialog, int x, int y, int dy) {
-  for (Element* e = element_at(dialog, x, y); e; e = e->parent) {
+  Element* under = element_at(dialog, x, y);
+  for (const char* own : {"canvas", "matrix", "tree", "list", "text", "valuator"})
+    if (under->kind == own) return 0;
+  for (Element* e = under; e; e = e->parent) {
     if (!has_callback(*e, "WHEEL_CB")) continue;
     Event ev;
     ev.delta = -dy;
@@ -193,10 +198,10 @@ class DialogWindow : public Fl_Double_Window {
     force_position(1);
   }
   int handle(int event) override {
-    const int used = Fl_Double_Window::handle(event);
-    if (used || event != FL_MOUSEWHEEL || Fl::event_dy() == 0) return used;
-    Element* e = lookup(Handle{id});
-    return e ? wheel_in(*e, Fl::event_x(), Fl::event_y(), Fl::event_dy()) : 0;
+    if (event == FL_MOUSEWHEEL && Fl::event_dy() != 0)
+      if (Element* e = lookup(Handle{id}))
+        if (wheel_in(*e, Fl::event_x(), Fl::event_y(), Fl::event_dy())) return 1;
+    return Fl_Double_Window::handle(event);
   }
   void resize(int x, int y, int w, int h) override {
     bool changed = w != this->w() || h != this->h();

@@ -93,6 +93,7 @@ class RunStatsView {
 gui::Handle run_stats(std::shared_ptr<db::dbstruct> dbstruct) {
   const gui::Handle matrix = gui::matrix();
   gui::set(matrix, "EXPAND", "YES");
+  gui::set(matrix, "NAME", "run-stats");
   auto view = std::make_shared<RunStatsView>(matrix, std::move(dbstruct));
   view->update();
   dashboard::update_summary_tab = [view] { view->update(); };
