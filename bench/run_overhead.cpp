@@ -6,6 +6,8 @@
 //   bench_run_overhead [N] [wal] [server]          (N default 10000)
 //   bench_run_overhead chain L [wal] [server]
 //
+// ZV_BENCH_ZELVAR=PATH runs that zelvar instead of this build's.
+//
 // The run area: [setup] max_concurrent_jobs the number of CPUs, run-wait yes,
 // the tests started directly without waiting (launchwait no); no run server
 // (no oprelay) unless `server` is given, when the run starts one as it does
@@ -157,7 +159,11 @@ struct RunTimes {
 
 RunTimes time_run(const fs::path& area, int n, double limit, bool server) {
   common::SpawnRequest req;
-  req.argv = {ZV_ZELVAR_EXE, "-runtests", "%", "-target", "linux/1.0", "-runname", "bench"};
+  // ZV_BENCH_ZELVAR names another build's program, to time a version before
+  // beside this one.
+  const char* other = std::getenv("ZV_BENCH_ZELVAR");
+  req.argv = {other && *other ? other : ZV_ZELVAR_EXE, "-runtests", "%", "-target", "linux/1.0",
+              "-runname", "bench"};
   req.cwd = area.string();
   req.env.emplace_back("ZV_RUN_AREA_HOME", std::nullopt);
   // No run server: the helper that starts one is not found, so every
@@ -233,24 +239,13 @@ double time_command(const std::vector<std::string>& argv, const fs::path& cwd, U
   return s;
 }
 
-double time_xargs(const fs::path& dir, int n, unsigned cpus, Usage& usage) {
+// xargs running the n commands, `jobs` at a time.
+double time_xargs(const fs::path& dir, int n, unsigned jobs, Usage& usage) {
   std::string lines;
   for (int i = 0; i < n; ++i) lines += "exit 0\n";
   write(dir / "commands", lines);
-  common::SpawnRequest req;
-  req.argv = {"xargs", "-d", "\n", "-n", "1", "-P", std::to_string(cpus), "sh", "-c"};
-  req.in = common::Stream::file;
-  req.in_file = (dir / "commands").string();
-  const auto start = steady::now();
-  common::Spawned child = common::spawn(req);
-  int ws = 0;
-  struct rusage ru {};
-  while (::wait4(child.pid, &ws, 0, &ru) < 0 && errno == EINTR) {
-  }
-  const double s = since(start);
-  usage = usage_of(ru);
-  if (ws != 0) fmt::print("xargs ended with wait status {}\n", ws);
-  return s;
+  return time_command({"xargs", "-d", "\n", "-n", "1", "-P", std::to_string(jobs), "sh", "-c"},
+                      dir, usage, (dir / "commands").string());
 }
 
 }  // namespace
@@ -330,11 +325,7 @@ int main(int argc, char** argv) {
 
   if (chain) {
     Usage u1;
-    std::string lines;
-    for (int i = 0; i < n; ++i) lines += "exit 0\n";
-    write(root / "commands", lines);
-    const double xargs1 = time_command({"xargs", "-d", "\n", "-n", "1", "-P", "1", "sh", "-c"},
-                                       root, u1, (root / "commands").string());
+    const double xargs1 = time_xargs(root, n, 1, u1);
     fmt::print("xargs -P1: {:.2f} s; ratio zelvar / xargs: {:.1f}x\n", xargs1,
                run.total / xargs1);
     if (on_path("ctest")) {
