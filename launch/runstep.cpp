@@ -179,6 +179,10 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
     if (fold) fold->reset();
     return;
   }
+  // The folded writes reach the file before the process id is written: that
+  // write may be slow (a busy server), and a kill asked meanwhile must be
+  // seen by the monitor.
+  if (fold) fold->reset();
   try {
     if (record_top) {
       TopPidWriter writer;
@@ -192,8 +196,6 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
         rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
                                       Value(static_cast<long long>(*pid)), area);
     }
-    // Nothing folded waits for the child.
-    if (fold) fold->reset();
     poll_child(*pid, exit);
   } catch (...) {
     // No child of the test outlives the job that started it.
