@@ -294,8 +294,8 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
 }
 
 void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
-  // RUNNING, its roll-up and the first step's start are one commit; so are
-  // a step's end and the next one's start.
+  // RUNNING, its roll-up and the first step's start and process id are one
+  // commit; so are a step's end and the next one's start.
   StepFold fold;
   fold.emplace(t.run_id, area);
   tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);

@@ -179,10 +179,6 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
     if (fold) fold->reset();
     return;
   }
-  // The folded writes reach the file before the process id is written: that
-  // write may be slow (a busy server), and a kill asked meanwhile must be
-  // seen by the monitor.
-  if (fold) fold->reset();
   try {
     if (record_top) {
       TopPidWriter writer;
@@ -190,14 +186,23 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
         std::lock_guard lock(top_pid_mutex);
         writer = top_pid_writer;
       }
-      if (writer)
+      if (writer) {
+        // Another writer may be slow, and a kill asked meanwhile must be
+        // seen by the monitor: what was folded reaches the file first.
+        if (fold) fold->reset();
         writer(run_id, static_cast<int>(test_id), *pid, area);
-      else
+      } else {
+        // Folded, this is a statement of the open transaction (where a
+        // server holds the file nothing is folded and it is its own call).
         rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
                                       Value(static_cast<long long>(*pid)), area);
+      }
     }
+    // Nothing folded waits for the child.
+    if (fold) fold->reset();
     poll_child(*pid, exit);
   } catch (...) {
+    if (fold) fold->reset();
     // No child of the test outlives the job that started it.
     end_child(*pid);
     throw;

@@ -67,12 +67,13 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
 // run. Whatever is thrown once the child exists, the child is ended (TERM
 // to its tree, KILL after a pause) and waited for before the throw goes on.
 // The writes of a test's run job folded into one commit where they meet (the
-// run's RUNNING with the first step's start, a step's end with the next
-// step's start): open while set, committed when reset.
+// run's RUNNING with the first step's start and process id, a step's end
+// with the next step's start): open while set, committed when reset.
 using StepFold = std::optional<rmt::FoldedWrites>;
 
-// With a fold, the child's start joins it, and the fold is committed before
-// the child's process id is written and the child waited for.
+// With a fold, the child's start and its process id join it (a process id
+// writer of a test's own commits what was folded first), and the fold is
+// committed before the child is waited for.
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
                bool record_top, const zelvar::area& area, StepFold* fold = nullptr);
 
