@@ -652,19 +652,24 @@ void RowStore::clear() {
   row_ = {};
 }
 
-Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) { c.exec("BEGIN IMMEDIATE;"); }
+Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) {
+  // Inside a transaction already (one step of a larger change): a savepoint,
+  // so that the step's writes still end with the outer transaction.
+  nested_ = sqlite3_get_autocommit(c.raw()) == 0;
+  c.exec(nested_ ? "SAVEPOINT zv_nested;" : "BEGIN IMMEDIATE;");
+}
 
 Transaction::~Transaction() {
   if (done_) return;
   try {
-    c_->exec("ROLLBACK;");
+    c_->exec(nested_ ? "ROLLBACK TO zv_nested; RELEASE zv_nested;" : "ROLLBACK;");
   } catch (...) {
     // The failed statement may already have ended the transaction.
   }
 }
 
 void Transaction::commit() {
-  c_->exec("COMMIT;");
+  c_->exec(nested_ ? "RELEASE zv_nested;" : "COMMIT;");
   done_ = true;
 }
 

@@ -203,6 +203,7 @@ class Transaction {
  private:
   Connection* c_;
   Connection::Lock lock_;  // held from BEGIN to the end
+  bool nested_ = false;    // a savepoint inside the connection's transaction
   bool done_ = false;
 };
 
