@@ -532,7 +532,7 @@ bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, in
     return true;
   } catch (const std::exception& e) {
     // No later call can mend it: the caller is told, once.
-    raise_if_unusable(e, d.path.value_or(""), true);
+    raise_if_unusable(e, d.path.value_or(""));
     debug::print(0, "ERROR: sqlite3 issue in db:with-db, dbstruct=", printed(h),
                  ", run-id=", run_id, ", proc=", proc, ", params=", params, " error: ", e.what());
     print_call_chain("db:with-db");
@@ -603,7 +603,7 @@ zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSourc
   try {
     result = proc.body(*d.db, params);
   } catch (const std::exception& e) {
-    raise_if_unusable(e, d.path ? *d.path : d.db->path(), true);
+    raise_if_unusable(e, d.path ? *d.path : d.db->path());
     throw;
   }
   debug::print_info(11, "open-run-close-no-exception-handling END");

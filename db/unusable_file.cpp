@@ -72,11 +72,13 @@ bool directory_read_only(const std::string& dir) {
   return errno == EROFS || errno == EACCES || errno == EPERM;
 }
 
-std::optional<unusable_file> unusable_from(const std::exception& e, const std::string& file,
+std::optional<unusable_file> unusable_from(const std::exception& e, const std::string& given,
                                            bool schema_checked) {
   if (const auto* u = dynamic_cast<const unusable_file*>(&e)) return *u;
   const auto* s = dynamic_cast<const zv::sqlite::Error*>(&e);
-  if (!s || file.empty() || file == ":memory:") return std::nullopt;
+  if (!s) return std::nullopt;
+  const std::string& file = given.empty() ? s->file() : given;
+  if (file.empty() || file == ":memory:") return std::nullopt;
   switch (s->code() & 0xff) {
     case SQLITE_NOTADB:
       return unusable_file(file, unusable_file::why::not_a_database, s->what());

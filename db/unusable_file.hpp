@@ -33,7 +33,8 @@ class unusable_file : public std::runtime_error {
 };
 
 // The unusable_file that an error of the database library on the file means,
-// nothing for an error that may pass or that is not about the file.
+// nothing for an error that may pass or that is not about a file. An empty
+// file: the one the error names.
 // `schema_checked`: the file's tables were there when it was opened, so a
 // missing table is a lasting fault too.
 std::optional<unusable_file> unusable_from(const std::exception& e, const std::string& file,

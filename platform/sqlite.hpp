@@ -46,13 +46,17 @@ struct CellHash {
 // An SQLite failure with its primary result code.
 class Error : public std::runtime_error {
  public:
-  Error(int code, const std::string& message);
+  Error(int code, const std::string& message, std::string file = "");
   int code() const { return code_; }
+  // The database file the failure is about; empty when not known (or an
+  // in-memory database).
+  const std::string& file() const { return file_; }
   // The status as a short name: busy, locked, done, constraint, error ...
   std::string status() const;
 
  private:
   int code_;
+  std::string file_;
 };
 
 class Statement;

@@ -323,6 +323,9 @@ Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& d
     // A command never ends a server or a client's local run.
     return failure("exn", e.what(), trace, dat);
   } catch (const std::exception& e) {
+    // A file that no later call can mend (the open checked its tables).
+    if (auto u = db::unusable_from(e, "", true))
+      return Value::vector({false, unusable_detail(*u, trace, dat)});
     return failure("exn", e.what(), trace, dat);
   } catch (...) {
     return failure("exn", "unknown error", trace, dat);

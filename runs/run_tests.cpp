@@ -39,6 +39,7 @@
 #include "runs/fetch.hpp"
 #include "runs/limits.hpp"
 #include "runs/queue_ops.hpp"
+#include "runs/run_process.hpp"
 #include "runs/schedule.hpp"
 #include "runs/state.hpp"
 #include "runs/test_meta.hpp"
@@ -679,11 +680,14 @@ void run_tests(const std::string& target, const std::string& runname,
   common::set_signal_action([](int signum) { run_signal_action(signum); });
 
   const std::string patts = test_patts.value_or("");
+  // A task of this run left running by a process that is gone ends now.
+  mark_dead_run_tasks(target, runname, area);
   rmt::tasks_add(Value("run-tests"), Value(user), Value(target), Value(runname), Value(patts),
                  Value(key), area);
   const std::string key_patt = like_escape(key);
   current_task.set(CurrentTask{key_patt, area});
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("running"), area);
+  note_run_process(target, runname, area);
 
   set_zelvar_env_vars(run_id, area, keys, runname);
   if (std::filesystem::exists(runconfig_path)) {

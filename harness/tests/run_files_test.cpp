@@ -142,3 +142,37 @@ TEST(RunFiles, AReadOnlyAreaIsOneLine) {
             "ERROR: the run area's database directory " + a.top + "/links/.db is read-only")
       << r.out;
 }
+
+// After kill -9 of a run, the next run of the same target and run name marks
+// the task the dead run left running killed; a task of another machine
+// stays as it is.
+TEST(RunFiles, TheNextRunEndsTheTaskOfADeadRun) {
+  zvtest::TempDir dir;
+  RunArea a(dir / "area");
+  a.test("long", "[ezsteps]\ns1 sleep 120\n");
+  const std::string work = a.top + "/runs/a/b/r1/long";
+  // The run in the background, killed with its test once the test runs.
+  const CommandResult crash = zvtest::run_command(
+      "cd " + shell_quote(a.top) + " && (env -u ZV_RUN_AREA_HOME " + shell_quote(ZV_ZELVAR_EXE) +
+      " -runtests long -target a/b -runname r1 > first.out 2>&1 < /dev/null & echo $! > run.pid);"
+      " for i in $(seq 1 300); do e=$(cut -s -d' ' -f2 " +
+      shell_quote(work + "/zelvar.process") +
+      " 2>/dev/null); [ -n \"$e\" ] && s=$(pgrep -P $e) && ls links/a/b/r1/.zelvar.run.* "
+      ">/dev/null 2>&1 && break; sleep 0.1; done; kill -9 $(cat run.pid) $e $s");
+  ASSERT_EQ(crash.code, 0) << crash.out << zvtest::read_file(a.top + "/first.out");
+  ASSERT_EQ(a.sql("main.db", "SELECT state FROM tasks_queue;"), "running\n");
+  // A run of the same name on another machine, with its record.
+  a.sql("main.db",
+        "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,params) VALUES "
+        "('run-tests','ann','running','a/b','r1','%','() elsewhere 4242');");
+  zvtest::write_file(a.top + "/links/a/b/r1/.zelvar.run.elsewhere.4242", "elsewhere 4242 1\n");
+  const CommandResult r = a.run();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("main.db",
+                  "SELECT state, params LIKE '%elsewhere 4242' FROM tasks_queue "
+                  "WHERE id <= 2 ORDER BY id;"),
+            "killed|0\nrunning|1\n")
+      << r.out;
+  // The new run's own tasks (one per pass) have ended.
+  EXPECT_EQ(a.sql("main.db", "SELECT DISTINCT state FROM tasks_queue WHERE id > 2;"), "done\n");
+}
