@@ -98,6 +98,14 @@ bool open_existing(ConnPtr& c, const std::string& path, const Initialiser& init,
   c = open_file(path, area);
   try {
     if (has_tables(*c)) return false;
+    if (!writable(path) || directory_read_only(parent_dir(path))) {
+      // A process that may not write the file reads it as it is: without
+      // tables, so without rows. An in-memory database with the tables
+      // stands in for it; this process writes nothing (see db_write_denied).
+      c = Connection::open(":memory:");
+      init(*c);
+      return false;
+    }
     zv::sqlite::Transaction tx(*c);
     if (has_tables(*c)) return false;
     init(*c);

@@ -124,7 +124,7 @@ TEST(RunFiles, AnEmptyRunFileGetsItsTables) {
 }
 
 // An area on a read-only mount: one line naming the database directory,
-// status 1, no retries.
+// status 1, no retries; reading it still works.
 TEST(RunFiles, AReadOnlyAreaIsOneLine) {
   zvtest::TempDir dir;
   Tmpfs disk(dir / "disk", "8m");
@@ -132,6 +132,8 @@ TEST(RunFiles, AReadOnlyAreaIsOneLine) {
   RunArea a(disk.dir + "/area");
   const CommandResult first = a.run();
   ASSERT_EQ(first.code, 0) << first.out;
+  // Emptied as a reader with create would leave it.
+  zvtest::write_file(a.db("1.db"), "");
   if (!disk.remount_read_only())
     GTEST_SKIP() << "SKIPPED: cannot make the mount read-only: " << disk.why;
   const CommandResult r = a.run();
@@ -141,6 +143,11 @@ TEST(RunFiles, AReadOnlyAreaIsOneLine) {
   EXPECT_EQ(errors[0],
             "ERROR: the run area's database directory " + a.top + "/links/.db is read-only")
       << r.out;
+  // A reader that cannot write shows the empty run file as a run without
+  // tests.
+  const CommandResult print = a.zelvar("-print-run -target a/b -runname r1");
+  EXPECT_EQ(print.code, 0) << print.out;
+  EXPECT_TRUE(error_lines(print.out).empty()) << print.out;
 }
 
 // After kill -9 of a run, the next run of the same target and run name marks
