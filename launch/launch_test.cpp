@@ -335,34 +335,13 @@ bool finish_launch(const Phase2& p) {
   const configf::ConfigTable* cfg = area.configdat.get();
 
   std::optional<std::string> work_area;
-  if (const auto disk = get_best_disk(*cfg)) {
-    try {
-      work_area = create_work_area(run_id, run_info, keyvals, test_id, test_path, *disk, test_name,
-                                   itemdat, area)
-                      .test_link_path;
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: no work area for test ", signature, ", not launching it: ", e.what());
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    if (!work_area) {
-      debug::print(0, "ERROR: no work area for test ", signature, ", not launching it");
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    debug::print_info(2, "Using work area ", *work_area);
-  } else {
-    work_area = test_path + "/tmp_run";
-    std::error_code made;
-    fs::create_directories(*work_area, made);
-    if (made || !fs::is_directory(*work_area, made)) {
-      debug::print(0, "ERROR: cannot create ", *work_area, ", not launching test ", signature);
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    debug::print(0,
-                 "WARNING: No disk work area specified - running in the test directory under "
-                 "tmp_run");
-    // The test's directory is this one: its pages and data go here.
-    rundb::general_call("test-set-rundir-shortdir", run_id, area,
-                        {*work_area, *work_area, test_name, item_path});
+  try {
+    work_area =
+        launch_work_area(run_id, run_info, keyvals, test_id, test_path, test_name, itemdat, area);
+  } catch (const WorkAreaFailure& e) {
+    debug::print(0, "ERROR: no work area for test ", signature, ", not launching it: ", e.what());
+    return not_launched(run_id, test_id, std::string("Failed to create work area: ") + e.what(),
+                        area);
   }
 
   CmdInfo info;
