@@ -76,6 +76,7 @@ void reset_stuck_tasks(db::dbstruct& h, const zelvar::area& area);
 // The procedures that carry out a claimed task, by action (run, remove,
 // lock, rollup, updatemeta, kill). An empty function removes one.
 using Handler = std::function<zv::Value(db::dbstruct& h, const task& t)>;
+// handler: tasks::set_handler
 void set_handler(const std::string& action, Handler handler);
 
 // tasks:process-queue: claims a task and hands it to its action's handler;
