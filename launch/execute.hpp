@@ -32,6 +32,9 @@ struct LaunchedTest {
   // Whether the run script was resolved into the test directory (a path,
   // not a command line as configured).
   bool runscript_resolved = false;
+  // Whether the run script is a bare name of a file of the work area, run
+  // from there.
+  bool runscript_in_work_area = false;
   bool ezsteps = false;
   int run_id = 0;
   std::int64_t test_id = 0;

@@ -162,11 +162,14 @@ TEST(RemoveTestDirectory, RefusesWhatLiesOutsideTheDisksAndLinkTree) {
   fs::create_directories(t.disk / "1/x/r1");
   fs::create_directory_symlink(t.a.dir / "lt/.db/1/x/r1/t", t.disk / "1/x/r1/viadb");
   EXPECT_FALSE(is_contained((t.disk / "1/x/r1/viadb").string(), "x", t.a.area));
-  // Without [disks], the test's own tmp_run qualifies, and only that.
+  // Without [disks], the test's own tmp_run qualifies, with its items'
+  // directories, and only that.
   runstest::RunArea plain;
   const std::string tmp_run = plain.a.area.path + "/tests/t9/tmp_run";
-  fs::create_directories(tmp_run);
+  fs::create_directories(tmp_run + "/small/fast");
   EXPECT_TRUE(is_contained(tmp_run, "t9", plain.a.area));
+  EXPECT_TRUE(is_contained(tmp_run + "/small/fast", "t9", plain.a.area));
+  EXPECT_FALSE(is_contained(plain.a.area.path + "/tests/t9", "t9", plain.a.area));
   EXPECT_FALSE(is_contained(tmp_run, "t8", plain.a.area));
   EXPECT_FALSE(is_contained(tmp_run, "t9", t.a.area));
 }
