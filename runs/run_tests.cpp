@@ -645,7 +645,11 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
       prereq_cache.changed(head.test_name);
     }
     const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
-    if (idle >= queued) {
+    // At the job limit no other test can start before a running one ends:
+    // an iteration that moved nothing then waits at once, rather than after
+    // a round in which every queued test is told the same.
+    const bool at_job_limit = idle > 0 && count_tests_running(run_id, area) >= max_jobs;
+    if (idle >= queued || at_job_limit) {
       ++stat_idle_waits;
       // Nothing moves: a test of this host whose process died would hold
       // its place among the running ones for ever.
