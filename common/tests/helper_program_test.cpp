@@ -3,7 +3,6 @@
 #include "common/helper_program.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
