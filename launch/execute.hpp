@@ -58,6 +58,7 @@ struct LaunchedTest {
 using RunStageFn =
     std::function<void(LaunchedTest& test, ExitState& exit, const zelvar::area& area)>;
 // Replaces the run stage (tests); an empty one restores the built-in stage.
+// test seam: launch::set_run_stage
 void set_run_stage(RunStageFn fn);
 
 // launch:execute. Returns at once, after the reader's ERROR line, when the

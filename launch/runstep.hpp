@@ -71,6 +71,7 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
 // The write of the test's top process id (rmt:test-set-top-process-pid);
 // tests replace it to make it fail. Empty: the remote call.
 using TopPidWriter = std::function<void(int run_id, int test_id, pid_t pid, const zelvar::area&)>;
+// test seam: launch::set_top_pid_writer
 void set_top_pid_writer(TopPidWriter writer);
 
 // Ends a child of the test that is still running: TERM to it and its

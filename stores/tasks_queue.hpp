@@ -88,6 +88,7 @@ void reset_stuck_tasks(db::dbstruct& h, const zelvar::area& area);
 // The procedures that carry out a claimed task, by action (run, remove,
 // lock, rollup, updatemeta, kill). An empty function removes one.
 using Handler = std::function<zv::Value(db::dbstruct& h, const task& t)>;
+// handler: tasks::set_handler
 void set_handler(const std::string& action, Handler handler);
 
 // What a monitor claims: one eligible task (as snag_a_task) that its own

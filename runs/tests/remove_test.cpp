@@ -10,10 +10,11 @@
 
 #include "common/process.hpp"
 #include "launch/orchestration.hpp"
+#include "remote/wiring.hpp"
 #include "remove_area.hpp"
 #include "runs/fetch.hpp"
 #include "runs/operations.hpp"
-#include "runs/startup.hpp"
+#include "runs/wiring.hpp"
 
 using runstest::present;
 using runstest::RemoveArea;
@@ -247,7 +248,8 @@ TEST(GetDirUpN, CutsTrailingComponents) {
 }
 
 TEST(RemoveTestDirectory, TheStartUpFillsTheLaunchersHook) {
-  runs::startup();
+  wiring::wire_remote_call_path();
+  wiring::wire_runs_layer();
   RemoveArea t;
   auto m = t.make("hooked");
   launch::orchestration::remove_test_directory(t.row(m.id), "remove-data-only", t.a.area);
@@ -282,7 +284,7 @@ TEST(RemovalChild, MarkAndRemoveFilesThenEnd) {
   for (const auto& k : {"release", "platform"}) area.configdat->set("fields", k, "TEXT");
   area.configdat->ensure_section("disks");
   area.configdat->set("disks", "disk0", path + "/disk");
-  rmt::startup();
+  wiring::wire_remote_call_path();
   const db::test row =
       db::test::from_value(rmt::get_test_info_by_id(Value(run_id), Value(test_id), area));
   runs::removal::mark_before(row, "remove-all", area);
