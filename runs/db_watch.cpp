@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/sqlite.hpp"
@@ -98,13 +99,10 @@ RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::mak
     return;
   }
   State* s = state_.get();
-  state_->thread = std::thread([s] {
-    try {
-      s->run();
-    } catch (...) {
-      // The watch ends; the waits' intervals remain.
-    }
-  });
+  // A failure ends the watch (the waits' intervals remain); a Fatal is
+  // the end of the process, handed to main.
+  state_->thread =
+      std::thread([s] { common::thread_edge("the run database's watch", [s] { s->run(); }); });
 }
 
 RunDbWatch::~RunDbWatch() {
