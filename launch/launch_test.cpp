@@ -27,6 +27,8 @@
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
+#include "db/files.hpp"
+#include "db/journal.hpp"
 #include "launch/cmdinfo.hpp"
 #include "launch/disk.hpp"
 #include "launch/orchestration.hpp"
@@ -550,6 +552,17 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                         "/", item_path);
       orchestration::remove_test_directory(t, "remove-data-only", area);
     }
+  }
+  // A launcher may run the test on another host, which cannot share the
+  // write-ahead log of the run's file.
+  if (!launcher.empty()) {
+    const std::string run_file = db::dbfile_path(run_id, area);
+    if (!db::journal_as_configured(run_file, area))
+      return not_launched(run_id, test_id,
+                          "Launch failed: the run file " + run_file +
+                              " is still in the write-ahead log, which a launcher's hosts "
+                              "cannot share",
+                          area);
   }
   tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
   rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);

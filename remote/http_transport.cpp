@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <map>
+#include <memory>
+#include <utility>
+
 #include "common/debug.hpp"
 #include "common/exit.hpp"
 #include "common/state.hpp"
@@ -41,6 +45,30 @@ void set_timeouts(httplib::Client& cli) {
   common::del_remote(remote, run_id);
   throw commfail(message);
 }
+
+// Each thread keeps one keep-alive connection to each server it talks to.
+// A connection is opened again only after an error, or when it has been
+// idle for so long that the server may be closing it.
+struct KeptClient {
+  std::unique_ptr<httplib::Client> client;
+  double last_use = 0;
+};
+thread_local std::map<std::pair<std::string, int>, KeptClient> kept_clients;
+
+KeptClient& kept_client(const std::string& host, int port) {
+  KeptClient& k = kept_clients[{host, port}];
+  const double idle_bound = server_keep_alive_seconds - 1.0;
+  if (k.client && zv::clock::now() - k.last_use > idle_bound) k.client.reset();
+  if (!k.client) {
+    k.client = std::make_unique<httplib::Client>(host, port);
+    k.client->set_keep_alive(true);
+    k.client->set_tcp_nodelay(true);
+  }
+  set_timeouts(*k.client);
+  return k;
+}
+
+void forget_kept_client(const std::string& host, int port) { kept_clients.erase({host, port}); }
 
 const db::DecodeBounds reply_bounds{zv::codec::default_inflate_limit, api::max_depth};
 
@@ -112,26 +140,24 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
   } res;
   {
     std::lock_guard lock(http_mutex);
-    // A fresh client per request: no connection survives from one request
-    // to the next, and the client never repeats a request by itself.
     http_library::load();
-    httplib::Client cli(req.target.host, req.target.port);
-    cli.set_keep_alive(false);
-    cli.set_tcp_nodelay(true);
-    set_timeouts(cli);
+    KeptClient& kept = kept_client(req.target.host, req.target.port);
     httplib::MultipartFormDataItems items{
         {"key", conn->key, "", ""},
         {"cmd", std::string(cmd), "", ""},
         {"params", encoded, "", ""},
     };
     const common::SigpipeHeld no_pipe_signal;
-    auto r = cli.Post(req.target.path, items);
+    auto r = kept.client->Post(req.target.path, items);
     if (r) {
       res.ok = true;
       res.status = r->status;
       res.body = std::move(r->body);
+      kept.last_use = zv::clock::now();
     } else {
       res.error = httplib::to_string(r.error());
+      // The next request opens a new connection.
+      forget_kept_client(req.target.host, req.target.port);
     }
   }
   if (!res.ok) fail(run_id, *conn, res.error, remote);
@@ -204,7 +230,8 @@ void dec_requests_count_and_close_all_connections() {
     zv::clock::sleep(0.05);
     lock.lock();
   }
-  // The client holds no connections between requests: nothing is left to close.
+  // Each thread's kept connections close with the thread, or at the next
+  // error on them.
   http_connections_next_cleanup = zv::clock::now_seconds() + 10;
 }
 

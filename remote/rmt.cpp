@@ -154,6 +154,26 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
 
 }  // namespace
 
+namespace {
+std::mutex served_mutex;
+std::optional<std::pair<std::string, int>> served;  // guarded by served_mutex
+}  // namespace
+
+void set_served_here(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(served_mutex);
+  served.emplace(area.path, run_id);
+}
+
+void forget_served_here() {
+  std::lock_guard lock(served_mutex);
+  served.reset();
+}
+
+bool served_here(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(served_mutex);
+  return served && served->second == run_id && served->first == area.path;
+}
+
 void forget_no_server(int run_id, const zelvar::area& area) {
   note_no_server(run_id, area, false);
   note_waited_in_vain(run_id, area, false);
@@ -240,6 +260,12 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
                          const zelvar::area& area, int attemptnum,
                          const std::shared_ptr<common::RemoteTable>& remote) {
   const int rid = run_id.value_or(0);
+  if (served_here(rid, area)) {
+    const std::string what = std::string(cmd) + " for run " + std::to_string(rid) +
+                             " was sent to the server of this very process; refused";
+    debug::print(0, "ERROR: ", what);
+    throw self_call(what);
+  }
   for (;; ++attemptnum) {
     discard_old_connections(area);
     const std::string transport = area.transport;

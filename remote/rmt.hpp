@@ -82,6 +82,19 @@ class ScopedSeams {
   Seams saved_;
 };
 
+// The run that this process serves, named by its server entry once it holds
+// the run's start slot. A call through the remote path for that run would
+// reach this very process (while a request of it may hold the dispatch
+// lock): send_receive refuses it with an ERROR line naming the call and
+// raises self_call. Code inside a server uses the server's own handle set.
+void set_served_here(int run_id, const zelvar::area& area);
+// No run is served here any more (tests).
+void forget_served_here();
+bool served_here(int run_id, const zelvar::area& area);
+struct self_call : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Attempt number from which a command runs locally, with or without a
 // connection.
 inline constexpr int max_attempts = 15;

@@ -67,7 +67,12 @@ void process_triggers(int run_id, std::int64_t test_id, const OptText& newstate,
                  ", no triggers run");
     return;
   }
-  const db::test t = db::test::from_value(rec);
+  run_triggers(db::test::from_value(rec), newstate, newstatus, area);
+}
+
+void run_triggers(const db::test& t, const OptText& newstate, const OptText& newstatus,
+                  const zelvar::area& area) {
+  const std::int64_t test_id = t.id;
   const std::string state = newstate.value_or(t.state), status = newstatus.value_or(t.status);
   if (!common::is_directory(t.rundir)) return;
 

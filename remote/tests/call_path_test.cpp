@@ -99,6 +99,27 @@ TEST(CallPath, WritesAskForAServerAndAreRecorded) {
   EXPECT_EQ(p.local_sync(1), Value(zv::clock::now_seconds()));
 }
 
+// A call for the run this process serves is refused with its name, and
+// nothing runs; other runs are reached as before.
+TEST(CallPath, ACallToTheServerOfThisProcessIsRefused) {
+  CallPath p;
+  rmt::set_served_here(3, p.a.area);
+  struct Forget {
+    ~Forget() { rmt::forget_served_here(); }
+  } forget;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(p.send("test-set-status-state", 3, {3, 90001, "PASS", "COMPLETED", false}),
+               rmt::self_call);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR: test-set-status-state for run 3 was sent to the server of this very "
+                     "process; refused"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(p.kind_runs.empty());
+  EXPECT_FALSE(p.local_sync(3));
+  EXPECT_EQ(p.send("get-keys", 2, {}), Value::list({"release", "platform"}));
+}
+
 TEST(CallPath, FaststartNoWaitsThenRunsHere) {
   for (const std::string value : {"no", "No", "NO", ""}) {
     CallPath p;

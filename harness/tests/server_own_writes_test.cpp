@@ -1,0 +1,119 @@
+// Writes through a live server whose procedures run the tests' triggers:
+// the server reads what the triggers need through its own handle set, so
+// a write never waits on the server itself. This test process is the
+// client, as the test window is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/value.hpp"
+#include "remote/http_transport.hpp"
+#include "remote/rmt.hpp"
+#include "remote/rmt_db.hpp"
+#include "server_fixture.hpp"
+
+namespace fs = std::filesystem;
+using srvtest::ServerArea;
+using srvtest::ServerProcess;
+using zv::Value;
+
+namespace {
+
+struct Wanted {
+  std::string state, status, comment;
+};
+
+// state/status/comment of a test in the run's file.
+std::string in_file(const ServerArea& a, std::int64_t id) {
+  const auto rows = srvtest::query(a.dbdir() + "/1.db",
+                                   "SELECT state||'/'||status||'/'||coalesce(comment,'') FROM "
+                                   "tests WHERE id=?;",
+                                   {id});
+  return rows.empty() ? "" : zv::sqlite::to_text(rows[0][0]);
+}
+
+std::size_t lines_of(const fs::path& f) { return zvtest::split_lines(zvtest::read_file(f)).size(); }
+
+}  // namespace
+
+// The test window's writes (state, status, comment, each alone and state
+// with status) twice and then ten times against a live server: each
+// answers at once, its triggers run, every write is in the file within
+// 10 s, and the same server with its one registry row serves throughout.
+TEST(ServerOwnWrites, TestWindowWritesThroughALiveServerRunTheirTriggers) {
+  ServerArea a;
+  srvtest::Reaper reaper{a};
+  const fs::path fired = a.dir.path / "fired";
+  const fs::path rundir = a.dir.path / "rundir";
+  fs::create_directories(rundir);
+  zvtest::write_file(a.area / "tests" / "t0" / "testconfig",
+                     "[triggers]\n/PASS echo >>" + fired.string() + "\nCOMPLETED/ echo >>" +
+                         fired.string() + "\n");
+  std::vector<std::int64_t> ids;
+  {
+    srvtest::ClientOf setup(a, "http");
+    ids = srvtest::make_run_with_tests(setup.area, 1);
+  }
+  const std::int64_t id = ids[0];
+  ASSERT_FALSE(srvtest::query(a.dbdir() + "/1.db", "UPDATE tests SET rundir=? WHERE id=?;",
+                              {rundir.string(), id})
+                   .size());
+  ServerProcess server(a, srvtest::server_args(1));
+  const auto row = srvtest::wait_for_state(a, 1, "running", 45);
+  ASSERT_TRUE(row) << server.err();
+  ASSERT_EQ(row->pid, server.pid());
+
+  srvtest::ClientOf c(a, "http");
+  // A server that waits on itself shows as a call that does not come back.
+  const double saved = http_transport::exchange_timeout;
+  http_transport::exchange_timeout = 8.0;
+  struct Restore {
+    double v;
+    ~Restore() { http_transport::exchange_timeout = v; }
+  } restore{saved};
+
+  const std::vector<Wanted> writes{
+      {"COMPLETED", "", ""},       {"", "PASS", ""},          {"", "", "first"},
+      {"COMPLETED", "WARN", ""},   {"RUNNING", "n/a", ""},    {"", "FAIL", ""},
+      {"", "", "second"},          {"COMPLETED", "", ""},     {"", "PASS", ""},
+      {"INCOMPLETE", "ABORT", ""}, {"COMPLETED", "PASS", ""}, {"", "", "last"},
+  };
+  auto opt = [](const std::string& s) { return s.empty() ? Value(false) : Value(s); };
+  Wanted now{"NOT_STARTED", "n/a", ""};
+  std::size_t triggers = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Wanted& w = writes[i];
+    auto call = std::async(std::launch::async, [&] {
+      return rmt::test_set_state_status_by_id(1, static_cast<int>(id), opt(w.state), opt(w.status),
+                                              opt(w.comment), c.area);
+    });
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "write " << i << " did not come back\n"
+        << server.err();
+    call.get();
+    if (!w.state.empty()) now.state = w.state;
+    if (!w.status.empty()) now.status = w.status;
+    if (!w.comment.empty()) now.comment = w.comment;
+    triggers += (now.status == "PASS") + (now.state == "COMPLETED");
+    // Two writes first, then the other ten.
+    if (i == 1 || i + 1 == writes.size()) {
+      const std::string want = now.state + "/" + now.status + "/" + now.comment;
+      EXPECT_TRUE(srvtest::eventually(10, [&] { return in_file(a, id) == want; }))
+          << "after write " << i << ": " << in_file(a, id) << " instead of " << want;
+    }
+  }
+  // Each trigger runs in the background: all of them have written by now or soon.
+  EXPECT_TRUE(srvtest::eventually(10, [&] { return lines_of(fired) == triggers; }))
+      << lines_of(fired) << " of " << triggers << " triggers";
+  const auto rows = srvtest::server_rows(a, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, server.pid());
+  EXPECT_EQ(rows[0].state, "running");
+  EXPECT_FALSE(srvtest::ended(server.pid()));
+  EXPECT_EQ(server.err().find("sent to the server of this very"), std::string::npos)
+      << server.err();
+}
