@@ -154,6 +154,9 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
       res.status = r->status;
       res.body = std::move(r->body);
       kept.last_use = zv::clock::now();
+      // The server is going away: its shutdown does not wait for this
+      // connection to close.
+      if (cmd == "kill-server") forget_kept_client(req.target.host, req.target.port);
     } else {
       res.error = httplib::to_string(r.error());
       // The next request opens a new connection.

@@ -100,7 +100,8 @@ conn_ptr get_conn(const std::shared_ptr<common::RemoteTable>& remote, int run_id
 
 // How long a server keeps an idle keep-alive connection open, in seconds;
 // a client does not send on a connection idle for nearly that long.
-inline constexpr double server_keep_alive_seconds = 5;
+// Short, because a server's shutdown waits for its open connections.
+inline constexpr double server_keep_alive_seconds = 2;
 
 // The bound of connect, read and write of every exchange, in seconds.
 extern std::atomic<double> exchange_timeout;
