@@ -134,10 +134,16 @@ int exit_code(int status) {
 void launch_ended(int run_id, std::int64_t test_id, const std::string& signature, int status,
                   const std::string& output, const zelvar::area& area) {
   if (status == 0) return;
-  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
-  if (!row.is_vector() || db::test::from_value(row).state != "LAUNCHED") return;
+  const rmt::Checked row = rmt::get_test_info_by_id_checked(run_id, test_id, area);
   const std::string comment =
       "Launch failed (status " + std::to_string(exit_code(status)) + "): " + last_line(output);
+  if (row.failed()) {
+    // Its state is unknown: nothing is written over it, and the failure is told.
+    debug::print(0, "ERROR: launch of test ", signature, " failed (", comment,
+                 ") and its record cannot be read: ", row.reason);
+    return;
+  }
+  if (!row.found() || db::test::from_value(row.value).state != "LAUNCHED") return;
   debug::print(0, "ERROR: launch of test ", signature, " failed: ", comment);
   tests::test_set_status(run_id, test_id, "COMPLETED", "FAIL", comment, nullptr, area);
 }

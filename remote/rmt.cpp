@@ -221,9 +221,16 @@ conn_ptr get_connection_info(int run_id, const zelvar::area& area,
   return s->client_setup ? s->client_setup(run_id, area) : nullptr;
 }
 
+namespace {
+thread_local std::string local_failure;
+}  // namespace
+
+std::string take_local_failure() { return std::exchange(local_failure, std::string()); }
+
 Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
                              const Value& params, int remretries) {
   auto s = snapshot();
+  local_failure.clear();
   for (;;) {
     // The handle set named the database directory (and made it) when it was
     // made, and every file is opened through its path; a failed query looks
@@ -240,6 +247,7 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
     }
     if (remretries <= 0) {
       debug::print(0, "ERROR: too many retries in rmt:open-qry-close-locally, giving up");
+      local_failure = "the local run of " + std::string(cmd) + " failed: " + reply.write();
       return Value(false);
     }
     debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,

@@ -118,7 +118,11 @@ http_transport::conn_ptr get_connection_info(
 void discard_old_connections(const zelvar::area& area);
 
 // rmt:open-qry-close-locally: the command run in this process; false after
-// the last failed try.
+// the last failed try, which also keeps the failure's reason for
+// take_local_failure: the reason of the last local run on this thread that
+// gave up (empty when none did), handed out once. send_checked tells such a
+// false from "not found" by it.
+std::string take_local_failure();
 zv::Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
                                  const zv::Value& params, int remretries = 5);
 

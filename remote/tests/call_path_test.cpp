@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
 
 using rtest::Listener;
@@ -217,6 +218,16 @@ TEST(CallPath, LocalFailuresAreRetriedFiveTimes) {
   const auto sleeps = p.clock.sleeps();
   ASSERT_EQ(sleeps.size(), 5u);
   for (double s : sleeps) EXPECT_LT(s, 5.0);
+
+  // Checked, the same false is a failure with its reason, not "not found".
+  testing::internal::CaptureStderr();
+  const rmt::Checked checked =
+      rmt::send_checked("update-fail-pass-counts", 0, Value::list({"t", "t", "t"}), p.a.area);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(checked.failed());
+  EXPECT_NE(checked.reason.find("update-fail-pass-counts"), std::string::npos) << checked.reason;
+  EXPECT_EQ(rmt::send_checked("get-keys", 0, Value::nil(), p.a.area).kind,
+            rmt::Checked::Kind::found);
 }
 
 TEST(CallPath, IdleConnectionsAreDiscarded) {
