@@ -46,9 +46,12 @@ struct RunDbWatch::State {
     }
   }
 
+  // The set as the watch began, read before its thread starts: a change
+  // right after the watch is made is a change.
+  std::shared_ptr<zv::sqlite::Connection> db;
+  std::optional<std::string> last;
+
   void run() {
-    std::shared_ptr<zv::sqlite::Connection> db;
-    auto last = running_set(db);
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
     // the writer's lock still held, or a change seen can hide one still
@@ -96,6 +99,7 @@ RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::mak
     state_->watch.reset();
     return;
   }
+  state_->last = state_->running_set(state_->db);
   State* s = state_.get();
   state_->thread = std::thread([s] {
     try {

@@ -74,13 +74,8 @@ TEST(RunDbWatch, ASetOfTheSameSizeAndSumIsAChange) {
       " (4, 7, 'RUNNING');");
   runs::RunDbWatch watch(path, 7);
   ASSERT_TRUE(watch.watching());
-  // A first change that the watch sees: from here on it holds {1,4}.
-  db->run("INSERT INTO tests VALUES (5, 7, 'RUNNING');");
-  ASSERT_TRUE(posted_reaches(watch, 1));
-  db->run("DELETE FROM tests WHERE id=5;");
-  ASSERT_TRUE(posted_reaches(watch, 2));
   db->run(
       "UPDATE tests SET state=CASE id WHEN 1 THEN 'COMPLETED' WHEN 4 THEN 'COMPLETED' "
       "ELSE 'RUNNING' END;");
-  EXPECT_TRUE(posted_reaches(watch, 3));
+  EXPECT_TRUE(posted_reaches(watch, 1));
 }
