@@ -140,6 +140,37 @@ void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& are
   if (mdb) tasks::start_and_wait_for_server(mdb, run_id, wait_count, area);
 }
 
+bool alive_server(const Seams& s, int run_id, const zelvar::area& area) {
+  return s.server_alive ? s.server_alive(run_id, area)
+                        : presence(run_id, area) == tasks::server_presence::running;
+}
+
+// A command that is about to run on the run's file directly while the run's
+// server lives: a read may, a write waits for the server (the caller tries
+// it again) until live_server_wait has passed since `since` (set on the
+// first wait), then fails. True when the caller is to try the server again.
+bool wait_instead_of_local_write(const Seams& s, std::string_view cmd, int run_id,
+                                 const zelvar::area& area, std::optional<double>& since) {
+  if (api::is_read_only(cmd) || !alive_server(s, run_id, area)) return false;
+  const double now = zv::clock::now();
+  if (!since) {
+    since = now;
+    debug::print(0, "WARNING: the server of run ", run_id,
+                 " is alive but does not answer; waiting up to ",
+                 static_cast<int>(live_server_wait), " s for it to ",
+                 cmd, " rather than writing the run's file beside it");
+  }
+  if (now - *since >= live_server_wait) {
+    const std::string what = std::string(cmd) + " for run " + std::to_string(run_id) +
+                             " not written: its server is alive but did not answer within " +
+                             std::to_string(static_cast<int>(live_server_wait)) + " s";
+    debug::print(0, "ERROR: ", what);
+    throw server_stalled(what);
+  }
+  zv::clock::sleep(1.0);
+  return true;
+}
+
 bool running_or_starting(const Seams& s, int run_id, const zelvar::area& area) {
   return s.server_running_or_starting ? s.server_running_or_starting(run_id, area)
                                       : registry_running_or_starting(run_id, area);
@@ -274,6 +305,7 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
     debug::print(0, "ERROR: ", what);
     throw self_call(what);
   }
+  std::optional<double> stalled_since;
   for (;; ++attemptnum) {
     discard_old_connections(area);
     const std::string transport = area.transport;
@@ -289,6 +321,10 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
     if (conn && usable) {
       if (attemptnum >= max_attempts) {
         common::del_remote(remote, rid);
+        if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
+          attemptnum = max_attempts - 2;
+          continue;
+        }
         return open_qry_close_locally(cmd, rid, area, params);
       }
       Value reply;
@@ -323,6 +359,11 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
         continue;
       }
       if (s->kind_run) s->kind_run(rid, area);
+    }
+    if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
+      // Past the server request: the server lives, it is only waited for.
+      attemptnum = max_attempts - 1;
+      continue;
     }
     return open_qry_close_locally(cmd, rid, area, params);
   }

@@ -60,6 +60,9 @@ struct Seams {
                           const zv::Value& params)>
       nmsg_send_receive;
   std::function<void(const http_transport::conn_ptr&)> nmsg_close;
+  // Whether the registry shows a running server of the run whose process
+  // is alive; default reads the registry.
+  std::function<bool(int run_id, const zelvar::area&)> server_alive;
   // A whole number drawn uniformly from lo to hi (both included).
   std::function<int(int lo, int hi)> random;
 };
@@ -92,6 +95,17 @@ void set_served_here(int run_id, const zelvar::area& area);
 void forget_served_here();
 bool served_here(int run_id, const zelvar::area& area);
 struct self_call : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A server of the run whose process is alive but does not answer (stopped,
+// swapping, on a slow disk) still holds writes that its file lacks: a client
+// waits for it this long, saying so, before it takes it for dead, and never
+// writes the run's file beside it.
+inline constexpr double live_server_wait = 30;
+// Raised for a write that found the run's server alive and silent for all
+// of live_server_wait: it was not written.
+struct server_stalled : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

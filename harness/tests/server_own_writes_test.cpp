@@ -1,8 +1,10 @@
-// Writes through a live server whose procedures run the tests' triggers:
-// the server reads what the triggers need through its own handle set, so
-// a write never waits on the server itself. This test process is the
-// client, as the test window is.
+// Writes through a live server: those whose procedures run the tests'
+// triggers (the server reads what the triggers need through its own handle
+// set, so a write never waits on the server itself), and one sent while the
+// server is stalled, which waits for it instead of writing the run's file
+// beside it. This test process is the client, as the test window is.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/debug_lines.hpp"
 #include "platform/value.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
@@ -116,4 +119,61 @@ TEST(ServerOwnWrites, TestWindowWritesThroughALiveServerRunTheirTriggers) {
   EXPECT_FALSE(srvtest::ended(server.pid()));
   EXPECT_EQ(server.err().find("sent to the server of this very"), std::string::npos)
       << server.err();
+}
+
+// A write sent while the run's server is stopped (SIGSTOP) for longer than
+// an exchange may take: the client says it waits, neither writes the file
+// beside the server nor takes it for dead, and after SIGCONT the write is
+// in the server's copy and then in the file, served by the same server.
+TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
+  ServerArea a;
+  srvtest::Reaper reaper{a};
+  std::int64_t id = 0;
+  {
+    srvtest::ClientOf setup(a, "http");
+    id = srvtest::make_run_with_tests(setup.area, 1)[0];
+  }
+  ServerProcess server(a, srvtest::server_args(1));
+  const auto row = srvtest::wait_for_state(a, 1, "running", 45);
+  ASSERT_TRUE(row) << server.err();
+  srvtest::ClientOf c(a, "http");
+  const double saved = http_transport::exchange_timeout;
+  http_transport::exchange_timeout = 1.0;
+  struct Restore {
+    double v;
+    pid_t pid;
+    ~Restore() {
+      http_transport::exchange_timeout = v;
+      ::kill(pid, SIGCONT);
+    }
+  } restore{saved, server.pid()};
+  rmt::test_set_state_status_by_id(1, static_cast<int>(id), Value("RUNNING"), Value(false),
+                                   Value(false), c.area);
+
+  DebugLines log(0);
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  auto call = std::async(std::launch::async, [&] {
+    return rmt::test_set_state_status_by_id(1, static_cast<int>(id), Value("COMPLETED"),
+                                            Value("PASS"), Value("stalled"), c.area);
+  });
+  const bool waiting = srvtest::eventually(60, [&] {
+    std::lock_guard lock(log.mutex);
+    return log.all().find("is alive but does not answer") != std::string::npos;
+  });
+  EXPECT_NE(in_file(a, id), "COMPLETED/PASS/stalled") << "nothing is written beside the server";
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  call.get();
+
+  const Value rec = rmt::get_test_info_by_id(Value(1), Value(id), c.area);
+  ASSERT_TRUE(rec.is_vector()) << rec.write();
+  const db::test t = db::test::from_value(rec);
+  EXPECT_EQ(t.state + "/" + t.status + "/" + t.comment, "COMPLETED/PASS/stalled");
+  EXPECT_TRUE(srvtest::eventually(10, [&] { return in_file(a, id) == "COMPLETED/PASS/stalled"; }))
+      << in_file(a, id);
+  const auto rows = srvtest::server_rows(a, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, server.pid());
+  EXPECT_EQ(rows[0].state, "running");
 }
