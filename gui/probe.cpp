@@ -196,15 +196,15 @@ void accept_loop(int listener) {
 
 std::string* probe_path = nullptr;
 
-void remove_probe_socket() {
-  if (probe_path) ::unlink(probe_path->c_str());
-}
-
 void not_started(const std::string& why) {
   debug::print(0, "WARNING: test probe not started: ", why);
 }
 
 }  // namespace
+
+void remove_probe_socket() {
+  if (probe_path) ::unlink(probe_path->c_str());
+}
 
 void start_probe() {
   auto dir = zv::env::get("ZV_GUI_PROBE");

@@ -30,6 +30,7 @@
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/server_select.hpp"
+#include "remote/wiring.hpp"
 #include "testing/support.hpp"
 
 namespace srvtest {
@@ -245,9 +246,7 @@ struct ClientOf {
     env.set("ZV_RUN_AREA_HOME", a.area.string());
     env.set("TARGETHOST", std::nullopt);
     env.set("TARGETHOST_LOGF", std::nullopt);
-    rmt::startup();
-    nmsg_transport::install_client();
-    server::startup();
+    wiring::wire_remote_layer();
     forget();
   }
   ~ClientOf() { forget(); }
