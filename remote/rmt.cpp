@@ -276,6 +276,8 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
       }
       return reply[1];
     }
+    // The same on every try: the caller is told.
+    if (reply.is_vector() && reply.size() >= 2) api::raise_if_unusable(reply[1]);
     if (remretries <= 0) {
       debug::print(0, "ERROR: too many retries in rmt:open-qry-close-locally, giving up");
       local_failure = "the local run of " + std::string(cmd) + " failed: " + reply.write();
@@ -393,6 +395,8 @@ void startup() {
 
 void raise_server_failure(const zv::Value& d, zv::Value fallback_request, const char* client_step) {
   using zv::Value;
+  // A run file the server cannot use: its caller says so once.
+  api::raise_if_unusable(d);
   const bool shaped = d.is_vector() && d.size() == 3;
   const Value request = shaped ? d[2] : std::move(fallback_request);
   const Value trace = shaped ? d[1] : Value::nil();

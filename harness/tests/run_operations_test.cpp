@@ -225,3 +225,29 @@ TEST(RunOperations, RemovingALiveRunStopsItsLauncher) {
   EXPECT_EQ(x.eventually("1.db", "SELECT state FROM tests WHERE testname='slow';", "DELETED"),
             "DELETED");
 }
+
+// A restore that bup refuses (the test's directory is still there and not
+// empty) ends the command with status 1; bup's and git's own lines are in
+// the archive's log, which the ERROR line names.
+TEST(RunOperations, AFailedRestoreFails) {
+  if (zvtest::run_command("command -v bup").code != 0) GTEST_SKIP() << "SKIPPED: no bup here";
+  ExampleRun x;
+  zvtest::write_file(x.area + "/zelvar.config", zvtest::read_file(x.area + "/zelvar.config") +
+                                                    "\n[archive-disks]\na1 " + x.area + "/arch\n");
+  fs::create_directories(x.area + "/arch");
+  ASSERT_EQ(x.on_run("-runtests hello").code, 0);
+  const CommandResult saved = x.on_run("-archive save -testpatt hello");
+  ASSERT_EQ(saved.code, 0) << saved.out;
+  EXPECT_FALSE(has(saved, "hint:")) << saved.out;
+  const CommandResult restored = x.on_run("-archive restore -testpatt hello");
+  EXPECT_EQ(restored.code, 1) << restored.out;
+  EXPECT_FALSE(has(restored, "Traceback")) << restored.out;
+  const std::string marker = "failed with exit code 1, see ";
+  const auto at = restored.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << restored.out;
+  const std::string log =
+      restored.out.substr(at + marker.size(), restored.out.find('\n', at) - at - marker.size());
+  EXPECT_TRUE(log.ends_with("/zv_archive.log")) << log;
+  EXPECT_NE(zvtest::read_file(log).find("refusing to overwrite non-empty dir"), std::string::npos)
+      << zvtest::read_file(log);
+}
