@@ -26,6 +26,7 @@
 #include "remote/api.hpp"
 #include "remote/http_server.hpp"
 #include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
 #include "stores/identity.hpp"
@@ -285,6 +286,7 @@ std::optional<int> launch(int run_id, zelvar::area& area, int retrynum) {
     }
     server_id = tasks::server_lock_slot(*registry(area), run_id, area);
   }
+  rmt::set_served_here(run_id, area);
   const int status = run(hostn, run_id, *server_id, area, retrynum);
   if (status != 0) return status;
   server::await_end();

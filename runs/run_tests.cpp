@@ -23,6 +23,7 @@
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/files.hpp"
+#include "db/journal.hpp"
 #include "db/tests_match.hpp"
 #include "db/unusable_file.hpp"
 #include "launch/launch_test.hpp"
@@ -672,6 +673,10 @@ void run_tests(const std::string& target, const std::string& runname,
   tests::TestRecords test_records;
   const std::string key = task_key(flags);
 
+  // The run's own file takes the area's journal mode while nothing of this
+  // run has it open yet: the server, the watch and the launches all keep it
+  // open from here on.
+  db::leave_wal_unless_wanted(db::dbfile_path(run_id, area), area);
   const db::dbdat tdbdat = tasks::open_db(area);
   if (tasks::need_server(run_id, area)) tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
 
