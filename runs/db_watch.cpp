@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/sqlite.hpp"
@@ -71,9 +73,12 @@ struct RunDbWatch::State {
       if (!before.count(id)) changed.push_back(name);
   }
 
+  // The set as the watch began, read before its thread starts: a change
+  // right after the watch is made is a change.
+  std::shared_ptr<zv::sqlite::Connection> db;
+  std::optional<RunningSet> last;
+
   void run() {
-    std::shared_ptr<zv::sqlite::Connection> db;
-    auto last = running_set(db);
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
     // the writer's lock still held, or a change seen can hide one still
@@ -122,14 +127,12 @@ RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::mak
     state_->watch.reset();
     return;
   }
+  state_->last = state_->running_set(state_->db);
   State* s = state_.get();
-  state_->thread = std::thread([s] {
-    try {
-      s->run();
-    } catch (...) {
-      // The watch ends; the waits' intervals remain.
-    }
-  });
+  // A failure ends the watch (the waits' intervals remain); a Fatal is
+  // the end of the process, handed to main.
+  state_->thread =
+      std::thread([s] { common::thread_edge("the run database's watch", [s] { s->run(); }); });
 }
 
 RunDbWatch::~RunDbWatch() {
