@@ -79,9 +79,9 @@ TEST(RunDbWatch, ASetOfTheSameSizeAndSumIsAChange) {
   auto db = zv::sqlite::Connection::open(path);
   db->busy_timeout(5000);
   db->exec(
-      "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, state TEXT);"
-      "INSERT INTO tests VALUES (1, 7, 'RUNNING'), (2, 7, 'NOT_STARTED'), (3, 7, 'NOT_STARTED'),"
-      " (4, 7, 'RUNNING');");
+      "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, testname TEXT, state TEXT);"
+      "INSERT INTO tests VALUES (1, 7, 'a', 'RUNNING'), (2, 7, 'b', 'NOT_STARTED'),"
+      " (3, 7, 'c', 'NOT_STARTED'), (4, 7, 'd', 'RUNNING');");
   runs::RunDbWatch watch(path, 7);
   ASSERT_TRUE(watch.watching());
   db->run(
