@@ -162,6 +162,7 @@ void serve(int fd) {
   } catch (const zv::Fatal&) {
     ::close(fd);
   } catch (...) {
+    // The test's connection fails; the program under test goes on.
     ::close(fd);
   }
 }

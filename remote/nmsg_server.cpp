@@ -128,9 +128,16 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
       }
       common::last_db_access = zv::clock::now_seconds();
     }
+  } catch (const zv::Fatal& f) {
+    // Outside a request: the end of the server, handed on.
+    state->ended = true;
+    server::end_process(f.status());
+    return;
   } catch (const std::exception& e) {
     debug::print(1, "nmsg listener on port ", port, " ended: ", e.what());
   } catch (...) {
+    // The listener ends; the keep-running loop sees it ended.
+    debug::print(1, "nmsg listener on port ", port, " ended");
   }
   state->ended = true;
 }

@@ -200,6 +200,8 @@ void run(const std::string& host, int run_id, std::int64_t server_id, const zelv
     zv::name_thread("rpc:server");
     try {
       rpc_server.run();
+    } catch (const zv::Fatal& f) {
+      server::end_process(f.status());
     } catch (...) {
       debug::print(0, "ERROR: the rpc server stopped");
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/sqlite.hpp"
@@ -101,13 +102,10 @@ RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::mak
   }
   state_->last = state_->running_set(state_->db);
   State* s = state_.get();
-  state_->thread = std::thread([s] {
-    try {
-      s->run();
-    } catch (...) {
-      // The watch ends; the waits' intervals remain.
-    }
-  });
+  // A failure ends the watch (the waits' intervals remain); a Fatal is
+  // the end of the process, handed to main.
+  state_->thread =
+      std::thread([s] { common::thread_edge("the run database's watch", [s] { s->run(); }); });
 }
 
 RunDbWatch::~RunDbWatch() {

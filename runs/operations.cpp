@@ -179,6 +179,7 @@ void Operation::one_run(const zv::ValueList& row) {
       debug::print(1, "Removing run: ", runkey, " ", run_name, " and related record");
       rmt::delete_run(run_id, area);
       rmt::delete_old_deleted_test_records(area);
+      remove_run_directories(runkey, run_name, area);
     }
   }
 }

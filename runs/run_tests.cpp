@@ -857,7 +857,28 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   const double until = zv::clock::now() + 60;
   for (const auto& rec : tests) process::wait_gone(rec, std::max(0.0, until - zv::clock::now()));
 
+  // What the run's file gets is the server's copy as its end writes it back:
+  // a write-back that fails (a full disk) leaves the file behind what the
+  // run reported, so the run says so and does not end as a success.
+  std::optional<std::string> not_written;
+  if (http_transport::get_conn(nullptr, run_id)) {
+    try {
+      rmt::sync_inmem_to_db(run_id, area);
+    } catch (const rmt::server_failure& e) {
+      not_written = e.what();
+    }
+  }
   stop_run_servers(run_id, area);
+  if (!not_written) return;
+  const std::string dir = std::filesystem::path(db::dbfile_path(run_id, area)).parent_path();
+  const auto free_kb = common::get_df(dir);
+  if (free_kb && *free_kb <= 64)
+    debug::print(0, "ERROR: disk full: no space left in ", dir,
+                 ", so the run's server could not write the run's results back; ending the run");
+  else
+    debug::print(0, "ERROR: the run's server could not write the run's results back: ",
+                 *not_written);
+  exit_run(1, "killed");
 }
 
 }  // namespace runs

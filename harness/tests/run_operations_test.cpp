@@ -165,10 +165,15 @@ TEST(RunOperations, OnAFinishedRunOfTheExampleArea) {
   CommandResult all = x.on_run("-remove-runs -testpatt %");
   EXPECT_EQ(all.code, 0) << all.out;
   EXPECT_TRUE(has(all, "Removing run: linux/1.0 r1 and related record")) << all.out;
-  for (const char* t : {"build", "check_items/small/fast", "check_items/large/slow"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/links/linux/1.0/r1/" + t))) << t;
-    EXPECT_FALSE(fs::exists(x.area + "/runs/linux/1.0/r1/" + t)) << t;
-  }
+  // Nothing of the run is left, its cached configuration and the
+  // directories the harness made for items' parents included, and nothing
+  // it made itself is reported.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/links/linux/1.0/r1"))) << all.out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/runs/linux/1.0/r1"))) << all.out;
+  for (const auto& line : zvtest::split_lines(all.out))
+    EXPECT_FALSE(line.rfind("WARNING", 0) == 0 && line.find(x.area) != std::string::npos)
+        << line;
+  EXPECT_TRUE(fs::is_directory(x.area + "/links/.db"));
   EXPECT_EQ(x.eventually("main.db", "SELECT state FROM runs WHERE runname='r1';", "deleted"),
             "deleted");
   EXPECT_EQ(x.eventually("1.db", "SELECT count(*) FROM tests WHERE state!='DELETED';", "0"), "0")
