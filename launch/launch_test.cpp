@@ -27,6 +27,7 @@
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
+#include "common/settings.hpp"
 #include "launch/cmdinfo.hpp"
 #include "launch/disk.hpp"
 #include "launch/orchestration.hpp"
@@ -416,7 +417,9 @@ bool finish_launch(const Phase2& p) {
   debug::print(1, "Launching ", *work_area);
   debug::print(4, "fullcmd: ", words_value(all));
 
-  const bool wait = configf::lookup(cfg, "setup", "launchwait") != "no";
+  const bool wait =
+      configf::setting_one_of(cfg, "setup", "launchwait", {"yes", "no"}, "yes",
+                              configf::area_config_file(area)) != "no";
   const std::string log = *work_area + "/zv_launch.log";
   // A command the shell puts in the background writes to the log itself,
   // waiting or not: holding the launch's pipes, it would make a waiting
@@ -528,7 +531,8 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
       zv::split_words(configf::lookup(cfg, "jobtools", "workhosts").value_or(""));
   const std::string program =
       configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
-  const auto runtlim = cmdinfo_runtlim(test_conf, cfg);
+  const auto runtlim =
+      cmdinfo_runtlim(test_conf, cfg, test_path + "/testconfig", configf::area_config_file(area));
   std::string item_path;
   for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;
   const std::string signature = test_name + ":" + item_path;

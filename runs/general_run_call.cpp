@@ -77,7 +77,6 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
 
   const std::string top = launch::setup_for_run(area);
   if (top.empty()) fail(1, "Failed to setup, exiting");
-  launch::cache_config(area);
 
   const keys::KeyList keys =
       area.configdat ? keys::config_get_fields(*area.configdat) : keys::KeyList{};
@@ -97,6 +96,8 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
   const bool have_config = (area.configinfo && area.configinfo->table) || area.configdat;
   if (!have_config)
     fail(1, "ERROR: Attempted to " + action_desc + " but run area config file not found");
+  // Only a command that passed its checks leaves its run directory behind.
+  launch::cache_config(area);
 
   const keys::KeyValList keyvals = keys::target_to_keyval(keys, *target);
   proc(*target, *runname, keys, keyvals);
