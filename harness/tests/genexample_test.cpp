@@ -203,6 +203,7 @@ TEST(GenArea, RelativeAnswersMakeTheDirectoriesAndBothFiles) {
 
   // Directories that exist are used without a word.
   fs::remove(dir / "area/zelvar.config");
+  fs::remove(dir / "area/runconfigs.config");
   Result again = run_zelvar(dir.str(), {"-genarea"}, {"area", "A", "runs", "links"}, dir.str());
   EXPECT_EQ(again.code, 0) << again.out;
   EXPECT_FALSE(has(again.out, "does not exist")) << again.out;
