@@ -15,8 +15,10 @@
 #include "dashboard/dashboardrc.hpp"
 #include "dashboard/grid_data.hpp"
 #include "dashboard/grid_draw.hpp"
+#include "dashboard/main_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/state.hpp"
+#include "db/runlist.hpp"
 #include "platform/clock.hpp"
 
 namespace dashboard {
@@ -128,6 +130,10 @@ void run_update(int x) {
         update_rundat(patt("runname", "%"), num_runs, patt("test-name", "%/%"),
                       grid_key_patterns());
         update_buttons(*uidat, num_runs, num_tests);
+        // Runs added since the start stay reachable.
+        if (dbstruct_local)
+          tot_run_count = db::get_num_runs(*dbstruct_local, area_dat, "%").value_or(tot_run_count);
+        sync_scrollers(*uidat);
       }
       break;
     case 2:

@@ -110,7 +110,17 @@ Dir Element::expand() const {
   return none;
 }
 
-int Element::fire(const std::string& cb, const testing::Fields&) { no_such_action(*this, cb); }
+int Element::fire(const std::string& cb, const testing::Fields& f) {
+  // The wheel over any element that asks for it, as the dialog hands it on.
+  if (cb == "WHEEL_CB" && has_callback(*this, "WHEEL_CB")) {
+    Event ev;
+    ev.delta = real_field(f, "delta");
+    ev.x = int_field(f, "x");
+    ev.y = int_field(f, "y");
+    return invoke(*this, "WHEEL_CB", ev);
+  }
+  no_such_action(*this, cb);
+}
 
 std::unique_ptr<Peer> Element::make_fltk_peer(void*) { return nullptr; }
 

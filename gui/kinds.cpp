@@ -648,13 +648,15 @@ int ToggleElement::user_toggle(bool show) {
 
 bool ValuatorElement::check(const AttrName& n, const std::string& v) {
   if (n.is("MIN") || n.is("MAX") || n.is("VALUE")) return parse_real(v).has_value();
-  if (n.is("STEP")) {
+  if (n.is("STEP") || n.is("PAGESTEP")) {
     auto s = parse_real(v);
     return s && *s >= 0;
   }
   if (n.is("ORIENTATION")) return iequals(v, "HORIZONTAL") || iequals(v, "VERTICAL");
   return Element::check(n, v);
 }
+
+bool ValuatorElement::scroll_bar() const { return attr("PAGESTEP").has_value(); }
 
 bool ValuatorElement::vertical() const {
   auto o = attr("ORIENTATION");

@@ -178,6 +178,9 @@ class ValuatorElement : public Element {
   int fire(const std::string& cb, const testing::Fields& f) override;
   std::unique_ptr<Peer> make_fltk_peer(void* parent_group) override;
   bool vertical() const;
+  // PAGESTEP given at its making: a scroll bar whose thumb covers PAGESTEP
+  // of the range MIN..MAX (MIN at the top or left), STEP a line.
+  bool scroll_bar() const;
   double number(const char* name, double dflt) const;
   int user_set_value(double v, bool show);
 };

@@ -25,6 +25,7 @@
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/machine.hpp"
 #include "remote/api.hpp"
 #include "remote/client.hpp"
 #include "remote/http_server.hpp"
@@ -296,8 +297,8 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
       std::vector<zv::sqlite::Row> rows;
       try {
         rows = handle->query(
-            "SELECT pid,interface,port,state,CAST(strftime('%s','now') AS INTEGER) - start_time "
-            "FROM servers WHERE run_id=? AND hostname=? AND "
+            "SELECT pid,interface,port,state,CAST(strftime('%s','now') AS INTEGER) - start_time,"
+            "machine FROM servers WHERE run_id=? AND hostname=? AND "
             "state IN ('launching','available','dbprep','running') ORDER BY id;",
             {std::int64_t(run_id), stores::host_name()});
       } catch (const std::exception& e) {
@@ -315,7 +316,10 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
           if (age && *age < tasks::claim_seconds) claims_pending = true;
           continue;
         }
+        // A pid means a process here only on this machine (boot and PID
+        // namespace), not on another of the same host name.
         if (!pid || known(static_cast<pid_t>(*pid)) ||
+            !zv::is_this_machine(stores::host_name(), zv::sqlite::to_text(r[5])) ||
             !client::is_server_of_run(static_cast<pid_t>(*pid), run_id))
           continue;
         debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", *pid, ")");

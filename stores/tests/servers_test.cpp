@@ -12,6 +12,7 @@
 #include "common/tests/debug_lines.hpp"
 #include "fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/machine.hpp"
 #include "stores/identity.hpp"
 
 using storetest::MonitorArea;
@@ -19,15 +20,18 @@ using zv::sqlite::to_text;
 
 namespace {
 
-// A row of another process (unless pid and host are given), `age` seconds old.
+// A row of another process (unless pid and host are given), `age` seconds
+// old; a row of this host names this machine unless another is given.
 std::int64_t add_row(db::Connection& c, int run_id, const std::string& state, int age,
                      std::int64_t port = -1, std::int64_t pid = 1,
-                     const std::string& host = "elsewhere") {
+                     const std::string& host = "elsewhere",
+                     std::optional<std::string> machine = std::nullopt) {
+  if (!machine) machine = host == stores::host_name() ? zv::machine_id() : "";
   c.run(
       "INSERT INTO servers (pid,interface,hostname,port,pubport,start_time,priority,state,"
-      "zv_version,heartbeat,transport,run_id) VALUES (?,'-1',?,?,-1,"
-      "CAST(strftime('%s','now') AS INTEGER) - ?,0,?,'v',-1,'http',?);",
-      {pid, host, port, std::int64_t(age), state, std::int64_t(run_id)});
+      "zv_version,heartbeat,transport,run_id,machine) VALUES (?,'-1',?,?,-1,"
+      "CAST(strftime('%s','now') AS INTEGER) - ?,0,?,'v',-1,'http',?,?);",
+      {pid, host, port, std::int64_t(age), state, std::int64_t(run_id), *machine});
   return c.last_insert_rowid();
 }
 
@@ -153,6 +157,7 @@ TEST(ServerClaim, PresenceOfTheRunsServer) {
     std::int64_t pid;
     std::string host;
     tasks::server_presence want;
+    std::optional<std::string> machine = std::nullopt;
   };
   using P = tasks::server_presence;
   const Case cases[] = {
@@ -166,13 +171,17 @@ TEST(ServerClaim, PresenceOfTheRunsServer) {
       {"running", 900, me(), here, P::running},
       {"running", 900, gone, here, P::none},
       {"running", 900, gone, "elsewhere", P::running},  // another host's: not checked
+      // This host's name on another boot or PID namespace, or a row of an
+      // older writer without its machine: the pid is not checked either.
+      {"running", 900, gone, here, P::running, "another-boot:1"},
+      {"running", 900, gone, here, P::running, ""},
       {"shutting-down", 0, me(), here, P::none},
       {"defunct x", 0, me(), here, P::none},
   };
   for (const auto& k : cases) {
     auto seen = storetest::within_one_second(c, [&] {
       c.run("DELETE FROM servers;");
-      add_row(c, 7, k.state, k.age, -1, k.pid, k.host);
+      add_row(c, 7, k.state, k.age, -1, k.pid, k.host, k.machine);
       return tasks::server_presence_of(c, 7);
     });
     EXPECT_EQ(seen, k.want) << k.state << " " << k.age << " " << k.pid << " " << k.host;
@@ -205,9 +214,9 @@ TEST(ServerRace, AmongRowsOfOneSecondTheLowestIdWins) {
   const std::string host = stores::host_name();
   auto add = [&](std::int64_t id, std::int64_t pid) {
     c.run(
-        "INSERT INTO servers (id,pid,hostname,start_time,state,run_id) "
-        "VALUES (?,?,?,1000,'available',5);",
-        {id, pid, host});
+        "INSERT INTO servers (id,pid,hostname,start_time,state,run_id,machine) "
+        "VALUES (?,?,?,1000,'available',5,?);",
+        {id, pid, host, zv::machine_id()});
   };
   add(8, me());
   add(9, 1);
