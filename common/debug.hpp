@@ -48,6 +48,7 @@ void set_verbosity(Level v);
 bool logging();
 void set_logging(bool on);
 // Where output goes while logging is on (the run database's event log).
+// seam: debug::set_log_event_hook
 void set_log_event_hook(std::function<void(const std::string&)> hook);
 
 // debug:debug-mode

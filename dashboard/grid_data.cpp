@@ -128,7 +128,7 @@ std::vector<run_ptr> grid_layout(int numruns) {
   test_row_total = rows.size();
   std::vector<std::string> shown(std::make_move_iterator(rows.begin() + start_test_offset),
                                  std::make_move_iterator(rows.end()));
-  if (shown.size() < wanted) shown.resize(wanted);
+  shown.resize(wanted);
   alltestnamelst = std::move(shown);
   return columns;
 }

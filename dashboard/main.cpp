@@ -11,6 +11,7 @@
 #include "common/exit.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/startup.hpp"
+#include "dashboard/wiring.hpp"
 #include "gui/gui.hpp"
 #include "launch/rerun.hpp"
 #include "platform/fatal.hpp"
@@ -42,9 +43,9 @@ void on_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, before any other thread exists: every later thread inherits the
-  // blocked INT and TERM.
-  common::install_signal_handling();
+  // First, before any other thread exists: the signal thread (every later
+  // thread inherits the blocked INT and TERM) and the seams.
+  wire_dashboard();
   // Then the GUI thread is this one before any library thread can post.
   gui::open();
   common::set_signal_action(on_signal);

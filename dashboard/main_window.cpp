@@ -1,5 +1,6 @@
 #include "dashboard/main_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <system_error>
@@ -182,6 +183,61 @@ gui::Handle test_scroller() {
   return s;
 }
 
+// A "WxH" attribute as its two numbers.
+std::pair<int, int> size_of(gui::Handle h, const char* name) {
+  const std::string v = gui::get(h, name).value_or("0x0");
+  const auto x = v.find('x');
+  try {
+    return {std::stoi(v.substr(0, x)), std::stoi(v.substr(x + 1))};
+  } catch (const std::exception&) {
+    return {0, 0};
+  }
+}
+
+// The rows and columns of the grid that fit in the Runs tab's place, at
+// least 3 rows and one column, at most those built; what no longer fits is
+// hidden and the next pass draws the new shape.
+void fit_grid(const grid_handles& g, gui::Handle runs_tab, gui::Handle grid) {
+  const int built_rows = static_cast<int>(g.row_controls.size());
+  const int built_cols = static_cast<int>(g.run_cells.size());
+  if (built_rows == 0 || built_cols == 0) return;
+  const auto shown_now = [](const std::vector<gui::Handle>& hs) {
+    return static_cast<int>(std::count_if(hs.begin(), hs.end(), [](gui::Handle h) {
+      return gui::get(h, "VISIBLE").value_or("YES") != "NO";
+    }));
+  };
+  const int rows_now = shown_now(g.row_controls);
+  std::vector<gui::Handle> firsts;
+  for (const auto& col : g.run_cells) firsts.push_back(col[0]);
+  const int cols_now = shown_now(firsts);
+  const gui::Rect place = gui::geometry(runs_tab);
+  // The height the whole tab needs; the width the grid needs (the control
+  // strip below may be wider).
+  const int need_h = size_of(runs_tab, "NATURALSIZE").second;
+  const int need_w = size_of(grid, "NATURALSIZE").first;
+  const auto [cell_w, cell_h] = size_of(g.run_cells[0][0], "NATURALSIZE");
+  if (cell_w <= 0 || cell_h <= 0) return;
+  const auto fits = [](int now, int room, int pitch, int least, int most) {
+    const int more = room >= 0 ? room / pitch : -((-room + pitch - 1) / pitch);
+    return std::clamp(now + more, std::min(least, most), most);
+  };
+  const int rows = fits(rows_now, place.h - need_h, cell_h, 3, built_rows);
+  const int cols = fits(cols_now, place.w - need_w, cell_w, 1, built_cols);
+  if (rows == rows_now && cols == cols_now) return;
+  const auto show = [](gui::Handle h, bool on) {
+    const std::string v = on ? "YES" : "NO";
+    if (gui::get(h, "VISIBLE").value_or("YES") != v) gui::set(h, "VISIBLE", v);
+  };
+  for (int r = 0; r < built_rows; ++r) show(g.row_controls[r], r < rows);
+  for (int c = 0; c < built_cols; ++c) {
+    for (const gui::Handle h : g.run_headers[c]) show(h, c < cols);
+    for (int r = 0; r < built_rows; ++r) show(g.run_cells[c][r], c < cols && r < rows);
+  }
+  num_tests = rows;
+  num_runs = cols;
+  please_update_buttons = true;
+}
+
 }  // namespace
 
 void sync_scrollers(grid_handles& ui) {
@@ -323,7 +379,8 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
     set_test_offset(start_test_offset - notches * wheel_rows);
   });
   gui::set(grid, "NAME", "grid");
-  const gui::Handle runs_tab = gui::vbox({grid, strip});
+  // The tab fills its page, so that its place tells how much room the grid has.
+  const gui::Handle runs_tab = with(gui::vbox({grid, strip}), {{"EXPAND", "YES"}});
 
   tab_builders& b = main_tabs();
   const gui::Handle summary_tab = b.summary ? b.summary(db, area) : gui::vbox({});
@@ -346,6 +403,16 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
   const gui::Handle dlg = gui::dialog(tabs);
   gui::set(dlg, "TITLE", title);
   gui::set(dlg, "MENU", gui::to_text(menu));
+  // Resizable down to a sensible size; the grid shows the rows and columns
+  // that fit, at most those it was built with.
+  if (ntests > 0 && nruns > 0) {
+    const grid_handles shown = g;
+    gui::set_callback(dlg, "RESIZE_CB", [shown, runs_tab, grid](gui::Handle, const gui::Event&) {
+      fit_grid(shown, runs_tab, grid);
+      return gui::DEFAULT;
+    });
+  }
+  gui::set(dlg, "MINSIZE", "640x480");
   gui::show(dlg);
   return g;
 }

@@ -38,6 +38,7 @@ tab_builders& main_tabs();
 void start_test_window(const std::vector<std::string>& args);
 // Replaces what start_test_window does; an empty function restores the
 // real start.
+// test seam: dashboard::set_start_test_window
 void set_start_test_window(std::function<void(const std::vector<std::string>&)> fn);
 
 // After a Runs redraw: the test scroller's range is the rows the filters

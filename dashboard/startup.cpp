@@ -43,7 +43,6 @@
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/server_select.hpp"
-#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 
 #ifndef ZV_DOC_URL
@@ -55,14 +54,8 @@
 //  - common::set_signal_action (main, after gui::open): INT and TERM end the
 //    event loop with status 0 instead of ending the process from the signal
 //    thread;
-//  - the library start-ups of every program (db::install_process_hooks,
-//    runs::startup with the remote layer, nmsg_transport::install_client,
-//    server::startup);
-//  - keys::startup: the option parser's usage report prints nothing and
-//    does not end the program;
-//  - program::set_message_window: the library's messages to the user become
-//    dashboard::message_window pop-ups;
-//  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
+//  - wire_dashboard (dashboard/wiring.hpp, first in main): the seams of the
+//    libraries, the usage report, the message window and the menu bar;
 //  - program::set_help: the help text;
 //  - dashboard::main_tabs: the Summary tab (dashboard::summary) and the Run
 //    Summary tab (dashboard::one_run), unless already set, before the main
@@ -229,15 +222,8 @@ void install_timer_action() {
 }
 
 std::optional<int> start_up(const std::vector<std::string>& argv) {
-  // 1. The library start-ups and what the program supplies to them.
-  db::install_process_hooks();
-  runs::startup();  // starts the remote layer first
-  nmsg_transport::install_client();
-  server::startup();
-  keys::startup();
+  // 1. The program's name (its seams are installed by wire_dashboard).
   program::set_name(argv.empty() ? "dashboard" : argv[0]);
-  program::set_message_window(message_window);
-  dcommon::set_main_menu(main_menu);
   if (ending()) return 0;
 
   // 2. The state record and the Summary tab's updater slots.

@@ -34,6 +34,7 @@ using ProcessTriggersFn =
     std::function<void(int run_id, std::int64_t test_id, const std::optional<std::string>& newstate,
                        const std::optional<std::string>& newstatus, const zelvar::area& area)>;
 // Registers it (an empty function removes it); without one nothing runs.
+// seam: db::set_process_triggers_fn
 void set_process_triggers_fn(ProcessTriggersFn fn);
 
 // db:test-set-state-status-by-id: the given fields change, the others stay;

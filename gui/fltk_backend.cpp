@@ -130,6 +130,11 @@ void WidgetPeer::apply(const AttrName& n, const std::string& v) {
       widget->activate();
     else
       widget->deactivate();
+  } else if (n.is("VISIBLE")) {
+    if (parse_yes_no(v).value_or(true))
+      widget->show();
+    else
+      widget->hide();
   } else {
     return;
   }
@@ -209,7 +214,7 @@ class DialogWindow : public Fl_Double_Window {
     if (!changed || placing) return;
     if (Element* e = lookup(Handle{id})) {
       placing = true;
-      layout(*e, w, h);
+      resized(*e, w, h);
       placing = false;
       redraw();
     }
@@ -292,6 +297,9 @@ class DialogPeer : public WidgetPeer {
   void apply(const AttrName& n, const std::string& v) override {
     if (n.is("TITLE")) {
       win->copy_label(v.c_str());
+    } else if (n.is("MINSIZE")) {
+      // Resizable down to the size; without one the window keeps its size.
+      if (auto p = parse_pair(v)) win->size_range(std::max(p->first, 1), std::max(p->second, 1));
     } else if (n.is("MENU")) {
       rebuild_menu();
     } else if (n.is("BGCOLOR")) {
@@ -419,6 +427,51 @@ std::unique_ptr<Peer> TabsElement::make_fltk_peer(void* parent) {
   auto p = std::make_unique<TabsPeer>(*this, new Fl_Tabs(0, 0, 1, 1), parent);
   for (std::size_t i = 0; i < children.size(); ++i) p->page(static_cast<int>(i));
   return p;
+}
+
+// ---- split ------------------------------------------------------------------------------------
+
+namespace {
+
+// The bar between a split's two parts; dragging it moves it.
+class SplitBar : public Fl_Box {
+ public:
+  SplitBar() : Fl_Box(0, 0, 1, 1) { box(FL_THIN_UP_BOX); }
+  int id = 0;
+  int handle(int event) override {
+    auto* s = dynamic_cast<SplitElement*>(lookup(Handle{id}));
+    if (!s) return Fl_Box::handle(event);
+    const bool across = s->side_by_side();
+    switch (event) {
+      case FL_ENTER:
+        window()->cursor(across ? FL_CURSOR_WE : FL_CURSOR_NS);
+        return 1;
+      case FL_LEAVE:
+        window()->cursor(FL_CURSOR_DEFAULT);
+        return 1;
+      case FL_PUSH:
+        return 1;
+      case FL_DRAG:
+      case FL_RELEASE:
+        s->user_move_bar(across ? Fl::event_x() - s->rect.x : Fl::event_y() - s->rect.y);
+        return 1;
+      default:
+        return Fl_Box::handle(event);
+    }
+  }
+};
+
+class SplitPeer : public WidgetPeer {
+ public:
+  SplitPeer(SplitElement& e, SplitBar* b, void* parent) : WidgetPeer(e, b, parent) { b->id = e.id; }
+  void place(const Rect&) override { WidgetPeer::place(static_cast<SplitElement&>(element).bar()); }
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> SplitElement::make_fltk_peer(void* parent) {
+  Fl_Group::current(nullptr);
+  return std::make_unique<SplitPeer>(*this, new SplitBar, parent);
 }
 
 // ---- label and button -------------------------------------------------------------------------

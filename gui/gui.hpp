@@ -60,6 +60,7 @@ struct Event {
   int x = 0, y = 0;           // BUTTON_CB, WHEEL_CB
   double posx = 0, posy = 0;  // ACTION of a canvas
   double delta = 0;           // WHEEL_CB
+  int width = 0, height = 0;  // RESIZE_CB of a dialog: its new size
   std::string status;         // mouse button and modifiers, "B1 shift"
 };
 

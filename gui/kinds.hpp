@@ -84,7 +84,13 @@ class SplitElement : public ContainerElement {
   bool check(const AttrName& n, const std::string& v) override;
   Size content_size(Metrics& m) override;
   void place(const Rect& r, Metrics& m) override;
+  std::unique_ptr<Peer> make_fltk_peer(void* parent_group) override;
   bool side_by_side() const;
+  // The bar between the two parts, within the dialog.
+  Rect bar() const;
+  // The user moved the bar to pos pixels from the split's start: VALUE
+  // follows and the dialog is laid out again.
+  void user_move_bar(int pos);
 };
 
 class RadioElement : public ContainerElement {

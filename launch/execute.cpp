@@ -302,8 +302,12 @@ void execute(const std::string& encoded, zelvar::area& area) {
   if (args::has_arg("-xterm")) {
     t.runscript = "xterm";
     t.runscript_resolved = false;
-  } else if (t.runscript && !may_execute(*t.runscript)) {
-    make_executable(*t.runscript);
+  } else if (t.runscript && !t.runscript_resolved) {
+    if (!may_execute(*t.runscript)) make_executable(*t.runscript);
+    // A bare name is the work area's file, this directory's.
+    struct stat st;
+    t.runscript_in_work_area = t.runscript->find('/') == std::string::npos &&
+                               ::stat(t.runscript->c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   ExitState exit;

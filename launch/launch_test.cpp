@@ -29,7 +29,6 @@
 #include "common/program.hpp"
 #include "common/settings.hpp"
 #include "launch/cmdinfo.hpp"
-#include "launch/disk.hpp"
 #include "launch/orchestration.hpp"
 #include "launch/rundb_calls.hpp"
 #include "launch/test_status.hpp"
@@ -307,131 +306,86 @@ struct Phase2 {
   zelvar::area area;
 };
 
-// The launch after the test is marked LAUNCHED: its work area (with the copy
-// of its directory), its command information and the start of its command.
-bool finish_launch(const Phase2& p) {
-  const int run_id = p.run_id;
-  const std::int64_t test_id = p.test_id;
-  const RunInfo& run_info = p.run_info;
-  const keys::KeyValList& keyvals = p.keyvals;
-  const std::string& runname = p.runname;
-  const std::string& test_name = p.test_name;
-  const std::string& test_path = p.test_path;
-  const items::Combination& itemdat = p.itemdat;
-  const std::string& item_path = p.item_path;
-  const std::string& signature = p.signature;
-  const std::string& target = p.target;
-  const std::string& top = p.top;
-  const bool useshell = p.useshell;
-  const std::vector<std::string>& launcher = p.launcher;
-  const auto& runscript = p.runscript;
-  const bool ezsteps = p.ezsteps;
-  const std::vector<std::string>& workhosts = p.workhosts;
-  const std::string& program = p.program;
-  const auto& runtlim = p.runtlim;
-  const std::vector<std::string>& debug_words = p.debug_words;
-  const bool xterm = p.xterm;
-  const auto& set_vars = p.set_vars;
-  const zelvar::area& area = p.area;
-  const configf::ConfigTable* cfg = area.configdat.get();
-
-  std::optional<std::string> work_area;
-  if (const auto disk = get_best_disk(*cfg)) {
-    try {
-      work_area = create_work_area(run_id, run_info, keyvals, test_id, test_path, *disk, test_name,
-                                   itemdat, area)
-                      .test_link_path;
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: no work area for test ", signature, ", not launching it: ", e.what());
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    if (!work_area) {
-      debug::print(0, "ERROR: no work area for test ", signature, ", not launching it");
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    debug::print_info(2, "Using work area ", *work_area);
-  } else {
-    work_area = test_path + "/tmp_run";
-    std::error_code made;
-    fs::create_directories(*work_area, made);
-    if (made || !fs::is_directory(*work_area, made)) {
-      debug::print(0, "ERROR: cannot create ", *work_area, ", not launching test ", signature);
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    debug::print(0,
-                 "WARNING: No disk work area specified - running in the test directory under "
-                 "tmp_run");
-    // The test's directory is this one: its pages and data go here.
-    rundb::general_call("test-set-rundir-shortdir", run_id, area,
-                        {*work_area, *work_area, test_name, item_path});
-  }
-
+// The command information of the test, in one word.
+std::string encoded_cmdinfo(const Phase2& p, const std::string& work_area) {
+  const configf::ConfigTable* cfg = p.area.configdat.get();
   CmdInfo info;
-  info.testpath = test_path;
-  info.transport = area.transport;
-  info.toppath = top;
+  info.testpath = p.test_path;
+  info.transport = p.area.transport;
+  info.toppath = p.top;
   info.work_area = work_area;
-  info.test_name = test_name;
-  info.runscript = runscript;
-  info.run_id = run_id;
-  info.test_id = test_id;
-  info.itemdat = itemdat;
-  info.zelvar = program;
-  info.ezsteps = ezsteps;
-  info.target = target;
-  info.runtlim = runtlim;
+  info.test_name = p.test_name;
+  info.runscript = p.runscript;
+  info.run_id = p.run_id;
+  info.test_id = p.test_id;
+  info.itemdat = p.itemdat;
+  info.zelvar = p.program;
+  info.ezsteps = p.ezsteps;
+  info.target = p.target;
+  info.runtlim = p.runtlim;
   if (cfg) info.env_ovrd = configf::get_section(*cfg, "env-override");
-  info.set_vars = set_vars;
-  info.runname = runname;
-  info.zv_bindir_path = cmdinfo_bindir(program);
-  const std::string encoded = encode_cmdinfo(info);
+  info.set_vars = p.set_vars;
+  info.runname = p.runname;
+  info.zv_bindir_path = cmdinfo_bindir(p.program);
+  return encode_cmdinfo(info);
+}
 
-  const auto launchdir_setting = configf::lookup(cfg, "setup", "launchdir");
-  std::string launchdir;
+// The directory the command starts from (the default one made when missing).
+std::string launch_directory(const Phase2& p, const std::string& work_area) {
+  const auto setting = configf::lookup(p.area.configdat.get(), "setup", "launchdir");
+  if (setting) return *setting == "legacy" ? work_area : *setting;
+  const std::string launchdir = p.top + "/logs";
   std::error_code ec;
-  if (!launchdir_setting) {
-    launchdir = top + "/logs";
-    fs::create_directory(launchdir, ec);
-  } else {
-    launchdir = *launchdir_setting == "legacy" ? *work_area : *launchdir_setting;
-  }
-  if (!fs::is_directory(launchdir, ec)) {
-    debug::print(0, "ERROR: launch directory ", launchdir, " does not exist, not launching test ",
-                 signature);
-    return not_launched(run_id, test_id, "Launch directory missing", area);
-  }
+  fs::create_directory(launchdir, ec);
+  return launchdir;
+}
 
+// The words of the command that starts the launched test.
+LaunchWords command_words(const Phase2& p, const std::string& work_area) {
   LaunchWords words;
-  if (!launcher.empty()) {
-    words.launcher = launcher;
-    if (!workhosts.empty()) words.workhost = workhosts.front();
-  } else if (!useshell) {
+  if (!p.launcher.empty()) {
+    words.launcher = p.launcher;
+    if (!p.workhosts.empty()) words.workhost = p.workhosts.front();
+  } else if (!p.useshell) {
     debug::print(0,
                  "WARNING: internal launching will not work well without \"useshell yes\" in "
                  "your [jobtools] section");
   }
-  words.program = {program, signature, "-execute", encoded};
-  words.program.insert(words.program.end(), debug_words.begin(), debug_words.end());
-  if (xterm) words.program.push_back("-xterm");
+  words.program = {p.program, p.signature, "-execute", encoded_cmdinfo(p, work_area)};
+  words.program.insert(words.program.end(), p.debug_words.begin(), p.debug_words.end());
+  if (p.xterm) words.program.push_back("-xterm");
+  return words;
+}
+
+// Starts the command from the launch directory, waiting for it or not, with
+// its output in the work area's launch log; a launch that fails is
+// recorded as the test's failure.
+bool start_command(const Phase2& p, const std::string& work_area, const LaunchWords& words,
+                   const std::string& launchdir) {
+  const int run_id = p.run_id;
+  const std::int64_t test_id = p.test_id;
+  const std::string& signature = p.signature;
+  const zelvar::area& area = p.area;
+  const bool useshell = p.useshell;
   const std::vector<std::string> all = words.all();
-  debug::print(1, "Launching ", *work_area);
+  debug::print(1, "Launching ", work_area);
   debug::print(4, "fullcmd: ", words_value(all));
 
   const bool wait =
-      configf::setting_one_of(cfg, "setup", "launchwait", {"yes", "no"}, "yes",
+      configf::setting_one_of(area.configdat.get(), "setup", "launchwait", {"yes", "no"}, "yes",
                               configf::area_config_file(area)) != "no";
-  const std::string log = *work_area + "/zv_launch.log";
+  const std::string log = work_area + "/zv_launch.log";
   // A command the shell puts in the background writes to the log itself,
   // waiting or not: holding the launch's pipes, it would make a waiting
   // launch last as long as the test. A launch that does not wait is started
   // here as a child of ours (no "&"), so that its status is seen.
-  const bool background = useshell && launcher.empty();
+  const bool background = useshell && p.launcher.empty();
   common::SpawnRequest req;
   // Without launcher words the shell would only start the program in the
   // background with its output appended to the log: this process does that
   // itself, with the same words, environment, directory and log, and so owns
   // the child, whose end then wakes the scheduler.
-  const bool direct = useshell && launcher.empty() && !wait;
+  const bool direct = useshell && p.launcher.empty() && !wait;
   req.argv =
       useshell && !direct
           ? common::shell_argv(launch_shell_text(
@@ -444,13 +398,12 @@ bool finish_launch(const Phase2& p) {
     // interrupt that is meant for the run.
     req.new_session = true;
   }
-  req.env = launch_env(p.env, *work_area, test_name, itemdat, runname, target, item_path);
+  req.env = launch_env(p.env, work_area, p.test_name, p.itemdat, p.runname, p.target, p.item_path);
   req.cwd = launchdir;
   if (!wait && !useshell) {
     req.out = req.err = common::Stream::file;
     req.out_file = req.err_file = log;
   }
-
   Value result(false);
   std::string failure;
   try {
@@ -508,6 +461,28 @@ bool finish_launch(const Phase2& p) {
                         area);
   }
   return true;
+}
+
+// The launch after the test is marked LAUNCHED: its work area (with the copy
+// of its directory), its command words and the start of its command.
+bool finish_launch(const Phase2& p) {
+  std::string work_area;
+  try {
+    work_area = launch_work_area(p.run_id, p.run_info, p.keyvals, p.test_id, p.test_path,
+                                 p.test_name, p.itemdat, p.area);
+  } catch (const WorkAreaFailure& e) {
+    debug::print(0, "ERROR: no work area for test ", p.signature, ", not launching it: ", e.what());
+    return not_launched(p.run_id, p.test_id, std::string("Failed to create work area: ") + e.what(),
+                        p.area);
+  }
+  const std::string launchdir = launch_directory(p, work_area);
+  std::error_code ec;
+  if (!fs::is_directory(launchdir, ec)) {
+    debug::print(0, "ERROR: launch directory ", launchdir, " does not exist, not launching test ",
+                 p.signature);
+    return not_launched(p.run_id, p.test_id, "Launch directory missing", p.area);
+  }
+  return start_command(p, work_area, command_words(p, work_area), launchdir);
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
         exit.info.normal_exit = false;
         exit.info.exit_code = -1;
       }
+      if (r != 0) exit.pid_ended = true;
     }
     if (r != 0) return;
     if (ended)
@@ -126,11 +127,17 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
 }
 
 std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit) {
+  // Started under the mutex, so that the kill path either finds the child
+  // or, having marked the test killed first, keeps it from starting.
+  std::lock_guard lock(exit.mutex);
+  if (exit.killed) return std::nullopt;
   try {
-    return common::spawn(req).pid;
+    const pid_t pid = common::spawn(req).pid;
+    exit.info.pid = pid;
+    exit.pid_ended = false;
+    return pid;
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: ", e.what());
-    std::lock_guard lock(exit.mutex);
     exit.info.normal_exit = true;
     exit.info.exit_code = 127;
     return std::nullopt;

@@ -53,9 +53,11 @@ StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int ro
 // signal's number for a child a signal ended) under the mutex.
 void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
 
-// Starts a child. One that cannot be started is reported and stored as a
+// Starts a child and stores its id for the kill path at once, before any
+// remote call. One that cannot be started is reported and stored as a
 // child that exited with code 127, as a shell reports a command it cannot
-// run; nothing is given back then.
+// run; nothing is given back then, nor once the test has been killed (no
+// child is started then).
 std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit);
 
 // Starts a child of the test (recording it as the test's top process when
@@ -69,6 +71,7 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
 // The write of the test's top process id (rmt:test-set-top-process-pid);
 // tests replace it to make it fail. Empty: the remote call.
 using TopPidWriter = std::function<void(int run_id, int test_id, pid_t pid, const zelvar::area&)>;
+// test seam: launch::set_top_pid_writer
 void set_top_pid_writer(TopPidWriter writer);
 
 // Ends a child of the test that is still running: TERM to it and its

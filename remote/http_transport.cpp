@@ -1,7 +1,5 @@
 #include "remote/http_transport.hpp"
 
-#include <httplib.h>
-
 #include "common/debug.hpp"
 #include "common/exit.hpp"
 #include "common/state.hpp"
@@ -24,15 +22,6 @@ namespace {
 // Both under http_mutex.
 int http_requests_in_progress = 0;
 std::int64_t http_connections_next_cleanup = zv::clock::now_seconds();
-
-void set_timeouts(httplib::Client& cli) {
-  const double t = exchange_timeout.load();
-  const auto sec = static_cast<time_t>(t);
-  const auto usec = static_cast<time_t>((t - static_cast<double>(sec)) * 1e6);
-  cli.set_connection_timeout(sec, usec);
-  cli.set_read_timeout(sec, usec);
-  cli.set_write_timeout(sec, usec);
-}
 
 [[noreturn]] void fail(int run_id, const server_dat& c, const std::string& message,
                        const std::shared_ptr<common::RemoteTable>& remote) {
@@ -104,34 +93,23 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
   const std::string encoded = db::encode_text(params_v);
   debug::print_info(11, "fullurl=", conn->api_url.value_or(""), ", cmd=", cmd,
                     ", params=", params_v, ", run-id=", run_id, "\n");
-  struct answer {
-    bool ok = false;
-    int status = 0;
-    std::string body;
-    std::string error;
-  } res;
+  http_module::Answer res;
   {
     std::lock_guard lock(http_mutex);
-    // A fresh client per request: no connection survives from one request
-    // to the next, and the client never repeats a request by itself.
-    http_library::load();
-    httplib::Client cli(req.target.host, req.target.port);
-    cli.set_keep_alive(false);
-    cli.set_tcp_nodelay(true);
-    set_timeouts(cli);
-    httplib::MultipartFormDataItems items{
-        {"key", conn->key, "", ""},
-        {"cmd", std::string(cmd), "", ""},
-        {"params", encoded, "", ""},
-    };
-    const common::SigpipeHeld no_pipe_signal;
-    auto r = cli.Post(req.target.path, items);
-    if (r) {
-      res.ok = true;
-      res.status = r->status;
-      res.body = std::move(r->body);
-    } else {
-      res.error = httplib::to_string(r.error());
+    // A fresh connection per request: none survives from one request to the
+    // next, and the library never repeats a request by itself. A module
+    // that cannot be loaded fails the request like a refused connection.
+    const http_module::Module* m = nullptr;
+    try {
+      m = &http_library::module();
+    } catch (const std::runtime_error& e) {
+      res.error = e.what();
+    }
+    if (m) {
+      const common::SigpipeHeld no_pipe_signal;
+      res = m->post_form(req.target.host, req.target.port, req.target.path,
+                         {{"key", conn->key}, {"cmd", std::string(cmd)}, {"params", encoded}},
+                         exchange_timeout.load());
     }
   }
   if (!res.ok) fail(run_id, *conn, res.error, remote);
@@ -211,12 +189,6 @@ void dec_requests_count_and_close_all_connections() {
 int requests_in_progress() {
   std::lock_guard lock(http_mutex);
   return http_requests_in_progress;
-}
-
-std::optional<std::string> form_field(const httplib::Request& req, const std::string& name) {
-  if (req.has_param(name)) return req.get_param_value(name);
-  if (req.has_file(name)) return req.get_file_value(name).content;
-  return std::nullopt;
 }
 
 }  // namespace http_transport

@@ -19,10 +19,6 @@
 #include "common/zelvar.hpp"
 #include "platform/value.hpp"
 
-namespace httplib {
-struct Request;
-}
-
 namespace http_transport {
 
 // Raised when a request fails on its way (refused, broken, timed out, or
@@ -133,10 +129,5 @@ void dec_requests_count(const std::function<void()>& proc);
 void inc_requests_and_prep_to_close_all_connections();
 void dec_requests_count_and_close_all_connections();
 int requests_in_progress();
-
-// --- server side --------------------------------------------------------------
-// A form field of a request, from the query string, a URL-encoded body or a
-// multipart body alike; nothing when absent.
-std::optional<std::string> form_field(const httplib::Request& req, const std::string& name);
 
 }  // namespace http_transport

@@ -20,6 +20,7 @@ std::optional<std::string> make_server_url(const std::optional<std::pair<std::st
 // Whether a server of the run is registered and answers; the launch asks
 // before each claim. Answers false until one is set.
 using CheckIfRunning = std::function<bool(int run_id, const zelvar::area& area)>;
+// seam: nmsg_transport::set_check_if_running
 void set_check_if_running(CheckIfRunning check);
 
 // nmsg-transport:launch. 0 when the run's server is running, another one

@@ -313,59 +313,6 @@ void startup() {
   std::call_once(once, [] {
     api::register_procedures();
     http_transport::client_startup();
-    common::set_print_db_stats([](const zelvar::area& area) { print_db_stats(&area); });
-    // The server registry's waits start servers through the same seam.
-    tasks::set_kind_run([](int run_id, const zelvar::area& area) {
-      if (auto f = seams().kind_run) f(run_id, area);
-    });
-    synchash::set_synchash_get_fn([](const Value& run_id, const Value& proc, const Value& synckey,
-                                     const Value& keynum, const Value& params,
-                                     const zelvar::area& area) {
-      return synchash_get(run_id.is_integer() ? static_cast<int>(run_id.as_integer()) : 0, proc,
-                          synckey, keynum, params, area);
-    });
-    tasks::set_find_task_queue_records(
-        [](const std::string& target, const std::string& run_name, const std::string& test_patt,
-           const std::string& state_patt, const std::string& action_patt,
-           const zelvar::area& area) {
-          const Value got =
-              tasks_find_task_queue_records(Value(target), Value(run_name), Value(test_patt),
-                                            Value(state_patt), Value(action_patt), area);
-          std::vector<tasks::queue_record> records;
-          if (got.is_proper_list())
-            for (const auto& r : got.items()) records.push_back(tasks::queue_record::from_value(r));
-          return records;
-        });
-    tdb::set_remote(tdb::remote_calls{
-        [](int run_id, std::int64_t test_id, const zelvar::area& area,
-           const std::optional<std::string>& work_area) {
-          return open_test_db_by_test_id(run_id, static_cast<int>(test_id), area,
-                                         work_area ? Value(*work_area) : Value(false));
-        },
-        [](int run_id, std::int64_t test_id, const std::string& csv, const zelvar::area& area) {
-          return csv_to_test_data(run_id, static_cast<int>(test_id), Value(csv), area);
-        },
-        [](int run_id, std::int64_t test_id, const Value& status, const zelvar::area& area) {
-          return test_data_rollup(run_id, static_cast<int>(test_id), status, area);
-        }});
-    tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
-                                    const std::string& target, const std::vector<std::string>& res,
-                                    const std::string& testpatt, const std::string& statepatt,
-                                    const std::string& statuspatt, const std::string& runname,
-                                    const zelvar::area& area) {
-      auto texts = [](const std::vector<std::string>& v) {
-        zv::ValueList out(v.begin(), v.end());
-        return Value::list(std::move(out));
-      };
-      const Value got = test_get_paths_matching_keynames_target_new(
-          texts(keynames), Value(target), texts(res), Value(testpatt), Value(statepatt),
-          Value(statuspatt), Value(runname), area);
-      std::vector<std::string> paths;
-      if (got.is_proper_list())
-        for (const auto& p : got.items())
-          if (p.is_text()) paths.push_back(p.as_text());
-      return paths;
-    });
   });
 }
 

@@ -68,6 +68,7 @@ struct Seams {
 // Called when this process has started the run's server.
 void forget_no_server(int run_id, const zelvar::area& area);
 Seams seams();
+// seam: rmt::set_seams
 void set_seams(Seams s);
 
 // Sets the seams for the life of the guard, restoring the earlier ones.
@@ -116,8 +117,9 @@ zv::Value send_receive_no_auto_client_setup(const http_transport::conn_ptr& conn
                                             const zv::ValueList& params, const zelvar::area& area);
 
 // The unit's start-up: the dispatcher's procedures and the transports'
-// start-up values. Every program that links the remote layer calls it once,
-// first thing; later calls do nothing.
+// start-up values. The remote layer's wiring (remote/wiring.hpp) calls it;
+// programs that use the layer unwired (benchmarks) call it themselves.
+// Later calls do nothing.
 void startup();
 
 // --- statistics (rmt_stats.cpp) -------------------------------------------------

@@ -27,6 +27,7 @@ using area_t = zelvar::area;
 using Sender = std::function<Value(std::string_view cmd, std::optional<int> target,
                                    const Value& params, const area_t& area)>;
 // The sender in use; an empty one restores rmt::send_receive.
+// test seam: rmt::set_sender
 void set_sender(Sender s);
 Sender sender();
 // Sends one request through the sender.

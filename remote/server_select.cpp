@@ -172,6 +172,13 @@ void drop_claim(std::int64_t id, const zelvar::area& area) {
 }  // namespace
 
 void run(int run_id, const zelvar::area& area) {
+  // Without oprelay no server can be started: the claim on the registry
+  // (two commits on monitor.db) would only be dropped again.
+  const auto relay = common::find_helper_program("oprelay");
+  if (!relay) {
+    debug::print_info(2, "No oprelay found: no server is started for run ", run_id);
+    return;
+  }
   std::int64_t claim = 0;
   const claim_result claimed = claim_start(run_id, area, claim);
   if (claimed == claim_result::taken) {
@@ -188,7 +195,7 @@ void run(int run_id, const zelvar::area& area) {
   }
 
   common::SpawnRequest req;
-  req.argv = {common::helper_program("oprelay")};
+  req.argv = {*relay};
   req.argv.insert(req.argv.end(), words.begin(), words.end());
   req.cwd = area.path;
   const auto homehost = configf::lookup(area.configdat.get(), "server", "homehost");
@@ -356,30 +363,6 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
       ++ended;
   }
   return ended;
-}
-
-void startup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tasks::set_kind_run([](int run_id, const zelvar::area& area) { kind_run(run_id, area); });
-    http_transport::set_check_if_running(
-        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
-    nmsg_transport::set_check_if_running(
-        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
-    rpc_transport::Seams r = rpc_transport::seams();
-    r.check_if_running = [](int run_id, const zelvar::area& area) {
-      return check_if_running(run_id, area);
-    };
-    r.try_running = [](int run_id, const zelvar::area& area) { try_running(run_id, area); };
-    rpc_transport::set_seams(std::move(r));
-    rmt::Seams s = rmt::seams();
-    s.kind_run = [](int run_id, const zelvar::area& area) { kind_run(run_id, area); };
-    s.client_setup = [](int run_id, const zelvar::area& area) {
-      zelvar::area own = area;
-      return client::setup(run_id, own, 10, area.remote);
-    };
-    rmt::set_seams(std::move(s));
-  });
 }
 
 }  // namespace server

@@ -128,9 +128,12 @@ bool is_contained(const std::string& real, const std::string& testname, const ze
   const std::size_t nkeys = conf ? keys::config_get_fields(*conf).size() : 0;
   for (const auto& root : roots)
     if (!root.empty() && levels_below(p, root) >= nkeys + 2) return true;
-  // A test run without disks works in tmp_run of its own test directory.
-  return !has_disks && !testname.empty() && p.filename() == "tmp_run" &&
-         p.parent_path().filename() == testname;
+  // A test run without disks works in tmp_run of its own test directory, an
+  // item in a directory below it.
+  if (has_disks || testname.empty()) return false;
+  for (fs::path d = p; d.has_relative_path(); d = d.parent_path())
+    if (d.filename() == "tmp_run" && d.parent_path().filename() == testname) return true;
+  return false;
 }
 
 void mark_before(const db::test& row, const std::string& mode, const zelvar::area& area) {

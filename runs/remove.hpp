@@ -40,7 +40,7 @@ void remove_files(const db::test& row, const zelvar::area& area);
 void record_after(const db::test& row, const std::string& mode, const zelvar::area& area);
 // Whether real (a path with its links resolved) lies where the area keeps
 // work areas: inside a [disks] directory or the link tree, or, without
-// [disks], in the tmp_run work area of the named test.
+// [disks], in the tmp_run work area of the named test or below it.
 bool is_contained(const std::string& real, const std::string& testname, const zelvar::area& area);
 }  // namespace removal
 

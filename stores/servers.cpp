@@ -14,6 +14,7 @@
 #include "db/trace.hpp"
 #include "platform/clock.hpp"
 #include "platform/machine.hpp"
+#include "platform/seam.hpp"
 #include "stores/identity.hpp"
 #include "stores/random.hpp"
 
@@ -26,8 +27,7 @@ using zv::sqlite::Row;
 
 constexpr const char* now_sql = "CAST(strftime('%s','now') AS INTEGER)";
 
-std::mutex kind_run_mutex;
-KindRun kind_run_fn;
+zv::Seam<KindRun> kind_run_fn("tasks::set_kind_run");
 
 std::int64_t as_int(const Cell& c, std::int64_t otherwise = 0) {
   if (auto* i = std::get_if<std::int64_t>(&c)) return *i;
@@ -400,10 +400,7 @@ bool need_server(int, const zelvar::area& area) {
   return v && *v == "yes";
 }
 
-void set_kind_run(KindRun kind_run) {
-  std::lock_guard g(kind_run_mutex);
-  kind_run_fn = std::move(kind_run);
-}
+void set_kind_run(KindRun kind_run) { kind_run_fn.install(std::move(kind_run)); }
 
 void start_and_wait_for_server(const db::dbdat& tdbdat, int run_id, int delay_max_tries,
                                const zelvar::area& area) {
@@ -417,12 +414,7 @@ void start_and_wait_for_server(const db::dbdat& tdbdat, int run_id, int delay_ma
     if (common::low_noise_print(60, "tasks:start-and-wait-for-server", run_id))
       debug::print(0, "Try starting server for run-id ", run_id);
     zv::clock::sleep(static_cast<double>(stores::random_below(2000)) / 1000.0);
-    KindRun start;
-    {
-      std::lock_guard g(kind_run_mutex);
-      start = kind_run_fn;
-    }
-    if (start) start(run_id, area);
+    kind_run_fn.get()(run_id, area);
     zv::clock::sleep(delay < 1 ? delay : 1);
     server = look_up();
   }

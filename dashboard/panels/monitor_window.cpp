@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,8 @@ struct MonitorWindow {
   window_parts parts;
   // Set by Quit: the handles are closed, and no later tick opens them again.
   bool ended = false;
+  // The tasks this monitor will not run, each reported once.
+  std::set<std::int64_t> refused;
 };
 
 std::shared_ptr<MonitorWindow> window;
@@ -72,7 +75,7 @@ void pass(MonitorWindow& w) {
         w.tdb ? tasks::get_monitors(*w.tdb.db) : std::vector<tasks::monitor_row>{};
     gui::set(w.parts.monitors_view, "VALUE", tasks::monitors_to_text_table(monitors));
     gui::set(w.parts.tasks_view, "VALUE", tasks::tasks_to_text(tasks));
-    tasks::process_queue(db, w.area);
+    tasks::process_queue(db, w.area, &w.refused);
     w.last_db_update = newest_time(w.watched);
     tasks::reset_stuck_tasks(db, w.area);
   }
@@ -91,6 +94,8 @@ gui::Handle field_row(const std::shared_ptr<MonitorWindow>& w, Table MonitorWind
   gui::set(label, "SIZE", "60x15");
   gui::Handle box = gui::text();
   gui::set(box, "EXPAND", "HORIZONTAL");
+  // Found by its name from outside the process (the test probe).
+  gui::set(box, "NAME", name);
   gui::set_callback(box, "ACTION", [w, table, name](gui::Handle, const gui::Event& ev) {
     ((*w).*table)[name] = ev.text;
     return gui::DEFAULT;

@@ -1,7 +1,8 @@
 // Runs as a user starts them, watched from outside: a launcher that fails,
-// local launches side by side, an area without disks, the helpers found
-// beside the harness program, and what -setvars and settings that are not
-// understood do. Real zelvar processes in scratch areas; the
+// local launches side by side, an area without disks, run scripts, work-area
+// copies as an ordinary user, the helpers found beside the harness program,
+// and what -setvars and settings that are not understood do. Real zelvar
+// processes in scratch areas; the
 // databases are read back with the sqlite3 command.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,4 +302,141 @@ TEST(LaunchFromOutside, SettingsNotUnderstoodAreToldOnce) {
     EXPECT_EQ(count(warning("run-wait", "perhaps", "no")), 1u) << r.out;
     EXPECT_EQ(count(warning("journal", "foo", "the rollback journal")), 1u) << r.out;
   }
+}
+
+// The example area without [disks]: each test runs on its own copy of its
+// directory under tmp_run, each item in tmp_run/<item path>, so the failing
+// test fails and the items keep their logs apart.
+TEST(LaunchFromOutside, ExampleAreaWithoutDisksRunsEachTestOnItsCopy) {
+  zvtest::TempDir dir;
+  const std::string top = dir / "area";
+  ASSERT_EQ(zvtest::run_command("cp -r " + shell_quote(ZV_SOURCE_DIR "/examples/area") + " " +
+                                shell_quote(top))
+                .code,
+            0);
+  std::string config = zvtest::read_file(top + "/zelvar.config");
+  const auto disks = config.find("[disks]");
+  ASSERT_NE(disks, std::string::npos);
+  config.erase(disks, config.find("\n\n", disks) - disks);
+  zvtest::write_file(top + "/zelvar.config", config);
+  const CommandResult r = zvtest::run_command(
+      "cd " + shell_quote(top) +
+      " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR ZV_PROGRAM_OPRELAY=/nonexistent "
+      "timeout 120 " +
+      shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target linux/1.0 -runname example < /dev/null");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto sql = [&](const std::string& q) {
+    return zvtest::sqlite3(top + "/links/.db/1.db", q).out;
+  };
+  EXPECT_EQ(sql("SELECT state, status, comment FROM tests WHERE testname='broken';"),
+            "COMPLETED|FAIL|Failed at step fail\n")
+      << r.out;
+  EXPECT_EQ(sql("SELECT stepname, state, status FROM test_steps WHERE test_id=(SELECT id FROM "
+                "tests WHERE testname='broken') ORDER BY id;"),
+            "fail|start|-\nfail|end|1\n");
+  EXPECT_EQ(sql("SELECT state, status FROM tests WHERE testname='hello';"), "COMPLETED|PASS\n");
+  // Every test that ran, and the roll-up row, has its directory there.
+  EXPECT_EQ(sql("SELECT count(*) FROM tests WHERE state='COMPLETED';"), "8\n");
+  EXPECT_EQ(sql("SELECT testname, item_path, rundir, shortdir FROM tests WHERE state='COMPLETED' "
+                "AND (shortdir != rundir OR rundir != '" +
+                top +
+                "/tests/' || testname || '/tmp_run' || CASE item_path WHEN '' THEN '' ELSE '/' || "
+                "item_path END);"),
+            "");
+  const std::string items = top + "/tests/check_items/tmp_run";
+  for (const char* size : {"small", "large"})
+    for (const char* mode : {"fast", "slow"}) {
+      const std::string work = items + "/" + size + "/" + mode;
+      EXPECT_EQ(zvtest::read_file(work + "/check.log"),
+                std::string("checking ") + size + " " + mode + "\n");
+      EXPECT_TRUE(fs::exists(work + "/testconfig")) << work;
+      EXPECT_TRUE(fs::exists(work + "/zv_launch.log")) << work;
+      EXPECT_FALSE(fs::exists(work + "/tmp_run")) << work;
+    }
+  EXPECT_TRUE(fs::exists(items + "/zelvar-rollup-check_items.html"));
+}
+
+// A run script named bare is the work area's file, run from there although
+// the test directory's copy is not executable; a script that takes away the
+// steps the test names leaves the test failed, not passed.
+TEST(LaunchFromOutside, RunScriptsByBareNameAndStepsTheyTookAway) {
+  Area a("", "");
+  a.test("script", "[setup]\nrunscript run.sh\n");
+  zvtest::write_file(a.top + "/tests/script/run.sh", "echo ran > ran.txt\nexit 0\n");
+  a.test("gone", "[setup]\nrunscript rm testconfig\n\n[ezsteps]\ns1 true\n");
+  const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='script';"),
+            "COMPLETED|PASS\n")
+      << r.out;
+  EXPECT_EQ(zvtest::read_file(a.top + "/links/a/b/r1/script/ran.txt"), "ran\n");
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status, comment FROM tests WHERE testname='gone';"),
+            "COMPLETED|FAIL|no steps found in " + a.top + "/links/a/b/r1/gone/testconfig\n")
+      << r.out;
+}
+
+namespace {
+
+// The words that run a command as an ordinary user: none when this is one
+// already; nothing when root cannot drop to one.
+std::optional<std::string> as_ordinary_user() {
+  if (::geteuid() != 0) return std::string();
+  const std::string words = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (zvtest::run_command(words + "true").code != 0) return std::nullopt;
+  return words;
+}
+
+}  // namespace
+
+// Read-only reference data in a test's directory: the copy into the same
+// work area goes again (here -force on the run), with the current inputs;
+// a copy that fails fails the test with the reason. Run as an ordinary user,
+// for whom modes hold.
+TEST(LaunchFromOutside, ReadOnlyInputsCopyAgainAndAFailedCopyFailsTheTest) {
+  const auto user = as_ordinary_user();
+  if (!user) GTEST_SKIP() << "cannot run the harness as an ordinary user (setpriv to nobody)";
+  Area a("", "");
+  a.test("ref", "[ezsteps]\ns1 cat data/value\n");
+  const std::string src = a.top + "/tests/ref";
+  const auto set_value = [&](const std::string& value) {
+    ::chmod((src + "/data").c_str(), 0755);
+    zvtest::write_file(src + "/data/value", value);
+    ::chmod((src + "/data/value").c_str(), 0444);
+    ::chmod((src + "/data").c_str(), 0555);
+  };
+  fs::create_directories(src + "/data");
+  set_value("one\n");
+  ASSERT_EQ(zvtest::run_command("chown -R nobody:nogroup " + shell_quote(a.dir.str())).code, 0);
+  const auto run = [&](const std::string& more) {
+    return zvtest::run_command(
+        "cd " + shell_quote(a.top) + " && " + *user +
+        "env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR HOME=" + shell_quote(a.dir.str()) +
+        " ZV_PROGRAM_OPRELAY=/nonexistent timeout 60 " + shell_quote(ZV_ZELVAR_EXE) +
+        " -runtests ref -target a/b -runname r1 -run-wait " + more + " < /dev/null");
+  };
+  const std::string log = a.top + "/links/a/b/r1/ref/s1.log";
+  const std::string result = "SELECT state, status, comment FROM tests WHERE testname='ref';";
+  CommandResult r = run("");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", result), "COMPLETED|PASS|\n") << r.out;
+  EXPECT_EQ(zvtest::read_file(log), "one\n");
+
+  set_value("two\n");
+  r = run("-force");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "problem with copying")) << r.out;
+  EXPECT_EQ(a.sql("1.db", result), "COMPLETED|PASS|\n") << r.out;
+  EXPECT_EQ(zvtest::read_file(log), "two\n");
+
+  zvtest::write_file(src + "/secret", "x\n");
+  ::chmod((src + "/secret").c_str(), 0);
+  ASSERT_EQ(zvtest::run_command("chown nobody:nogroup " + shell_quote(src + "/secret")).code, 0);
+  r = run("-force");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(a.sql("1.db", result),
+                  "COMPLETED|FAIL|Failed to create work area: cannot copy " + src + " to "))
+      << a.sql("1.db", result) << r.out;
+  EXPECT_TRUE(has(a.sql("1.db", result), "cannot read secret: Permission denied")) << r.out;
+  ::chmod((src + "/data").c_str(), 0755);
+  ::chmod((a.top + "/runs/a/b/r1/ref/data").c_str(), 0755);
 }

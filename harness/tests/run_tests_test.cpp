@@ -323,3 +323,19 @@ TEST(RunTests, LimitsHoldUnderConcurrency) {
   EXPECT_LE(most_db, 2);
   EXPECT_GE(most, 2);
 }
+
+// -force starts a test whatever its state, once per -runtests: the later
+// passes of the same command do not start it again.
+TEST(RunTests, ForceLaunchesEachTestOnce) {
+  Area a;
+  a.test("t1", "[ezsteps]\ns1 " + stamp(a, "t1.ran") + "\n");
+  a.test("t2", "[ezsteps]\ns1 " + stamp(a, "t2.ran") + "\n");
+  for (const char* run : {"-runtests t1,t2", "-runtests t1,t2 -force"}) {
+    CommandResult r = a.zelvar(std::string(run) + " -target a/b -runname r1 -run-wait");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  for (const char* t : {"t1", "t2"})
+    EXPECT_EQ(zvtest::split_lines(zvtest::read_file(a.top + "/" + t + ".ran")).size(), 2u) << t;
+  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED' AND status='PASS';"),
+            "2\n");
+}

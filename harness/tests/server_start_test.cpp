@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server_select.hpp"
+#include "remote/wiring.hpp"
 #include "server_fixture.hpp"
 #include "stores/identity.hpp"
 
@@ -60,9 +61,7 @@ struct ClientOf {
     env.set("ZV_RUN_AREA_HOME", a.area.string());
     env.set("TARGETHOST", std::nullopt);
     env.set("TARGETHOST_LOGF", std::nullopt);
-    rmt::startup();
-    nmsg_transport::install_client();
-    server::startup();
+    wiring::wire_remote_layer();
     forget();
   }
   ~ClientOf() { forget(); }

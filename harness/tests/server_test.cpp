@@ -20,6 +20,7 @@
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 #include "server_fixture.hpp"
 #include "stores/portlogger.hpp"
 
@@ -198,7 +199,7 @@ namespace {
 
 TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
   ServerArea a;
-  rmt::startup();
+  wiring::wire_remote_call_path();
   // No server is started or waited for here: a write the server refuses
   // runs in this process at once.
   rmt::Seams seams;

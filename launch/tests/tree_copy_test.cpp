@@ -129,3 +129,43 @@ TEST(TreeCopy, FailuresAreDescribed) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("cannot read secret:", 0), 0u) << *failure;
 }
+
+// Read-only reference data copies into the same work area again, as its
+// owner: a directory gets its mode after its contents, and one that an
+// earlier copy left read-only is writable while it is copied into.
+TEST(TreeCopy, ReadOnlyDirectoriesCopyAgain) {
+  const std::string problem = zvtest::in_child([]() -> std::string {
+    if (auto why = zvtest::drop_root_in_child(); !why.empty()) return "skip: " + why;
+    zvtest::TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    write_file(src + "/ref/data", "one\n");
+    ::chmod((src + "/ref/data").c_str(), 0444);
+    ::chmod((src + "/ref").c_str(), 0555);
+    if (auto f = launch::copy_tree(src, dst)) return "first copy: " + *f;
+    ::chmod((src + "/ref").c_str(), 0755);
+    ::chmod((src + "/ref/data").c_str(), 0644);
+    write_file(src + "/ref/data", "two\n");
+    ::chmod((src + "/ref/data").c_str(), 0444);
+    ::chmod((src + "/ref").c_str(), 0555);
+    if (auto f = launch::copy_tree(src, dst)) return "second copy: " + *f;
+    if (read_file(dst + "/ref/data") != "two\n")
+      return "stale data: " + read_file(dst + "/ref/data");
+    if (describe(dst) != describe(src)) return "modes or times differ from the source";
+    ::chmod((dst + "/ref").c_str(), 0755);  // the TempDir goes again
+    ::chmod((src + "/ref").c_str(), 0755);
+    return "";
+  });
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem;
+  EXPECT_EQ(problem, "");
+}
+
+TEST(TreeCopy, NamesOfTheTopLeftOut) {
+  zvtest::TempDir dir;
+  const std::string src = make_source(dir);
+  fs::create_directories(src + "/tmp_run/old");
+  const std::string dst = src + "/tmp_run/item";
+  ASSERT_EQ(launch::copy_tree(src, dst, "", {"tmp_run", "plain"}), std::nullopt);
+  EXPECT_FALSE(fs::exists(dst + "/tmp_run"));
+  EXPECT_FALSE(fs::exists(dst + "/plain"));
+  EXPECT_EQ(read_file(dst + "/sub/deep"), "deep\n");
+}

@@ -22,6 +22,7 @@
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/server_end.hpp"
+#include "remote/wiring.hpp"
 
 namespace rtest {
 
@@ -110,7 +111,7 @@ struct RemoteState {
   std::map<int, zv::Value> saved_sync;
   RemoteState() {
     server::forget_stop_request();
-    rmt::startup();
+    wiring::wire_remote_call_path();
     db::task_db.set({});
     std::lock_guard lock(common::db_multi_sync_mutex);
     saved_sync = common::db_local_sync;

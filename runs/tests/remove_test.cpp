@@ -10,10 +10,11 @@
 
 #include "common/process.hpp"
 #include "launch/orchestration.hpp"
+#include "remote/wiring.hpp"
 #include "remove_area.hpp"
 #include "runs/fetch.hpp"
 #include "runs/operations.hpp"
-#include "runs/startup.hpp"
+#include "runs/wiring.hpp"
 
 using runstest::present;
 using runstest::RemoveArea;
@@ -161,11 +162,14 @@ TEST(RemoveTestDirectory, RefusesWhatLiesOutsideTheDisksAndLinkTree) {
   fs::create_directories(t.disk / "1/x/r1");
   fs::create_directory_symlink(t.a.dir / "lt/.db/1/x/r1/t", t.disk / "1/x/r1/viadb");
   EXPECT_FALSE(is_contained((t.disk / "1/x/r1/viadb").string(), "x", t.a.area));
-  // Without [disks], the test's own tmp_run qualifies, and only that.
+  // Without [disks], the test's own tmp_run qualifies, with its items'
+  // directories, and only that.
   runstest::RunArea plain;
   const std::string tmp_run = plain.a.area.path + "/tests/t9/tmp_run";
-  fs::create_directories(tmp_run);
+  fs::create_directories(tmp_run + "/small/fast");
   EXPECT_TRUE(is_contained(tmp_run, "t9", plain.a.area));
+  EXPECT_TRUE(is_contained(tmp_run + "/small/fast", "t9", plain.a.area));
+  EXPECT_FALSE(is_contained(plain.a.area.path + "/tests/t9", "t9", plain.a.area));
   EXPECT_FALSE(is_contained(tmp_run, "t8", plain.a.area));
   EXPECT_FALSE(is_contained(tmp_run, "t9", t.a.area));
 }
@@ -244,7 +248,8 @@ TEST(GetDirUpN, CutsTrailingComponents) {
 }
 
 TEST(RemoveTestDirectory, TheStartUpFillsTheLaunchersHook) {
-  runs::startup();
+  wiring::wire_remote_call_path();
+  wiring::wire_runs_layer();
   RemoveArea t;
   auto m = t.make("hooked");
   launch::orchestration::remove_test_directory(t.row(m.id), "remove-data-only", t.a.area);
@@ -279,7 +284,7 @@ TEST(RemovalChild, MarkAndRemoveFilesThenEnd) {
   for (const auto& k : {"release", "platform"}) area.configdat->set("fields", k, "TEXT");
   area.configdat->ensure_section("disks");
   area.configdat->set("disks", "disk0", path + "/disk");
-  rmt::startup();
+  wiring::wire_remote_call_path();
   const db::test row =
       db::test::from_value(rmt::get_test_info_by_id(Value(run_id), Value(test_id), area));
   runs::removal::mark_before(row, "remove-all", area);

@@ -12,8 +12,11 @@
 #include "common/tests/debug_lines.hpp"
 #include "fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "platform/machine.hpp"
+#include "platform/seam.hpp"
 #include "stores/identity.hpp"
+#include "stores/synchash.hpp"
 
 using storetest::MonitorArea;
 using zv::sqlite::to_text;
@@ -371,9 +374,40 @@ TEST(ServerStart, StartsOnlyWhileNoServerRunsAndStopsOnceOneIsFound) {
   tasks::start_and_wait_for_server(a.conn, 3, 10, a.area);
   EXPECT_EQ(starts, 2);
   tasks::set_kind_run(nullptr);
-  // Unchecked without the remote layer: look-ups only.
-  tasks::start_and_wait_for_server(a.conn, 9, 3, a.area);
   EXPECT_EQ(starts, 2);
+}
+
+// Seams without a default, used before a program's wiring installed them,
+// end the program with an error that names them, not with a wait for a
+// server nothing starts or a reply nothing sends.
+TEST(Seams, UsedBeforeTheWiringTheyEndNamingThemselves) {
+  MonitorArea a;
+  a.mdb();
+  zv::clock::ScopedFake clock;
+  tasks::set_kind_run(nullptr);
+  synchash::set_synchash_get_fn(nullptr);
+  synchash::ClientTable client;
+  const std::vector<std::pair<std::string, std::function<void()>>> uses{
+      {"tasks::set_kind_run", [&] { tasks::start_and_wait_for_server(a.conn, 9, 3, a.area); }},
+      {"synchash::set_synchash_get_fn",
+       [&] {
+         synchash::client_get(a.area, zv::Value::symbol("db:get-runs"), zv::Value(1), zv::Value(0),
+                              client, zv::Value(1), {});
+       }},
+  };
+  for (const auto& [seam, use] : uses) {
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+      use();
+    } catch (const zv::Fatal& f) {
+      message = f.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, zv::seam_missing_message(seam)) << seam;
+    EXPECT_NE(printed.find("ERROR: " + seam + " is used before it is installed"), std::string::npos)
+        << printed;
+  }
 }
 
 TEST(ServerStart, NeedServerOnlyForYes) {

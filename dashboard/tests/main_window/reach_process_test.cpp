@@ -177,3 +177,96 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
 }
 
 }  // namespace
+
+namespace {
+
+// The window (an X window id) whose title holds text.
+std::string window_named(const std::string& text) {
+  const auto c = common::run_argv_capture({"xdotool", "search", "--name", text});
+  return c.lines.empty() ? "" : c.lines[0];
+}
+
+bool inside(const gui::Rect& r, const gui::Rect& in) {
+  return r.w > 0 && r.h > 0 && r.x >= in.x && r.y >= in.y && r.x + r.w <= in.x + in.w &&
+         r.y + r.h <= in.y + in.h;
+}
+
+TEST(DashboardReachProcess, EveryControlIsOnScreenInASmallerWindowAndTheRunControlToggles) {
+  zvtest::TempDir xdir;
+  ZV_GUI_XSERVER(x, xdir.str());
+  gridtest::GridArea a;
+  const int r = a.add_run("only", "x86", "linux", 100);
+  std::vector<gridtest::test_row> tests;
+  for (int i = 0; i < 30; ++i) tests.push_back({test_name(i), "", "COMPLETED", "PASS"});
+  a.add_tests(r, tests);
+  db::close_all(*a.h, a.area);
+  dashtest::write_config(a.dir, a.dir / "lt");
+  const dashtest::DashboardDirs d(a.dir);
+  const pid_t pid = dashtest::start_dashboard(x, a.dir.string(), d, a.dir / "err");
+  guitest::Reap reap{pid};
+  const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
+  gui::testing::Probe p(d.probes.string(), pid);
+  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
+  const int tabs = p.find("", "tabs").at(0);
+  std::string wid;
+  ASSERT_TRUE(within(10, [&] { return !(wid = window_named(a.dir.string())).empty(); }));
+  p.idle();
+  guitest::click(p.rect(tabs, 1));
+  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
+  int rows = 0;
+  while (!p.find("", "row:" + std::to_string(rows)).empty()) ++rows;
+  const auto visible_rows = [&] {
+    int n = 0;
+    for (int i = 0; i < rows; ++i)
+      if (p.get(p.find("", "row:" + std::to_string(i)).at(0), "VISIBLE") != "NO") ++n;
+    return n;
+  };
+  ASSERT_EQ(visible_rows(), rows);
+
+  // A 1366 by 768 screen's window: fewer rows, and the controls below them
+  // in the window.
+  xdotool({"windowsize", wid, "1366", "768"});
+  // The tab control fills the window below its menu bar.
+  ASSERT_TRUE(within(10, [&] {
+    const gui::Rect t = p.rect(tabs);
+    return t.h < 768 && t.h > 700;
+  })) << p.rect(tabs).h;
+  p.idle();
+  EXPECT_LT(visible_rows(), rows);
+  const gui::Rect win = p.rect(tabs);
+  for (const std::string name : {"Quit", "filter:test-name", "run-scroller", "HideEmpty"}) {
+    const gui::Rect c = p.rect(p.find("", name).at(0));
+    EXPECT_TRUE(inside(c, win)) << name << " " << c.x << "," << c.y << " " << c.w << "x" << c.h
+                                << " in " << win.w << "x" << win.h;
+  }
+  // The grid's rows still start at the first and follow the runs.
+  EXPECT_TRUE(within(10, [&] {
+    return p.get(p.find("", "row:0").at(0), "TITLE") == "t0000" &&
+           p.get(p.find("", "cell:0,0").at(0), "TITLE") == "PASS";
+  }));
+
+  // At 1280 by 1024 the Run Control tab's state and status toggles lie
+  // above its logs.
+  xdotool({"windowsize", wid, "1280", "1024"});
+  ASSERT_TRUE(within(10, [&] { return p.rect(tabs).h > 950; })) << p.rect(tabs).h;
+  p.idle();
+  guitest::click(p.rect(tabs, 3));
+  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "3"; })) << err();
+  p.idle();
+  const gui::Rect whole = p.rect(tabs);
+  const gui::Rect logs = p.rect(p.find("frame", "Logs").at(0));
+  for (const std::string name :
+       {"ARCHIVED", "KILLREQ", "STUCK", "DELETED", "STUCK/DEAD", "ABORT"}) {
+    const auto found = p.find("toggle", name);
+    ASSERT_FALSE(found.empty()) << name;
+    // The Run Control tab's toggle is the one made last.
+    const gui::Rect t = p.rect(found.back());
+    EXPECT_TRUE(inside(t, whole)) << name;
+    EXPECT_LE(t.y + t.h, logs.y) << name;
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(guitest::exit_status(pid), 0) << err();
+  reap.done = true;
+}
+
+}  // namespace

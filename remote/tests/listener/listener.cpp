@@ -34,6 +34,7 @@
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "silent") return silent(set);
 
-  rmt::startup();
+  wiring::wire_remote_call_path();
   auto h = db::make_dbstruct(db::dbfile_path(std::nullopt, area), true);
   const std::string area_key = api::server_key(area).value_or("");
 
@@ -119,7 +120,11 @@ int main(int argc, char** argv) {
     } else {
       const api::response r = api::process_request(
           *h, area, [&](const std::string& name) -> std::optional<std::string> {
-            auto v = http_transport::form_field(req, name);
+            std::optional<std::string> v;
+            if (req.has_param(name))
+              v = req.get_param_value(name);
+            else if (req.has_file(name))
+              v = req.get_file_value(name).content;
             // Expecting another key: only that one passes, as the area's.
             if (name == "key" && expected_key && v)
               return api::keys_equal(*v, *expected_key) ? area_key : std::string("refused");
