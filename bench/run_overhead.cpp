@@ -3,7 +3,11 @@
 // same N commands, in the same process. A step runs as `/bin/bash -c STEP`, so the
 // step is written `sh -c 'exit 0'`, the very command xargs runs.
 //
-//   bench_run_overhead [N]     (default 10000)
+//   bench_run_overhead [N [wal] [server]]     (default 10000)
+//
+// wal: [setup] journal wal. server: the run's server is started (oprelay
+// is found beside zelvar) and the tests' calls go to it. ZV_BENCH_ZELVAR
+// names another zelvar to time (the program before a change, say).
 //
 // The run area: [setup] max_concurrent_jobs the number of CPUs, run-wait yes,
 // the tests started directly without waiting (launchwait no), no server.
@@ -90,14 +94,19 @@ struct RunTimes {
   int status = -1;
 };
 
-RunTimes time_run(const fs::path& area, int n, double limit) {
+std::string zelvar_exe() {
+  const char* other = std::getenv("ZV_BENCH_ZELVAR");
+  return other && *other ? other : ZV_ZELVAR_EXE;
+}
+
+RunTimes time_run(const fs::path& area, int n, double limit, bool server) {
   common::SpawnRequest req;
-  req.argv = {ZV_ZELVAR_EXE, "-runtests", "%", "-target", "linux/1.0", "-runname", "bench"};
+  req.argv = {zelvar_exe(), "-runtests", "%", "-target", "linux/1.0", "-runname", "bench"};
   req.cwd = area.string();
   req.env.emplace_back("ZV_RUN_AREA_HOME", std::nullopt);
   // No run server: the helper that starts one is not found, so every
   // database call is made in the process that needs it.
-  req.env.emplace_back("ZV_PROGRAM_OPRELAY", "/nonexistent/oprelay");
+  if (!server) req.env.emplace_back("ZV_PROGRAM_OPRELAY", "/nonexistent/oprelay");
   req.out = req.err = common::Stream::file;
   req.out_file = req.err_file = (area / "run.log").string();
   const std::string main_db = (area / "links/.db/main.db").string();
@@ -169,14 +178,18 @@ double time_xargs(const fs::path& dir, int n, unsigned cpus, Usage& usage) {
 
 int main(int argc, char** argv) {
   int n = 10000;
-  const bool wal = argc > 2 && std::string(argv[2]) == "wal";
+  bool wal = false, server = false;
+  for (int i = 2; i < argc; ++i) {
+    wal = wal || std::string(argv[i]) == "wal";
+    server = server || std::string(argv[i]) == "server";
+  }
   if (argc > 1) {
     char* end = nullptr;
     const long v = std::strtol(argv[1], &end, 10);
     if (*end != '\0' || v < 1 || v > 1000000) {
       fmt::print(stderr,
-                 "usage: {} [N [wal]]  (N tests, 1 to 1000000, default 10000; wal: [setup] "
-                 "journal wal)\n",
+                 "usage: {} [N [wal] [server]]  (N tests, 1 to 1000000, default 10000; wal: "
+                 "[setup] journal wal; server: with the run's server)\n",
                  argv[0]);
       return 2;
     }
@@ -194,11 +207,12 @@ int main(int argc, char** argv) {
   const fs::path area = root / "area";
   make_area(area, n, cpus, wal);
   fmt::print(
-      "{} tests of one step \"sh -c 'exit 0'\", {} at a time, {} journal, no server ([server] "
-      "required no, no oprelay)\n",
-      n, cpus, wal ? "write-ahead log" : "rollback");
+      "{} tests of one step \"sh -c 'exit 0'\", {} at a time, {} journal, {} ({})\n", n, cpus,
+      wal ? "write-ahead log" : "rollback",
+      server ? "with the run's server" : "no server ([server] required no, no oprelay)",
+      zelvar_exe());
 
-  const RunTimes run = time_run(area, n, 60.0 + n * 0.5);
+  const RunTimes run = time_run(area, n, 60.0 + n * 0.5, server);
   const std::string db_id =
       query((area / "links/.db/main.db").string(), "SELECT id FROM runs WHERE runname='bench';");
   const std::string passed =

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 
@@ -161,12 +162,10 @@ class Reaper {
     return f;
   }
 
-  // A callback's failure is its own: the reaper goes on.
+  // A callback's failure is its own: the reaper goes on. A Fatal in it is
+  // the end of the process, handed to main.
   static void call(const std::function<void(int)>& f, int status) noexcept {
-    try {
-      f(status);
-    } catch (...) {
-    }
+    common::thread_edge("a child's end handler", [&] { f(status); });
   }
 
   void loop() noexcept {

@@ -37,6 +37,7 @@ void on_signal(int) {
   // A bound in real time, not a pause: main normally ends the process first.
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(bound * 1000)));
   flush_both();
+  gui::close();
   std::_Exit(0);
 }
 
@@ -55,5 +56,6 @@ int main(int argc, char** argv) {
   // once the step re-runs still going are stopped and have their end rows.
   ezsteps::stop_reruns("dashboard closed");
   flush_both();
+  gui::close();
   std::_Exit(status);
 }

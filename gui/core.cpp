@@ -412,6 +412,8 @@ Rect geometry(Handle h) {
   return e->rect;
 }
 
+void close() { remove_probe_socket(); }
+
 void open() {
   State& st = state();
   st.gui_thread = std::this_thread::get_id();

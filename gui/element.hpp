@@ -253,6 +253,8 @@ bool quit_pending();
 // Listens on <ZV_GUI_PROBE>/<pid>.sock when the variable names a safe
 // directory (FLTK backend).
 void start_probe();
+// Removes the probe's socket file (at exit, and before a program's _Exit).
+void remove_probe_socket();
 
 Backend& recording_backend(int char_width, int char_height);
 Backend& fltk_backend();

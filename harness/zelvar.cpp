@@ -37,6 +37,7 @@
 #include "runs/exit.hpp"
 #include "runs/general_run_call.hpp"
 #include "runs/operations.hpp"
+#include "runs/run_process.hpp"
 #include "runs/run_tests.hpp"
 #include "stores/monitor.hpp"
 #include "stores/stopping.hpp"
@@ -118,6 +119,7 @@ int run_tests(zelvar::area& area) {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
           runs::end_run_servers(flags, area);
+          runs::forget_run_process(target, runname, area);
         } catch (const zv::Fatal& f) {
           // The run's own exit is on its way to main already.
           if (runs::run_exit_begun()) throw;

@@ -28,6 +28,8 @@
 #include "common/process.hpp"
 #include "common/program.hpp"
 #include "common/settings.hpp"
+#include "db/files.hpp"
+#include "db/journal.hpp"
 #include "launch/cmdinfo.hpp"
 #include "launch/orchestration.hpp"
 #include "launch/rundb_calls.hpp"
@@ -132,10 +134,16 @@ int exit_code(int status) {
 void launch_ended(int run_id, std::int64_t test_id, const std::string& signature, int status,
                   const std::string& output, const zelvar::area& area) {
   if (status == 0) return;
-  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
-  if (!row.is_vector() || db::test::from_value(row).state != "LAUNCHED") return;
+  const rmt::Checked row = rmt::get_test_info_by_id_checked(run_id, test_id, area);
   const std::string comment =
       "Launch failed (status " + std::to_string(exit_code(status)) + "): " + last_line(output);
+  if (row.failed()) {
+    // Its state is unknown: nothing is written over it, and the failure is told.
+    debug::print(0, "ERROR: launch of test ", signature, " failed (", comment,
+                 ") and its record cannot be read: ", row.reason);
+    return;
+  }
+  if (!row.found() || db::test::from_value(row.value).state != "LAUNCHED") return;
   debug::print(0, "ERROR: launch of test ", signature, " failed: ", comment);
   tests::test_set_status(run_id, test_id, "COMPLETED", "FAIL", comment, nullptr, area);
 }
@@ -529,6 +537,17 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                         "/", item_path);
       orchestration::remove_test_directory(t, "remove-data-only", area);
     }
+  }
+  // A launcher may run the test on another host, which cannot share the
+  // write-ahead log of the run's file.
+  if (!launcher.empty()) {
+    const std::string run_file = db::dbfile_path(run_id, area);
+    if (!db::journal_as_configured(run_file, area))
+      return not_launched(run_id, test_id,
+                          "Launch failed: the run file " + run_file +
+                              " is still in the write-ahead log, which a launcher's hosts "
+                              "cannot share",
+                          area);
   }
   tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
   rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);

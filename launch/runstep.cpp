@@ -166,6 +166,7 @@ void end_child(pid_t pid, double pause) noexcept {
     for (const pid_t p : process::get_sub_pids(pid))
       if (p > 1) ::kill(p, SIGKILL);
   } catch (...) {
+    // The process tree could not be read: the child itself is killed below.
   }
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

@@ -46,13 +46,17 @@ struct CellHash {
 // An SQLite failure with its primary result code.
 class Error : public std::runtime_error {
  public:
-  Error(int code, const std::string& message);
+  Error(int code, const std::string& message, std::string file = "");
   int code() const { return code_; }
+  // The database file the failure is about; empty when not known (or an
+  // in-memory database).
+  const std::string& file() const { return file_; }
   // The status as a short name: busy, locked, done, constraint, error ...
   std::string status() const;
 
  private:
   int code_;
+  std::string file_;
 };
 
 class Statement;
@@ -203,6 +207,7 @@ class Transaction {
  private:
   Connection* c_;
   Connection::Lock lock_;  // held from BEGIN to the end
+  bool nested_ = false;    // a savepoint inside the connection's transaction
   bool done_ = false;
 };
 

@@ -19,6 +19,7 @@
 
 #include "common/zelvar.hpp"
 #include "db/records.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/value.hpp"
 
 namespace api {
@@ -58,6 +59,14 @@ zv::Value execute_requests(db::dbstruct& h, const zelvar::area& area, const zv::
 // The failure detail of an error: #((kind message) trace request).
 zv::Value failure_detail(std::string_view kind, std::string_view message,
                          const std::vector<std::string>& trace, const zv::Value& request);
+
+// The failure detail of a file that cannot be used:
+// #((unusable-file message file reason) trace request).
+zv::Value unusable_detail(const db::unusable_file& e, const std::vector<std::string>& trace,
+                          const zv::Value& request);
+// Raises the db::unusable_file that a failure detail reports; returns for
+// any other detail.
+void raise_if_unusable(const zv::Value& detail);
 
 // Bounds of what a server accepts.
 inline constexpr std::size_t max_body_bytes = 16u * 1024 * 1024;

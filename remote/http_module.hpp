@@ -17,7 +17,7 @@ namespace http_module {
 
 // Raised when the interface changes, so that a module of another build is
 // refused.
-inline constexpr int version = 1;
+inline constexpr int version = 2;
 inline constexpr const char* file_name = "libzv_http.so";
 inline constexpr const char* entry_point = "zv_http_module";
 
@@ -81,12 +81,26 @@ class Listener {
   virtual void stop() = 0;
 };
 
+// A kept keep-alive connection to one server: each request goes on the same
+// connection while the server keeps it open (a closed one is opened again
+// before the request is sent). Used by one thread at a time.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // One POST of a multipart form; connect, read and write each bounded by
+  // timeout_s; never repeated by the library.
+  virtual Answer post_form(const std::string& path, const std::vector<Field>& fields,
+                           double timeout_s) = 0;
+};
+
 struct Module {
   int version = 0;
   // One POST of a multipart form on a fresh connection, never repeated by
   // the library; connect, read and write each bounded by timeout_s.
   Answer (*post_form)(const std::string& host, int port, const std::string& path,
                       const std::vector<Field>& fields, double timeout_s) = nullptr;
+  // A kept connection to host:port; nothing is sent until its first request.
+  std::unique_ptr<Connection> (*connect)(const std::string& host, int port) = nullptr;
   // A listener with these routes; an answer the handlers raise for is 500
   // "server error".
   std::unique_ptr<Listener> (*make_listener)(const ListenerOptions& options,

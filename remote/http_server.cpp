@@ -32,6 +32,7 @@
 #include "remote/daemon.hpp"
 #include "remote/http_library.hpp"
 #include "remote/http_transport.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
@@ -126,7 +127,7 @@ http_module::ListenerOptions listener_options(const std::function<void(int fd)>&
   // Keep-alive clients keep their connection for many requests; each open
   // connection holds one worker.
   o.keep_alive_max_count = 10000;
-  o.keep_alive_timeout_s = 5;
+  o.keep_alive_timeout_s = static_cast<long>(server_keep_alive_seconds);
   // A connection that sends nothing for 5 s (its headers included) is
   // closed; meanwhile the pool grows, so that it does not hold up others.
   o.read_timeout_s = 5;
@@ -316,6 +317,7 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
   const std::string hostn = args::get_arg("-server", "-");
   auto served = std::make_shared<const zelvar::area>(area);
   const std::int64_t id = *server_id;
+  rmt::set_served_here(run_id, *served);
   std::thread([served, hostn, run_id, id] {
     zv::name_thread("Server run");
     int status = 1;

@@ -1,5 +1,9 @@
 #include "remote/http_transport.hpp"
 
+#include <map>
+#include <memory>
+#include <utility>
+
 #include "common/debug.hpp"
 #include "common/exit.hpp"
 #include "common/state.hpp"
@@ -29,6 +33,31 @@ std::int64_t http_connections_next_cleanup = zv::clock::now_seconds();
   debug::print(0, " message: ", message);
   common::del_remote(remote, run_id);
   throw commfail(message);
+}
+
+// Each thread keeps one keep-alive connection to each server it talks to.
+// A connection is opened again only after an error, or when it has been
+// idle for so long that the server may be closing it.
+struct Kept {
+  std::unique_ptr<http_module::Connection> connection;
+  double last_use = 0;
+};
+thread_local std::map<std::pair<std::string, int>, Kept> kept_connections;
+
+http_module::Connection& kept_connection(const std::string& host, int port) {
+  Kept& k = kept_connections[{host, port}];
+  if (k.connection && zv::clock::now() - k.last_use > server_keep_alive_seconds - 1.0)
+    k.connection.reset();
+  if (!k.connection) k.connection = http_library::module().connect(host, port);
+  return *k.connection;
+}
+
+void note_kept_use(const std::string& host, int port) {
+  kept_connections[{host, port}].last_use = zv::clock::now();
+}
+
+void forget_kept_connection(const std::string& host, int port) {
+  kept_connections.erase({host, port});
 }
 
 const db::DecodeBounds reply_bounds{zv::codec::default_inflate_limit, api::max_depth};
@@ -96,20 +125,26 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
   http_module::Answer res;
   {
     std::lock_guard lock(http_mutex);
-    // A fresh connection per request: none survives from one request to the
-    // next, and the library never repeats a request by itself. A module
-    // that cannot be loaded fails the request like a refused connection.
-    const http_module::Module* m = nullptr;
+    // The thread's kept connection to the server; the library never repeats
+    // a request by itself. A module that cannot be loaded fails the request
+    // like a refused connection.
+    http_module::Connection* kept = nullptr;
     try {
-      m = &http_library::module();
+      kept = &kept_connection(req.target.host, req.target.port);
     } catch (const std::runtime_error& e) {
       res.error = e.what();
     }
-    if (m) {
+    if (kept) {
       const common::SigpipeHeld no_pipe_signal;
-      res = m->post_form(req.target.host, req.target.port, req.target.path,
-                         {{"key", conn->key}, {"cmd", std::string(cmd)}, {"params", encoded}},
-                         exchange_timeout.load());
+      res = kept->post_form(req.target.path,
+                            {{"key", conn->key}, {"cmd", std::string(cmd)}, {"params", encoded}},
+                            exchange_timeout.load());
+      // After an error the next request opens a new connection; after a
+      // kill-server too, so that the server's shutdown does not wait for it.
+      if (!res.ok || cmd == "kill-server")
+        forget_kept_connection(req.target.host, req.target.port);
+      else
+        note_kept_use(req.target.host, req.target.port);
     }
   }
   if (!res.ok) fail(run_id, *conn, res.error, remote);
@@ -182,7 +217,8 @@ void dec_requests_count_and_close_all_connections() {
     zv::clock::sleep(0.05);
     lock.lock();
   }
-  // The client holds no connections between requests: nothing is left to close.
+  // Each thread's kept connections close with the thread, or at the next
+  // error on them.
   http_connections_next_cleanup = zv::clock::now_seconds() + 10;
 }
 

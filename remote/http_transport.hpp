@@ -94,6 +94,11 @@ std::optional<std::string> make_server_url(const std::optional<std::pair<std::st
 // null when there is none.
 conn_ptr get_conn(const std::shared_ptr<common::RemoteTable>& remote, int run_id);
 
+// How long a server keeps an idle keep-alive connection open, in seconds;
+// a client does not send on a connection idle for nearly that long.
+// Short, because a server's shutdown waits for its open connections.
+inline constexpr double server_keep_alive_seconds = 2;
+
 // The bound of connect, read and write of every exchange, in seconds.
 extern std::atomic<double> exchange_timeout;
 
@@ -114,8 +119,8 @@ zv::Value client_api_send_receive_value(
     const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // http-transport:close-connections: true when the run has a record in the
-// default table. The client keeps no connection between requests, so there
-// is never one left to close; the entry stays.
+// default table; the entry stays. Each thread's kept connection stays open
+// for its next request.
 bool close_connections(int run_id);
 
 // --- request accounting ------------------------------------------------------

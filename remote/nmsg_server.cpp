@@ -26,6 +26,7 @@
 #include "remote/api.hpp"
 #include "remote/http_server.hpp"
 #include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
 #include "stores/identity.hpp"
@@ -133,9 +134,16 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
       }
       common::last_db_access = zv::clock::now_seconds();
     }
+  } catch (const zv::Fatal& f) {
+    // Outside a request: the end of the server, handed on.
+    state->ended = true;
+    server::end_process(f.status());
+    return;
   } catch (const std::exception& e) {
     debug::print(1, "nmsg listener on port ", port, " ended: ", e.what());
   } catch (...) {
+    // The listener ends; the keep-running loop sees it ended.
+    debug::print(1, "nmsg listener on port ", port, " ended");
   }
   state->ended = true;
 }
@@ -291,6 +299,7 @@ std::optional<int> launch(int run_id, zelvar::area& area, int retrynum) {
     }
     server_id = tasks::server_lock_slot(*registry(area), run_id, area);
   }
+  rmt::set_served_here(run_id, area);
   const int status = run(hostn, run_id, *server_id, area, retrynum);
   if (status != 0) return status;
   server::await_end();

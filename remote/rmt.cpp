@@ -140,6 +140,37 @@ void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& are
   if (mdb) tasks::start_and_wait_for_server(mdb, run_id, wait_count, area);
 }
 
+bool alive_server(const Seams& s, int run_id, const zelvar::area& area) {
+  return s.server_alive ? s.server_alive(run_id, area)
+                        : presence(run_id, area) == tasks::server_presence::running;
+}
+
+// A command that is about to run on the run's file directly while the run's
+// server lives: a read may, a write waits for the server (the caller tries
+// it again) until live_server_wait has passed since `since` (set on the
+// first wait), then fails. True when the caller is to try the server again.
+bool wait_instead_of_local_write(const Seams& s, std::string_view cmd, int run_id,
+                                 const zelvar::area& area, std::optional<double>& since) {
+  if (api::is_read_only(cmd) || !alive_server(s, run_id, area)) return false;
+  const double now = zv::clock::now();
+  if (!since) {
+    since = now;
+    debug::print(0, "WARNING: the server of run ", run_id,
+                 " is alive but does not answer; waiting up to ",
+                 static_cast<int>(live_server_wait), " s for it to ",
+                 cmd, " rather than writing the run's file beside it");
+  }
+  if (now - *since >= live_server_wait) {
+    const std::string what = std::string(cmd) + " for run " + std::to_string(run_id) +
+                             " not written: its server is alive but did not answer within " +
+                             std::to_string(static_cast<int>(live_server_wait)) + " s";
+    debug::print(0, "ERROR: ", what);
+    throw server_stalled(what);
+  }
+  zv::clock::sleep(1.0);
+  return true;
+}
+
 bool running_or_starting(const Seams& s, int run_id, const zelvar::area& area) {
   return s.server_running_or_starting ? s.server_running_or_starting(run_id, area)
                                       : registry_running_or_starting(run_id, area);
@@ -153,6 +184,26 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
 }
 
 }  // namespace
+
+namespace {
+std::mutex served_mutex;
+std::optional<std::pair<std::string, int>> served;  // guarded by served_mutex
+}  // namespace
+
+void set_served_here(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(served_mutex);
+  served.emplace(area.path, run_id);
+}
+
+void forget_served_here() {
+  std::lock_guard lock(served_mutex);
+  served.reset();
+}
+
+bool served_here(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(served_mutex);
+  return served && served->second == run_id && served->first == area.path;
+}
 
 void forget_no_server(int run_id, const zelvar::area& area) {
   note_no_server(run_id, area, false);
@@ -201,9 +252,16 @@ conn_ptr get_connection_info(int run_id, const zelvar::area& area,
   return s->client_setup ? s->client_setup(run_id, area) : nullptr;
 }
 
+namespace {
+thread_local std::string local_failure;
+}  // namespace
+
+std::string take_local_failure() { return std::exchange(local_failure, std::string()); }
+
 Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
                              const Value& params, int remretries) {
   auto s = snapshot();
+  local_failure.clear();
   for (;;) {
     // The handle set named the database directory (and made it) when it was
     // made, and every file is opened through its path; a failed query looks
@@ -218,8 +276,11 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
       }
       return reply[1];
     }
+    // The same on every try: the caller is told.
+    if (reply.is_vector() && reply.size() >= 2) api::raise_if_unusable(reply[1]);
     if (remretries <= 0) {
       debug::print(0, "ERROR: too many retries in rmt:open-qry-close-locally, giving up");
+      local_failure = "the local run of " + std::string(cmd) + " failed: " + reply.write();
       return Value(false);
     }
     debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,
@@ -240,6 +301,13 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
                          const zelvar::area& area, int attemptnum,
                          const std::shared_ptr<common::RemoteTable>& remote) {
   const int rid = run_id.value_or(0);
+  if (served_here(rid, area)) {
+    const std::string what = std::string(cmd) + " for run " + std::to_string(rid) +
+                             " was sent to the server of this very process; refused";
+    debug::print(0, "ERROR: ", what);
+    throw self_call(what);
+  }
+  std::optional<double> stalled_since;
   for (;; ++attemptnum) {
     discard_old_connections(area);
     const std::string transport = area.transport;
@@ -255,6 +323,10 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
     if (conn && usable) {
       if (attemptnum >= max_attempts) {
         common::del_remote(remote, rid);
+        if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
+          attemptnum = max_attempts - 2;
+          continue;
+        }
         return open_qry_close_locally(cmd, rid, area, params);
       }
       Value reply;
@@ -290,6 +362,11 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       }
       if (s->kind_run) s->kind_run(rid, area);
     }
+    if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
+      // Past the server request: the server lives, it is only waited for.
+      attemptnum = max_attempts - 1;
+      continue;
+    }
     return open_qry_close_locally(cmd, rid, area, params);
   }
 }
@@ -318,6 +395,8 @@ void startup() {
 
 void raise_server_failure(const zv::Value& d, zv::Value fallback_request, const char* client_step) {
   using zv::Value;
+  // A run file the server cannot use: its caller says so once.
+  api::raise_if_unusable(d);
   const bool shaped = d.is_vector() && d.size() == 3;
   const Value request = shaped ? d[2] : std::move(fallback_request);
   const Value trace = shaped ? d[1] : Value::nil();

@@ -60,6 +60,9 @@ struct Seams {
                           const zv::Value& params)>
       nmsg_send_receive;
   std::function<void(const http_transport::conn_ptr&)> nmsg_close;
+  // Whether the registry shows a running server of the run whose process
+  // is alive; default reads the registry.
+  std::function<bool(int run_id, const zelvar::area&)> server_alive;
   // A whole number drawn uniformly from lo to hi (both included).
   std::function<int(int lo, int hi)> random;
 };
@@ -81,6 +84,30 @@ class ScopedSeams {
 
  private:
   Seams saved_;
+};
+
+// The run that this process serves, named by its server entry once it holds
+// the run's start slot. A call through the remote path for that run would
+// reach this very process (while a request of it may hold the dispatch
+// lock): send_receive refuses it with an ERROR line naming the call and
+// raises self_call. Code inside a server uses the server's own handle set.
+void set_served_here(int run_id, const zelvar::area& area);
+// No run is served here any more (tests).
+void forget_served_here();
+bool served_here(int run_id, const zelvar::area& area);
+struct self_call : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A server of the run whose process is alive but does not answer (stopped,
+// swapping, on a slow disk) still holds writes that its file lacks: a client
+// waits for it this long, saying so, before it takes it for dead, and never
+// writes the run's file beside it.
+inline constexpr double live_server_wait = 30;
+// Raised for a write that found the run's server alive and silent for all
+// of live_server_wait: it was not written.
+struct server_stalled : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Attempt number from which a command runs locally, with or without a
@@ -106,7 +133,11 @@ http_transport::conn_ptr get_connection_info(
 void discard_old_connections(const zelvar::area& area);
 
 // rmt:open-qry-close-locally: the command run in this process; false after
-// the last failed try.
+// the last failed try, which also keeps the failure's reason for
+// take_local_failure: the reason of the last local run on this thread that
+// gave up (empty when none did), handed out once. send_checked tells such a
+// false from "not found" by it.
+std::string take_local_failure();
 zv::Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
                                  const zv::Value& params, int remretries = 5);
 

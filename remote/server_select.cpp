@@ -175,7 +175,7 @@ void run(int run_id, const zelvar::area& area) {
   // Without oprelay no server can be started: the claim on the registry
   // (two commits on monitor.db) would only be dropped again.
   const auto relay = common::find_helper_program("oprelay");
-  if (!relay) {
+  if (!relay || (relay->find('/') != std::string::npos && ::access(relay->c_str(), X_OK) != 0)) {
     debug::print_info(2, "No oprelay found: no server is started for run ", run_id);
     return;
   }

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/sqlite.hpp"
@@ -22,24 +24,22 @@ struct RunDbWatch::State {
   std::atomic<long> posted{0};
   std::thread thread;
 
-  // The run's tests in the running states, as a count and a sum of their
-  // ids: a change in either is a change in the set.
-  std::optional<std::pair<std::int64_t, double>> running_set(
-      std::shared_ptr<zv::sqlite::Connection>& db) {
+  // The ids of the run's tests in the running states, in order: any change
+  // of the set, even one of the same size and sum, is a change of the text.
+  std::optional<std::string> running_set(std::shared_ptr<zv::sqlite::Connection>& db) {
     try {
       if (!db) {
         db = zv::sqlite::Connection::open(path, false);
         db->busy_timeout(200);
       }
       const auto rows = db->query(
-          "SELECT count(id), total(id) FROM tests WHERE state IN "
-          "('LAUNCHED','REMOTEHOSTSTART','RUNNING') AND run_id=?;",
+          "SELECT count(*), coalesce(group_concat(id), '') FROM (SELECT id FROM tests WHERE "
+          "state IN ('LAUNCHED','REMOTEHOSTSTART','RUNNING') AND run_id=? ORDER BY id);",
           {zv::sqlite::Cell(std::int64_t{run_id})});
       if (rows.empty() || rows[0].size() < 2) return std::nullopt;
-      const auto* n = std::get_if<std::int64_t>(&rows[0][0]);
-      const auto* sum = std::get_if<double>(&rows[0][1]);
-      if (!n || !sum) return std::nullopt;
-      return std::make_pair(*n, *sum);
+      const auto* ids = std::get_if<std::string>(&rows[0][1]);
+      if (!ids) return std::nullopt;
+      return *ids;
     } catch (const std::exception&) {
       // Busy or not there yet: the next change is looked at again.
       db.reset();
@@ -47,9 +47,12 @@ struct RunDbWatch::State {
     }
   }
 
+  // The set as the watch began, read before its thread starts: a change
+  // right after the watch is made is a change.
+  std::shared_ptr<zv::sqlite::Connection> db;
+  std::optional<std::string> last;
+
   void run() {
-    std::shared_ptr<zv::sqlite::Connection> db;
-    auto last = running_set(db);
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
     // the writer's lock still held, or a change seen can hide one still
@@ -97,14 +100,12 @@ RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::mak
     state_->watch.reset();
     return;
   }
+  state_->last = state_->running_set(state_->db);
   State* s = state_.get();
-  state_->thread = std::thread([s] {
-    try {
-      s->run();
-    } catch (...) {
-      // The watch ends; the waits' intervals remain.
-    }
-  });
+  // A failure ends the watch (the waits' intervals remain); a Fatal is
+  // the end of the process, handed to main.
+  state_->thread =
+      std::thread([s] { common::thread_edge("the run database's watch", [s] { s->run(); }); });
 }
 
 RunDbWatch::~RunDbWatch() {

@@ -73,7 +73,7 @@ class ArchiveWorker {
                  tests = std::move(tests), &area] {
           try {
             if (what == "restore")
-              archive::bup_restore(what, run_id, run_name, tests, area);
+              restored_ = archive::bup_restore(what, run_id, run_name, tests, area);
             else
               archive::run_bup(what, run_id, run_name, tests, area);
           } catch (...) {
@@ -85,13 +85,16 @@ class ArchiveWorker {
   }
   ArchiveWorker(const ArchiveWorker&) = delete;
   ArchiveWorker& operator=(const ArchiveWorker&) = delete;
-  void join() {
+  // False when a restore failed.
+  bool join() {
     if (thread_.joinable()) thread_.join();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return restored_;
   }
 
  private:
   std::exception_ptr failure_;
+  bool restored_ = true;
   std::thread thread_;  // last: starts once the members above exist
 };
 
@@ -107,6 +110,7 @@ struct Operation {
   std::optional<std::string> new_state, new_status;
   std::string archive_what;
   db::header_rows runs;
+  bool archive_failed = false;  // a restore failed (its ERROR line is printed)
 
   std::vector<db::test> fetch_tests(int run_id, bool for_removal) const {
     zv::TestsQueryOptions q;
@@ -164,7 +168,7 @@ void Operation::one_run(const zv::ValueList& row) {
       debug::print_info(0, "action not recognised ", action);
     }
     walk(run_id, std::move(tests));
-    if (worker) worker->join();
+    if (worker && !worker->join()) archive_failed = true;
   }
 
   if (action == "remove-runs") {
@@ -176,6 +180,7 @@ void Operation::one_run(const zv::ValueList& row) {
       debug::print(1, "Removing run: ", runkey, " ", run_name, " and related record");
       rmt::delete_run(run_id, area);
       rmt::delete_old_deleted_test_records(area);
+      remove_run_directories(runkey, run_name, area);
     }
   }
 }
@@ -331,6 +336,7 @@ bool operate_on(const std::string& action, const std::string& target,
       debug::fatal("ERROR: unrecognised sub command to -archive. Run \"zelvar\" to see help");
   }
   for (const auto& row : op.runs.rows) op.one_run(row);
+  if (op.archive_failed) throw zv::Fatal("the restore failed", 1);
   return true;
 }
 

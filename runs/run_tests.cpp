@@ -24,7 +24,9 @@
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/files.hpp"
+#include "db/journal.hpp"
 #include "db/tests_match.hpp"
+#include "db/unusable_file.hpp"
 #include "launch/launch_test.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -39,6 +41,7 @@
 #include "runs/fetch.hpp"
 #include "runs/limits.hpp"
 #include "runs/queue_ops.hpp"
+#include "runs/run_process.hpp"
 #include "runs/schedule.hpp"
 #include "runs/state.hpp"
 #include "runs/test_meta.hpp"
@@ -676,6 +679,10 @@ void run_tests(const std::string& target, const std::string& runname,
   tests::TestRecords test_records;
   const std::string key = task_key(flags);
 
+  // The run's own file takes the area's journal mode while nothing of this
+  // run has it open yet: the server, the watch and the launches all keep it
+  // open from here on.
+  db::leave_wal_unless_wanted(db::dbfile_path(run_id, area), area);
   const db::dbdat tdbdat = tasks::open_db(area);
   if (tasks::need_server(run_id, area)) tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
 
@@ -684,11 +691,14 @@ void run_tests(const std::string& target, const std::string& runname,
   common::set_signal_action([](int signum) { run_signal_action(signum); });
 
   const std::string patts = test_patts.value_or("");
+  // A task of this run left running by a process that is gone ends now.
+  mark_dead_run_tasks(target, runname, area);
   rmt::tasks_add(Value("run-tests"), Value(user), Value(target), Value(runname), Value(patts),
                  Value(key), area);
   const std::string key_patt = like_escape(key);
   current_task.set(CurrentTask{key_patt, area});
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("running"), area);
+  note_run_process(target, runname, area);
 
   set_zelvar_env_vars(run_id, area, keys, runname);
   if (std::filesystem::exists(runconfig_path)) {
@@ -744,6 +754,8 @@ void run_tests(const std::string& target, const std::string& runname,
             break;
           } catch (const zv::Fatal&) {
             throw;
+          } catch (const db::unusable_file&) {
+            throw;  // no second pass can mend the file
           } catch (const std::exception& e) {
             if (retries <= 4) throw;
             std::cerr << "runs:run-tests-queue: " << e.what() << std::endl;
@@ -764,6 +776,11 @@ void run_tests(const std::string& target, const std::string& runname,
           try {
             if (rid.is_integer())
               rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false), area);
+          } catch (const db::unusable_file& e) {
+            // This run's own file ends the run (said once, by the run);
+            // another run's only keeps its dead tests from being marked.
+            if (rid.is_integer() && rid.as_integer() == run_id) throw;
+            debug::print(0, "WARNING: ", e.what());
           } catch (const std::exception&) {
             debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
           }
@@ -808,7 +825,13 @@ void stop_run_servers(int run_id, const zelvar::area& area) {
 void end_servers_after_error(const zelvar::area& area) {
   const int run_id = registered_run_id;
   if (run_id < 0) return;
-  const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
+  Value n;
+  try {
+    n = rmt::get_count_tests_running_for_run_id(run_id, area);
+  } catch (const db::unusable_file&) {
+    // No test can be running through a file that cannot be read.
+    n = Value(0);
+  }
   if (n.is_integer() && n.as_integer() == 0) stop_run_servers(run_id, area);
 }
 

@@ -11,9 +11,9 @@ namespace wiring {
 
 void wire_runs_layer() {
   db::set_process_triggers_fn(
-      [](int run_id, std::int64_t test_id, const std::optional<std::string>& newstate,
+      [](const db::test& record, const std::optional<std::string>& newstate,
          const std::optional<std::string>& newstatus, const zelvar::area& area) {
-        zv::process_triggers(run_id, test_id, newstate, newstatus, area);
+        zv::run_triggers(record, newstate, newstatus, area);
       });
   // The launcher's pre-clean and the archiver's removal reach the test
   // directory removal, and its own state writes the triggers, through

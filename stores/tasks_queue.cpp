@@ -47,7 +47,8 @@ std::int64_t as_int(const Cell& c) {
   if (auto* s = std::get_if<std::string>(&c)) {
     try {
       return std::stoll(*s);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Not a number: 0, as for any other text.
     }
   }
   return 0;

@@ -149,8 +149,23 @@ void gui_monitor(db::dbstruct& db, const zelvar::area& area) {
   const std::vector<std::string> keys = db::get_keys(db, area);
   const db::dbdat tdb = tasks::open_db(area);
   if (tdb) tasks::register_monitor(nullptr, *tdb.db);
+  // A monitor whose window never opens (no display) takes its row away
+  // again as it ends, so that no monitor that never ran stays listed.
+  struct unregister_unless_shown {
+    const db::dbdat& tdb;
+    bool shown = false;
+    ~unregister_unless_shown() {
+      if (shown || !tdb) return;
+      try {
+        tasks::remove_monitor_record(*tdb.db);
+      } catch (const std::exception& e) {
+        debug::print(0, "ERROR: cannot remove this monitor's row: ", e.what());
+      }
+    }
+  } row{tdb};
   tasks::set_monitor_handlers(area);
   control_panel(db, tdb, keys, area);
+  row.shown = true;
 }
 
 void control_panel(db::dbstruct& db, const db::dbdat& tdb, const std::vector<std::string>& keys,

@@ -183,8 +183,9 @@ TEST(GuiMonitorProcess, RunsOnlyTheTasksItsUserQueued) {
     ASSERT_TRUE(eventually([&] { return warned(run) && warned(remove); })) << m.output("forged");
     MonitorProcess::start_run(probe, "r2");
     // The real harness records the run it was asked for.
-    ASSERT_TRUE(eventually([&] { return m.q("SELECT count(*) FROM runs WHERE runname='r2';") == "1"; }))
-        << m.output("forged");
+    ASSERT_TRUE(eventually([&] {
+      return m.q("SELECT count(*) FROM runs WHERE runname='r2';") == "1";
+    })) << m.output("forged");
     EXPECT_EQ(m.q("SELECT state FROM tasks_queue WHERE name='r2' AND action='run';"), "done");
     probe.idle();
     // Still one WARNING each: a later pass does not repeat it.
@@ -202,4 +203,24 @@ TEST(GuiMonitorProcess, RunsOnlyTheTasksItsUserQueued) {
   struct stat st {};
   ASSERT_EQ(::stat((m.home / ".zelvar/task-secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(GuiMonitorProcess, AMonitorThatCannotOpenItsWindowTakesItsRowAway) {
+  MonitorProcess m;
+  ZV_GUI_XSERVER(x, m.xdir.str());
+  common::SpawnRequest req;
+  req.argv = {DASHBOARD_EXE, "-guimonitor"};
+  req.cwd = m.w.area.path;
+  req.env = {{"DISPLAY", std::nullopt},
+             {"HOME", m.home.string()},
+             {"PATH", m.bin.string() + ":/usr/bin:/bin"}};
+  req.out = common::Stream::file;
+  req.out_file = m.w.dir / "nodisplay.out";
+  req.err = common::Stream::file;
+  req.err_file = m.w.dir / "nodisplay.err";
+  const pid_t pid = common::spawn(req).pid;
+  EXPECT_EQ(exit_status(pid), 1) << m.output("nodisplay");
+  EXPECT_NE(m.output("nodisplay").find("ERROR: cannot open display"), std::string::npos)
+      << m.output("nodisplay");
+  EXPECT_EQ(m.monitors(pid), "0") << m.output("nodisplay");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sqlite.hpp"
 #include "testing/support.hpp"
 
 using zvtest::CommandResult;
@@ -110,6 +111,46 @@ TEST(RunTests, PassesAndTaskKeys) {
     EXPECT_TRUE(has(l, "(-rerun FAIL)")) << l;
     EXPECT_TRUE(has(l, "(-preclean #t)")) << l;
   }
+}
+
+// A run's file made in the write-ahead log goes back to the rollback
+// journal at the next run once [setup] journal wal is gone. While another
+// process holds it in the log, the run says so and launches nothing
+// through its launcher.
+TEST(RunTests, RunFileLeavesTheLogWhenTheSettingGoes) {
+  Area a("journal wal\n");
+  a.test("t1", "[ezsteps]\ns1 true\n");
+  a.test("t2", "[ezsteps]\ns1 true\n");
+  a.test("t3", "[ezsteps]\ns1 true\n");
+  const std::string mode = "PRAGMA journal_mode;";
+  ASSERT_EQ(a.zelvar("-runtests t1 -target a/b -runname r1").code, 0);
+  ASSERT_EQ(a.sql("1.db", mode), "wal\n");
+
+  const std::string config = zvtest::read_file(a.top + "/zelvar.config");
+  const auto at = config.find("journal wal\n");
+  ASSERT_NE(at, std::string::npos);
+  zvtest::write_file(a.top + "/zelvar.config",
+                     config.substr(0, at) + config.substr(at + std::string("journal wal\n").size()));
+  CommandResult r = a.zelvar("-runtests t2 -target a/b -runname r1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", mode), "delete\n") << r.out;
+  EXPECT_EQ(a.sql("main.db", mode), "delete\n");
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='t2';"),
+            "COMPLETED|PASS\n");
+
+  // Back in the log, and held open by this process.
+  const std::string file = a.top + "/links/.db/1.db";
+  auto held = zv::sqlite::Connection::open(file, false);
+  held->exec("PRAGMA journal_mode = WAL;");
+  held->exec("BEGIN; SELECT count(*) FROM tests;");
+  CommandResult w = a.zelvar("-runtests t3 -target a/b -runname r1");
+  EXPECT_TRUE(has(w.out, "WARNING: the run file " + file + " stays in the write-ahead log"))
+      << w.out;
+  held->exec("COMMIT;");
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status, comment FROM tests WHERE testname='t3';"),
+            "COMPLETED|FAIL|Launch failed: the run file " + file +
+                " is still in the write-ahead log, which a launcher's hosts cannot share\n")
+      << w.out;
 }
 
 // a waits on "b a c": c is no test and a itself is dropped; b, not

@@ -46,6 +46,41 @@ Answer post_form(const std::string& host, int port, const std::string& path,
   return a;
 }
 
+class KeptConnection : public Connection {
+ public:
+  KeptConnection(const std::string& host, int port) : cli_(host, port) {
+    cli_.set_keep_alive(true);
+    cli_.set_tcp_nodelay(true);
+  }
+  Answer post_form(const std::string& path, const std::vector<Field>& fields,
+                   double timeout_s) override {
+    Answer a;
+    try {
+      set_timeouts(cli_, timeout_s);
+      httplib::MultipartFormDataItems items;
+      for (const auto& f : fields) items.push_back({f.name, f.value, "", ""});
+      auto r = cli_.Post(path, items);
+      if (r) {
+        a.ok = true;
+        a.status = r->status;
+        a.body = std::move(r->body);
+      } else {
+        a.error = httplib::to_string(r.error());
+      }
+    } catch (const std::exception& e) {
+      a.error = e.what();
+    }
+    return a;
+  }
+
+ private:
+  httplib::Client cli_;
+};
+
+std::unique_ptr<Connection> connect(const std::string& host, int port) {
+  return std::make_unique<KeptConnection>(host, port);
+}
+
 std::optional<std::string> form_field(const httplib::Request& req, const std::string& name) {
   if (req.has_param(name)) return req.get_param_value(name);
   if (req.has_file(name)) return req.get_file_value(name).content;
@@ -109,7 +144,7 @@ std::unique_ptr<Listener> make_listener(const ListenerOptions& options, std::vec
   return std::make_unique<HttpListener>(options, std::move(routes));
 }
 
-const Module module{version, post_form, make_listener};
+const Module module{version, post_form, connect, make_listener};
 
 }  // namespace
 

@@ -66,7 +66,10 @@ void WorkerPool::work() {
       fn = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    // A connection's failure ends that connection, never the worker.
+    // A connection's failure ends that connection, never the worker: the
+    // program's handlers take their own failures (a Fatal among them) per
+    // request, so what reaches here is the library's, and dropping it is
+    // the point.
     try {
       fn();
     } catch (...) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "db/encoding.hpp"
 #include "db/files.hpp"
@@ -157,6 +159,22 @@ TEST(HttpClient, OneRequestAtATime) {
   auto r = s.l.requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_GE(r[1].first, r[0].second);
+}
+
+// Calls from one thread share one kept connection to the server; another
+// thread has its own.
+TEST(HttpClient, EachThreadKeepsOneConnectionPerServer) {
+  Served s;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+  }).join();
+  ASSERT_TRUE(s.l.wait_requests(8));
+  const std::vector<int> ports = s.l.peer_ports();
+  ASSERT_EQ(ports.size(), 8u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.begin() + 5).size(), 1u);
+  EXPECT_EQ(std::set<int>(ports.begin() + 5, ports.end()).size(), 1u);
+  EXPECT_NE(ports[0], ports[5]);
 }
 
 TEST(HttpClient, NoRecordTakesTheFatalPath) {

@@ -60,3 +60,22 @@ TEST(RunDbWatch, NoDirectoryNoWatch) {
   runs::RunDbWatch watch("/nonexistent/dir/1.db", 1);
   EXPECT_FALSE(watch.watching());
 }
+
+// Two tests end and two others start in one commit: the set {1,4} becomes
+// {2,3}, of the same size and the same sum of ids, and still wakes the watch.
+TEST(RunDbWatch, ASetOfTheSameSizeAndSumIsAChange) {
+  zvtest::TempDir dir;
+  const std::string path = dir / "7.db";
+  auto db = zv::sqlite::Connection::open(path);
+  db->busy_timeout(5000);
+  db->exec(
+      "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, state TEXT);"
+      "INSERT INTO tests VALUES (1, 7, 'RUNNING'), (2, 7, 'NOT_STARTED'), (3, 7, 'NOT_STARTED'),"
+      " (4, 7, 'RUNNING');");
+  runs::RunDbWatch watch(path, 7);
+  ASSERT_TRUE(watch.watching());
+  db->run(
+      "UPDATE tests SET state=CASE id WHEN 1 THEN 'COMPLETED' WHEN 4 THEN 'COMPLETED' "
+      "ELSE 'RUNNING' END;");
+  EXPECT_TRUE(posted_reaches(watch, 1));
+}

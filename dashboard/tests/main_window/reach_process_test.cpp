@@ -174,6 +174,8 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
   ::kill(pid, SIGTERM);
   EXPECT_EQ(guitest::exit_status(pid), 0) << err();
   reap.done = true;
+  // Its probe's socket went with it.
+  EXPECT_FALSE(fs::exists(d.probes / (std::to_string(pid) + ".sock")));
 }
 
 }  // namespace

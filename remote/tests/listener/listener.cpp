@@ -9,8 +9,8 @@
 // --key makes the listener expect HEX instead of the area's key; --run
 // makes it the server of run N (for logins).
 //
-// It prints "port N pid P" once it listens, then "req START END" (in
-// milliseconds) after each /api request, and ends on SIGTERM or SIGINT, or
+// It prints "port N pid P" once it listens, then "req START END PEERPORT"
+// (times in milliseconds) after each /api request, and ends on SIGTERM or SIGINT, or
 // after five minutes in any case.
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
       res.status = r.status;
       res.set_content(r.body, "text/plain");
     }
-    say("req " + std::to_string(start) + " " + std::to_string(now_ms()));
+    say("req " + std::to_string(start) + " " + std::to_string(now_ms()) + " " +
+        std::to_string(req.remote_port));
   });
 
   const int port = svr.bind_to_any_port("127.0.0.1");
