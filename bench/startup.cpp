@@ -107,10 +107,11 @@ int main(int argc, char** argv) {
   fmt::print("zelvar -version:           {:6.2f} ms wall, {:6.2f} ms CPU\n", zelvar.wall_ms,
              zelvar.cpu_ms);
   if (!other_exe.empty())
-    fmt::print("other zelvar -version:     {:6.2f} ms wall, {:6.2f} ms CPU ({}); this build "
-               "{:.2f}x wall, {:.2f}x CPU of it\n",
-               other.wall_ms, other.cpu_ms, other_exe, zelvar.wall_ms / other.wall_ms,
-               zelvar.cpu_ms / other.cpu_ms);
+    fmt::print(
+        "other zelvar -version:     {:6.2f} ms wall, {:6.2f} ms CPU ({}); this build "
+        "{:.2f}x wall, {:.2f}x CPU of it\n",
+        other.wall_ms, other.cpu_ms, other_exe, zelvar.wall_ms / other.wall_ms,
+        zelvar.cpu_ms / other.cpu_ms);
   fmt::print("bare C++ + SQLite program: {:6.2f} ms wall, {:6.2f} ms CPU\n", baseline.wall_ms,
              baseline.cpu_ms);
   fmt::print("/bin/true:                 {:6.2f} ms wall, {:6.2f} ms CPU\n", truth.wall_ms,

@@ -38,6 +38,7 @@
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "platform/thread_name.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -77,12 +78,14 @@ zv::env::Changes configured_env(const configf::ConfigTable* areaconf,
 
 // The environment of the started command: the groups in order, a later
 // value winning and false removing the variable.
-zv::env::Changes launch_env(zv::env::Changes env, const std::string& work_area,
-                            const std::string& test_name, const items::Combination& itemdat,
-                            const std::string& runname, const std::string& target,
-                            const std::string& item_path) {
+zv::env::Changes launch_env(zv::env::Changes env, const std::string& top,
+                            const std::string& work_area, const std::string& test_name,
+                            const items::Combination& itemdat, const std::string& runname,
+                            const std::string& target, const std::string& item_path) {
   zv::ValueList info;
   for (const auto& [var, val] : itemdat) info.push_back(Value::list({var, val}));
+  // As the run process's own: the configured groups may override it.
+  env.insert(env.begin(), {"ZV_RUN_AREA_HOME", top});
   env.emplace_back("ZV_TEST_RUN_DIR", work_area);
   env.emplace_back("ZV_TEST_NAME", test_name);
   env.emplace_back("ZV_ITEM_INFO", Value::list(std::move(info)).display());
@@ -406,7 +409,8 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
     // interrupt that is meant for the run.
     req.new_session = true;
   }
-  req.env = launch_env(p.env, work_area, p.test_name, p.itemdat, p.runname, p.target, p.item_path);
+  req.env =
+      launch_env(p.env, p.top, work_area, p.test_name, p.itemdat, p.runname, p.target, p.item_path);
   req.cwd = launchdir;
   if (!wait && !useshell) {
     req.out = req.err = common::Stream::file;
@@ -445,9 +449,8 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
             text << in.rdbuf();
             launch_ended(run_id, test_id, signature, status, text.str(), held);
           })));
-      // The started command needs nothing of this thread: the pause that
-      // lets it run is a yield, and the thread goes on to the next launch.
-      std::this_thread::yield();
+      // The started command needs nothing of this thread, which goes on to
+      // the next launch at once.
     }
   } catch (const std::system_error& e) {
     debug::print(2, "launch failed: ", e.what());
@@ -502,9 +505,6 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                  const args::ArgTable* params, const zelvar::area& area) {
   const std::string top = area.path;
   const configf::ConfigTable* cfg = area.configdat.get();
-  zv::env::set("ZV_RUN_AREA_HOME", top);
-  zv::env::set("ZV_TEST_NAME", test_name);
-  zv::env::set("ZV_RUNNAME", runname);
 
   const bool useshell = configf::lookup(cfg, "jobtools", "useshell") != "no";
   const auto launcher = zv::split_words(configf::lookup(cfg, "jobtools", "launcher").value_or(""));
@@ -525,7 +525,16 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   std::vector<std::string> debug_words;
   if (auto d = args::get_arg("-debug")) debug_words = {"-debug", *d};
   if (args::has_arg("-logging")) debug_words.push_back("-logging");
-  zv::env::set("ZV_ITEMPATH", item_path);
+  // The variables the run process keeps after a launch (item procedures and
+  // skip rules read them), set once, together; the started command gets its
+  // own in its request.
+  {
+    auto held = zv::env::lock();
+    zv::env::set("ZV_RUN_AREA_HOME", top);
+    zv::env::set("ZV_TEST_NAME", test_name);
+    zv::env::set("ZV_RUNNAME", runname);
+    zv::env::set("ZV_ITEMPATH", item_path);
+  }
 
   // The row is read only for the clean-up it names.
   const Value row =
@@ -549,8 +558,12 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                               "cannot share",
                           area);
   }
-  tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
-  rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+  {
+    // The mark and its roll-up: one commit.
+    rmt::FoldedWrites fold(run_id, area);
+    tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
+    rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+  }
 
   // What the rest of the launch takes from the test's configuration, the
   // options and the environment, read here on the launching thread.

@@ -240,7 +240,8 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
   return false;
 }
 
-void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
+                StepFold& fold) {
   common::SpawnRequest req;
   // A script found in the test directory is a path, and so is a bare name of
   // a file of the work area, which the shell would look for on PATH; a
@@ -249,12 +250,12 @@ void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area
       common::shell_argv(t.runscript_resolved       ? common::shell_quote(*t.runscript)
                          : t.runscript_in_work_area ? "./" + common::shell_quote(*t.runscript)
                                                     : *t.runscript);
-  run_child(req, t.run_id, t.test_id, exit, true, area);
+  run_child(req, t.run_id, t.test_id, exit, true, area, &fold);
   std::lock_guard lock(exit.mutex);
   exit.info.status = exit.info.exit_code.value_or(0);
 }
 
-void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
   configf::ReadOptions opts;
   opts.environ_patt = "pre-launch-env-vars";
   const std::string file = t.work_area.value_or(".") + "/testconfig";
@@ -286,20 +287,25 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area)
       debug::print(4, "WARNING: a prior step failed, stopping at ", steps[i].first);
       return;
     }
-    const bool used = runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area);
+    const bool used =
+        runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area, fold);
     if (!steprun_good(used, exit.info.exit_code)) return;
   }
 }
 
 void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+  // RUNNING, its roll-up and the first step's start and process id are one
+  // commit; so are a step's end and the next one's start.
+  StepFold fold;
+  fold.emplace(t.run_id, area);
   tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
   rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
   {
     std::lock_guard lock(exit.mutex);
     if (exit.killed) return;
   }
-  if (t.runscript) run_script(t, exit, area);
-  if (t.ezsteps) run_steps(t, exit, area);
+  if (t.runscript) run_script(t, exit, area, fold);
+  if (t.ezsteps) run_steps(t, exit, area, fold);
 }
 
 // The run job's own failure: the test fails with what went wrong, so that

@@ -108,7 +108,11 @@ class Copier {
       copy_dir(from.get(), to.get(), rel + "/");
       finish(to.get(), st, rel);
     } else if (S_ISREG(st.st_mode)) {
-      if (have_old && S_ISREG(old.st_mode) && old.st_size == st.st_size && same_times(old, st)) {
+      // Another user's copy whose mode differs is replaced: its mode is not ours to change.
+      const bool mode_ours =
+          old.st_uid == ::geteuid() || (old.st_mode & 07777) == (st.st_mode & 07777);
+      if (have_old && S_ISREG(old.st_mode) && old.st_size == st.st_size && same_times(old, st) &&
+          mode_ours) {
         UniqueFd to(::openat(dst_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (to) finish(to.get(), st, rel);
         return;
@@ -198,9 +202,19 @@ class Copier {
     if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
       // Not a group of this user: the file keeps the user's own.
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fail("cannot set the mode of", shown(rel));
+    if (::fchmod(fd, st.st_mode & 07777) != 0 && !others(fd))
+      fail("cannot set the mode of", shown(rel));
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (::futimens(fd, times) != 0) fail("cannot set the time of", shown(rel));
+    if (::futimens(fd, times) != 0 && !others(fd)) fail("cannot set the time of", shown(rel));
+  }
+
+  // In a shared work area an entry an earlier copy of another user left in
+  // place (an unchanged file, a directory) is not this user's to give a mode
+  // or a time; its contents are the source's all the same, so the copy goes on.
+  static bool others(int fd) {
+    if (errno != EPERM) return false;
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid != ::geteuid();
   }
 
   std::string shown(const std::string& rel) const { return rel.empty() ? "." : rel; }

@@ -21,6 +21,7 @@
 #include "launch/disk.hpp"
 #include "launch/rundb_calls.hpp"
 #include "launch/tree_copy.hpp"
+#include "remote/rmt.hpp"
 
 namespace launch {
 
@@ -199,6 +200,9 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   // that several tests share (the link tree's run directory) may be made by
   // two at once, which make_dirs allows. The copy below is not held back.
   std::unique_lock links(test_link_mutex(lnkpath));
+  // The test's directory and its top-level test's: one commit.
+  std::optional<rmt::FoldedWrites> fold;
+  fold.emplace(run_id, area);
   rundb::general_call("test-set-rundir-shortdir", run_id, area,
                       {test_link_path, test_path, testname, item_path});
 
@@ -269,6 +273,7 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
       }
     }
   }
+  fold.reset();
 
   if (iterated) {
     debug::print(2, "Setting up sub test run area");

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/codec.hpp"
+
 namespace zv::secret {
 
 namespace {
@@ -88,12 +90,8 @@ bool create_secret(const std::string& path, std::string& why) {
     why = "no random bytes for a new key";
     return false;
   }
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += hex[b >> 4];
-    text += hex[b & 15];
-  }
+  std::string text =
+      codec::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   text += '\n';
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -129,13 +127,7 @@ std::string mac(const std::string& secret, std::string_view message) {
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len))
     return "";
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < len; ++i) {
-    text += hex[out[i] >> 4];
-    text += hex[out[i] & 15];
-  }
-  return text;
+  return codec::hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 bool same_mac(std::string_view a, std::string_view b) {

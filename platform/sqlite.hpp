@@ -195,7 +195,9 @@ class RowStore {
 
 // A write transaction. It starts with BEGIN IMMEDIATE so that the write lock
 // is taken (or waited for under the busy time-out) at the start, not halfway
-// through; it rolls back unless committed.
+// through; it rolls back unless committed. Begun while the connection is
+// already in a transaction, it is a savepoint of that one: its commit
+// releases the savepoint, its rollback undoes only its own work.
 class Transaction {
  public:
   explicit Transaction(Connection& c);

@@ -275,6 +275,23 @@ namespace {
 std::shared_mutex readers_gate;
 thread_local int dispatch_depth = 0;
 
+}  // namespace
+
+DispatchHold::DispatchHold() : lock_(dispatch_mutex) {
+  if (dispatch_depth == 0) {
+    readers_gate.lock();
+    gate_ = true;
+  }
+  ++dispatch_depth;
+}
+
+DispatchHold::~DispatchHold() {
+  --dispatch_depth;
+  if (gate_) readers_gate.unlock();
+}
+
+namespace {
+
 bool runs_beside_others(const Value& dat) {
   if (!dat.is_vector() || dat.size() < 1) return false;
   const Value& c = dat[0];

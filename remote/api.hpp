@@ -52,6 +52,22 @@ const command_row* find_command(std::string_view cmd);
 // connection never serves two threads at once.
 extern std::recursive_mutex dispatch_mutex;
 
+// While one lives on a thread, the process's requests run one after the
+// other, this thread's without waiting: a holder may keep a transaction open
+// on a connection across several requests without another thread's request
+// joining it.
+class DispatchHold {
+ public:
+  DispatchHold();
+  ~DispatchHold();
+  DispatchHold(const DispatchHold&) = delete;
+  DispatchHold& operator=(const DispatchHold&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool gate_ = false;
+};
+
 // api:execute-requests: (#t result), (#f (error trace request)) or
 // (#f #f "remote must be called with a vector"). Never raises.
 zv::Value execute_requests(db::dbstruct& h, const zelvar::area& area, const zv::Value& dat);

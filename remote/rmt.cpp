@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include <sqlite3.h>
+
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
@@ -291,6 +293,70 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
   }
 }
 
+struct FoldedWrites::State {
+  int run_id = 0;
+  std::optional<api::DispatchHold> hold;
+  db::ConnPtr conn;
+  State* outer = nullptr;
+};
+
+namespace {
+// The fold of this thread, when one is open.
+thread_local FoldedWrites::State* open_fold = nullptr;
+
+// Commits the folded writes of the fold and lets the dispatch go.
+void end_fold(FoldedWrites::State& f) {
+  if (!f.conn) return;
+  try {
+    auto held = f.conn->use();
+    f.conn->exec("COMMIT;");
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: the folded writes of run ", f.run_id, " were not committed: ",
+                 e.what());
+    try {
+      f.conn->exec("ROLLBACK;");
+    } catch (...) {
+    }
+  }
+  f.conn.reset();
+  f.hold.reset();
+}
+}  // namespace
+
+FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_unique<State>()) {
+  s_->run_id = run_id;
+  s_->outer = open_fold;
+  // Inside another fold of the thread its transaction holds these writes.
+  if (open_fold) return;
+  open_fold = s_.get();
+  if (api::server_key(area) && get_connection_info(run_id, area)) return;
+  try {
+    auto h = db::dbstruct_db_of(area);
+    db::dbdat d = db::get_db(*h, area, run_id);
+    if (!d.db || !d.path) return;
+    s_->hold.emplace();
+    auto held = d.db->use();
+    if (sqlite3_get_autocommit(d.db->raw()) == 0) {
+      s_->hold.reset();
+      return;
+    }
+    d.db->exec("BEGIN IMMEDIATE;");
+    s_->conn = d.db;
+  } catch (const std::exception&) {
+    // Not folded: each call commits on its own, as without a fold.
+    s_->hold.reset();
+  }
+}
+
+FoldedWrites::~FoldedWrites() {
+  end_fold(*s_);
+  if (open_fold == s_.get()) open_fold = s_->outer;
+}
+
+void FoldedWrites::commit() { end_fold(*s_); }
+
+bool FoldedWrites::folding() const { return s_->conn != nullptr; }
+
 Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
                    const zelvar::area& area, int attemptnum,
                    const std::shared_ptr<common::RemoteTable>& remote) {
@@ -321,6 +387,8 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       throw zv::Fatal("Unrecognised transport " + transport, 1);
     }
     if (conn && usable) {
+      // What this thread folded reaches the file before the server is asked.
+      if (open_fold) end_fold(*open_fold);
       if (attemptnum >= max_attempts) {
         common::del_remote(remote, rid);
         if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {

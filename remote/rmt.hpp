@@ -123,6 +123,30 @@ zv::Value send_receive_value(std::string_view cmd, std::optional<int> run_id,
                              const zv::Value& params, const zelvar::area& area, int attemptnum = 1,
                              const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
+// The writes of a stretch of work on one run's file folded into one commit.
+// While one lives on a thread and this process writes the run's file itself
+// (no server holds it), the calls of this thread run in one transaction on
+// the file, committed when it goes; the process's other threads' calls wait
+// meanwhile (a fold is short). A call that goes to a server commits what was
+// folded first. Where a server holds the file the calls go to it as they
+// come, each its own procedure.
+class FoldedWrites {
+ public:
+  FoldedWrites(int run_id, const zelvar::area& area);
+  ~FoldedWrites();
+  FoldedWrites(const FoldedWrites&) = delete;
+  FoldedWrites& operator=(const FoldedWrites&) = delete;
+  // Commits what was folded so far; the later calls are not folded.
+  void commit();
+  // Whether the calls are being folded now.
+  bool folding() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
 // rmt:get-connection-info: the registered connection, or one set up for a
 // running or starting server; null otherwise.
 http_transport::conn_ptr get_connection_info(

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,22 +26,34 @@ struct RunDbWatch::State {
   std::atomic<long> posted{0};
   std::thread thread;
 
-  // The ids of the run's tests in the running states, in order: any change
-  // of the set, even one of the same size and sum, is a change of the text.
-  std::optional<std::string> running_set(std::shared_ptr<zv::sqlite::Connection>& db) {
+  // The names of the tests whose running state changed since the caller
+  // last took them.
+  std::mutex changed_mutex;
+  std::vector<std::string> changed;  // guarded by changed_mutex
+  std::vector<std::string> ended;    // guarded by changed_mutex
+
+  using RunningSet = std::map<std::int64_t, std::string>;  // id to test name
+
+  // The run's tests in the running states.
+  std::optional<RunningSet> running_set(std::shared_ptr<zv::sqlite::Connection>& db) {
     try {
       if (!db) {
         db = zv::sqlite::Connection::open(path, false);
         db->busy_timeout(200);
       }
       const auto rows = db->query(
-          "SELECT count(*), coalesce(group_concat(id), '') FROM (SELECT id FROM tests WHERE "
-          "state IN ('LAUNCHED','REMOTEHOSTSTART','RUNNING') AND run_id=? ORDER BY id);",
+          "SELECT id, testname FROM tests WHERE state IN "
+          "('LAUNCHED','REMOTEHOSTSTART','RUNNING') AND run_id=?;",
           {zv::sqlite::Cell(std::int64_t{run_id})});
-      if (rows.empty() || rows[0].size() < 2) return std::nullopt;
-      const auto* ids = std::get_if<std::string>(&rows[0][1]);
-      if (!ids) return std::nullopt;
-      return *ids;
+      RunningSet set;
+      for (const auto& row : rows) {
+        if (row.size() < 2) return std::nullopt;
+        const auto* id = std::get_if<std::int64_t>(&row[0]);
+        const auto* name = std::get_if<std::string>(&row[1]);
+        if (!id) return std::nullopt;
+        set.emplace(*id, name ? *name : std::string());
+      }
+      return set;
     } catch (const std::exception&) {
       // Busy or not there yet: the next change is looked at again.
       db.reset();
@@ -47,10 +61,22 @@ struct RunDbWatch::State {
     }
   }
 
+  // Notes the tests that entered or left the set.
+  void note_changes(const RunningSet& before, const RunningSet& now) {
+    std::lock_guard lock(changed_mutex);
+    for (const auto& [id, name] : before)
+      if (!now.count(id)) {
+        changed.push_back(name);
+        ended.push_back(name);
+      }
+    for (const auto& [id, name] : now)
+      if (!before.count(id)) changed.push_back(name);
+  }
+
   // The set as the watch began, read before its thread starts: a change
   // right after the watch is made is a change.
   std::shared_ptr<zv::sqlite::Connection> db;
-  std::optional<std::string> last;
+  std::optional<RunningSet> last;
 
   void run() {
     // A notice can come while the writer is still committing (the log's
@@ -78,6 +104,7 @@ struct RunDbWatch::State {
       }
       const auto now = running_set(db);
       if (now && now != last) {
+        note_changes(last ? *last : RunningSet{}, *now);
         last = now;
         ++posted;
         zv::clock::post_event();
@@ -122,5 +149,13 @@ RunDbWatch::~RunDbWatch() {
 bool RunDbWatch::watching() const { return state_->thread.joinable(); }
 
 long RunDbWatch::posted() const { return state_->posted.load(); }
+
+RunDbWatch::Changes RunDbWatch::take_changes() {
+  Changes out;
+  std::lock_guard lock(state_->changed_mutex);
+  out.changed.swap(state_->changed);
+  out.ended.swap(state_->ended);
+  return out;
+}
 
 }  // namespace runs

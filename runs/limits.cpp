@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "common/debug.hpp"
 #include "common/settings.hpp"
@@ -217,14 +216,9 @@ std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat,
 RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgroup,
                              std::optional<std::int64_t> max_concurrent_jobs,
                              const zelvar::area& area) {
-  // A test that ends posts an event, which cuts the pause short.
-  if (can_run_more_tests_count.load() > 20) {
-    if (lownoise("waiting on tasks", 60))
-      debug::print_info(2, "waiting for tasks to complete, sleeping briefly ...");
-    scheduler_wait(2);
-  } else {
-    std::this_thread::yield();
-  }
+  // No pause of its own: the scheduler loop waits once a round of its queue
+  // has moved nothing, so a check that finds the limits reached costs no
+  // time of its own.
   const configf::ConfigTable* configdat = area.configdat.get();
   RunLimits r;
   r.num_running = count_tests_running(run_id, area);

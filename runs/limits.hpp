@@ -69,9 +69,9 @@ void count_launched_test(int run_id, const std::optional<std::string>& jobgroup)
 // are read again.
 bool scheduler_wait(double seconds);
 
-// runs:can-run-more-tests. Paces the caller: after more than 20 checks in a
-// row that found tests running, each check pauses 2 s (woken early by an
-// event of the interruptible wait); otherwise it yields once. A non-zero
+// runs:can-run-more-tests. Counts the checks in a row that found tests
+// running, but does not pause: the scheduler loop waits once per round of
+// its queue that moved nothing (see run_tests_queue). A non-zero
 // common::globalexitstatus blocks every start.
 RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgroup,
                              std::optional<std::int64_t> max_concurrent_jobs,

@@ -143,8 +143,8 @@ void mark_before(const db::test& row, const std::string& mode, const zelvar::are
   else if (mode == "remove-data-only")
     zv::test_set_state_status_by_id(run_id, row.id, "CLEANING", "LOCKED", std::nullopt, area);
   else if (mode == "archive-remove")
-    zv::test_set_state_status_by_id(run_id, row.id, "ARCHIVE_REMOVING", std::nullopt,
-                                    std::nullopt, area);
+    zv::test_set_state_status_by_id(run_id, row.id, "ARCHIVE_REMOVING", std::nullopt, std::nullopt,
+                                    area);
 }
 
 void remove_files(const db::test& row, const zelvar::area& area) {
@@ -242,7 +242,8 @@ void remove_run_directories(const std::string& target, const std::string& run_na
     // a link that leads elsewhere, never the databases.
     const fs::path real = resolved(run.string());
     if (real != run.lexically_normal() || levels_below(real, root) != nkeys + 1 ||
-        (!linktree.empty() && (real == linktree / ".db" || levels_below(real, linktree / ".db") > 0))) {
+        (!linktree.empty() &&
+         (real == linktree / ".db" || levels_below(real, linktree / ".db") > 0))) {
       debug::print(0, "ERROR: not removing ", run.string(),
                    ", it is no run directory below the run area's disks or link tree");
       continue;

@@ -28,11 +28,10 @@ std::set<std::string> reported;
 // Options of the harness program a task's params may carry: the ones that
 // choose the tests, their states and statuses, and how a run goes again.
 // Each valued one takes the next word as its value.
-constexpr std::array<std::string_view, 7> valued_options{"-testpatt", "-state", ":state",
-                                                          "-status",   ":status", "-rerun",
-                                                          "-debug"};
-constexpr std::array<std::string_view, 6> switch_options{"-v",        "-q",         "-preclean",
-                                                          "-keepgoing", "-run-wait", "-force"};
+constexpr std::array<std::string_view, 7> valued_options{"-testpatt", "-state", ":state", "-status",
+                                                         ":status",   "-rerun", "-debug"};
+constexpr std::array<std::string_view, 6> switch_options{"-v",         "-q",        "-preclean",
+                                                         "-keepgoing", "-run-wait", "-force"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view w) {

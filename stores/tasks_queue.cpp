@@ -261,13 +261,14 @@ std::optional<task> claim_own_task(db::dbstruct& h, const zelvar::area& area,
         refusals.clear();
         zv::sqlite::Transaction tx(c);
         c.exec(proofs_table);
-        const std::string tasks_of = std::string(" FROM tasks_queue WHERE ") + eligible +
-                                     " AND action<>'run-tests' AND ";
+        const std::string tasks_of =
+            std::string(" FROM tasks_queue WHERE ") + eligible + " AND action<>'run-tests' AND ";
         for (const auto& r : c.query("SELECT id,owner" + tasks_of + "IFNULL(owner,'')<>?;", {me})) {
           const std::int64_t id = as_int(r[0]);
           if (!refused.count(id))
-            refusals.emplace_back(id, debug::concat("WARNING: task ", id, " was queued by ",
-                                                    zv::sqlite::to_text(r[1]), ", not run by ", me));
+            refusals.emplace_back(id,
+                                  debug::concat("WARNING: task ", id, " was queued by ",
+                                                zv::sqlite::to_text(r[1]), ", not run by ", me));
         }
         std::optional<task> chosen;
         {

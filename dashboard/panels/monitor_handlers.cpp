@@ -26,8 +26,7 @@ namespace {
 bool runnable(db::dbstruct& h, const zelvar::area& area, const task& t) {
   const std::string user = stores::login_name();
   if (t.owner != user || !has_valid_proof(t)) {
-    debug::print(0, "WARNING: task ", t.id, " carries no proof that ", user,
-                 " queued it, not run");
+    debug::print(0, "WARNING: task ", t.id, " carries no proof that ", user, " queued it, not run");
     return false;
   }
   if (auto bad = refused_param(t.params)) {

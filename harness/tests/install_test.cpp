@@ -73,8 +73,9 @@ TEST(Install, InstalledProgramsTakeNoHelperOrModuleFromTheBuildTree) {
 
   // The evaluator is loaded from the installed library directory only.
   const std::string cfg_area = t.dir / "scheme";
-  zvtest::write_file(cfg_area + "/zelvar.config", "[fields]\nSYSTEM\n\n[setup]\nlinktree " +
-                                                      cfg_area + "/links\nanswer #{scheme (+ 40 2)}\n");
+  zvtest::write_file(
+      cfg_area + "/zelvar.config",
+      "[fields]\nSYSTEM\n\n[setup]\nlinktree " + cfg_area + "/links\nanswer #{scheme (+ 40 2)}\n");
   zvtest::write_file(cfg_area + "/runconfigs.config", "[default]\nX 1\n");
   const std::string module = t.prefix + "/lib/zelvar/libzv_scheme.so";
   CommandResult with = t.zelvar(cfg_area, "-print-run -target a -runname r");

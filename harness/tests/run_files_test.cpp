@@ -183,3 +183,25 @@ TEST(RunFiles, TheNextRunEndsTheTaskOfADeadRun) {
   // The new run's own tasks (one per pass) have ended.
   EXPECT_EQ(a.sql("main.db", "SELECT DISTINCT state FROM tasks_queue WHERE id > 2;"), "done\n");
 }
+
+// A full disk under a run whose server holds the run's copy: the server's
+// end cannot write the copy back, and the run says so with the path and
+// ends non-zero instead of ending as a success; no test is left RUNNING or
+// LAUNCHED in the files, which stay intact.
+TEST(RunFiles, AFullDiskUnderARunServerEndsTheRunWithTheReason) {
+  zvtest::TempDir dir;
+  Tmpfs disk(dir / "disk", "8m");
+  if (!disk.ok) GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << disk.why;
+  RunArea a(disk.dir + "/area");
+  std::filesystem::remove_all(a.top + "/tests");
+  a.test("big", "[ezsteps]\ns1 head -c 12000000 /dev/zero > big.bin\n");
+  const CommandResult r = a.run("", 120);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.code, 124) << "the run did not end by itself";
+  EXPECT_TRUE(has(r.out, "ERROR: disk full: no space left in " + a.top + "/links/.db")) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state IN ('RUNNING','LAUNCHED');"),
+            "0\n")
+      << r.out;
+  for (const char* db : {"main.db", "1.db"})
+    EXPECT_EQ(a.sql(db, "PRAGMA integrity_check;"), "ok\n") << db;
+}

@@ -143,25 +143,18 @@ TEST(Limits, MaxConcurrentJobsSetting) {
       << log.all();
 }
 
-TEST(Limits, LongWaitsPaceEveryCheckUntilTheCounterShrinks) {
+// The checks count the ones in a row that saw tests running, and none of
+// them pauses: the scheduler loop does the waiting, once per idle round.
+TEST(Limits, ChecksCountButNeverPause) {
   Fresh fresh;
   RunArea r;
   running(r, "p1");
-  zv::clock::wait_for_event(0);  // nothing posted earlier cuts a pause short
   zv::clock::ScopedFake fake;
-  auto pauses = [&] {
-    const auto s = fake.sleeps();
-    return std::count(s.begin(), s.end(), 2.0);
-  };
-  for (int i = 0; i < 21; ++i) runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  EXPECT_EQ(runs::can_run_more_tests_count_now(), 21);
-  EXPECT_EQ(pauses(), 0);
-  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  EXPECT_EQ(pauses(), 2);
+  for (int i = 0; i < 23; ++i) runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
+  EXPECT_EQ(runs::can_run_more_tests_count_now(), 23);
+  EXPECT_EQ(fake.slept(), 0.0);
   EXPECT_EQ(runs::shrink_can_run_more_tests_count(), 0);
   runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  EXPECT_EQ(pauses(), 2);
   EXPECT_EQ(runs::can_run_more_tests_count_now(), 1);
 
   // Checks that see nothing running do not count.

@@ -1,12 +1,11 @@
 #include "stores/tasks_queue.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/tests/debug_lines.hpp"
@@ -219,7 +218,8 @@ TEST(TaskQueue, AMonitorClaimsOnlyItsOwnUsersProvenTasks) {
   };
   const std::vector<Case> cases{
       {"no proof", [&] { return forged(me, "run"); }, "carries no proof that"},
-      {"another user's", [&] { return forged("someone-else", "run"); }, "was queued by someone-else"},
+      {"another user's", [&] { return forged("someone-else", "run"); },
+       "was queued by someone-else"},
       {"fields changed after the proof",
        [&] {
          tasks::add_own(*q.h, q.area, "run", "t1/t2", "run1", "%", "");
