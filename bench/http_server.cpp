@@ -1,8 +1,9 @@
 // A real server process for a scratch area (`zelvar -server - -run-id 0`),
 // driven with /hey and /api get-keys from 1, 8 and 32 keep-alive client
 // threads, each beside a bare handler of the same library in a process of
-// its own that returns the same bytes, and through the client path (rmt::send_receive, a fresh
-// connection per request) from one process and from 8. Prints requests/s
+// its own that returns the same bytes, and through the client path
+// (rmt::send_receive, the thread's kept connection) from one process and
+// from 8. Prints requests/s
 // and p50/p99 latency for each; every run is bounded in count and time.
 //
 //   bench_http_server                 the whole benchmark

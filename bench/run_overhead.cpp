@@ -1,6 +1,6 @@
 // What the harness adds to the tests it runs: a whole `zelvar -runtests %` of
 // N trivial tests (one step each that exits 0) beside `xargs -P<CPUs>` running the
-// same N commands, in the same process. A step runs as `exec COMMAND`, so the
+// same N commands, in the same process. A step runs as `/bin/bash -c STEP`, so the
 // step is written `sh -c 'exit 0'`, the very command xargs runs.
 //
 //   bench_run_overhead [N] [wal] [server]          (N default 10000)

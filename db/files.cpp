@@ -19,6 +19,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/settings.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/migrate.hpp"
@@ -184,6 +185,9 @@ bool wal_journal(const zelvar::area* area) {
   if (!v) return false;
   std::string l;
   for (char ch : *v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (l != "wal" && l != "delete")
+    configf::warn_not_understood(configf::area_config_file(*area), "setup", "journal", *v,
+                                 "the rollback journal");
   return l == "wal";
 }
 

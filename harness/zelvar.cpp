@@ -60,6 +60,8 @@ std::string help_text() {
       "  -rerun status[,...]   : run again the tests whose status is one of these\n"
       "  -force                : run the tests whatever their state\n"
       "  -keepgoing            : keep going after a failed prerequisite\n"
+      "  -setvars A=1,B=2,...  : with -runtests, variables set in each launched test's\n"
+      "                          environment\n"
       "  -run-wait             : with -runtests, wait for the run's tests to finish; without,\n"
       "                          wait until no selected test is left (by default the RUNNING,\n"
       "                          LAUNCHED and REMOTEHOSTSTART ones)\n"
@@ -245,7 +247,8 @@ int run(std::vector<std::string> words) {
                      {"-debug", "-target", "-reqtarg", "-runname", ":runname", "-config",
                       "-runtests", "-rerun", "-server", "-run-id", "-log", "-ping",
                       "-transport", "-execute", "-m", "-set-state-status", "-archive",
-                      "-testpatt", "-state", ":state", "-status", ":status", "-gentest"},
+                      "-testpatt", "-state", ":state", "-status", ":status", "-gentest",
+                      "-setvars"},
                      {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm",
                       "-preclean", "-force", "-keepgoing", "-run-wait", "-lock", "-unlock",
                       "-remove-runs", "-print-run", "-genarea"});

@@ -27,6 +27,7 @@
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
+#include "common/settings.hpp"
 #include "db/files.hpp"
 #include "db/journal.hpp"
 #include "launch/cmdinfo.hpp"
@@ -381,7 +382,9 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
   debug::print(1, "Launching ", work_area);
   debug::print(4, "fullcmd: ", words_value(all));
 
-  const bool wait = configf::lookup(area.configdat.get(), "setup", "launchwait") != "no";
+  const bool wait =
+      configf::setting_one_of(area.configdat.get(), "setup", "launchwait", {"yes", "no"}, "yes",
+                              configf::area_config_file(area)) != "no";
   const std::string log = work_area + "/zv_launch.log";
   // A command the shell puts in the background writes to the log itself,
   // waiting or not: holding the launch's pipes, it would make a waiting
@@ -511,7 +514,8 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
       zv::split_words(configf::lookup(cfg, "jobtools", "workhosts").value_or(""));
   const std::string program =
       configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
-  const auto runtlim = cmdinfo_runtlim(test_conf, cfg);
+  const auto runtlim =
+      cmdinfo_runtlim(test_conf, cfg, test_path + "/testconfig", configf::area_config_file(area));
   std::string item_path;
   for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;
   const std::string signature = test_name + ":" + item_path;

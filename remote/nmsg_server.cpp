@@ -99,6 +99,12 @@ std::string answer(const std::string& message, const zelvar::area& area, const s
   return db::encode_text(reply, "nmsg");
 }
 
+std::optional<std::string> make_server_url(const std::optional<std::pair<std::string, int>>& hp,
+                                           bool bindall) {
+  if (!hp) return std::nullopt;
+  return "tcp://" + (bindall ? std::string("*") : hp->first) + ":" + std::to_string(hp->second);
+}
+
 namespace {
 
 void listen_on(int port, const zelvar::area& area, const std::string& key,
@@ -108,7 +114,7 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
     rep.set_receive_max_size(server_max_message);
     rep.set_receive_timeout(std::chrono::milliseconds(1000));
     rep.set_send_timeout(std::chrono::milliseconds(10000));
-    rep.bind("tcp://*:" + std::to_string(port));
+    rep.bind(*make_server_url(std::pair<std::string, int>("", port), true));
     while (!state->stop) {
       auto msg = rep.receive();
       if (!msg) continue;

@@ -5,11 +5,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/zelvar.hpp"
 #include "remote/http_server.hpp"
 
 namespace nmsg_transport {
+
+// nmsg-transport:make-server-url: "tcp://HOST:PORT", with "*" for the host
+// when binding every interface; nothing without a host and port.
+std::optional<std::string> make_server_url(const std::optional<std::pair<std::string, int>>& hp,
+                                           bool bindall = false);
 
 // Whether a server of the run is registered and answers; the launch asks
 // before each claim. Answers false until one is set.

@@ -96,7 +96,6 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
       fail(1, std::string("ERROR: ") + why.what());
     }
   }
-  launch::cache_config(area);
 
   const keys::KeyList keys =
       area.configdat ? keys::config_get_fields(*area.configdat) : keys::KeyList{};
@@ -116,6 +115,8 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
   const bool have_config = (area.configinfo && area.configinfo->table) || area.configdat;
   if (!have_config)
     fail(1, "ERROR: Attempted to " + action_desc + " but run area config file not found");
+  // Only a command that passed its checks leaves its run directory behind.
+  launch::cache_config(area);
 
   const keys::KeyValList keyvals = keys::target_to_keyval(keys, *target);
   proc(*target, *runname, keys, keyvals);

@@ -82,9 +82,11 @@ RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgr
 // WARNING printed once per run.
 std::optional<std::int64_t> jobgroup_limit(const configf::ConfigTable* configdat,
                                            const std::optional<std::string>& jobgroup);
-// [setup] max_concurrent_jobs: 1 when absent or no number; a number below 1
-// counts as 1, with a WARNING printed once per run.
-std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat);
+// [setup] max_concurrent_jobs: 1 when absent; a number below 1 counts as 1,
+// one too large as the largest, and a value that is no number as 1, each
+// with a WARNING (naming `file`) printed once per run.
+std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat,
+                                         const std::string& file = "zelvar.config");
 
 // runs:shrink-can-run-more-tests-count: the check counter back to 0; gives 0.
 int shrink_can_run_more_tests_count();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -251,12 +252,57 @@ void Operation::walk(int run_id, std::vector<db::test> tests) {
       std::error_code ec;
       if (!t.rundir.empty() && !has_items() && is_archive_save(archive_what) &&
           std::filesystem::exists(t.rundir + "/", ec))
+        // The run directory is the link tree's link: what it uses is the
+        // work area it points to.
         debug::print_info(0, "Estimating disk space usage for ", full_name, ": ",
-                          common::get_disk_space_used(t.rundir));
+                          common::get_disk_space_used(t.rundir + "/"));
     } else {
       return;  // print-run and the rest look at the first test only
     }
   }
+}
+
+// The states and statuses a test can have: the standard ones and those the
+// harness itself writes. Another value would show in the dashboards and be
+// matched by -rerun as a state that does not exist.
+template <std::size_t N>
+std::vector<std::string_view> with_standard(
+    const std::array<std::pair<int, std::string_view>, N>& std,
+    std::initializer_list<std::string_view> more) {
+  std::vector<std::string_view> all;
+  for (const auto& [n, name] : std) all.push_back(name);
+  all.insert(all.end(), more);
+  return all;
+}
+const std::vector<std::string_view> settable_states = with_standard(
+    common::std_states,
+    {"INCOMPLETE", "DELETED", "REMOVING", "CLEANING", "ARCHIVE_REMOVING", "FAILEDKILL"});
+const std::vector<std::string_view> settable_statuses = with_standard(
+    common::std_statuses, {"KILLED", "FAILED TO KILL", "LOCKED", "PREQ_FAIL", "PREQ_DISCARDED",
+                           "ZERO_ITEMS", "TIMED_OUT", "KEEP_TRYING", "TEN_STRIKES", "BLOCKED"});
+
+std::string joined(const std::vector<std::string_view>& words) {
+  std::string s;
+  for (std::string_view w : words) s += (s.empty() ? "" : ", ") + std::string(w);
+  return s;
+}
+
+bool is_one_of(const std::string& word, const std::vector<std::string_view>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Before any run is touched: the value names a real state and status.
+void check_state_status(const std::string& state, const std::string& status) {
+  const bool state_ok = is_one_of(state, settable_states);
+  const bool status_ok = is_one_of(status, settable_statuses);
+  if (state_ok && status_ok) return;
+  if (!state_ok)
+    debug::print(0, "ERROR: -set-state-status: \"", state, "\" is not a state; the states are ",
+                 joined(settable_states));
+  if (!status_ok)
+    debug::print(0, "ERROR: -set-state-status: \"", status, "\" is not a status; the statuses are ",
+                 joined(settable_statuses));
+  throw zv::Fatal("unknown state or status", 1);
 }
 
 }  // namespace
@@ -282,6 +328,7 @@ bool operate_on(const std::string& action, const std::string& target,
     }
     op.new_state = parts[0];
     op.new_status = parts[1];
+    check_state_status(*op.new_state, *op.new_status);
   }
   if (action == "archive") {
     op.archive_what = args::get_arg("-archive").value_or("");

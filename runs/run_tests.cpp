@@ -20,6 +20,7 @@
 #include "common/hostinfo.hpp"
 #include "common/process.hpp"
 #include "common/runconfig.hpp"
+#include "common/settings.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/files.hpp"
@@ -321,9 +322,14 @@ namespace {
 
 std::atomic<int> registered_run_id{-1};
 
-bool run_wait_wanted(const args::ArgTable& flags, const configf::ConfigTable* conf) {
+bool run_wait_wanted(const args::ArgTable& flags, const zelvar::area& area) {
+  // Read first: a setting that is not understood is told also when the
+  // option decides.
+  const bool setting = configf::setting_one_of(area.configdat.get(), "setup", "run-wait",
+                                               {"yes", "no"}, "no",
+                                               configf::area_config_file(area)) == "yes";
   return args::get_arg_from(flags, "-run-wait").has_value() || args::has_arg("-run-wait") ||
-         configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+         setting;
 }
 
 // Dead tests whose end cannot be written because the file system of the
@@ -387,7 +393,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   TestRegistry test_registry;
   const std::int64_t max_retries =
       whole_number(configf::lookup(conf, "setup", "maxretries")).value_or(100);
-  const std::int64_t max_jobs = max_concurrent_jobs_setting(conf);
+  const std::int64_t max_jobs = max_concurrent_jobs_setting(conf, configf::area_config_file(area));
   const std::int64_t reglen = std::max<std::int64_t>(1, reglen_in.value_or(1));
   std::int64_t num_retries = 0;
   double stuck_check_time = zv::clock::now() - 900;
@@ -671,7 +677,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   launches.finish();
 
   // The run-wait phase.
-  const bool run_wait = run_wait_wanted(flags, conf);
+  const bool run_wait = run_wait_wanted(flags, area);
   auto count_running = [&] {
     const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
     return n.is_integer() ? n.as_integer() : 0;
@@ -887,7 +893,7 @@ void end_servers_after_error(const zelvar::area& area) {
 void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   const int run_id = registered_run_id;
   if (run_id < 0) return;
-  if (!run_wait_wanted(flags, area.configdat.get())) {
+  if (!run_wait_wanted(flags, area)) {
     // The server goes on for the tests still running; what it holds of the
     // run so far is in the run's file when -runtests returns.
     if (http_transport::get_conn(nullptr, run_id)) {

@@ -1,7 +1,8 @@
 // Runs as a user starts them, watched from outside: a launcher that fails,
 // local launches side by side, an area without disks, run scripts, work-area
-// copies as an ordinary user, and the helpers found beside the harness
-// program. Real zelvar processes in scratch areas; the
+// copies as an ordinary user, the helpers found beside the harness program,
+// and what -setvars and settings that are not understood do. Real zelvar
+// processes in scratch areas; the
 // databases are read back with the sqlite3 command.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -213,9 +214,10 @@ TEST(LaunchFromOutside, ThreadsOfALaunchedTestAreNamed) {
   // Each thread as "tid name": the shell lists the task directories in the
   // order of their names as text, which is not the order of the ids once
   // they differ in length.
-  a.test("t1", "[ezsteps]\ns1 sh -c 'sleep 1; for t in /proc/$PPID/task/*; do "
-               "echo \"${t##*/} $(cat $t/comm)\"; done > " +
-                   seen + "'\n");
+  a.test("t1",
+         "[ezsteps]\ns1 sh -c 'sleep 1; for t in /proc/$PPID/task/*; do "
+         "echo \"${t##*/} $(cat $t/comm)\"; done > " +
+             seen + "'\n");
   const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
   ASSERT_EQ(r.code, 0) << r.out;
   std::vector<std::pair<long, std::string>> threads;
@@ -236,6 +238,70 @@ TEST(LaunchFromOutside, ThreadsOfALaunchedTestAreNamed) {
   }
   for (const char* wanted : {"monitor job", "run job"})
     EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+}
+
+// -setvars puts its pairs into every launched test's environment.
+TEST(LaunchFromOutside, SetvarsReachTheLaunchedTest) {
+  Area a("", "");
+  a.test("t1", "[ezsteps]\ns1 echo \"A=[$A] B=[$B]\"\n");
+  const CommandResult r =
+      a.zelvar("-runtests % -target a/b -runname r1 -run-wait -setvars A=1,B=2");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='t1';"),
+            "COMPLETED|PASS\n")
+      << r.out;
+  EXPECT_TRUE(has(zvtest::read_file(a.top + "/links/a/b/r1/t1/s1.log"), "A=[1] B=[2]"))
+      << zvtest::read_file(a.top + "/links/a/b/r1/t1/s1.log");
+}
+
+// Settings that are not understood: one WARNING each for the run, naming the
+// file, the key, the value and what is used instead; the run goes on with
+// that. A run-time limit without a duration in it limits nothing.
+TEST(LaunchFromOutside, SettingsNotUnderstoodAreToldOnce) {
+  struct Case {
+    const char* setup;
+    const char* key;
+    const char* value;
+    const char* instead;
+  } cases[] = {
+      {"runtimelim banana", "runtimelim", "banana", "no limit"},
+      {"runtimelim -5s", "runtimelim", "-5s", "no limit"},
+      {"runtimelim 9223372036854775807s 1s", nullptr, nullptr, nullptr},
+  };
+  const std::string others =
+      "max_concurrent_jobs abc\nlaunchwait maybe\nrun-wait perhaps\njournal foo\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    Area a(std::string(c.setup) + "\n" + others, "");
+    a.test("t1", "[ezsteps]\ns1 sleep 4\n");
+    a.test("t2", "[ezsteps]\ns1 true\n");
+    const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(a.sql("1.db",
+                    "SELECT testname, state, status FROM tests WHERE state != 'DELETED' ORDER BY "
+                    "testname;"),
+              "t1|COMPLETED|PASS\nt2|COMPLETED|PASS\n")
+        << r.out;
+    const std::string file = a.top + "/zelvar.config";
+    auto warning = [&](const std::string& key, const std::string& value,
+                       const std::string& instead) {
+      return "WARNING: " + file + ": [setup] " + key + " \"" + value +
+             "\" is not understood, using " + instead + "\n";
+    };
+    auto count = [&](const std::string& line) {
+      std::size_t n = 0;
+      for (auto at = r.out.find(line); at != std::string::npos; at = r.out.find(line, at + 1)) ++n;
+      return n;
+    };
+    if (c.key)
+      EXPECT_EQ(count(warning(c.key, c.value, c.instead)), 1u) << r.out;
+    else
+      EXPECT_FALSE(has(r.out, "runtimelim")) << r.out;
+    EXPECT_EQ(count(warning("max_concurrent_jobs", "abc", "1")), 1u) << r.out;
+    EXPECT_EQ(count(warning("launchwait", "maybe", "yes")), 1u) << r.out;
+    EXPECT_EQ(count(warning("run-wait", "perhaps", "no")), 1u) << r.out;
+    EXPECT_EQ(count(warning("journal", "foo", "the rollback journal")), 1u) << r.out;
+  }
 }
 
 // The example area without [disks]: each test runs on its own copy of its

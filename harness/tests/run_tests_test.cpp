@@ -211,6 +211,7 @@ TEST(RunTests, TheWrapperInsistsOnTargetAndRunName) {
   CommandResult bad = a.zelvar("-runtests nosuch -reqtarg x/y -runname r2");
   EXPECT_EQ(bad.code, 1) << bad.out;
   EXPECT_TRUE(has(bad.out, "ERROR: [x/y] not found in " + a.top + "/runconfigs.config")) << bad.out;
+  EXPECT_FALSE(std::filesystem::exists(a.top + "/links/x")) << "a run directory for a refused target";
   // -reqtarg wins over -target.
   CommandResult req = a.zelvar("-runtests nosuch -reqtarg a/b -target c/d -runname r3");
   EXPECT_EQ(req.code, 0) << req.out;
