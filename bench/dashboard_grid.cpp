@@ -94,7 +94,9 @@ double idle_us(int count) {
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("grid-idle-{}-{}", ::getpid(), count);
   fs::create_directories(dir);
-  for (int i = 0; i < count; ++i)
+  // main.db and count run files.
+  ::close(::open((dir / "main.db").c_str(), O_CREAT | O_WRONLY, 0644));
+  for (int i = 1; i <= count; ++i)
     ::close(::open((dir / fmt::format("{}.db", i)).c_str(), O_CREAT | O_WRONLY, 0644));
   const std::string saved = dashboard::dbdir;
   dashboard::dbdir = dir.string();
@@ -183,8 +185,15 @@ int bench(bool fltk) {
       "redraw pass, nothing changed:           {:9.2f} ms  (goal < 50 ms)  {:.1f} x baseline, "
       "cell writes {}\n",
       same_ms, same_ms / base, fltk ? std::string("n/a") : std::to_string(cell_writes()));
-  for (int n : {100, 1000, 10000})
-    fmt::print("idle pass over {:5} .db files:          {:9.1f} us\n", n, idle_us(n));
+  double idle_100 = 0;
+  for (int n : {100, 1000, 10000}) {
+    const double us = idle_us(n);
+    if (n == 100) idle_100 = us;
+    fmt::print(
+        "idle pass over {:5} .db files:          {:9.1f} us  {:.2f} x the pass at 100 "
+        "(goal <= 2)\n",
+        n, us, idle_100 > 0 ? us / idle_100 : 0.0);
+  }
 
   // 1 % of the shown runs' rows change state.
   std::map<std::string, std::pair<std::string, std::string>> before;

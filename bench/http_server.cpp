@@ -1,8 +1,9 @@
 // A real server process for a scratch area (`zelvar -server - -run-id 0`),
 // driven with /hey and /api get-keys from 1, 8 and 32 keep-alive client
 // threads, each beside a bare handler of the same library in a process of
-// its own that returns the same bytes, and through the client path (rmt::send_receive, a fresh
-// connection per request) from one process and from 8. Prints requests/s
+// its own that returns the same bytes, and through the client path
+// (rmt::send_receive, the thread's kept connection) from one process and
+// from 8. Prints requests/s
 // and p50/p99 latency for each; every run is bounded in count and time.
 //
 //   bench_http_server                 the whole benchmark
@@ -35,6 +36,7 @@
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -110,7 +112,7 @@ zelvar::area area_record(const fs::path& top) {
 // One client process: n get-keys through the client path; prints the
 // latencies' count, duration, p50 and p99.
 int client_main(const std::string& top, int port, int n) {
-  rmt::startup();
+  wiring::wire_remote_call_path();
   zelvar::area area = area_record(top);
   std::vector<double> lat;
   const auto t0 = Clock::now();
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the server did not come up\n");
     status = 1;
   } else {
-    rmt::startup();
+    wiring::wire_remote_call_path();
     const zelvar::area area = area_record(top);
     const std::string key = api::server_key(area).value_or("");
     const std::string no_params = db::encode_text(zv::Value::list());

@@ -18,6 +18,7 @@
 #include "platform/env.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/wiring.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ void bench(const std::string& label, const std::string& root, int count, bool bi
 }  // namespace
 
 int main() {
-  rmt::startup();
+  wiring::wire_remote_call_path();
   debug::set_verbosity(0);
   const fs::path here = fs::current_path();
   for (const bool big : {false, true}) {

@@ -19,6 +19,7 @@
 #include "db/records.hpp"
 #include "platform/procedures.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 
 namespace fs = std::filesystem;
 using zv::Value;
@@ -90,7 +91,7 @@ void latency(const zelvar::area& area, const std::string& cmd, const zv::ValueLi
 }  // namespace
 
 int main() {
-  rmt::startup();
+  wiring::wire_remote_call_path();
   codec_table();
 
   char tmpl[] = "/tmp/zv-bench-remote-XXXXXX";

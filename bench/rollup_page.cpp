@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/wiring.hpp"
 
 namespace fs = std::filesystem;
 
@@ -112,7 +113,7 @@ void bench(const std::string& root, int items) {
 }  // namespace
 
 int main() {
-  rmt::startup();
+  wiring::wire_remote_call_path();
   debug::set_verbosity(0);
   for (const int items : {200, 2000}) {
     char tmpl[] = "/tmp/zvbench-XXXXXX";

@@ -37,6 +37,7 @@
 #include "platform/env.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/wiring.hpp"
 
 namespace fs = std::filesystem;
 using zv::Value;
@@ -136,7 +137,7 @@ void spawn_and_wait(const std::vector<std::string>& argv, const std::string& log
 
 int main(int argc, char** argv) {
   const bool wal = argc > 1 && std::string(argv[1]) == "wal";
-  rmt::startup();
+  wiring::wire_remote_call_path();
   debug::set_verbosity(-1);
   char tmpl[] = "/tmp/zvbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -26,6 +26,7 @@
 #include "platform/sqlite.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/wiring.hpp"
 #include "runs/limits.hpp"
 #include "runs/run_tests.hpp"
 #include "runs/state.hpp"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   const long n_keys = argc > 1 ? std::max(10L, std::atol(argv[1])) : 10000;
   // [setup] journal wal when asked: the figures for both journal modes.
   const bool wal = argc > 2 && std::string(argv[2]) == "wal";
-  rmt::startup();
+  wiring::wire_remote_call_path();
   debug::set_verbosity(0);
   char tmpl[] = "/tmp/zvbench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

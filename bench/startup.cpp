@@ -5,7 +5,10 @@
 // in the same run. Prints the wall time and the CPU time (user + system) of
 // one start, and the ratios to the baseline.
 //
-//   bench_startup [N]     (default 500)
+//   bench_startup [N [OTHER]]   (N default 500)
+//
+// OTHER: another zelvar (the version before, another build) started beside
+// this build's in the same rounds, for a figure beside it.
 #include <fmt/core.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,7 +68,9 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long v = std::strtol(argv[1], &end, 10);
     if (*end != '\0' || v < 1 || v > 100000) {
-      fmt::print(stderr, "usage: {} [N]  (starts of each program, 1 to 100000, default 500)\n",
+      fmt::print(stderr,
+                 "usage: {} [N [OTHER-ZELVAR]]  (starts of each program, 1 to 100000, "
+                 "default 500)\n",
                  argv[0]);
       return 2;
     }
@@ -75,9 +80,16 @@ int main(int argc, char** argv) {
   // three alike.
   const int rounds = 5;
   const int per_round = std::max(1, n / rounds);
-  Cost zelvar, baseline, truth;
+  const std::string other_exe = argc > 2 ? argv[2] : "";
+  Cost zelvar, baseline, truth, other;
   for (int r = 0; r < rounds; ++r) {
     const Cost z = time_starts({ZV_ZELVAR_EXE, "-version"}, per_round);
+    if (!other_exe.empty()) {
+      const Cost o = time_starts({other_exe, "-version"}, per_round);
+      other.wall_ms += o.wall_ms / rounds;
+      other.cpu_ms += o.cpu_ms / rounds;
+      other.failures += o.failures;
+    }
     const Cost b = time_starts({ZV_BASELINE_EXE}, per_round);
     const Cost t = time_starts({"/bin/true"}, per_round);
     zelvar.wall_ms += z.wall_ms / rounds;
@@ -94,6 +106,12 @@ int main(int argc, char** argv) {
   fmt::print("{} starts of each program (median wall time of a start, mean CPU time)\n", starts);
   fmt::print("zelvar -version:           {:6.2f} ms wall, {:6.2f} ms CPU\n", zelvar.wall_ms,
              zelvar.cpu_ms);
+  if (!other_exe.empty())
+    fmt::print(
+        "other zelvar -version:     {:6.2f} ms wall, {:6.2f} ms CPU ({}); this build "
+        "{:.2f}x wall, {:.2f}x CPU of it\n",
+        other.wall_ms, other.cpu_ms, other_exe, zelvar.wall_ms / other.wall_ms,
+        zelvar.cpu_ms / other.cpu_ms);
   fmt::print("bare C++ + SQLite program: {:6.2f} ms wall, {:6.2f} ms CPU\n", baseline.wall_ms,
              baseline.cpu_ms);
   fmt::print("/bin/true:                 {:6.2f} ms wall, {:6.2f} ms CPU\n", truth.wall_ms,
@@ -103,7 +121,7 @@ int main(int argc, char** argv) {
       "(goal: zelvar -version in at most 5 ms)\n",
       zelvar.wall_ms / baseline.wall_ms, zelvar.cpu_ms / baseline.cpu_ms,
       zelvar.wall_ms - baseline.wall_ms);
-  if (zelvar.failures + baseline.failures + truth.failures > 0) {
+  if (zelvar.failures + baseline.failures + truth.failures + other.failures > 0) {
     fmt::print("failed starts: zelvar {}, baseline {}, /bin/true {}\n", zelvar.failures,
                baseline.failures, truth.failures);
     return 1;

@@ -23,7 +23,8 @@
 #include "platform/sqlite.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
-#include "runs/startup.hpp"
+#include "remote/wiring.hpp"
+#include "runs/wiring.hpp"
 #include "stores/testdb.hpp"
 
 namespace {
@@ -51,7 +52,8 @@ int main() {
     rmt::Seams seams;
     seams.kind_run = [](int, const zelvar::area&) {};
     rmt::ScopedSeams scoped(seams);
-    runs::startup();
+    wiring::wire_remote_call_path();
+    wiring::wire_runs_layer();
     zelvar::area area;
     area.path = (dir / "area").string();
     area.configdat = std::make_shared<configf::ConfigTable>();

@@ -54,6 +54,7 @@ int override_timeout_ms(int default_ms);
 // no message is given (help asked for), 1 after an error. A program can
 // replace it (the dashboard's prints nothing and returns false).
 using UsageHook = std::function<bool(const std::string& message)>;
+// seam: args::set_usage_hook
 void set_usage_hook(UsageHook hook);
 void reset_usage_hook();
 bool usage(const std::string& message);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/guarded.hpp"
 
 namespace debug {
 
@@ -163,6 +165,16 @@ void setup() {
   check_verbosity(v, setting.value_or(""));
   if (opt || !env) zv::env::set("ZV_DEBUG_MODE", v.env_text());
 }
+
+namespace {
+zv::Guarded<std::set<std::string>> printed_once;
+}  // namespace
+
+void print_once(const Level& level, const std::string& line) {
+  if (printed_once.with([&](auto& s) { return s.insert(line).second; })) print(level, line);
+}
+
+void forget_printed_once() { printed_once.set({}); }
 
 }  // namespace debug
 

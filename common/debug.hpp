@@ -48,6 +48,7 @@ void set_verbosity(Level v);
 bool logging();
 void set_logging(bool on);
 // Where output goes while logging is on (the run database's event log).
+// seam: debug::set_log_event_hook
 void set_log_event_hook(std::function<void(const std::string&)> hook);
 
 // debug:debug-mode
@@ -117,6 +118,12 @@ void print_info(const Level& level, const Parts&... parts) {
   if (!debug_mode(level)) return;
   emit(info_text(level, concat(parts...)));
 }
+
+// Prints the line at the level the first time this process prints it: a
+// warning about a setting that every test and pass reads again.
+void print_once(const Level& level, const std::string& line);
+// For a fresh start of the run's state: every line may be printed again.
+void forget_printed_once();
 
 // Prints the line at level 0 and ends the process through the one fatal
 // path: throws zv::Fatal with the line and status 1 (a program's main exits

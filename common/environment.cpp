@@ -139,7 +139,12 @@ void save_environment_as_files(const std::string& base,
   auto write = [&](const std::string& path, auto line) {
     std::string text;
     for (const auto& [name, value] : vars) text += line(name, value) + '\n';
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file renamed over the old one: a file another user's run left in
+    // a shared work area, or a link put in its place, is replaced, never
+    // written through.
+    const std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path);
     bool ok = ::fchmod(fd, 0600) == 0;
     for (std::size_t done = 0; ok && done < text.size();) {
@@ -153,7 +158,14 @@ void save_environment_as_files(const std::string& base,
       ok = false;
       err = errno;
     }
-    if (!ok) throw std::system_error(err, std::generic_category(), "cannot write " + path);
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      throw std::system_error(err, std::generic_category(), "cannot write " + path);
+    }
   };
   write(base + ".csh", [&](const std::string& n, const std::string& v) {
     if (active(n)) return "setenv " + n + " " + csh_word(v, false);

@@ -78,6 +78,7 @@ class SigpipeHeld {
 // until then; an empty action restores it). The action runs on the signal
 // thread; while it runs, further signals wait.
 using SignalAction = std::function<void(int signum)>;
+// handler: common::set_signal_action
 void set_signal_action(SignalAction action);
 
 // What the orderly exit needs of the database layer.
@@ -90,9 +91,11 @@ struct ExitSteps {
   std::function<void()> close_zelvar_db;
   std::function<void()> close_task_db;
 };
+// seam: common::set_exit_steps
 void set_exit_steps(ExitSteps steps);
 // The remote layer's statistics printer (rmt:print-db-stats), called on a
 // first exit at verbosity 18. Without one, nothing is printed.
+// seam: common::set_print_db_stats
 void set_print_db_stats(std::function<void(const zelvar::area& area)> print);
 
 // std-exit-procedure. On a first call (time_to_exit was false): the

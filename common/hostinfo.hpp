@@ -70,6 +70,7 @@ std::optional<std::int64_t> get_df(const std::string& path);
 // Where get_df takes its figures from: an empty reader (the default) asks
 // the file system; tests install one that holds the figures still.
 using FreeSpaceReader = std::function<std::optional<std::int64_t>(const std::string&)>;
+// test seam: common::set_free_space_reader
 void set_free_space_reader(FreeSpaceReader reader);
 
 // common:get-disk-space-used: the 1-kilobyte blocks that du counts for path

@@ -37,11 +37,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-void startup() {
-  static std::once_flag once;
-  std::call_once(once, [] { args::set_usage_hook([](const std::string&) { return false; }); });
-}
-
 bool is_valid_key_name(std::string_view name) {
   if (name.empty() || is_digit(name.front())) return false;
   return std::all_of(name.begin(), name.end(),

@@ -18,10 +18,6 @@ using KeyList = std::vector<std::string>;
 using KeyVal = std::pair<std::string, std::string>;
 using KeyValList = std::vector<KeyVal>;
 
-// Runs once per process: makes option errors neither print the usage text nor
-// end the program (the dashboard's form of args::usage).
-void startup();
-
 // True for a name the run tables can hold as a column: letters, digits and
 // "_", not starting with a digit.
 bool is_valid_key_name(std::string_view name);

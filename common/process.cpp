@@ -22,7 +22,9 @@
 
 #include "common/debug.hpp"
 #include "platform/clock.hpp"
+#include "platform/machine.hpp"
 #include "platform/regex.hpp"
+#include "platform/text.hpp"
 
 namespace common {
 
@@ -415,16 +417,6 @@ std::vector<pid_t> get_sub_pids(pid_t pid) {
   return {order.rbegin(), order.rend()};
 }
 
-namespace {
-
-std::string own_host() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
-  return buf;
-}
-
-}  // namespace
-
 std::optional<unsigned long long> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -448,14 +440,17 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 
 Record this_process() {
   Record r;
-  r.host = own_host();
+  r.host = zv::host_name();
   r.pid = ::getpid();
   r.start = start_time(r.pid).value_or(0);
+  r.machine = zv::machine_id();
   return r;
 }
 
 std::string record_text(const Record& r) {
-  return r.host + " " + std::to_string(r.pid) + " " + std::to_string(r.start);
+  std::string text = r.host + " " + std::to_string(r.pid) + " " + std::to_string(r.start);
+  if (!r.machine.empty()) text += " " + r.machine;
+  return text;
 }
 
 std::optional<Record> parse_record(const std::string& text) {
@@ -464,6 +459,8 @@ std::optional<Record> parse_record(const std::string& text) {
   long long pid = 0;
   if (!(in >> r.host >> pid >> r.start) || pid <= 0) return std::nullopt;
   r.pid = static_cast<pid_t>(pid);
+  // A record of an older writer has no machine: it is never judged here.
+  in >> r.machine;
   return r;
 }
 
@@ -496,7 +493,7 @@ std::optional<Record> read_test_process_file(const std::string& dir) {
 }
 
 bool gone(const Record& r) {
-  if (r.host != own_host()) return false;
+  if (!zv::is_this_machine(r.host, r.machine)) return false;
   const auto start = start_time(r.pid);
   return !start || *start != r.start;
 }
@@ -532,7 +529,7 @@ bool wait_gone(pid_t pid, double seconds) {
 
 bool wait_gone(const Record& r, double seconds) {
   // Another host's process cannot be watched: its record is looked at again.
-  return wait_until_ended(r.host == own_host() ? r.pid : 0, seconds, 0.1,
+  return wait_until_ended(zv::is_this_machine(r.host, r.machine) ? r.pid : 0, seconds, 0.1,
                           [&r] { return gone(r); });
 }
 

@@ -168,29 +168,34 @@ std::vector<pid_t> get_sub_pids(pid_t pid);
 // The ids in parenthesis after names in a plain pstree drawing, last first.
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines);
 
-// A process as another process can check it later: its host, its id and
-// its start time (clock ticks after boot, from /proc), so that a re-used
-// id is not taken for it.
+// A process as another process can check it later: its host, its id, its
+// start time (clock ticks after boot, from /proc), so that a re-used id is
+// not taken for it, and its machine (zv::machine_id: boot and PID
+// namespace), so that a machine of the same name or another namespace is
+// not taken for this one.
 struct Record {
   std::string host;
   pid_t pid = 0;
   unsigned long long start = 0;
+  std::string machine;
 };
 // This process.
 Record this_process();
 // The start time of a process of this host; nothing when there is none
 // (or it has ended and waits to be collected).
 std::optional<unsigned long long> start_time(pid_t pid);
-// The one line "HOST PID START" of a record, and back (nothing when the
-// text is no record).
+// The one line "HOST PID START MACHINE" of a record, and back (nothing when
+// the text is no record; a line without the machine reads as a record of no
+// machine).
 std::string record_text(const Record& r);
 std::optional<Record> parse_record(const std::string& text);
-// Whether the recorded process has ended: it ran on this host and no
-// process with its id and start time is there. A process of another host
-// is never known to be gone.
+// Whether the recorded process has ended: it ran on this machine (host,
+// boot and PID namespace) and no process with its id and start time is
+// there. A process of another machine, or of a record without one, is never
+// known to be gone: its heartbeat tells.
 bool gone(const Record& r);
 // Waits at most `seconds` for the process to end; its end (or, for a
-// process of this host recorded by id and start, a new process under the
+// process of this machine recorded by id and start, a new process under the
 // id) ends the wait. Whether it has ended.
 bool wait_gone(pid_t pid, double seconds);
 bool wait_gone(const Record& r, double seconds);

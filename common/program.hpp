@@ -29,6 +29,7 @@ void set_name(std::string argv0);
 using MessageWindow = std::function<void(const std::string&)>;
 void message_window(const std::string& text);
 // Sets the pop-up; an empty one restores the default.
+// seam: program::set_message_window
 void set_message_window(MessageWindow window);
 
 }  // namespace program

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -39,16 +40,60 @@ std::string simple_lock_key() {
   return std::string(host) + "-" + std::to_string(::getpid());
 }
 
+std::function<void()> simple_lock_before_takeover;
+
+namespace {
+
+// A name of this process's own beside the lock; the count tells its threads
+// apart.
+std::string own_name(const std::string& path, const std::string& key, const char* what) {
+  static std::atomic<unsigned> count{0};
+  return path + "." + key + "." + std::to_string(count++) + what;
+}
+
+bool is_stale(const struct stat& st, double expire_time) {
+  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  return zv::clock::now() - mtime > expire_time;
+}
+
+enum class Takeover { gone, cannot };
+
+// Takes a stale lock file out of the way. Removing it by its name would
+// remove whatever is there by then: a competitor may have removed the stale
+// file and taken the lock meanwhile. So the file is first renamed to a name
+// of our own, which only one process can do to one file, and only removed
+// when it is still stale; a young one goes back to its holder.
+Takeover take_stale(const std::string& path, double expire_time) {
+  const std::string mine = own_name(path, simple_lock_key(), ".stale");
+  if (::rename(path.c_str(), mine.c_str()) != 0)
+    return errno == ENOENT ? Takeover::gone : Takeover::cannot;
+  struct stat st;
+  if (::lstat(mine.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_stale(st, expire_time)) {
+    ::unlink(mine.c_str());
+    return Takeover::gone;
+  }
+  // Back where it was, unless a lock was made there meanwhile: its maker
+  // has read its own key back already, and would lose a lock it holds.
+  if (::link(mine.c_str(), path.c_str()) == 0 || errno == EEXIST)
+    ::unlink(mine.c_str());
+  else
+    ::rename(mine.c_str(), path.c_str());
+  return Takeover::gone;
+}
+
+}  // namespace
+
 bool simple_file_lock(const std::string& path, double expire_time) {
-  // Each round removes one stale file; a file that keeps turning up stale
-  // (clocks far apart) ends the attempt instead of looping.
+  // Each round takes one stale file away; a file that keeps turning up
+  // stale (clocks far apart) ends the attempt instead of looping.
   for (int round = 0; round < 16; ++round) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
-      double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-      double age = zv::clock::now() - mtime;
-      if (age <= expire_time) return false;
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+      if (!is_stale(st, expire_time)) return false;
+      // Only a file is a lock that can be taken over.
+      if (!S_ISREG(st.st_mode)) return false;
+      if (simple_lock_before_takeover) simple_lock_before_takeover();
+      if (take_stale(path, expire_time) == Takeover::cannot) return false;
       continue;
     }
     if (errno != ENOENT) fail("cannot look at lock file " + path);
@@ -58,7 +103,7 @@ bool simple_file_lock(const std::string& path, double expire_time) {
     // when another process's file is there, so no competitor's key can
     // replace ours after it and no timed wait is needed before the read-back.
     const std::string key = simple_lock_key();
-    const std::string mine = path + "." + key + ".new";
+    const std::string mine = own_name(path, key, ".new");
     write_key(mine, key);
     const int linked = ::link(mine.c_str(), path.c_str());
     const int link_errno = errno;

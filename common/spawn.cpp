@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 
@@ -161,12 +163,10 @@ class Reaper {
     return f;
   }
 
-  // A callback's failure is its own: the reaper goes on.
+  // A callback's failure is its own: the reaper goes on. A Fatal in it is
+  // the end of the process, handed to main.
   static void call(const std::function<void(int)>& f, int status) noexcept {
-    try {
-      f(status);
-    } catch (...) {
-    }
+    common::thread_edge("a child's end handler", [&] { f(status); });
   }
 
   void loop() noexcept {
@@ -224,7 +224,24 @@ Spawned spawn(const SpawnRequest& request) {
   if (request.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&a.attr, flags);
 
-  if (request.cwd) posix_spawn_file_actions_addchdir_np(&a.actions, request.cwd->c_str());
+  // The environment and the working directory the child inherits are taken
+  // together, while no other thread is between a change and its undoing,
+  // and only copied under the lock: the child is started outside it, so
+  // that starts on other threads and changes of the environment do not wait
+  // for this child's exec. A child without a directory of its own is given
+  // this process's as it stands now, since it may change before the exec.
+  std::vector<std::string> envp;
+  std::optional<std::string> cwd = request.cwd;
+  {
+    auto held = zv::env::lock();
+    envp = zv::env::with_changes(request.env);
+    if (!cwd) {
+      std::error_code ec;
+      const auto here = std::filesystem::current_path(ec);
+      if (!ec) cwd = here.string();
+    }
+  }
+  if (cwd) posix_spawn_file_actions_addchdir_np(&a.actions, cwd->c_str());
   if (request.in == Stream::null)
     posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
   if (request.in == Stream::file)
@@ -270,10 +287,6 @@ Spawned spawn(const SpawnRequest& request) {
   // file, socket or test log of this process stays open in it.
   posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
 
-  // The environment and the working directory the child inherits are taken
-  // together, while no other thread is between a change and its undoing.
-  auto held = zv::env::lock();
-  std::vector<std::string> envp = zv::env::with_changes(request.env);
   std::vector<char*> env_ptrs;
   env_ptrs.reserve(envp.size() + 1);
   for (auto& e : envp) env_ptrs.push_back(e.data());
@@ -284,7 +297,7 @@ Spawned spawn(const SpawnRequest& request) {
   for (const auto& w : request.argv) args.push_back(const_cast<char*>(w.c_str()));
   args.push_back(nullptr);
 
-  auto path = program_path(request.argv[0], envp, request.cwd);
+  auto path = program_path(request.argv[0], envp, cwd);
   int rc = path ? ::posix_spawn(&child.pid, path->c_str(), &a.actions, &a.attr, args.data(),
                                 env_ptrs.data())
                 : ENOENT;

@@ -1,15 +1,18 @@
 #include "common/time_text.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "platform/regex.hpp"
 
 namespace common {
 
-std::int64_t hms_string_to_seconds(std::string_view text) {
+Duration read_duration(std::string_view text) {
   static const auto part = zv::regex::Pattern::get(R"((\d+)([smhd]))");
-  std::int64_t total = 0;
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  Duration d;
   std::size_t i = 0;
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -20,30 +23,36 @@ std::int64_t hms_string_to_seconds(std::string_view text) {
     while (i < text.size() && !blank(text[i])) ++i;
     if (start == i) break;
     auto m = part.match(text.substr(start, i - start));
-    if (!m) continue;
-    std::int64_t n = 0;
-    try {
-      n = std::stoll(m->str(1));
-    } catch (const std::out_of_range&) {
+    if (!m) {
+      ++d.ignored;
       continue;
     }
+    ++d.understood;
+    // Too many digits for a number is as long as a duration can be.
+    std::int64_t n = most;
+    const std::string digits = m->str(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    std::int64_t unit = 1;
     switch (m->str(2)[0]) {
-      case 's':
-        total += n;
-        break;
       case 'm':
-        total += n * 60;
+        unit = 60;
         break;
       case 'h':
-        total += n * 3600;
+        unit = 3600;
         break;
       case 'd':
-        total += n * 86400;
+        unit = 86400;
         break;
     }
+    std::int64_t seconds = 0;
+    if (__builtin_mul_overflow(n, unit, &seconds) ||
+        __builtin_add_overflow(d.seconds, seconds, &d.seconds))
+      d.seconds = most;
   }
-  return total;
+  return d;
 }
+
+std::int64_t hms_string_to_seconds(std::string_view text) { return read_duration(text).seconds; }
 
 std::string seconds_to_hr_min_sec(std::int64_t seconds) {
   std::int64_t hours = seconds / 3600;

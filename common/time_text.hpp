@@ -9,8 +9,16 @@
 namespace common {
 
 // common:hms-string->seconds: the sum of the blank-separated parts that are
-// a number and one of s, m, h, d as a whole; other parts count 0.
+// a number and one of s, m, h, d as a whole; other parts count 0. A sum too
+// large for the integer is its largest value.
 std::int64_t hms_string_to_seconds(std::string_view text);
+// The same, with how many parts counted and how many did not.
+struct Duration {
+  std::int64_t seconds = 0;
+  int understood = 0;
+  int ignored = 0;
+};
+Duration read_duration(std::string_view text);
 
 // seconds->hr-min-sec: "1hr 2m 5s"; zero hours and minutes are left out.
 std::string seconds_to_hr_min_sec(std::int64_t seconds);

@@ -7,6 +7,7 @@
 
 #include "common/debug.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/panels/run_files.hpp"
 #include "db/runkeys.hpp"
 #include "db/test_queries.hpp"
 
@@ -57,13 +58,31 @@ int update_rundat(const std::string& runnamepatt, int numruns, const std::string
   std::vector<run_record> result;
   for (const zv::ValueList& row : db::get_rows(runs)) {
     const zv::Value run_id = db::get_value_by_header(row, hdr, "id").value_or(false);
-    const zv::ValueList tests =
-        db::get_tests_for_run(local, area_dat, run_id, testpatt, states, statuses, false, false,
-                              hide_not_hide, column, direction, zv::Value::symbol("shortlist"));
     run_record rec;
     rec.run = row;
+    // A run whose file cannot be read is a column marked so; the others
+    // show as usual.
+    const std::optional<int> id = run_id.is_integer()
+                                      ? std::optional<int>(static_cast<int>(run_id.as_integer()))
+                                      : std::nullopt;
+    rec.unreadable = id && run_file_unreadable(*id);
+    zv::ValueList tests;
+    if (!rec.unreadable) {
+      try {
+        tests =
+            db::get_tests_for_run(local, area_dat, run_id, testpatt, states, statuses, false, false,
+                                  hide_not_hide, column, direction, zv::Value::symbol("shortlist"));
+      } catch (const std::exception& e) {
+        if (!id) throw;
+        note_unreadable_run_file(*id, e);
+        rec.unreadable = true;
+      }
+    }
     rec.tests.reserve(tests.size());
-    for (const zv::Value& t : tests) rec.tests.push_back(db::test::from_value(t));
+    for (const zv::Value& t : tests) {
+      db::test test = db::test::from_value(t);
+      if (!is_placeholder(test.testname)) rec.tests.push_back(std::move(test));
+    }
     if (run_id.is_integer())
       for (const auto& v : db::get_key_vals(local, area_dat, static_cast<int>(run_id.as_integer())))
         rec.key_vals.push_back(v.value_or(""));
@@ -100,14 +119,16 @@ std::vector<run_ptr> grid_layout(int numruns) {
   }
   std::vector<std::string> rows = collapse_rows(names);
 
-  std::vector<std::string> shown;
-  const std::size_t offset =
-      start_test_offset > 0 ? static_cast<std::size_t>(start_test_offset) : 0;
-  if (rows.size() > offset)
-    shown.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(offset)),
-                 std::make_move_iterator(rows.end()));
+  // The offset stays within the rows the filters give now: the last page
+  // shows the last row, and a filter with fewer rows starts at the first.
   const std::size_t wanted = num_tests > 0 ? static_cast<std::size_t>(num_tests) : 0;
-  if (shown.size() < wanted) shown.resize(wanted);
+  const std::size_t last_offset = rows.size() > wanted ? rows.size() - wanted : 0;
+  start_test_offset = static_cast<int>(std::min(
+      start_test_offset > 0 ? static_cast<std::size_t>(start_test_offset) : 0, last_offset));
+  test_row_total = rows.size();
+  std::vector<std::string> shown(std::make_move_iterator(rows.begin() + start_test_offset),
+                                 std::make_move_iterator(rows.end()));
+  shown.resize(wanted);
   alltestnamelst = std::move(shown);
   return columns;
 }

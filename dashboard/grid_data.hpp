@@ -24,6 +24,10 @@ using run_ptr = const run_record*;
 // Full test name to the index of its first row in the run's tests.
 std::unordered_map<std::string, std::size_t> index_by_name(const run_record& run);
 
+// The row each run file holds to reserve its ids; it is no test and the
+// dashboard neither shows nor counts it.
+inline bool is_placeholder(const std::string& testname) { return testname == "bogustest"; }
+
 // A test's row name: its name, or name(item path).
 std::string full_test_name(const std::string& testname, const std::string& item_path);
 

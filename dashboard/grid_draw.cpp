@@ -81,6 +81,7 @@ void update_buttons(grid_handles& ui, int numruns, int /*numtests*/) {
       const auto id = db::get_value_by_header(run->run, hdr, "id");
       if (id && id->is_integer()) run_id = static_cast<int>(id->as_integer());
       runname = value_text(db::get_value_by_header(run->run, hdr, "runname"));
+      if (run->unreadable) runname += " (unreadable)";
       by_name = index_by_name(*run);
       keylist = run->key_vals;
     } else {

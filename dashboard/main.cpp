@@ -11,6 +11,7 @@
 #include "common/exit.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/startup.hpp"
+#include "dashboard/wiring.hpp"
 #include "gui/gui.hpp"
 #include "launch/rerun.hpp"
 #include "platform/fatal.hpp"
@@ -36,15 +37,16 @@ void on_signal(int) {
   // A bound in real time, not a pause: main normally ends the process first.
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(bound * 1000)));
   flush_both();
+  gui::close();
   std::_Exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, before any other thread exists: every later thread inherits the
-  // blocked INT and TERM.
-  common::install_signal_handling();
+  // First, before any other thread exists: the signal thread (every later
+  // thread inherits the blocked INT and TERM) and the seams.
+  wire_dashboard();
   // Then the GUI thread is this one before any library thread can post.
   gui::open();
   common::set_signal_action(on_signal);
@@ -54,5 +56,6 @@ int main(int argc, char** argv) {
   // once the step re-runs still going are stopped and have their end rows.
   ezsteps::stop_reruns("dashboard closed");
   flush_both();
+  gui::close();
   std::_Exit(status);
 }

@@ -1,5 +1,6 @@
 #include "dashboard/main_window.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <system_error>
@@ -34,15 +35,29 @@ double number_of(gui::Handle h, const std::string& name) {
   }
 }
 
-// Tenths of a scroller's value to a whole offset, halves to even.
-int tenth_offset(double value) { return static_cast<int>(std::nearbyint(value / 10)); }
-
-std::string number_text(double v) {
-  std::string s = std::to_string(v);
-  s.erase(s.find_last_not_of('0') + 1);
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+// A scroller over offsets 0..last, value the offset, a page of page
+// columns or rows; only what changed is written.
+void set_scroller(gui::Handle s, long last, long value, long page) {
+  const auto put = [s](const char* name, long v) {
+    const std::string text = std::to_string(v);
+    if (gui::get(s, name) != text) gui::set(s, name, text);
+  };
+  put("MIN", 0);
+  put("MAX", std::max(0L, last));
+  put("STEP", 1);
+  put("PAGESTEP", std::max(1L, page));
+  put("VALUE", std::clamp(value, 0L, std::max(0L, last)));
 }
+
+// The first test row shown: the next Runs redraw keeps it within the rows.
+void set_test_offset(int offset) {
+  start_test_offset = std::max(0, offset);
+  please_update_buttons = true;
+  debug::print(6, "*start-test-offset* " + std::to_string(start_test_offset));
+}
+
+// Test rows moved by one turn of the wheel.
+constexpr int wheel_rows = 3;
 
 void on(gui::Handle h, const std::string& name, std::function<void(const gui::Event&)> fn) {
   gui::set_callback(h, name, [fn = std::move(fn)](gui::Handle, const gui::Event& e) {
@@ -85,7 +100,7 @@ gui::Handle ignore_toggles(const std::vector<std::string>& names, std::set<std::
   return gui::hbox(toggles);
 }
 
-gui::Handle control_strip() {
+gui::Handle control_strip(gui::Handle& run_scroller_out) {
   const gui::Handle test_filter = filter_box("test-name", "120x15");
   const gui::Handle filter_frame = gui::frame(gui::hbox({test_filter}));
   gui::set(filter_frame, "TITLE", "filter test and items");
@@ -138,22 +153,15 @@ gui::Handle control_strip() {
   for (const auto& [n, s] : common::std_states) states.emplace_back(s);
 
   const gui::Handle run_scroller = gui::valuator("HORIZONTAL");
-  with(run_scroller, {{"EXPAND", "HORIZONTAL"},
-                      {"MAX", std::to_string(10 * allruns.size())},
-                      {"MIN", "0"},
-                      {"STEP", "0.01"}});
+  with(run_scroller, {{"EXPAND", "HORIZONTAL"}, {"NAME", "run-scroller"}});
+  set_scroller(run_scroller, 0, 0, num_runs);
   on(run_scroller, "VALUECHANGED_CB", [run_scroller](const gui::Event&) {
-    const int val = tenth_offset(number_of(run_scroller, "VALUE"));
-    const double oldmax = number_of(run_scroller, "MAX");
-    const std::int64_t maxruns = tot_run_count;
-    start_run_offset = val;
+    start_run_offset = std::max(0, static_cast<int>(std::lround(number_of(run_scroller, "VALUE"))));
     mark_for_update();
     debug::print(6, "*start-run-offset* " + std::to_string(start_run_offset) +
-                        " maxruns: " + std::to_string(maxruns) + ", val: " + std::to_string(val) +
-                        " oldmax: " + number_text(oldmax));
-    gui::set(run_scroller, "MAX", std::to_string(maxruns * 10));
+                        " maxruns: " + std::to_string(tot_run_count));
   });
-
+  run_scroller_out = run_scroller;
   const gui::Handle status_frame =
       gui::frame(gui::vbox({ignore_toggles(statuses, status_ignore_hash),
                             ignore_toggles(states, state_ignore_hash), run_scroller}));
@@ -167,22 +175,86 @@ gui::Handle control_strip() {
 
 gui::Handle test_scroller() {
   const gui::Handle s = gui::valuator("VERTICAL");
-  with(s, {{"EXPAND", "VERTICAL"}, {"ORIENTATION", "VERTICAL"}, {"MIN", "0"}, {"STEP", "0.01"}});
+  with(s, {{"EXPAND", "VERTICAL"}, {"NAME", "test-scroller"}});
+  set_scroller(s, 0, 0, num_tests);
   on(s, "VALUECHANGED_CB", [s](const gui::Event&) {
-    const double val = number_of(s, "VALUE");
-    const double oldmax = number_of(s, "MAX");
-    const std::size_t newmax = 10 * alltestnamelst.size();
-    please_update_buttons = true;
-    start_test_offset = tenth_offset(val);
-    debug::print(6, "*start-test-offset* " + std::to_string(start_test_offset) +
-                        " val: " + number_text(val) + " newmax: " + std::to_string(newmax) +
-                        " oldmax: " + number_text(oldmax));
-    if (val < 10) gui::set(s, "MAX", std::to_string(newmax));
+    set_test_offset(static_cast<int>(std::lround(number_of(s, "VALUE"))));
   });
   return s;
 }
 
+// A "WxH" attribute as its two numbers.
+std::pair<int, int> size_of(gui::Handle h, const char* name) {
+  const std::string v = gui::get(h, name).value_or("0x0");
+  const auto x = v.find('x');
+  try {
+    return {std::stoi(v.substr(0, x)), std::stoi(v.substr(x + 1))};
+  } catch (const std::exception&) {
+    return {0, 0};
+  }
+}
+
+// The rows and columns of the grid that fit in the Runs tab's place, at
+// least 3 rows and one column, at most those built; what no longer fits is
+// hidden and the next pass draws the new shape.
+void fit_grid(const grid_handles& g, gui::Handle runs_tab, gui::Handle grid) {
+  const int built_rows = static_cast<int>(g.row_controls.size());
+  const int built_cols = static_cast<int>(g.run_cells.size());
+  if (built_rows == 0 || built_cols == 0) return;
+  const auto shown_now = [](const std::vector<gui::Handle>& hs) {
+    return static_cast<int>(std::count_if(hs.begin(), hs.end(), [](gui::Handle h) {
+      return gui::get(h, "VISIBLE").value_or("YES") != "NO";
+    }));
+  };
+  const int rows_now = shown_now(g.row_controls);
+  std::vector<gui::Handle> firsts;
+  for (const auto& col : g.run_cells) firsts.push_back(col[0]);
+  const int cols_now = shown_now(firsts);
+  const gui::Rect place = gui::geometry(runs_tab);
+  // The height the whole tab needs; the width the grid needs (the control
+  // strip below may be wider).
+  const int need_h = size_of(runs_tab, "NATURALSIZE").second;
+  const int need_w = size_of(grid, "NATURALSIZE").first;
+  const auto [cell_w, cell_h] = size_of(g.run_cells[0][0], "NATURALSIZE");
+  if (cell_w <= 0 || cell_h <= 0) return;
+  const auto fits = [](int now, int room, int pitch, int least, int most) {
+    const int more = room >= 0 ? room / pitch : -((-room + pitch - 1) / pitch);
+    return std::clamp(now + more, std::min(least, most), most);
+  };
+  const int rows = fits(rows_now, place.h - need_h, cell_h, 3, built_rows);
+  const int cols = fits(cols_now, place.w - need_w, cell_w, 1, built_cols);
+  if (rows == rows_now && cols == cols_now) return;
+  const auto show = [](gui::Handle h, bool on) {
+    const std::string v = on ? "YES" : "NO";
+    if (gui::get(h, "VISIBLE").value_or("YES") != v) gui::set(h, "VISIBLE", v);
+  };
+  for (int r = 0; r < built_rows; ++r) show(g.row_controls[r], r < rows);
+  for (int c = 0; c < built_cols; ++c) {
+    for (const gui::Handle h : g.run_headers[c]) show(h, c < cols);
+    for (int r = 0; r < built_rows; ++r) show(g.run_cells[c][r], c < cols && r < rows);
+  }
+  num_tests = rows;
+  num_runs = cols;
+  please_update_buttons = true;
+}
+
 }  // namespace
+
+void sync_scrollers(grid_handles& ui) {
+  if (ui.test_scroller) {
+    const long rows = static_cast<long>(test_row_total);
+    set_scroller(ui.test_scroller, rows - num_tests, start_test_offset, num_tests);
+  }
+  if (ui.run_scroller) {
+    const long last = static_cast<long>(tot_run_count) - num_runs;
+    if (start_run_offset > std::max(0L, last)) {
+      // Runs went away: the last page of them is shown on the next pass.
+      start_run_offset = static_cast<int>(std::max(0L, last));
+      mark_for_update();
+    }
+    set_scroller(ui.run_scroller, last, start_run_offset, num_runs);
+  }
+}
 
 tab_builders& main_tabs() {
   static tab_builders builders;
@@ -232,7 +304,7 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
   g.run_headers.assign(nruns, {});
   g.run_cells.assign(nruns, {});
 
-  const gui::Handle strip = control_strip();
+  const gui::Handle strip = control_strip(g.run_scroller);
 
   // The left column: the key filters, then the test scroller beside the
   // test-name buttons.
@@ -259,9 +331,10 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
     g.row_controls[r] = b;
     test_buttons.push_back(b);
   }
-  const gui::Handle left = gui::vbox(
-      {gui::hbox({gui::label(), gui::vbox(filter_rows)}),
-       with(gui::hbox({test_scroller(), gui::vbox(test_buttons)}), {{"EXPAND", "HORIZONTAL"}})});
+  const gui::Handle left =
+      gui::vbox({gui::hbox({gui::label(), gui::vbox(filter_rows)}),
+                 with(gui::hbox({g.test_scroller = test_scroller(), gui::vbox(test_buttons)}),
+                      {{"EXPAND", "HORIZONTAL"}})});
 
   std::vector<gui::Handle> header_cols;
   for (int c = 0; c < nruns; ++c) {
@@ -297,8 +370,17 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
       "Zelvar dashboard " + common::user.get().value_or(stores::login_name()) + ":" + area_path;
   const gui::Handle menu = dcommon::main_menu(dboard::data{});
 
-  const gui::Handle runs_tab = gui::vbox(
-      {gui::hbox({left, gui::vbox({gui::hbox(header_cols), gui::hbox(cell_cols)})}), strip});
+  const gui::Handle grid =
+      gui::hbox({left, gui::vbox({gui::hbox(header_cols), gui::hbox(cell_cols)})});
+  // The wheel over the grid moves the rows, as over any scrolled list.
+  on(grid, "WHEEL_CB", [](const gui::Event& e) {
+    const int notches = static_cast<int>(std::lround(e.delta));
+    if (notches == 0) return;
+    set_test_offset(start_test_offset - notches * wheel_rows);
+  });
+  gui::set(grid, "NAME", "grid");
+  // The tab fills its page, so that its place tells how much room the grid has.
+  const gui::Handle runs_tab = with(gui::vbox({grid, strip}), {{"EXPAND", "YES"}});
 
   tab_builders& b = main_tabs();
   const gui::Handle summary_tab = b.summary ? b.summary(db, area) : gui::vbox({});
@@ -321,6 +403,16 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
   const gui::Handle dlg = gui::dialog(tabs);
   gui::set(dlg, "TITLE", title);
   gui::set(dlg, "MENU", gui::to_text(menu));
+  // Resizable down to a sensible size; the grid shows the rows and columns
+  // that fit, at most those it was built with.
+  if (ntests > 0 && nruns > 0) {
+    const grid_handles shown = g;
+    gui::set_callback(dlg, "RESIZE_CB", [shown, runs_tab, grid](gui::Handle, const gui::Event&) {
+      fit_grid(shown, runs_tab, grid);
+      return gui::DEFAULT;
+    });
+  }
+  gui::set(dlg, "MINSIZE", "640x480");
   gui::show(dlg);
   return g;
 }

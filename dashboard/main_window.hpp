@@ -38,7 +38,13 @@ tab_builders& main_tabs();
 void start_test_window(const std::vector<std::string>& args);
 // Replaces what start_test_window does; an empty function restores the
 // real start.
+// test seam: dashboard::set_start_test_window
 void set_start_test_window(std::function<void(const std::vector<std::string>&)> fn);
+
+// After a Runs redraw: the test scroller's range is the rows the filters
+// gave, the run scroller's the runs of the area (tot_run_count), each with
+// a page of what the grid shows and its offset clamped to the range.
+void sync_scrollers(grid_handles& ui);
 
 // What a click on the cell of run column c and test row r does: nothing for
 // a cell no repaint has filled or one showing the empty test; otherwise it

@@ -1,6 +1,5 @@
 #include "dashboard/refresh.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,17 +14,16 @@
 #include "dashboard/dashboardrc.hpp"
 #include "dashboard/grid_data.hpp"
 #include "dashboard/grid_draw.hpp"
+#include "dashboard/main_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/state.hpp"
+#include "db/records.hpp"
+#include "db/runlist.hpp"
 #include "platform/clock.hpp"
 
 namespace dashboard {
 
 namespace {
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 double mtime_of(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -38,32 +36,30 @@ std::optional<double> file_time(const std::string& path) {
   return mtime_of(st);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
+// The newest time of main.db, monitor.db and the files of the runs on
+// screen (the grid's and the Run Summary tab's), with their -wal files: a
+// pass costs the same whatever number of runs the area holds. A new run
+// writes main.db, so it is seen too.
 double youngest_or_throw() {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(dbdir.c_str()));
-  if (!dir) throw std::runtime_error(dbdir + ": " + std::strerror(errno));
+  std::vector<std::string> names{"main.db", "monitor.db"};
+  for (const run_record& run : allruns)
+    if (const auto id =
+            db::get_value_by_header(run.run, header ? *header : std::vector<std::string>{}, "id");
+        id && id->is_integer())
+      names.push_back(std::to_string(id->as_integer()) + ".db");
+  if (data.curr_run_id) names.push_back(std::to_string(*data.curr_run_id) + ".db");
   std::optional<double> youngest;
-  std::unordered_map<std::string, double> wal_times;
-  std::vector<std::string> dbs;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name(e->d_name);
-    if (ends_with(name, ".db"))
-      dbs.emplace_back(name);
-    else if (ends_with(name, ".db-wal"))
-      if (const auto t = file_time(dbdir + "/" + std::string(name)))
-        wal_times[std::string(name.substr(0, name.size() - 4))] = *t;
-  }
-  for (const std::string& name : dbs) {
-    const auto t = file_time(dbdir + "/" + name);
-    if (!t) throw std::runtime_error(dbdir + "/" + name + ": " + std::strerror(errno));
+  for (const std::string& name : names) {
+    const std::string path = dbdir + "/" + name;
+    const auto t = file_time(path);
+    if (!t) {
+      if (name == "main.db") throw std::runtime_error(path + ": " + std::strerror(errno));
+      continue;
+    }
     double when = *t;
-    if (const auto w = wal_times.find(name); w != wal_times.end()) when = std::max(when, w->second);
+    if (const auto w = file_time(path + "-wal")) when = std::max(when, *w);
     youngest = youngest ? std::max(*youngest, when) : when;
   }
-  if (!youngest) throw std::runtime_error("no database file in " + dbdir);
   return *youngest;
 }
 
@@ -128,6 +124,10 @@ void run_update(int x) {
         update_rundat(patt("runname", "%"), num_runs, patt("test-name", "%/%"),
                       grid_key_patterns());
         update_buttons(*uidat, num_runs, num_tests);
+        // Runs added since the start stay reachable.
+        if (dbstruct_local)
+          tot_run_count = db::get_num_runs(*dbstruct_local, area_dat, "%").value_or(tot_run_count);
+        sync_scrollers(*uidat);
       }
       break;
     case 2:

@@ -11,8 +11,9 @@ namespace dashboard {
 // timer_action runs it guarded.
 // Whether a redraw is due.
 bool recalc(double modtime, bool please_update, double last_db_update);
-// The newest time of the database files (a file's own or its -wal file's),
-// or the current time, with a WARNING, when that cannot be had.
+// The newest time of main.db, monitor.db and the files of the runs on
+// screen (a file's own or its -wal file's), or the current time, with a
+// WARNING, when that cannot be had (no main.db).
 double get_youngest_run_db_mod_time();
 // Records the run-0 database's time as the one last seen.
 void set_db_update_time();

@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "common/utils.hpp"
+#include "dashboard/grid_data.hpp"
 #include "dashboard/main_window.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/dcommon.hpp"
 #include "dashboard/panels/gutils.hpp"
+#include "dashboard/panels/run_files.hpp"
 #include "dashboard/panels/tree.hpp"
 #include "dashboard/state.hpp"
 #include "db/runlist.hpp"
@@ -141,9 +143,21 @@ void run_summary_update(run_summary_view& v) {
   const std::string testpatt = patt == searchpatts.end() ? "%/%" : patt->second;
   const std::vector<std::string> states(state_ignore_hash.begin(), state_ignore_hash.end());
   const std::vector<std::string> statuses(status_ignore_hash.begin(), status_ignore_hash.end());
-  zv::ValueList tests = db::get_tests_for_run(
-      *v.db, area_dat, run_id ? zv::Value(*run_id) : zv::Value(false), testpatt, states, statuses,
-      false, false, hide_not_hide, false, false, "id,testname,item_path,state,status");
+  // A run whose file cannot be read shows no tests.
+  zv::ValueList tests;
+  if (!run_id || !run_file_unreadable(*run_id)) {
+    try {
+      tests = db::get_tests_for_run(*v.db, area_dat, run_id ? zv::Value(*run_id) : zv::Value(false),
+                                    testpatt, states, statuses, false, false, hide_not_hide, false,
+                                    false, "id,testname,item_path,state,status");
+    } catch (const std::exception& e) {
+      if (!run_id) throw;
+      note_unreadable_run_file(*run_id, e);
+    }
+  }
+  std::erase_if(tests, [](const zv::Value& t) {
+    return t.is_vector() && t.size() > 1 && t[1].is_text() && is_placeholder(t[1].as_text());
+  });
   sort_by_item_path(tests);
   const zv::ValueList entries = dcommon::minimize_test_data(tests);
   std::vector<common::SparseEntry> sparse;

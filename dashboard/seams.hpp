@@ -46,6 +46,7 @@ struct stand_ins {
   std::function<void(int, std::int64_t, const zelvar::area&)> examine_test;
   std::function<void(db::dbstruct&, const zelvar::area&)> gui_monitor;
 };
+// test seam: dashboard::hooks
 extern stand_ins hooks;
 
 }  // namespace dashboard

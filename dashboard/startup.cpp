@@ -43,7 +43,6 @@
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/server_select.hpp"
-#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
 
 #ifndef ZV_DOC_URL
@@ -55,14 +54,8 @@
 //  - common::set_signal_action (main, after gui::open): INT and TERM end the
 //    event loop with status 0 instead of ending the process from the signal
 //    thread;
-//  - the library start-ups of every program (db::install_process_hooks,
-//    runs::startup with the remote layer, nmsg_transport::install_client,
-//    server::startup);
-//  - keys::startup: the option parser's usage report prints nothing and
-//    does not end the program;
-//  - program::set_message_window: the library's messages to the user become
-//    dashboard::message_window pop-ups;
-//  - dcommon::set_main_menu: the views' menu bar is dashboard::main_menu;
+//  - wire_dashboard (dashboard/wiring.hpp, first in main): the seams of the
+//    libraries, the usage report, the message window and the menu bar;
 //  - program::set_help: the help text;
 //  - dashboard::main_tabs: the Summary tab (dashboard::summary) and the Run
 //    Summary tab (dashboard::one_run), unless already set, before the main
@@ -228,24 +221,18 @@ void install_timer_action() {
   gui::set_callback(tim, "ACTION_CB", timer_action);
 }
 
-std::optional<int> start_up(const std::vector<std::string>& argv) {
-  // 1. The library start-ups and what the program supplies to them.
-  db::install_process_hooks();
-  runs::startup();  // starts the remote layer first
-  nmsg_transport::install_client();
-  server::startup();
-  keys::startup();
-  program::set_name(argv.empty() ? "dashboard" : argv[0]);
-  program::set_message_window(message_window);
-  dcommon::set_main_menu(main_menu);
-  if (ending()) return 0;
+namespace {
 
-  // 2. The state record and the Summary tab's updater slots.
+// The state record and the Summary tab's updater slots.
+void reset_program_state() {
   update_summary_tab = nullptr;
   update_servers_table = nullptr;
   reset_state();
+}
 
-  // 3. The command line; -h before anything of the area is read.
+// The command line; -h before anything of the area is read. The status to
+// end with after -h.
+std::optional<int> read_command_line(const std::vector<std::string>& argv) {
   program::set_help(help_text());
   args::get_args(argv, {"-rows", "-run", "-test", "-debug", "-host", "-transport"},
                  {"-h", "-use-server", "-guimonitor", "-main", "-v", "-q"});
@@ -253,84 +240,69 @@ std::optional<int> start_up(const std::vector<std::string>& argv) {
     std::cout << help_text() << std::endl;
     return 0;
   }
-  if (ending()) return 0;
+  return std::nullopt;
+}
 
-  // 4. The run area; the set-up ends the process when there is none.
+// The run area (its set-up ends the process when there is none) and the
+// local handle set over its files.
+void open_area() {
   area_dat = new_area();
   launch::setup_for_run(area_dat);
-  if (ending()) return 0;
-
-  // 5. The local handle set over the area's files.
+  if (ending()) return;
   dbdir = db::dbfile_path(std::nullopt, area_dat);
   dbstruct_local = db::make_dbstruct(dbdir, true);
   db_file_path = db::dbfile_path(0, area_dat);
+}
 
-  // 6. The keys: nothing goes on without them. A failed read has printed
-  // its ERROR line, which names the database file; the file stays as it is.
+// The keys: nothing goes on without them. A failed read has printed its
+// ERROR line, which names the database file; the file stays as it is.
+void read_keys() {
   bool keys_ok = false;
   keys = db::get_keys(*dbstruct_local, area_dat, &keys_ok);
   if (!keys_ok)
     throw zv::Fatal("ERROR: cannot read the keys of the run area in " + db_file_path, 1);
   dbkeys = keys;
   dbkeys.push_back("runname");
-  if (ending()) return 0;
+}
 
-  // 7. The grid and refresh values that the start-up computes.
+// The grid and refresh values, the sort order from [dashboard] testsort
+// (3 when absent or unknown), the verbosity, the program's own path, then
+// the area's top directory as the working directory.
+void set_program_values(const std::vector<std::string>& argv) {
   tot_run_count = db::get_num_runs(*dbstruct_local, area_dat, "%").value_or(0);
   last_update = zv::clock::now_seconds();
   num_tests = 15;
-
-  // 8. The sort order from [dashboard] testsort, 3 when absent or unknown.
   tests_sort_reverse =
       sort_index_of(configf::lookup(area_dat.configdat.get(), "dashboard", "testsort"));
-
-  // 9. The verbosity.
   debug::setup();
-
-  // 10. The program's own path, then the area's top directory.
-  {
-    std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
-    program_path =
-        resolve_program_path(argv.empty() ? "dashboard" : argv[0], cwd, zv::env::get("PATH"));
-  }
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  program_path =
+      resolve_program_path(argv.empty() ? "dashboard" : argv[0], cwd, zv::env::get("PATH"));
   if (const auto top = zv::env::get("ZV_RUN_AREA_HOME")) zv::env::change_directory(*top);
-  if (ending()) return 0;
+}
 
-  // 11. The fold state starts empty (reset above).
-
-  // 12. The grid's rows.
-  num_tests = grid_rows(args::get_arg("-rows"), zv::env::get("DASHBOARDROWS"),
-                        [] { return update_rundat("%", num_runs, "%/%", {}); });
-  if (ending()) return 0;
-
-  // 13. The one timer.
+// The one timer, the baseline of the change test and the monitor database.
+void start_refresh_values() {
   tim = gui::timer();
   gui::set(tim, "TIME", "300");
   gui::set(tim, "RUN", "YES");
-
-  // 14. The baseline of the change test.
   set_db_update_time();
   last_recalc_ended_time = 0;
-
-  // 15. The monitor database.
   monitor_db_path = tasks::get_task_db_path(area_dat) + "/monitor.db";
   last_monitor_update_time = 0;
   tasks::open_db(area_dat);
-  if (ending()) return 0;
+}
 
-  // 16. The user's start-up file.
-  if (const auto home = common::home.get()) load_dashboardrc(*home);
-  if (ending()) return 0;
-
-  // 17. The window the options ask for.
+// The window the options ask for: a test window, the run-control window or
+// the main window; the status to end with for -run, which shows nothing.
+std::optional<int> open_window() {
   if (const auto value = args::get_arg("-run")) {
     if (!common::text_to_number(*value)) {
       const std::string line = "ERROR: runid is not a number " + *value;
       std::cout << line << std::endl;
       throw zv::Fatal(line, 1);
     }
-    // There is no view of one run: nothing to show.
     return 0;
   }
   if (const auto value = args::get_arg("-test")) {
@@ -357,6 +329,36 @@ std::optional<int> start_up(const std::vector<std::string>& argv) {
     uidat = make_dashboard_buttons(*dbstruct_local, num_runs, num_tests, dbkeys, area_dat);
     install_timer_action();
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Each step ends the start-up with status 0 when a signal began the end
+// meanwhile.
+std::optional<int> start_up(const std::vector<std::string>& argv) {
+  // The program's name (its seams are installed by wire_dashboard).
+  program::set_name(argv.empty() ? "dashboard" : argv[0]);
+  if (ending()) return 0;
+  reset_program_state();
+  if (const auto status = read_command_line(argv)) return status;
+  if (ending()) return 0;
+  open_area();
+  if (ending()) return 0;
+  read_keys();
+  if (ending()) return 0;
+  set_program_values(argv);
+  if (ending()) return 0;
+  // The grid's rows (the fold state starts empty, reset above).
+  num_tests = grid_rows(args::get_arg("-rows"), zv::env::get("DASHBOARDROWS"),
+                        [] { return update_rundat("%", num_runs, "%/%", {}); });
+  if (ending()) return 0;
+  start_refresh_values();
+  if (ending()) return 0;
+  // The user's start-up file.
+  if (const auto home = common::home.get()) load_dashboardrc(*home);
+  if (ending()) return 0;
+  if (const auto status = open_window()) return status;
   if (ending()) return 0;
   return std::nullopt;
 }

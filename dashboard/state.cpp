@@ -21,6 +21,7 @@ std::vector<run_record> allruns;
 std::unordered_map<int, run_record> allruns_by_id;
 std::unordered_map<std::string, cell_record> buttondat;
 std::vector<std::string> alltestnamelst;
+std::size_t test_row_total = 0;
 std::map<std::string, std::string> searchpatts;
 int num_runs = 8;
 std::int64_t last_update = 0;
@@ -105,6 +106,7 @@ void reset_state() {
   allruns_by_id.clear();
   buttondat.clear();
   alltestnamelst.clear();
+  test_row_total = 0;
   searchpatts.clear();
   num_runs = 8;
   last_update = 0;

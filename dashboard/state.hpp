@@ -81,6 +81,8 @@ struct run_record {
   zv::ValueList run;
   std::vector<db::test> tests;
   std::vector<std::string> key_vals;
+  // Its file could not be read: no tests, and its header says so.
+  bool unreadable = false;
 };
 
 // What a grid cell last showed; made as (0, "100 100 100", its key).
@@ -102,6 +104,8 @@ struct grid_handles {
   std::vector<std::vector<gui::Handle>> run_headers;
   // Per run column, one cell button per test row.
   std::vector<std::vector<gui::Handle>> run_cells;
+  // The scrollers of the runs (horizontal) and of the test rows (vertical).
+  gui::Handle run_scroller, test_scroller;
 };
 
 // No grid outside the main-window mode.
@@ -113,6 +117,8 @@ extern std::unordered_map<int, run_record> allruns_by_id;
 // Cell key (mkstr of column and row) to what the cell shows.
 extern std::unordered_map<std::string, cell_record> buttondat;
 extern std::vector<std::string> alltestnamelst;
+// The rows the current filters give, before the test offset.
+extern std::size_t test_row_total;
 // "runname", "test-name" or a key name to its pattern.
 extern std::map<std::string, std::string> searchpatts;
 extern int num_runs;

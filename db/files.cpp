@@ -19,6 +19,7 @@
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
+#include "common/settings.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/migrate.hpp"
@@ -26,6 +27,7 @@
 #include "db/state.hpp"
 #include "db/sync.hpp"
 #include "db/trace.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/dotlock.hpp"
 
@@ -70,10 +72,50 @@ bool place_new_file(const std::string& tmp, const std::string& path) {
 }
 
 ConnPtr open_file(const std::string& path, const zelvar::area* area) {
-  auto c = Connection::open(path);
-  c->busy_timeout(file_busy_timeout_ms);
-  set_sync(*c, area);
-  return c;
+  try {
+    auto c = Connection::open(path);
+    c->busy_timeout(file_busy_timeout_ms);
+    set_sync(*c, area);
+    return c;
+  } catch (const std::exception& e) {
+    raise_if_unusable(e, path);
+    throw;
+  }
+}
+
+bool has_tables(Connection& c) {
+  for (const auto& r : c.query("SELECT count(*) FROM sqlite_master WHERE type='table';"))
+    if (!r.empty() && zv::sqlite::to_text(r[0]) != "0") return true;
+  return false;
+}
+
+// A file that is there: opened, and given its tables when it has none (an
+// empty file that a reader made, a creation cut short). The tables are made
+// in one transaction; a second process that finds the file without them
+// waits for that transaction and then sees them. True when this call made
+// them.
+bool open_existing(ConnPtr& c, const std::string& path, const Initialiser& init,
+                   const zelvar::area* area) {
+  c = open_file(path, area);
+  try {
+    if (has_tables(*c)) return false;
+    if (!writable(path) || directory_read_only(parent_dir(path))) {
+      // A process that may not write the file reads it as it is: without
+      // tables, so without rows. An in-memory database with the tables
+      // stands in for it; this process writes nothing (see db_write_denied).
+      c = Connection::open(":memory:");
+      init(*c);
+      return false;
+    }
+    zv::sqlite::Transaction tx(*c);
+    if (has_tables(*c)) return false;
+    init(*c);
+    tx.commit();
+    return true;
+  } catch (const std::exception& e) {
+    raise_if_unusable(e, path);
+    throw;
+  }
 }
 
 std::string printed(const dbstruct* h) {
@@ -143,6 +185,9 @@ bool wal_journal(const zelvar::area* area) {
   if (!v) return false;
   std::string l;
   for (char ch : *v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (l != "wal" && l != "delete")
+    configf::warn_not_understood(configf::area_config_file(*area), "setup", "journal", *v,
+                                 "the rollback journal");
   return l == "wal";
 }
 
@@ -181,12 +226,14 @@ std::int64_t change_time_ns(const std::string& path) {
 ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const zelvar::area* area,
                          bool* created) {
   if (created) *created = false;
-  if (file_exists(path)) return open_file(path, area);
-  const std::string dir = parent_dir(path);
-  if (!writable(dir)) {
-    debug::print(0, "ERROR: no such db in non-writable dir ", path);
-    return Connection::open(path);
+  ConnPtr c;
+  if (file_exists(path)) {
+    const bool made = open_existing(c, path, init, area);
+    if (created) *created = made;
+    return c;
   }
+  const std::string dir = parent_dir(path);
+  if (directory_read_only(dir)) throw unusable_file(path, unusable_file::why::read_only);
   bool existed = file_exists(path);
   zv::dotlock::Guard lock(path);
   // Another process may have made the file while we waited for the lock.
@@ -214,7 +261,9 @@ ConnPtr lock_create_open(const std::string& path, const Initialiser& init, const
     }
     if (created) *created = placed;
   }
-  return open_file(path, area);
+  const bool made = open_existing(c, path, init, area);
+  if (created && made) *created = true;
+  return c;
 }
 
 dbdat open_zelvar_db(const zelvar::area& area) {
@@ -494,6 +543,8 @@ bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, in
     if (h) done_with(*h, run_id, mode);
     return true;
   } catch (const std::exception& e) {
+    // No later call can mend it: the caller is told, once.
+    raise_if_unusable(e, d.path.value_or(""));
     debug::print(0, "ERROR: sqlite3 issue in db:with-db, dbstruct=", printed(h),
                  ", run-id=", run_id, ", proc=", proc, ", params=", params, " error: ", e.what());
     print_call_chain("db:with-db");
@@ -560,7 +611,13 @@ zv::Value open_run_close_no_exception_handling(const DbProc& proc, const DbSourc
     debug::print(0, "ERROR: cannot open-run-close with #f anymore");
     return zv::Value(false);
   }
-  zv::Value result = proc.body(*d.db, params);
+  zv::Value result;
+  try {
+    result = proc.body(*d.db, params);
+  } catch (const std::exception& e) {
+    raise_if_unusable(e, d.path ? *d.path : d.db->path());
+    throw;
+  }
   debug::print_info(11, "open-run-close-no-exception-handling END");
   return result;
 }

@@ -39,6 +39,7 @@ struct MigrationNeeds {
   // tasks:kill-server
   std::function<void(const std::string& host, std::int64_t pid)> kill_server;
 };
+// seam: db::set_migration_needs
 void set_migration_needs(MigrationNeeds needs);
 
 // db:multi-db-sync. run_ids: the runs for old2new, nothing for every run of
@@ -47,9 +48,5 @@ void set_migration_needs(MigrationNeeds needs);
 // steps reach the caller; the steps done before stay done.
 void multi_db_sync(const std::optional<std::vector<int>>& run_ids, zelvar::area& area,
                    const std::vector<std::string>& options);
-
-// Installs the run database's part of the orderly exit (write-back, closing
-// the handles) into common/exit and the event log as debug's log hook.
-void install_process_hooks();
 
 }  // namespace db

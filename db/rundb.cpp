@@ -16,6 +16,7 @@
 #include "db/state.hpp"
 #include "db/sync.hpp"
 #include "db/trace.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 
@@ -65,6 +66,8 @@ dbdat open_rundb_unlocked(dbstruct& h, const zelvar::area& area, int run_id, int
       file = lock_create_open(
           path, [&](Connection& db) { initialize_run_file(db, run_id); }, &area);
       break;
+    } catch (const unusable_file&) {
+      throw;  // the same on every attempt
     } catch (const std::exception& e) {
       if (attempt > 2) {
         debug::print(0, "ERROR: tried twice, cannot create/initialize db for run-id ", run_id,
@@ -209,6 +212,8 @@ zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::Value
   for (;;) {
     try {
       return open_run_close_no_exception_handling(proc, db, params);
+    } catch (const unusable_file&) {
+      throw;  // its caller says so, once
     } catch (const std::exception& e) {
       const auto status = error_status(e);
       const bool given_up = status && *status == "cantopen" && ++cantopen_tries > cantopen_retries;

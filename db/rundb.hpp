@@ -44,6 +44,7 @@ bool error_can_pass(const std::optional<std::string>& status);
 zv::Value open_run_close(const DbProc& proc, const DbSource& db, const zv::ValueList& params);
 // The pause source of open_run_close: whole seconds 0 to 29 (replaceable for
 // tests; an empty function restores the default).
+// test seam: db::set_random_pause
 void set_random_pause(std::function<int()> source);
 
 // db:first-result-default: first column of the first row, or the default

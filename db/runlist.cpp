@@ -284,7 +284,8 @@ std::optional<std::int64_t> get_num_runs(dbstruct& h, const zelvar::area& area,
   return res;
 }
 
-std::vector<run_stat> get_run_stats(dbstruct& h, const zelvar::area& area) {
+std::vector<run_stat> get_run_stats(dbstruct& h, const zelvar::area& area,
+                                    const run_file_guard* guard) {
   dbdat d = get_db(h, area, 0);
   std::vector<std::pair<std::int64_t, std::string>> runs;
   {
@@ -301,26 +302,34 @@ std::vector<run_stat> get_run_stats(dbstruct& h, const zelvar::area& area) {
   for (const auto& [id, name] : runs) {
     std::map<std::string, std::int64_t> counts;
     const int run_id = static_cast<int>(id);
-    with_db(
-        run_handle_set(h, area, run_id), area, run_id, rw::read,
-        [&](Connection& c) {
-          auto st = c.prepare(
-              "SELECT state,status,count(id) FROM tests AS t GROUP BY state,status ORDER BY "
-              "state,status DESC;");
-          while (st.step()) {
-            const Cell state = st.column(0);
-            const Cell status = st.column(1);
-            const Cell& counted = (std::holds_alternative<std::string>(state) &&
-                                   std::get<std::string>(state) == "COMPLETED")
-                                      ? status
-                                      : state;
-            if (!std::holds_alternative<std::string>(counted)) continue;
-            const std::int64_t n = int_cell(st.column(2)).value_or(0);
-            counts[std::get<std::string>(counted)] += n;
-            totals[std::get<std::string>(counted)] += n;
-          }
-        },
-        "db:get-run-stats");
+    if (guard && guard->skip && guard->skip(run_id)) continue;
+    try {
+      with_db(
+          run_handle_set(h, area, run_id), area, run_id, rw::read,
+          [&](Connection& c) {
+            auto st = c.prepare(
+                // The run file's placeholder row is no test.
+                "SELECT state,status,count(id) FROM tests AS t WHERE testname != 'bogustest' "
+                "GROUP BY state,status ORDER BY state,status DESC;");
+            while (st.step()) {
+              const Cell state = st.column(0);
+              const Cell status = st.column(1);
+              const Cell& counted = (std::holds_alternative<std::string>(state) &&
+                                     std::get<std::string>(state) == "COMPLETED")
+                                        ? status
+                                        : state;
+              if (!std::holds_alternative<std::string>(counted)) continue;
+              const std::int64_t n = int_cell(st.column(2)).value_or(0);
+              counts[std::get<std::string>(counted)] += n;
+              totals[std::get<std::string>(counted)] += n;
+            }
+          },
+          "db:get-run-stats");
+    } catch (const std::exception& e) {
+      if (!guard || !guard->failed) throw;
+      guard->failed(run_id, e);
+      continue;
+    }
     for (const auto& [state, n] : counts) res.push_back({name, state, n});
   }
   std::vector<run_stat> out;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,9 +86,17 @@ struct run_stat {
   std::int64_t count = 0;
   bool operator==(const run_stat&) const = default;
 };
+// What a caller does about runs whose file cannot be read: skip tells
+// which runs to leave out unread; failed hears of a run whose file failed,
+// which is then left out. Without it a failure ends the call.
+struct run_file_guard {
+  std::function<bool(int run_id)> skip;
+  std::function<void(int run_id, const std::exception& failure)> failed;
+};
 // db:get-run-stats: the Totals entries first, then each run's, states in
-// ascending order.
-std::vector<run_stat> get_run_stats(dbstruct& h, const zelvar::area& area);
+// ascending order. The run files' placeholder rows are not counted.
+std::vector<run_stat> get_run_stats(dbstruct& h, const zelvar::area& area,
+                                    const run_file_guard* guard = nullptr);
 
 // db:get-prev-run-ids: the other runs, not removed, with the same key values.
 std::vector<std::int64_t> get_prev_run_ids(dbstruct& h, const zelvar::area& area, int run_id);

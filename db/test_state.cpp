@@ -8,6 +8,7 @@
 #include "db/files.hpp"
 #include "db/queries.hpp"
 #include "db/rundb.hpp"
+#include "db/test_queries.hpp"
 
 namespace db {
 
@@ -126,16 +127,23 @@ void test_set_state_status_by_id(dbstruct& h, const zelvar::area& area, int run_
         },
         "db:test-set-state-status-by-id");
   }
-  // The triggers start processes: they run with no database call and no
-  // lock of ours held.
+  // The triggers start processes: they run with no database call of their
+  // own. The record comes through this handle set, which a server's request
+  // holds already.
   ProcessTriggersFn fn;
   {
     std::lock_guard g(triggers_mutex);
     fn = triggers_fn;
   }
   if (!fn) return;
+  const std::optional<test> record = get_test_info_by_id(h, area, run_id, test_id);
+  if (!record) {
+    debug::print(0, "WARNING: no test record for run-id ", run_id, ", test-id ", test_id,
+                 ", no triggers run");
+    return;
+  }
   try {
-    fn(run_id, test_id, newstate, newstatus, area);
+    fn(*record, newstate, newstatus, area);
   } catch (const std::exception& e) {
     debug::print(0, "ERROR: processing the triggers of test ", test_id, " of run ", run_id,
                  " failed: ", e.what());

@@ -29,16 +29,21 @@ void set_tests_state_status(dbstruct& h, const zelvar::area& area, int run_id,
                             const std::string& newstate, const std::string& newstatus);
 
 // What runs after a test's state or status was set by id: the test's
-// configured trigger commands (zv:process-triggers of run orchestration).
+// configured trigger commands (zv:process-triggers of run orchestration),
+// given the test's record as the same handle set reads it after the write.
+// It makes no database call of its own: inside a server a call through the
+// remote path would go to the server itself.
 using ProcessTriggersFn =
-    std::function<void(int run_id, std::int64_t test_id, const std::optional<std::string>& newstate,
+    std::function<void(const test& record, const std::optional<std::string>& newstate,
                        const std::optional<std::string>& newstatus, const zelvar::area& area)>;
 // Registers it (an empty function removes it); without one nothing runs.
+// seam: db::set_process_triggers_fn
 void set_process_triggers_fn(ProcessTriggersFn fn);
 
 // db:test-set-state-status-by-id: the given fields change, the others stay;
-// then the trigger function runs, outside any database call. Its failure is
-// printed and leaves the update in place.
+// then the trigger function runs with the test's record, outside any
+// database call. Its failure is printed and leaves the update in place; a
+// test without a record runs no trigger (a WARNING line).
 void test_set_state_status_by_id(dbstruct& h, const zelvar::area& area, int run_id,
                                  std::int64_t test_id, const std::optional<std::string>& newstate,
                                  const std::optional<std::string>& newstatus,

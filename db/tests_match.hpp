@@ -62,6 +62,7 @@ using PathsMatchingFn = std::function<std::vector<std::string>(
     const std::string& statuspatt, const std::string& runname, const zelvar::area& area)>;
 // Installs that call (an empty function removes it). Without one the
 // directories are `res` as given.
+// seam: tests::set_paths_matching_fn
 void set_paths_matching_fn(PathsMatchingFn fn);
 
 // tests:test-get-paths-matching: the directories of the matching tests

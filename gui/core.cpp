@@ -88,12 +88,18 @@ bool Element::check(const AttrName& n, const std::string& v) {
   }
   if (b == "FONT") return parse_font(v).has_value();
   if (b == "EXPAND") return parse_expand(v).has_value();
+  if (b == "VISIBLE") return parse_yes_no(v).has_value();
   return true;
 }
 
 bool Element::write(const AttrName&, const std::string&) { return true; }
 
 std::optional<std::string> Element::read(const AttrName& n) const {
+  if (n.is("NATURALSIZE")) {
+    // What layout would give it, in pixels ("WxH").
+    Size s = natural_size(const_cast<Element&>(*this), state().backend.load()->metrics());
+    return std::to_string(s.w) + "x" + std::to_string(s.h);
+  }
   if (auto v = attr(n.full)) return v;
   if (n.is("BGCOLOR")) return "192 192 192";
   if (n.is("FGCOLOR")) return "0 0 0";
@@ -110,7 +116,17 @@ Dir Element::expand() const {
   return none;
 }
 
-int Element::fire(const std::string& cb, const testing::Fields&) { no_such_action(*this, cb); }
+int Element::fire(const std::string& cb, const testing::Fields& f) {
+  // The wheel over any element that asks for it, as the dialog hands it on.
+  if (cb == "WHEEL_CB" && has_callback(*this, "WHEEL_CB")) {
+    Event ev;
+    ev.delta = real_field(f, "delta");
+    ev.x = int_field(f, "x");
+    ev.y = int_field(f, "y");
+    return invoke(*this, "WHEEL_CB", ev);
+  }
+  no_such_action(*this, cb);
+}
 
 std::unique_ptr<Peer> Element::make_fltk_peer(void*) { return nullptr; }
 
@@ -174,7 +190,19 @@ void set_quiet(Element& e, const std::string& name, const std::string& value, bo
 
 Size char_size(Element& e, Metrics& m) { return m.char_size(e.font()); }
 
+bool hidden(const Element& e) {
+  if (auto v = e.attr("VISIBLE"))
+    if (!parse_yes_no(*v).value_or(true)) return true;
+  // A box whose every child is hidden takes no room either.
+  if (e.kind != "vbox" && e.kind != "hbox") return false;
+  if (e.children.empty()) return false;
+  for (const Element* c : e.children)
+    if (!hidden(*c)) return false;
+  return true;
+}
+
 Size natural_size(Element& e, Metrics& m) {
+  if (hidden(e)) return {};
   Size s = e.content_size(m);
   if (auto v = e.attr("SIZE"))
     if (auto spec = parse_size(*v)) {
@@ -195,6 +223,17 @@ void layout(Element& dialog, int w, int h) {
   dialog.place(Rect{0, 0, std::max(w, 0), std::max(h, 0)}, m);
   if (auto* d = dynamic_cast<DialogElement*>(&dialog)) d->laid_out = true;
   place_peers(dialog);
+}
+
+void resized(Element& dialog, int w, int h) {
+  layout(dialog, w, h);
+  if (!has_callback(dialog, "RESIZE_CB")) return;
+  Event ev;
+  ev.width = w;
+  ev.height = h;
+  invoke(dialog, "RESIZE_CB", ev);
+  // The callback may have shown or hidden elements.
+  if (lookup(dialog.handle()) == &dialog) layout(dialog, w, h);
 }
 
 void layout_natural(Element& dialog, bool keep_size) {
@@ -373,6 +412,8 @@ Rect geometry(Handle h) {
   return e->rect;
 }
 
+void close() { remove_probe_socket(); }
+
 void open() {
   State& st = state();
   st.gui_thread = std::this_thread::get_id();
@@ -440,7 +481,7 @@ void resize(Handle dialog, int width, int height) {
   if (!on_gui_thread("gui::testing::resize")) return;
   Element* e = lookup(dialog);
   if (!e || !e->is_dialog()) return;
-  layout(*e, width, height);
+  resized(*e, width, height);
 }
 
 void answer_file_dialog(const std::string& path) {

@@ -165,7 +165,9 @@ class Element {
   virtual std::optional<std::string> find_text() const { return attr("TITLE"); }
 };
 
-// The natural size: content_size with SIZE applied.
+// VISIBLE "NO", or a box of hidden children only: it takes no room.
+bool hidden(const Element& e);
+// The natural size: content_size with SIZE applied; none when hidden.
 Size natural_size(Element& e, Metrics& m);
 // Size units of the element's font in pixels (a quarter character width,
 // an eighth of the line height).
@@ -187,6 +189,9 @@ void set_quiet(Element& e, const std::string& name, const std::string& value,
                bool tell_peer = false);
 // Lays the dialog out at its size (w, h) and places the widgets.
 void layout(Element& dialog, int w, int h);
+// The dialog took the size (w, h): laid out, its RESIZE_CB told, and laid
+// out again when it has one.
+void resized(Element& dialog, int w, int h);
 // Lays the dialog out at its natural size (at least its current size when
 // keep_size).
 void layout_natural(Element& dialog, bool keep_size);
@@ -248,6 +253,8 @@ bool quit_pending();
 // Listens on <ZV_GUI_PROBE>/<pid>.sock when the variable names a safe
 // directory (FLTK backend).
 void start_probe();
+// Removes the probe's socket file (at exit, and before a program's _Exit).
+void remove_probe_socket();
 
 Backend& recording_backend(int char_width, int char_height);
 Backend& fltk_backend();

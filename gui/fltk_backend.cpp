@@ -15,6 +15,7 @@
 #include <FL/Fl_Menu_Bar.H>
 #include <FL/Fl_Menu_Button.H>
 #include <FL/Fl_Round_Button.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Slider.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/fl_draw.H>
@@ -129,6 +130,11 @@ void WidgetPeer::apply(const AttrName& n, const std::string& v) {
       widget->activate();
     else
       widget->deactivate();
+  } else if (n.is("VISIBLE")) {
+    if (parse_yes_no(v).value_or(true))
+      widget->show();
+    else
+      widget->hide();
   } else {
     return;
   }
@@ -154,6 +160,39 @@ Element* element_of(Fl_Widget* w) {
 
 namespace {
 
+// The deepest element of e at (x, y) in the dialog that is on screen: of a
+// tab control only the page shown.
+Element* element_at(Element& e, int x, int y) {
+  const auto* tabs = dynamic_cast<TabsElement*>(&e);
+  for (std::size_t i = 0; i < e.children.size(); ++i) {
+    if (tabs && static_cast<int>(i) != tabs->pos) continue;
+    Element* c = e.children[i];
+    const Rect& r = c->rect;
+    if (x >= r.x && y >= r.y && x < r.x + r.w && y < r.y + r.h) return element_at(*c, x, y);
+  }
+  return &e;
+}
+
+// The wheel over an element that does not scroll by itself goes to the
+// nearest element around it with a WHEEL_CB, before FLTK hands it to the
+// widget that has the focus: delta is positive when the wheel turns up
+// (away). 0 when no element takes it.
+int wheel_in(Element& dialog, int x, int y, int dy) {
+  Element* under = element_at(dialog, x, y);
+  for (const char* own : {"canvas", "matrix", "tree", "list", "text", "valuator"})
+    if (under->kind == own) return 0;
+  for (Element* e = under; e; e = e->parent) {
+    if (!has_callback(*e, "WHEEL_CB")) continue;
+    Event ev;
+    ev.delta = -dy;
+    ev.x = x - e->rect.x;
+    ev.y = y - e->rect.y;
+    invoke(*e, "WHEEL_CB", ev);
+    return 1;
+  }
+  return 0;
+}
+
 class DialogWindow : public Fl_Double_Window {
  public:
   DialogWindow(int w, int h) : Fl_Double_Window(w, h) {}
@@ -163,13 +202,19 @@ class DialogWindow : public Fl_Double_Window {
     position(x, y);
     force_position(1);
   }
+  int handle(int event) override {
+    if (event == FL_MOUSEWHEEL && Fl::event_dy() != 0)
+      if (Element* e = lookup(Handle{id}))
+        if (wheel_in(*e, Fl::event_x(), Fl::event_y(), Fl::event_dy())) return 1;
+    return Fl_Double_Window::handle(event);
+  }
   void resize(int x, int y, int w, int h) override {
     bool changed = w != this->w() || h != this->h();
     Fl_Double_Window::resize(x, y, w, h);
     if (!changed || placing) return;
     if (Element* e = lookup(Handle{id})) {
       placing = true;
-      layout(*e, w, h);
+      resized(*e, w, h);
       placing = false;
       redraw();
     }
@@ -252,6 +297,9 @@ class DialogPeer : public WidgetPeer {
   void apply(const AttrName& n, const std::string& v) override {
     if (n.is("TITLE")) {
       win->copy_label(v.c_str());
+    } else if (n.is("MINSIZE")) {
+      // Resizable down to the size; without one the window keeps its size.
+      if (auto p = parse_pair(v)) win->size_range(std::max(p->first, 1), std::max(p->second, 1));
     } else if (n.is("MENU")) {
       rebuild_menu();
     } else if (n.is("BGCOLOR")) {
@@ -381,6 +429,51 @@ std::unique_ptr<Peer> TabsElement::make_fltk_peer(void* parent) {
   return p;
 }
 
+// ---- split ------------------------------------------------------------------------------------
+
+namespace {
+
+// The bar between a split's two parts; dragging it moves it.
+class SplitBar : public Fl_Box {
+ public:
+  SplitBar() : Fl_Box(0, 0, 1, 1) { box(FL_THIN_UP_BOX); }
+  int id = 0;
+  int handle(int event) override {
+    auto* s = dynamic_cast<SplitElement*>(lookup(Handle{id}));
+    if (!s) return Fl_Box::handle(event);
+    const bool across = s->side_by_side();
+    switch (event) {
+      case FL_ENTER:
+        window()->cursor(across ? FL_CURSOR_WE : FL_CURSOR_NS);
+        return 1;
+      case FL_LEAVE:
+        window()->cursor(FL_CURSOR_DEFAULT);
+        return 1;
+      case FL_PUSH:
+        return 1;
+      case FL_DRAG:
+      case FL_RELEASE:
+        s->user_move_bar(across ? Fl::event_x() - s->rect.x : Fl::event_y() - s->rect.y);
+        return 1;
+      default:
+        return Fl_Box::handle(event);
+    }
+  }
+};
+
+class SplitPeer : public WidgetPeer {
+ public:
+  SplitPeer(SplitElement& e, SplitBar* b, void* parent) : WidgetPeer(e, b, parent) { b->id = e.id; }
+  void place(const Rect&) override { WidgetPeer::place(static_cast<SplitElement&>(element).bar()); }
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> SplitElement::make_fltk_peer(void* parent) {
+  Fl_Group::current(nullptr);
+  return std::make_unique<SplitPeer>(*this, new SplitBar, parent);
+}
+
 // ---- label and button -------------------------------------------------------------------------
 
 namespace {
@@ -431,8 +524,10 @@ class ButtonPeer : public WidgetPeer {
     } else if (n.is("ALIGNMENT")) {
       const std::string h = v.substr(0, v.find(':'));
       Fl_Align a = FL_ALIGN_CENTER;
-      if (iequals(h, "ALEFT")) a = FL_ALIGN_LEFT;
-      else if (iequals(h, "ARIGHT")) a = FL_ALIGN_RIGHT;
+      if (iequals(h, "ALEFT"))
+        a = FL_ALIGN_LEFT;
+      else if (iequals(h, "ARIGHT"))
+        a = FL_ALIGN_RIGHT;
       button->align(a | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
     } else {
       WidgetPeer::apply(n, v);
@@ -741,6 +836,19 @@ class ValuatorPeer : public WidgetPeer {
   void bounds() {
     auto& v = static_cast<ValuatorElement&>(element);
     double lo = v.number("MIN", 0), hi = v.number("MAX", 1);
+    if (auto* bar = dynamic_cast<Fl_Scrollbar*>(slider)) {
+      // The thumb is the page's share of the range and a page; the trough
+      // and the page keys move by a page, the arrows by a line.
+      bar->type(v.vertical() ? FL_VERTICAL : FL_HORIZONTAL);
+      const double page = v.number("PAGESTEP", 0), span = std::max(0.0, hi - lo);
+      bar->bounds(lo, std::max(lo, hi));
+      bar->slider_size(span + page > 0 ? std::max(0.02, page / (span + page)) : 1.0);
+      bar->linesize(std::max(1, static_cast<int>(v.number("STEP", 1))));
+      bar->step(v.number("STEP", 1));
+      static_cast<Fl_Slider*>(bar)->value(std::clamp(v.number("VALUE", lo), lo, std::max(lo, hi)));
+      bar->redraw();
+      return;
+    }
     slider->type(v.vertical() ? FL_VERT_NICE_SLIDER : FL_HOR_NICE_SLIDER);
     // A vertical valuator has its maximum at the top.
     if (v.vertical())
@@ -752,7 +860,8 @@ class ValuatorPeer : public WidgetPeer {
     slider->redraw();
   }
   void apply(const AttrName& n, const std::string& v) override {
-    if (n.is("MIN") || n.is("MAX") || n.is("STEP") || n.is("VALUE") || n.is("ORIENTATION")) {
+    if (n.is("MIN") || n.is("MAX") || n.is("STEP") || n.is("PAGESTEP") || n.is("VALUE") ||
+        n.is("ORIENTATION")) {
       bounds();
       return;
     }
@@ -771,7 +880,8 @@ std::unique_ptr<Peer> ToggleElement::make_fltk_peer(void* parent) {
 
 std::unique_ptr<Peer> ValuatorElement::make_fltk_peer(void* parent) {
   Fl_Group::current(nullptr);
-  return std::make_unique<ValuatorPeer>(*this, new Fl_Slider(0, 0, 1, 1), parent);
+  Fl_Slider* s = scroll_bar() ? new Fl_Scrollbar(0, 0, 1, 1) : new Fl_Slider(0, 0, 1, 1);
+  return std::make_unique<ValuatorPeer>(*this, s, parent);
 }
 
 // ---- the backend

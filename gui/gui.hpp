@@ -60,6 +60,7 @@ struct Event {
   int x = 0, y = 0;           // BUTTON_CB, WHEEL_CB
   double posx = 0, posy = 0;  // ACTION of a canvas
   double delta = 0;           // WHEEL_CB
+  int width = 0, height = 0;  // RESIZE_CB of a dialog: its new size
   std::string status;         // mouse button and modifiers, "B1 shift"
 };
 
@@ -120,6 +121,10 @@ void set_callback(Handle h, const std::string& name, Callback cb);
 // The FLTK backend for a program; the calling thread becomes the GUI thread.
 // The display is opened when the first dialog is shown.
 void open();
+// Removes what open() left outside the process (the test probe's socket);
+// for a program that ends with _Exit, where no atexit handler runs. Any
+// thread.
+void close();
 // Runs until quit(status) (gives status) or until no dialog is shown (0).
 int main_loop();
 // Ends main_loop with the status, and every running popup (cancelled).

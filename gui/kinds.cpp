@@ -98,6 +98,7 @@ static Element* element_named(const std::string& v) {
 }
 
 bool DialogElement::check(const AttrName& n, const std::string& v) {
+  if (n.is("MINSIZE")) return parse_pair(v).has_value();
   if (n.is("MENU")) {
     Element* m = element_named(v);
     return v.empty() || (m && m->kind == "menu");
@@ -147,13 +148,15 @@ Dir ContainerElement::expand() const { return container_expand(*this); }
 
 Size BoxElement::content_size(Metrics& m) {
   auto [mx, my] = margin(*this);
-  int along = 0, across = 0;
+  int along = 0, across = 0, shown = 0;
   for (Element* c : children) {
+    if (hidden(*c)) continue;
+    ++shown;
     Size s = natural_size(*c, m);
     along += horizontal ? s.w : s.h;
     across = std::max(across, horizontal ? s.h : s.w);
   }
-  if (!children.empty()) along += gap(*this) * static_cast<int>(children.size() - 1);
+  if (shown > 0) along += gap(*this) * (shown - 1);
   return horizontal ? Size{along + 2 * mx, across + 2 * my} : Size{across + 2 * mx, along + 2 * my};
 }
 
@@ -166,12 +169,15 @@ void BoxElement::place(const Rect& r, Metrics& m) {
   int used = 0, expanders = 0;
   Dir along_dir = horizontal ? Dir::horizontal : Dir::vertical;
   Dir across_dir = horizontal ? Dir::vertical : Dir::horizontal;
+  int shown = 0;
   for (Element* c : children) {
     nat.push_back(natural_size(*c, m));
+    if (hidden(*c)) continue;
+    ++shown;
     used += horizontal ? nat.back().w : nat.back().h;
     if (c->expand() & along_dir) ++expanders;
   }
-  if (!children.empty()) used += g * static_cast<int>(children.size() - 1);
+  if (shown > 0) used += g * (shown - 1);
   int left = std::max(0, (horizontal ? in.w : in.h) - used);
   int share = expanders ? left / expanders : 0;
   int extra = expanders ? left % expanders : 0;
@@ -179,6 +185,11 @@ void BoxElement::place(const Rect& r, Metrics& m) {
   int k = 0;
   for (std::size_t i = 0; i < children.size(); ++i) {
     Element* c = children[i];
+    if (hidden(*c)) {
+      // Placed with no room where it would start.
+      c->place(horizontal ? Rect{pos, in.y, 0, 0} : Rect{in.x, pos, 0, 0}, m);
+      continue;
+    }
     Dir d = c->expand();
     int len = horizontal ? nat[i].w : nat[i].h;
     if (d & along_dir) {
@@ -280,9 +291,10 @@ bool SplitElement::check(const AttrName& n, const std::string& v) {
   return Element::check(n, v);
 }
 
+// A vertical bar (the default) puts the two side by side.
 bool SplitElement::side_by_side() const {
   auto o = attr("ORIENTATION");
-  return o && iequals(*o, "VERTICAL");
+  return !o || !iequals(*o, "HORIZONTAL");
 }
 
 Size SplitElement::content_size(Metrics& m) {
@@ -295,11 +307,16 @@ Size SplitElement::content_size(Metrics& m) {
 
 void SplitElement::place(const Rect& r, Metrics& m) {
   rect = r;
-  int value = 500;
-  if (auto v = attr("VALUE"))
-    if (auto p = parse_int(*v)) value = static_cast<int>(*p);
   int total = std::max(0, (side_by_side() ? r.w : r.h) - split_bar);
-  int first = static_cast<int>(static_cast<long long>(total) * value / 1000);
+  // Without a VALUE the first part gets its natural size, so that none of
+  // it is cut while there is room; the user moves the bar from there.
+  int first = total / 2;
+  if (auto v = attr("VALUE")) {
+    if (auto p = parse_int(*v)) first = static_cast<int>(static_cast<long long>(total) * *p / 1000);
+  } else if (!children.empty()) {
+    Size a = natural_size(*children[0], m);
+    first = std::min(total, side_by_side() ? a.w : a.h);
+  }
   Rect ra, rb;
   if (side_by_side()) {
     ra = {r.x, r.y, first, r.h};
@@ -310,6 +327,21 @@ void SplitElement::place(const Rect& r, Metrics& m) {
   }
   if (children.size() > 0) children[0]->place(ra, m);
   if (children.size() > 1) children[1]->place(rb, m);
+}
+
+Rect SplitElement::bar() const {
+  if (children.empty()) return {};
+  const Rect& a = children[0]->rect;
+  if (side_by_side()) return {a.x + a.w, rect.y, split_bar, rect.h};
+  return {rect.x, a.y + a.h, rect.w, split_bar};
+}
+
+void SplitElement::user_move_bar(int pos) {
+  const int total = std::max(1, (side_by_side() ? rect.w : rect.h) - split_bar);
+  const int value = static_cast<int>(std::clamp(pos, 0, total) * 1000LL / total);
+  set_quiet(*this, "VALUE", std::to_string(value));
+  Element* d = dialog();
+  if (d) resized(*d, d->rect.w, d->rect.h);
 }
 
 static void toggles_in(Element& e, std::vector<ToggleElement*>& out) {
@@ -648,13 +680,15 @@ int ToggleElement::user_toggle(bool show) {
 
 bool ValuatorElement::check(const AttrName& n, const std::string& v) {
   if (n.is("MIN") || n.is("MAX") || n.is("VALUE")) return parse_real(v).has_value();
-  if (n.is("STEP")) {
+  if (n.is("STEP") || n.is("PAGESTEP")) {
     auto s = parse_real(v);
     return s && *s >= 0;
   }
   if (n.is("ORIENTATION")) return iequals(v, "HORIZONTAL") || iequals(v, "VERTICAL");
   return Element::check(n, v);
 }
+
+bool ValuatorElement::scroll_bar() const { return attr("PAGESTEP").has_value(); }
 
 bool ValuatorElement::vertical() const {
   auto o = attr("ORIENTATION");

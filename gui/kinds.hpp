@@ -84,7 +84,13 @@ class SplitElement : public ContainerElement {
   bool check(const AttrName& n, const std::string& v) override;
   Size content_size(Metrics& m) override;
   void place(const Rect& r, Metrics& m) override;
+  std::unique_ptr<Peer> make_fltk_peer(void* parent_group) override;
   bool side_by_side() const;
+  // The bar between the two parts, within the dialog.
+  Rect bar() const;
+  // The user moved the bar to pos pixels from the split's start: VALUE
+  // follows and the dialog is laid out again.
+  void user_move_bar(int pos);
 };
 
 class RadioElement : public ContainerElement {
@@ -178,6 +184,9 @@ class ValuatorElement : public Element {
   int fire(const std::string& cb, const testing::Fields& f) override;
   std::unique_ptr<Peer> make_fltk_peer(void* parent_group) override;
   bool vertical() const;
+  // PAGESTEP given at its making: a scroll bar whose thumb covers PAGESTEP
+  // of the range MIN..MAX (MIN at the top or left), STEP a line.
+  bool scroll_bar() const;
   double number(const char* name, double dflt) const;
   int user_set_value(double v, bool show);
 };

@@ -162,6 +162,7 @@ void serve(int fd) {
   } catch (const zv::Fatal&) {
     ::close(fd);
   } catch (...) {
+    // The test's connection fails; the program under test goes on.
     ::close(fd);
   }
 }
@@ -196,15 +197,15 @@ void accept_loop(int listener) {
 
 std::string* probe_path = nullptr;
 
-void remove_probe_socket() {
-  if (probe_path) ::unlink(probe_path->c_str());
-}
-
 void not_started(const std::string& why) {
   debug::print(0, "WARNING: test probe not started: ", why);
 }
 
 }  // namespace
+
+void remove_probe_socket() {
+  if (probe_path) ::unlink(probe_path->c_str());
+}
 
 void start_probe() {
   auto dir = zv::env::get("ZV_GUI_PROBE");

@@ -170,9 +170,14 @@ void mk_zelvar_config() {
             " does not exist or is not a directory. Attempting to create it now");
     fs::create_directories(path);
   }
-  if (fs::exists(path + "/zelvar.config")) {
-    d.print("WARNING: zelvar.config already exists! Do you wish to clobber files in " + path + "?");
+  // Both files are written anew: either one already there is asked about,
+  // once.
+  for (const char* file : {"zelvar.config", "runconfigs.config"}) {
+    if (!fs::exists(path + "/" + file)) continue;
+    d.print("WARNING: " + std::string(file) + " already exists! Do you wish to clobber files in " +
+            path + "?");
     if (!d.confirm()) d.end("INFO: Creation of zelvar files in " + path + " aborted");
+    break;
   }
 
   d.print({"==================",

@@ -18,10 +18,14 @@
 
 #include "common/process.hpp"
 #include "common/spawn.hpp"
+#include "harness/wiring.hpp"
 #include "platform/env.hpp"
 #include "remote/server_select.hpp"
 
+void wire_oprelay() {}
+
 int main(int argc, char** argv) {
+  wire_oprelay();
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs("Usage: oprelay COMMAND [ARG...]\n", stderr);

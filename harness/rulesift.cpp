@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/regex.hpp"
+#include "harness/wiring.hpp"
 #include "platform/html.hpp"
+#include "platform/regex.hpp"
 
 namespace {
 
@@ -369,7 +370,10 @@ int run(const std::string& rules_file, const std::string& page_file) {
 
 }  // namespace
 
+void wire_rulesift() {}
+
 int main(int argc, char** argv) {
+  wire_rulesift();
   if (argc != 3) {
     std::fputs("Usage: rulesift RULES PAGE < LOG\n", stderr);
     return status_bad;

@@ -1,5 +1,7 @@
 // zelvar: the harness's command-line program.
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,15 +21,14 @@
 #include "common/runconfig.hpp"
 #include "common/state.hpp"
 #include "db/files.hpp"
-#include "db/multi_sync.hpp"
 #include "db/rundb.hpp"
 #include "harness/genexample.hpp"
+#include "harness/wiring.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/execute.hpp"
 #include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
-#include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
@@ -36,10 +37,9 @@
 #include "runs/exit.hpp"
 #include "runs/general_run_call.hpp"
 #include "runs/operations.hpp"
+#include "runs/run_process.hpp"
 #include "runs/run_tests.hpp"
-#include "runs/startup.hpp"
 #include "stores/monitor.hpp"
-#include "stores/servers.hpp"
 #include "stores/stopping.hpp"
 
 namespace {
@@ -60,6 +60,8 @@ std::string help_text() {
       "  -rerun status[,...]   : run again the tests whose status is one of these\n"
       "  -force                : run the tests whatever their state\n"
       "  -keepgoing            : keep going after a failed prerequisite\n"
+      "  -setvars A=1,B=2,...  : with -runtests, variables set in each launched test's\n"
+      "                          environment\n"
       "  -run-wait             : with -runtests, wait for the run's tests to finish; without,\n"
       "                          wait until no selected test is left (by default the RUNNING,\n"
       "                          LAUNCHED and REMOTEHOSTSTART ones)\n"
@@ -117,6 +119,7 @@ int run_tests(zelvar::area& area) {
           runs::run_tests(target, runname, args::get_arg("-runtests"), runs::login_name(), flags,
                           area);
           runs::end_run_servers(flags, area);
+          runs::forget_run_process(target, runname, area);
         } catch (const zv::Fatal& f) {
           // The run's own exit is on its way to main already.
           if (runs::run_exit_begun()) throw;
@@ -244,7 +247,8 @@ int run(std::vector<std::string> words) {
                      {"-debug", "-target", "-reqtarg", "-runname", ":runname", "-config",
                       "-runtests", "-rerun", "-server", "-run-id", "-log", "-ping",
                       "-transport", "-execute", "-m", "-set-state-status", "-archive",
-                      "-testpatt", "-state", ":state", "-status", ":status", "-gentest"},
+                      "-testpatt", "-state", ":state", "-status", ":status", "-gentest",
+                      "-setvars"},
                      {"-h", "-v", "-q", "-version", "-daemonize", "-logging", "-xterm",
                       "-preclean", "-force", "-keepgoing", "-run-wait", "-lock", "-unlock",
                       "-remove-runs", "-print-run", "-genarea"});
@@ -284,39 +288,19 @@ int run(std::vector<std::string> words) {
   }
   if (args::has_arg("-server")) return serve();
   if (args::has_arg("-ping")) return ping();
-  std::printf("zelvar %s\n", common::version_signature().c_str());
+  // The first line as scripts read it; then the libraries this process
+  // runs with, which the system's updates change under the program.
+  std::printf("zelvar %s\nSQLite %s\n%s\n", common::version_signature().c_str(),
+              sqlite3_libversion(), OpenSSL_version(OPENSSL_VERSION));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, before any other thread exists: every later thread inherits the
-  // blocked INT and TERM.
-  common::install_signal_handling();
-  db::install_process_hooks();
-  db::MigrationNeeds needs;
-  needs.setup_for_run = [](zelvar::area& area) { return launch::setup_for_run(area); };
-  needs.open_task_db = [](const zelvar::area& area) { return tasks::open_db(area); };
-  needs.get_all_servers = [](db::Connection& mdb) {
-    std::vector<db::server_entry> rows;
-    for (const auto& r : tasks::get_all_servers(mdb)) rows.push_back({r.id, r.pid, r.hostname});
-    return rows;
-  };
-  needs.server_delete_record = [](db::Connection& mdb, std::int64_t id, const std::string& tag) {
-    tasks::server_delete_record(mdb, id, tag);
-  };
-  needs.kill_server = [](const std::string& host, std::int64_t pid) {
-    tasks::kill_server(host, pid);
-  };
-  db::set_migration_needs(std::move(needs));
+  wire_zelvar();
   std::vector<std::string> words(argv, argv + argc);
-  const int status = common::run_program([&] {
-    runs::startup();  // starts the remote layer first
-    nmsg_transport::install_client();
-    server::startup();
-    return run(words);
-  });
+  const int status = common::run_program([&] { return run(words); });
   // An end handed over by a signal or another thread: the body may still be
   // inside the tables that static destruction would pull away.
   if (common::end_was_handed()) std::_Exit(status);

@@ -26,6 +26,7 @@
 
 #include "common/spawn.hpp"
 #include "common/utils.hpp"
+#include "harness/wiring.hpp"
 #include "launch/runstep.hpp"
 #include "platform/fatal.hpp"
 
@@ -88,7 +89,10 @@ int run(const common::SpawnRequest& req) {
 
 }  // namespace
 
+void wire_zv_ezstep() {}
+
 int main(int argc, char** argv) {
+  wire_zv_ezstep();
   return zv::run_main([&] {
     if (argc < 4) {
       std::fputs("Usage: zv_ezstep NAME PREV COMMAND...\n", stderr);

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/wiring.hpp"
+
+void wire_zv_xterm() {}
+
 int main(int argc, char** argv) {
+  wire_zv_xterm();
   std::vector<std::string> args{"xterm"};
   int i = 1;
   while (i < argc) {

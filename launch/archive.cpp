@@ -136,10 +136,11 @@ void run_bup(const std::string& archive_command, int run_id, const std::string& 
     std::error_code ec;
     std::filesystem::create_directories(block->path, ec);  // a failure shows in bup's init
     auto step = [&](const std::string& name, std::vector<std::string> args) {
-      const int code = detail::run_bup_step(bup, args);
+      const std::string log = detail::archive_log(block->path);
+      const int code = detail::run_bup_step(bup, args, log);
       if (code == 0) return true;
       debug::print(0, "ERROR: bup ", name, " failed with exit code ", code, " for disk-group ",
-                   base, ", its tests are not archived");
+                   base, ", its tests are not archived; see ", log);
       return false;
     };
     if (::access((block->path + "/HEAD").c_str(), F_OK) != 0) {

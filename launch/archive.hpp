@@ -48,8 +48,9 @@ void run_bup(const std::string& archive_command, int run_id, const std::string& 
 
 // archive:bup-restore: restores each archived test into a new work area on
 // the work disk with the most free space. States and statuses stay as they
-// are.
-void bup_restore(const std::string& archive_command, int run_id, const std::string& run_name,
+// are. False when a restore failed (said on its ERROR line, which names the
+// archive's log that holds bup's own output).
+bool bup_restore(const std::string& archive_command, int run_id, const std::string& run_name,
                  const std::vector<db::test>& tests, const zelvar::area& area);
 
 }  // namespace archive

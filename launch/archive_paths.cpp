@@ -1,15 +1,21 @@
 #include "launch/archive_paths.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include "common/configf.hpp"
 #include "common/debug.hpp"
 #include "common/process.hpp"
+#include "common/spawn.hpp"
+#include "common/time_text.hpp"
 #include "db/files.hpp"
 #include "launch/dir_names.hpp"
+#include "platform/clock.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace archive::detail {
@@ -87,10 +93,36 @@ std::string resolve_links(const std::string& path) {
   return current;
 }
 
-int run_bup_step(const std::string& bup, const std::vector<std::string>& args) {
+std::string archive_log(const std::string& archive_path) {
+  return archive_path + "/zv_archive.log";
+}
+
+int run_bup_step(const std::string& bup, const std::vector<std::string>& args,
+                 const std::optional<std::string>& log) {
   try {
-    const common::ChildEnd end = common::run_n_wait(bup, args);
-    return end.normal ? end.code : 128 + end.code;
+    if (!log) {
+      const common::ChildEnd end = common::run_n_wait(bup, args);
+      return end.normal ? end.code : 128 + end.code;
+    }
+    // bup's and git's own lines (hints, tracebacks) go to the log, each
+    // call after a line that names it.
+    {
+      std::ofstream head(*log, std::ios::app);
+      head << "=== " << common::format_local_time(zv::clock::now(), "%Y-%m-%d %H:%M:%S") << " "
+           << bup;
+      for (const auto& a : args) head << " " << a;
+      head << "\n";
+      if (!head) throw std::system_error(errno, std::generic_category(), "cannot write " + *log);
+    }
+    common::SpawnRequest request;
+    request.argv = {bup};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.out = request.err = common::Stream::file;
+    request.out_file = request.err_file = *log;
+    const common::Spawned child = common::spawn(request);
+    const int status = common::wait_status(child.pid);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: cannot run ", bup, ": ", e.what());
     return 127;

@@ -30,8 +30,13 @@ std::optional<std::string> partial_path(const db::test& t, const std::string& ru
 // to another link; the path itself when it is no link.
 std::string resolve_links(const std::string& path);
 
+// The log of an archive (a block's repository) that bup's own output goes to.
+std::string archive_log(const std::string& archive_path);
+
 // Runs bup with the arguments, without a shell, and gives its exit code
 // (128 plus the signal when it was killed, 127 when it could not start).
-int run_bup_step(const std::string& bup, const std::vector<std::string>& args);
+// With a log, bup's output and errors are appended to it.
+int run_bup_step(const std::string& bup, const std::vector<std::string>& args,
+                 const std::optional<std::string>& log = std::nullopt);
 
 }  // namespace archive::detail

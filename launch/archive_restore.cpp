@@ -40,13 +40,14 @@ keys::KeyValList key_val_list(const db::test& t, const zelvar::area& area) {
 
 }  // namespace
 
-void bup_restore(const std::string& /*archive_command*/, int /*run_id*/,
+bool bup_restore(const std::string& /*archive_command*/, int /*run_id*/,
                  const std::string& run_name, const std::vector<db::test>& tests,
                  const zelvar::area& area) {
   const configf::ConfigTable* configdat = area.configdat.get();
   const std::string bup = configf::lookup(configdat, "archive", "bup").value_or("bup");
   const std::string linktree = detail::linktree_of(area);
   const std::string testsuite = common::get_testsuite_name(area);
+  bool restored = true;
 
   for (const db::test& t : tests) {
     if (detail::is_toplevel_with_items(t, area)) continue;
@@ -85,11 +86,16 @@ void bup_restore(const std::string& /*archive_command*/, int /*run_id*/,
     const std::string destination = fetched->rundir + "/..";
     debug::print_info(0, "Restoring archived data to ", new_physical, " from archive in ",
                       *archive_path, " ... ", bup_path);
-    const int code =
-        detail::run_bup_step(bup, {"-d", *archive_path, "restore", "-C", destination, bup_path});
-    if (code != 0)
-      debug::print(0, "ERROR: bup restore of ", bup_path, " failed with exit code ", code);
+    const std::string log = detail::archive_log(*archive_path);
+    const int code = detail::run_bup_step(
+        bup, {"-d", *archive_path, "restore", "-C", destination, bup_path}, log);
+    if (code != 0) {
+      debug::print(0, "ERROR: bup restore of ", bup_path, " failed with exit code ", code, ", see ",
+                   log);
+      restored = false;
+    }
   }
+  return restored;
 }
 
 }  // namespace archive

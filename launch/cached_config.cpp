@@ -1,5 +1,6 @@
 #include "launch/cached_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,12 @@ void cache_config(const zelvar::area& area) {
   debug::print_info(0, "Caching zelvar.config in ", fulldir, "/.zelvar.cfg");
   try {
     std::string tmp = temp_name(snapshot);
+    // The table holds the [env-override] values: the snapshot is the
+    // user's alone, as zelvar.sh is. Made so before anything is in it.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp);
+    ::close(fd);
     try {
       configf::write_alist(*area.configdat, tmp);
     } catch (...) {

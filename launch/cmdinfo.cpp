@@ -1,5 +1,6 @@
 #include "launch/cmdinfo.hpp"
 
+#include "common/settings.hpp"
 #include "common/state.hpp"
 #include "common/time_text.hpp"
 #include "common/utils.hpp"
@@ -57,11 +58,27 @@ zv::Value get_cmdinfo_assoc_list(const std::optional<std::string>& encoded_cmd) 
 }
 
 std::optional<std::int64_t> cmdinfo_runtlim(const configf::ConfigTable* testconf,
-                                            const configf::ConfigTable* areaconf) {
-  auto lim = configf::lookup(testconf, "requirements", "runtimelim");
-  if (!lim) lim = configf::lookup(areaconf, "setup", "runtimelim");
+                                            const configf::ConfigTable* areaconf,
+                                            const std::string& test_file,
+                                            const std::string& area_file) {
+  const char* section = "requirements";
+  const std::string* file = &test_file;
+  auto lim = configf::lookup(testconf, section, "runtimelim");
+  if (!lim) {
+    section = "setup";
+    file = &area_file;
+    lim = configf::lookup(areaconf, section, "runtimelim");
+  }
   if (!lim) return std::nullopt;
-  return common::hms_string_to_seconds(*lim);
+  const common::Duration d = common::read_duration(*lim);
+  if (d.ignored == 0 && d.understood > 0) return d.seconds;
+  if (d.understood == 0) {
+    configf::warn_not_understood(*file, section, "runtimelim", *lim, "no limit");
+    return std::nullopt;
+  }
+  configf::warn_not_understood(*file, section, "runtimelim", *lim,
+                               std::to_string(d.seconds) + " seconds");
+  return d.seconds;
 }
 
 std::optional<std::string> cmdinfo_bindir(const std::string& zelvar) {

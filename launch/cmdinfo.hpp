@@ -47,9 +47,13 @@ std::string encode_cmdinfo(const CmdInfo& info);
 zv::Value get_cmdinfo_assoc_list(const std::optional<std::string>& encoded_cmd = std::nullopt);
 
 // The run-time limit: [requirements] runtimelim of the test, else [setup]
-// runtimelim of the area, in seconds; nothing when neither is set.
+// runtimelim of the area, in seconds; nothing when neither is set. A value
+// with parts that are not durations gets a WARNING naming its file; one
+// with no part that is gives no limit (its 0 would kill every test at once).
 std::optional<std::int64_t> cmdinfo_runtlim(const configf::ConfigTable* testconf,
-                                            const configf::ConfigTable* areaconf);
+                                            const configf::ConfigTable* areaconf,
+                                            const std::string& test_file = "testconfig",
+                                            const std::string& area_file = "zelvar.config");
 
 // The directory part of the harness program's path; nothing for a bare name.
 std::optional<std::string> cmdinfo_bindir(const std::string& zelvar);

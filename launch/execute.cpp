@@ -43,13 +43,19 @@ RunStageFn run_stage() {
   return stage_fn;
 }
 
-// Ends the launched test without a failure status: the launcher's caller
-// must not take a test that was not ours to run as a broken launch.
+// Ends the launched test with its line and status.
 template <class... Parts>
-[[noreturn]] void quit(const Parts&... parts) {
+[[noreturn]] void quit_with(int status, const Parts&... parts) {
   std::string line = debug::concat(parts...);
   debug::print(0, line);
-  throw zv::Fatal(line, 0);
+  throw zv::Fatal(line, status);
+}
+
+// Without a failure status: the launcher's caller must not take a test that
+// was not ours to run as a broken launch.
+template <class... Parts>
+[[noreturn]] void quit(const Parts&... parts) {
+  quit_with(0, parts...);
 }
 
 std::optional<Value> entry(const Value& info, const char* key) {
@@ -247,10 +253,18 @@ void execute(const std::string& encoded, zelvar::area& area) {
   // configuration, so the set-up comes before the state check.
   const std::string top = setup_for_run(area, true);
 
+  // A test that cannot see the state its launcher wrote (no record, or
+  // NOT_STARTED from a file that lags behind the run's server) has not
+  // reached the run: it ends non-zero, so that its launcher's status fails
+  // the test instead of leaving it LAUNCHED. Any other state is a test
+  // taken over since (killed, started by another launch): nothing to do.
   const auto row = rmt::get_testinfo_state_status(t.run_id, static_cast<int>(t.test_id), area);
   if (!row.is_vector())
-    quit("ERROR: no record for test-id=", t.test_id, " in run-id=", t.run_id, ", cannot proceed");
+    quit_with(1, "ERROR: no record for test-id=", t.test_id, " in run-id=", t.run_id,
+              ", cannot proceed");
   const Value state = row[3];
+  if (state.is_text() && state.as_text() == "NOT_STARTED")
+    quit_with(1, "ERROR: test state is ", state, ", cannot proceed");
   if (!(state.is_text() && state.as_text() == "LAUNCHED"))
     quit("ERROR: test state is ", state, ", cannot proceed");
   // Before the test counts as started, so that a run that finds it started
@@ -288,8 +302,12 @@ void execute(const std::string& encoded, zelvar::area& area) {
   if (args::has_arg("-xterm")) {
     t.runscript = "xterm";
     t.runscript_resolved = false;
-  } else if (t.runscript && !may_execute(*t.runscript)) {
-    make_executable(*t.runscript);
+  } else if (t.runscript && !t.runscript_resolved) {
+    if (!may_execute(*t.runscript)) make_executable(*t.runscript);
+    // A bare name is the work area's file, this directory's.
+    struct stat st;
+    t.runscript_in_work_area = t.runscript->find('/') == std::string::npos &&
+                               ::stat(t.runscript->c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   ExitState exit;

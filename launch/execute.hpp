@@ -32,6 +32,9 @@ struct LaunchedTest {
   // Whether the run script was resolved into the test directory (a path,
   // not a command line as configured).
   bool runscript_resolved = false;
+  // Whether the run script is a bare name of a file of the work area, run
+  // from there.
+  bool runscript_in_work_area = false;
   bool ezsteps = false;
   int run_id = 0;
   std::int64_t test_id = 0;
@@ -55,6 +58,7 @@ struct LaunchedTest {
 using RunStageFn =
     std::function<void(LaunchedTest& test, ExitState& exit, const zelvar::area& area)>;
 // Replaces the run stage (tests); an empty one restores the built-in stage.
+// test seam: launch::set_run_stage
 void set_run_stage(RunStageFn fn);
 
 // launch:execute. Returns at once, after the reader's ERROR line, when the

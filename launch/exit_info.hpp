@@ -34,6 +34,9 @@ struct ExitState {
   // Set by the kill sequence before it signals anything: the run job then
   // records no status of its own and runs no further step.
   bool killed = false;
+  // Whether the child in info.pid has ended and been waited for: a kill
+  // then finds the test's own process gone, not somebody else's.
+  bool pid_ended = false;
 };
 
 }  // namespace launch

@@ -27,8 +27,10 @@
 #include "common/helper_program.hpp"
 #include "common/process.hpp"
 #include "common/program.hpp"
+#include "common/settings.hpp"
+#include "db/files.hpp"
+#include "db/journal.hpp"
 #include "launch/cmdinfo.hpp"
-#include "launch/disk.hpp"
 #include "launch/orchestration.hpp"
 #include "launch/rundb_calls.hpp"
 #include "launch/test_status.hpp"
@@ -36,6 +38,7 @@
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 #include "platform/thread_name.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -75,12 +78,14 @@ zv::env::Changes configured_env(const configf::ConfigTable* areaconf,
 
 // The environment of the started command: the groups in order, a later
 // value winning and false removing the variable.
-zv::env::Changes launch_env(zv::env::Changes env, const std::string& work_area,
-                            const std::string& test_name, const items::Combination& itemdat,
-                            const std::string& runname, const std::string& target,
-                            const std::string& item_path) {
+zv::env::Changes launch_env(zv::env::Changes env, const std::string& top,
+                            const std::string& work_area, const std::string& test_name,
+                            const items::Combination& itemdat, const std::string& runname,
+                            const std::string& target, const std::string& item_path) {
   zv::ValueList info;
   for (const auto& [var, val] : itemdat) info.push_back(Value::list({var, val}));
+  // As the run process's own: the configured groups may override it.
+  env.insert(env.begin(), {"ZV_RUN_AREA_HOME", top});
   env.emplace_back("ZV_TEST_RUN_DIR", work_area);
   env.emplace_back("ZV_TEST_NAME", test_name);
   env.emplace_back("ZV_ITEM_INFO", Value::list(std::move(info)).display());
@@ -132,10 +137,16 @@ int exit_code(int status) {
 void launch_ended(int run_id, std::int64_t test_id, const std::string& signature, int status,
                   const std::string& output, const zelvar::area& area) {
   if (status == 0) return;
-  const Value row = rmt::get_test_info_by_id(run_id, test_id, area);
-  if (!row.is_vector() || db::test::from_value(row).state != "LAUNCHED") return;
+  const rmt::Checked row = rmt::get_test_info_by_id_checked(run_id, test_id, area);
   const std::string comment =
       "Launch failed (status " + std::to_string(exit_code(status)) + "): " + last_line(output);
+  if (row.failed()) {
+    // Its state is unknown: nothing is written over it, and the failure is told.
+    debug::print(0, "ERROR: launch of test ", signature, " failed (", comment,
+                 ") and its record cannot be read: ", row.reason);
+    return;
+  }
+  if (!row.found() || db::test::from_value(row.value).state != "LAUNCHED") return;
   debug::print(0, "ERROR: launch of test ", signature, " failed: ", comment);
   tests::test_set_status(run_id, test_id, "COMPLETED", "FAIL", comment, nullptr, area);
 }
@@ -306,129 +317,86 @@ struct Phase2 {
   zelvar::area area;
 };
 
-// The launch after the test is marked LAUNCHED: its work area (with the copy
-// of its directory), its command information and the start of its command.
-bool finish_launch(const Phase2& p) {
-  const int run_id = p.run_id;
-  const std::int64_t test_id = p.test_id;
-  const RunInfo& run_info = p.run_info;
-  const keys::KeyValList& keyvals = p.keyvals;
-  const std::string& runname = p.runname;
-  const std::string& test_name = p.test_name;
-  const std::string& test_path = p.test_path;
-  const items::Combination& itemdat = p.itemdat;
-  const std::string& item_path = p.item_path;
-  const std::string& signature = p.signature;
-  const std::string& target = p.target;
-  const std::string& top = p.top;
-  const bool useshell = p.useshell;
-  const std::vector<std::string>& launcher = p.launcher;
-  const auto& runscript = p.runscript;
-  const bool ezsteps = p.ezsteps;
-  const std::vector<std::string>& workhosts = p.workhosts;
-  const std::string& program = p.program;
-  const auto& runtlim = p.runtlim;
-  const std::vector<std::string>& debug_words = p.debug_words;
-  const bool xterm = p.xterm;
-  const auto& set_vars = p.set_vars;
-  const zelvar::area& area = p.area;
-  const configf::ConfigTable* cfg = area.configdat.get();
-
-  std::optional<std::string> work_area;
-  if (const auto disk = get_best_disk(*cfg)) {
-    try {
-      work_area = create_work_area(run_id, run_info, keyvals, test_id, test_path, *disk, test_name,
-                                   itemdat, area)
-                      .test_link_path;
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: no work area for test ", signature, ", not launching it: ", e.what());
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    if (!work_area) {
-      debug::print(0, "ERROR: no work area for test ", signature, ", not launching it");
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    debug::print_info(2, "Using work area ", *work_area);
-  } else {
-    work_area = test_path + "/tmp_run";
-    std::error_code made;
-    fs::create_directories(*work_area, made);
-    if (made || !fs::is_directory(*work_area, made)) {
-      debug::print(0, "ERROR: cannot create ", *work_area, ", not launching test ", signature);
-      return not_launched(run_id, test_id, "Failed to create work area", area);
-    }
-    debug::print(0,
-                 "WARNING: No disk work area specified - running in the test directory under "
-                 "tmp_run");
-    // The test's directory is this one: its pages and data go here.
-    rundb::general_call("test-set-rundir-shortdir", run_id, area,
-                        {*work_area, *work_area, test_name, item_path});
-  }
-
+// The command information of the test, in one word.
+std::string encoded_cmdinfo(const Phase2& p, const std::string& work_area) {
+  const configf::ConfigTable* cfg = p.area.configdat.get();
   CmdInfo info;
-  info.testpath = test_path;
-  info.transport = area.transport;
-  info.toppath = top;
+  info.testpath = p.test_path;
+  info.transport = p.area.transport;
+  info.toppath = p.top;
   info.work_area = work_area;
-  info.test_name = test_name;
-  info.runscript = runscript;
-  info.run_id = run_id;
-  info.test_id = test_id;
-  info.itemdat = itemdat;
-  info.zelvar = program;
-  info.ezsteps = ezsteps;
-  info.target = target;
-  info.runtlim = runtlim;
+  info.test_name = p.test_name;
+  info.runscript = p.runscript;
+  info.run_id = p.run_id;
+  info.test_id = p.test_id;
+  info.itemdat = p.itemdat;
+  info.zelvar = p.program;
+  info.ezsteps = p.ezsteps;
+  info.target = p.target;
+  info.runtlim = p.runtlim;
   if (cfg) info.env_ovrd = configf::get_section(*cfg, "env-override");
-  info.set_vars = set_vars;
-  info.runname = runname;
-  info.zv_bindir_path = cmdinfo_bindir(program);
-  const std::string encoded = encode_cmdinfo(info);
+  info.set_vars = p.set_vars;
+  info.runname = p.runname;
+  info.zv_bindir_path = cmdinfo_bindir(p.program);
+  return encode_cmdinfo(info);
+}
 
-  const auto launchdir_setting = configf::lookup(cfg, "setup", "launchdir");
-  std::string launchdir;
+// The directory the command starts from (the default one made when missing).
+std::string launch_directory(const Phase2& p, const std::string& work_area) {
+  const auto setting = configf::lookup(p.area.configdat.get(), "setup", "launchdir");
+  if (setting) return *setting == "legacy" ? work_area : *setting;
+  const std::string launchdir = p.top + "/logs";
   std::error_code ec;
-  if (!launchdir_setting) {
-    launchdir = top + "/logs";
-    fs::create_directory(launchdir, ec);
-  } else {
-    launchdir = *launchdir_setting == "legacy" ? *work_area : *launchdir_setting;
-  }
-  if (!fs::is_directory(launchdir, ec)) {
-    debug::print(0, "ERROR: launch directory ", launchdir, " does not exist, not launching test ",
-                 signature);
-    return not_launched(run_id, test_id, "Launch directory missing", area);
-  }
+  fs::create_directory(launchdir, ec);
+  return launchdir;
+}
 
+// The words of the command that starts the launched test.
+LaunchWords command_words(const Phase2& p, const std::string& work_area) {
   LaunchWords words;
-  if (!launcher.empty()) {
-    words.launcher = launcher;
-    if (!workhosts.empty()) words.workhost = workhosts.front();
-  } else if (!useshell) {
+  if (!p.launcher.empty()) {
+    words.launcher = p.launcher;
+    if (!p.workhosts.empty()) words.workhost = p.workhosts.front();
+  } else if (!p.useshell) {
     debug::print(0,
                  "WARNING: internal launching will not work well without \"useshell yes\" in "
                  "your [jobtools] section");
   }
-  words.program = {program, signature, "-execute", encoded};
-  words.program.insert(words.program.end(), debug_words.begin(), debug_words.end());
-  if (xterm) words.program.push_back("-xterm");
+  words.program = {p.program, p.signature, "-execute", encoded_cmdinfo(p, work_area)};
+  words.program.insert(words.program.end(), p.debug_words.begin(), p.debug_words.end());
+  if (p.xterm) words.program.push_back("-xterm");
+  return words;
+}
+
+// Starts the command from the launch directory, waiting for it or not, with
+// its output in the work area's launch log; a launch that fails is
+// recorded as the test's failure.
+bool start_command(const Phase2& p, const std::string& work_area, const LaunchWords& words,
+                   const std::string& launchdir) {
+  const int run_id = p.run_id;
+  const std::int64_t test_id = p.test_id;
+  const std::string& signature = p.signature;
+  const zelvar::area& area = p.area;
+  const bool useshell = p.useshell;
   const std::vector<std::string> all = words.all();
-  debug::print(1, "Launching ", *work_area);
+  debug::print(1, "Launching ", work_area);
   debug::print(4, "fullcmd: ", words_value(all));
 
-  const bool wait = configf::lookup(cfg, "setup", "launchwait") != "no";
-  const std::string log = *work_area + "/zv_launch.log";
+  const bool wait =
+      configf::setting_one_of(area.configdat.get(), "setup", "launchwait", {"yes", "no"}, "yes",
+                              configf::area_config_file(area)) != "no";
+  const std::string log = work_area + "/zv_launch.log";
   // A command the shell puts in the background writes to the log itself,
   // waiting or not: holding the launch's pipes, it would make a waiting
   // launch last as long as the test. A launch that does not wait is started
   // here as a child of ours (no "&"), so that its status is seen.
-  const bool background = useshell && launcher.empty();
+  const bool background = useshell && p.launcher.empty();
   common::SpawnRequest req;
   // Without launcher words the shell would only start the program in the
   // background with its output appended to the log: this process does that
   // itself, with the same words, environment, directory and log, and so owns
   // the child, whose end then wakes the scheduler.
-  const bool direct = useshell && launcher.empty() && !wait;
+  const bool direct = useshell && p.launcher.empty() && !wait;
   req.argv =
       useshell && !direct
           ? common::shell_argv(launch_shell_text(
@@ -441,13 +409,13 @@ bool finish_launch(const Phase2& p) {
     // interrupt that is meant for the run.
     req.new_session = true;
   }
-  req.env = launch_env(p.env, *work_area, test_name, itemdat, runname, target, item_path);
+  req.env =
+      launch_env(p.env, p.top, work_area, p.test_name, p.itemdat, p.runname, p.target, p.item_path);
   req.cwd = launchdir;
   if (!wait && !useshell) {
     req.out = req.err = common::Stream::file;
     req.out_file = req.err_file = log;
   }
-
   Value result(false);
   std::string failure;
   try {
@@ -481,9 +449,8 @@ bool finish_launch(const Phase2& p) {
             text << in.rdbuf();
             launch_ended(run_id, test_id, signature, status, text.str(), held);
           })));
-      // The started command needs nothing of this thread: the pause that
-      // lets it run is a yield, and the thread goes on to the next launch.
-      std::this_thread::yield();
+      // The started command needs nothing of this thread, which goes on to
+      // the next launch at once.
     }
   } catch (const std::system_error& e) {
     debug::print(2, "launch failed: ", e.what());
@@ -507,6 +474,28 @@ bool finish_launch(const Phase2& p) {
   return true;
 }
 
+// The launch after the test is marked LAUNCHED: its work area (with the copy
+// of its directory), its command words and the start of its command.
+bool finish_launch(const Phase2& p) {
+  std::string work_area;
+  try {
+    work_area = launch_work_area(p.run_id, p.run_info, p.keyvals, p.test_id, p.test_path,
+                                 p.test_name, p.itemdat, p.area);
+  } catch (const WorkAreaFailure& e) {
+    debug::print(0, "ERROR: no work area for test ", p.signature, ", not launching it: ", e.what());
+    return not_launched(p.run_id, p.test_id, std::string("Failed to create work area: ") + e.what(),
+                        p.area);
+  }
+  const std::string launchdir = launch_directory(p, work_area);
+  std::error_code ec;
+  if (!fs::is_directory(launchdir, ec)) {
+    debug::print(0, "ERROR: launch directory ", launchdir, " does not exist, not launching test ",
+                 p.signature);
+    return not_launched(p.run_id, p.test_id, "Launch directory missing", p.area);
+  }
+  return start_command(p, work_area, command_words(p, work_area), launchdir);
+}
+
 }  // namespace
 
 bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
@@ -516,9 +505,6 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                  const args::ArgTable* params, const zelvar::area& area) {
   const std::string top = area.path;
   const configf::ConfigTable* cfg = area.configdat.get();
-  zv::env::set("ZV_RUN_AREA_HOME", top);
-  zv::env::set("ZV_TEST_NAME", test_name);
-  zv::env::set("ZV_RUNNAME", runname);
 
   const bool useshell = configf::lookup(cfg, "jobtools", "useshell") != "no";
   const auto launcher = zv::split_words(configf::lookup(cfg, "jobtools", "launcher").value_or(""));
@@ -528,7 +514,8 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
       zv::split_words(configf::lookup(cfg, "jobtools", "workhosts").value_or(""));
   const std::string program =
       configf::lookup(cfg, "setup", "executable").value_or(common::helper_program("zelvar"));
-  const auto runtlim = cmdinfo_runtlim(test_conf, cfg);
+  const auto runtlim =
+      cmdinfo_runtlim(test_conf, cfg, test_path + "/testconfig", configf::area_config_file(area));
   std::string item_path;
   for (std::size_t i = 0; i < itemdat.size(); ++i) item_path += (i ? "/" : "") + itemdat[i].second;
   const std::string signature = test_name + ":" + item_path;
@@ -538,7 +525,16 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   std::vector<std::string> debug_words;
   if (auto d = args::get_arg("-debug")) debug_words = {"-debug", *d};
   if (args::has_arg("-logging")) debug_words.push_back("-logging");
-  zv::env::set("ZV_ITEMPATH", item_path);
+  // The variables the run process keeps after a launch (item procedures and
+  // skip rules read them), set once, together; the started command gets its
+  // own in its request.
+  {
+    auto held = zv::env::lock();
+    zv::env::set("ZV_RUN_AREA_HOME", top);
+    zv::env::set("ZV_TEST_NAME", test_name);
+    zv::env::set("ZV_RUNNAME", runname);
+    zv::env::set("ZV_ITEMPATH", item_path);
+  }
 
   // The row is read only for the clean-up it names.
   const Value row =
@@ -551,8 +547,23 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
       orchestration::remove_test_directory(t, "remove-data-only", area);
     }
   }
-  tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
-  rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+  // A launcher may run the test on another host, which cannot share the
+  // write-ahead log of the run's file.
+  if (!launcher.empty()) {
+    const std::string run_file = db::dbfile_path(run_id, area);
+    if (!db::journal_as_configured(run_file, area))
+      return not_launched(run_id, test_id,
+                          "Launch failed: the run file " + run_file +
+                              " is still in the write-ahead log, which a launcher's hosts "
+                              "cannot share",
+                          area);
+  }
+  {
+    // The mark and its roll-up: one commit.
+    rmt::FoldedWrites fold(run_id, area);
+    tests::test_set_status(run_id, test_id, "LAUNCHED", "n/a", std::nullopt, nullptr, area);
+    rmt::roll_up_pass_fail_counts(run_id, test_name, item_path, "LAUNCHED", area);
+  }
 
   // What the rest of the launch takes from the test's configuration, the
   // options and the environment, read here on the launching thread.

@@ -43,6 +43,7 @@ using TestdatMetaUpdateFn =
     std::function<void(int run_id, std::int64_t test_id, const std::string& work_area,
                        double cpuload, std::optional<std::int64_t> diskfree,
                        std::optional<std::int64_t> minutes, const zelvar::area& area)>;
+// test seam: tests::set_testdat_meta_update_fn
 void set_testdat_meta_update_fn(TestdatMetaUpdateFn fn);
 TestdatMetaUpdateFn testdat_meta_update_fn();
 

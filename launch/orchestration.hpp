@@ -47,6 +47,7 @@ struct Hooks {
 
 // The installed hooks (empty members take their defaults).
 Hooks hooks();
+// seam: launch::orchestration::set_hooks
 void set_hooks(Hooks h);
 
 // Installs hooks for the life of the guard, restoring the earlier ones.

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <exception>
+#include <unordered_map>
+#include <utility>
 
 #include "common/state.hpp"
 #include "common/utils.hpp"
+#include "platform/guarded.hpp"
 
 namespace tests {
 
@@ -60,6 +63,23 @@ Registry& get_valid_tests(Registry& test_registry, const std::vector<std::string
   return test_registry;
 }
 
+namespace {
+
+// A testconfig file as it was when it was read, and how.
+struct ReadFile {
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  ino_t inode = 0;
+  configf::AllowSystem allowed = configf::AllowSystem::no;
+  bool operator==(const ReadFile&) const = default;
+};
+// The tables read, by file.
+zv::Guarded<std::unordered_map<std::string,
+                               std::pair<ReadFile, std::shared_ptr<configf::ConfigTable>>>>
+    read_files;
+
+}  // namespace
+
 std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_name,
                                                      const Registry& test_registry,
                                                      configf::AllowSystem system_allowed,
@@ -68,13 +88,30 @@ std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_nam
   std::string dir = it != test_registry.end() ? it->second : area_dat.path + "/tests/" + test_name;
   std::string file = dir + "/testconfig";
   std::shared_ptr<configf::ConfigTable> config;
-  if (common::file_exists(file) && ::access(file.c_str(), R_OK) == 0) {
-    configf::ReadOptions opts;
-    if (system_allowed != configf::AllowSystem::no) opts.environ_patt = "pre-launch-env-vars";
-    try {
-      config = configf::read_config(file, nullptr, system_allowed, opts);
-    } catch (const std::system_error&) {
-      // Unreadable after all: the test has no configuration.
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), R_OK) == 0) {
+    // A file read before and not changed since (same time and size) is not
+    // read again: a run's later passes take the tables of its first.
+    const ReadFile seen{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                            st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_size), st.st_ino, system_allowed};
+    config = read_files.with([&](auto& t) -> std::shared_ptr<configf::ConfigTable> {
+      const auto it = t.find(file);
+      return it != t.end() && it->second.first == seen ? it->second.second : nullptr;
+    });
+    if (!config) {
+      configf::ReadOptions opts;
+      if (system_allowed != configf::AllowSystem::no) opts.environ_patt = "pre-launch-env-vars";
+      try {
+        config = configf::read_config(file, nullptr, system_allowed, opts);
+      } catch (const std::system_error&) {
+        // Unreadable after all: the test has no configuration.
+      }
+      // A table whose reading exports variables is read each time, so that
+      // each read exports them again.
+      if (config && (system_allowed == configf::AllowSystem::no ||
+                     configf::get_section(*config, "pre-launch-env-vars").empty()))
+        read_files.with([&](auto& t) { t[file] = {seen, config}; });
     }
   }
   common::area_state(area_dat)->testconfigs.with([&](auto& table) { table[test_name] = config; });

@@ -1,24 +1,29 @@
 // tests:summarize-items and the page it writes: the roll-up page of an
 // iterated test, zelvar-rollup-<test>.html in the top-level test's directory.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
 #include <iostream>
 #include <map>
 #include <string>
 #include <system_error>
 
 #include "common/debug.hpp"
-#include "common/simple_lock.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "launch/summaries.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_watch.hpp"
 #include "platform/html.hpp"
 #include "platform/html_builder.hpp"
 #include "remote/rmt_db.hpp"
-#include "stores/random.hpp"
+#include "stores/identity.hpp"
 
 namespace tests {
 
@@ -29,14 +34,73 @@ using zv::Value;
 
 std::string text_of(const Value& v) { return v.is_text() ? v.as_text() : v.display(); }
 
-// The lock file's modification time in whole seconds; nothing once the file
-// has gone.
-std::optional<std::int64_t> lock_time(const std::string& lock) {
-  struct stat st;
-  if (::stat(lock.c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  if (errno == ENOENT) return std::nullopt;
-  throw std::system_error(errno, std::generic_category(), "cannot look at lock file " + lock);
-}
+// The time of a regeneration's start as the lock file records it, in
+// microseconds of the system clock.
+std::int64_t stamp_now() { return static_cast<std::int64_t>(zv::clock::now() * 1e6); }
+
+// The roll-up's lock: an advisory lock (flock) on the lock file beside the
+// page, which its holder made and removes when it is done. The holder writes
+// its host, process id and the time it began into the file. The kernel lets
+// it go with its holder, so a dead holder blocks no one.
+class RollupLock {
+ public:
+  explicit RollupLock(std::string path) : path_(std::move(path)) {}
+  ~RollupLock() { release(); }
+  RollupLock(const RollupLock&) = delete;
+  RollupLock& operator=(const RollupLock&) = delete;
+
+  // One attempt: true when this process holds the lock now. Otherwise the
+  // file stays open, so that its holder's close is the notice to try again.
+  bool try_take() {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open lock file " + path_);
+      if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot lock " + path_);
+      }
+      // Taken: it is the lock only while the file is still the one at the
+      // path (its holder may have removed it meanwhile).
+      struct stat mine, there;
+      if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &there) == 0 &&
+          mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
+        const std::string text = stores::host_name() + "-" + std::to_string(::getpid()) + " " +
+                                 std::to_string(stamp_now()) + "\n";
+        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) < 0) {
+          // The lock holds without its note; a waiter then waits for it.
+        }
+        held_ = true;
+        return true;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return false;
+  }
+
+  // When the holder began, from its note; nothing without one.
+  std::optional<std::int64_t> holder_start() const {
+    std::ifstream in(path_);
+    std::string who;
+    std::int64_t start = 0;
+    if (in >> who >> start) return start;
+    return std::nullopt;
+  }
+
+  void release() {
+    if (fd_ < 0) return;
+    if (held_) ::unlink(path_.c_str());
+    ::close(fd_);  // lets the lock go and tells the waiters
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 void count_rows(std::string& page, const std::map<std::string, int>& counts, bool colored) {
   int total = 0;
@@ -129,33 +193,36 @@ void summarize_items(int run_id, std::int64_t test_id, const std::string& test_n
   if (!regenerate) return;
 
   const std::string file = dir + page;
-  const std::string lock = file + ".lock";
-  const std::int64_t start = zv::clock::now_seconds();
-  bool got = common::simple_file_lock(lock);
+  const std::string lock_path = file + ".lock";
+  const std::int64_t start = stamp_now();
+  RollupLock lock(lock_path);
+  // The holder's end (its close of the lock file) ends the wait.
+  std::optional<zv::FileWatch> watch;
+  const double give_up = zv::clock::now() + 300;
+  bool said = false;
   for (;;) {
-    if (got) {
+    if (lock.try_take()) {
       std::cout << "Obtained lock for " << page << std::endl;
-      try {
-        generate_html_summary_for_iterated_test(run_id, test_id, test_name, file, area_dat);
-      } catch (...) {
-        common::simple_file_release_lock(lock);
-        throw;
-      }
-      common::simple_file_release_lock(lock);
+      generate_html_summary_for_iterated_test(run_id, test_id, test_name, file, area_dat);
+      lock.release();
       test_set_toplog(run_id, test_name, page, area_dat);
       return;
     }
-    const auto mtime = lock_time(lock);
-    if (!mtime) {
-      // Its holder has just released it.
-      got = common::simple_file_lock(lock);
-      continue;
-    }
     // A regeneration that began at or after this call includes this item.
-    if (start <= *mtime) return;
-    debug::print_info(1, "Waiting to update ", page, ", another test currently updating it");
-    zv::clock::sleep(5 + static_cast<double>(stores::random_below(5)));
-    got = common::simple_file_lock(lock);
+    if (const auto began = lock.holder_start(); began && start <= *began) return;
+    if (!said) {
+      debug::print_info(1, "Waiting to update ", page, ", another test currently updating it");
+      said = true;
+    }
+    if (zv::clock::now() >= give_up) {
+      debug::print(0, "WARNING: ", page, " not updated: its lock has been held for 300 s");
+      return;
+    }
+    if (!watch) {
+      watch.emplace(lock_path);
+      continue;  // the holder may have ended before the watch began
+    }
+    watch->wait(watch->watching() ? 5.0 : 0.05);
   }
 }
 

@@ -113,9 +113,11 @@ void request_kill(int signum) {
 void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
                const std::optional<std::string>& comment) {
   std::optional<pid_t> pid1;
+  bool pid1_ended = false;
   {
     std::lock_guard lock(exit.mutex);
     pid1 = exit.info.pid;
+    pid1_ended = exit.pid_ended;
     exit.killed = true;
   }
   Value pid2(false);
@@ -136,9 +138,14 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
     try {
       debug::print(0, "WARNING: Request received to kill job ", target);
       debug::print_info(0, "Signal mask=", blocked_signals());
+      // The test's own child that has ended (a kill between two steps) is
+      // killed as far as the test goes; its id may be another's by now, so
+      // nothing is sent to it.
+      const bool own_ended = pid1 && target == *pid1 && pid1_ended;
+      if (own_ended) delivered = true;
       // Only our own tree: a pid left by an earlier attempt, or on another
       // host, names somebody else's process.
-      const bool ours = is_descendant(target);
+      const bool ours = !own_ended && is_descendant(target);
       if (ours)
         for (const pid_t p : process::get_sub_pids(target)) {
           if (p <= 1) continue;
@@ -205,18 +212,23 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       kill = tests::test_get_kill_request(Value(t.run_id), Value(static_cast<long long>(t.test_id)),
                                           area);
     });
+    bool over_time = false;
     if (!kill && t.runtlim && elapsed() > *t.runtlim) {
       debug::print_info(0, "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=", elapsed(),
                         " seconds, limit=", *t.runtlim);
       kill = true;
+      over_time = true;
     }
     const int signum = kill_signal;
     if (!just_written || elapsed() > 0) beat();
     just_written = false;
     if (kill || signum) {
-      const std::optional<std::string> comment =
+      std::optional<std::string> comment =
           !kill && signum ? std::optional<std::string>("killed by signal " + std::to_string(signum))
                           : args::get_arg("-m");
+      // A kill without a message of its own says why it came.
+      if (!comment && over_time)
+        comment = "run time limit of " + std::to_string(*t.runtlim) + "s exceeded";
       kill_test(t, exit, area, comment);
       return true;
     }
@@ -228,22 +240,26 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
   return false;
 }
 
-void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
+                StepFold& fold) {
   common::SpawnRequest req;
-  // A script found in the test directory is a path; a configured one is a
-  // command line as written.
+  // A script found in the test directory is a path, and so is a bare name of
+  // a file of the work area, which the shell would look for on PATH; a
+  // configured one is a command line as written.
   req.argv =
-      common::shell_argv(t.runscript_resolved ? common::shell_quote(*t.runscript) : *t.runscript);
-  run_child(req, t.run_id, t.test_id, exit, true, area);
+      common::shell_argv(t.runscript_resolved       ? common::shell_quote(*t.runscript)
+                         : t.runscript_in_work_area ? "./" + common::shell_quote(*t.runscript)
+                                                    : *t.runscript);
+  run_child(req, t.run_id, t.test_id, exit, true, area, &fold);
   std::lock_guard lock(exit.mutex);
   exit.info.status = exit.info.exit_code.value_or(0);
 }
 
-void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
   configf::ReadOptions opts;
   opts.environ_patt = "pre-launch-env-vars";
-  auto conf = configf::read_config(t.work_area.value_or(".") + "/testconfig", nullptr,
-                                   configf::AllowSystem::yes, opts);
+  const std::string file = t.work_area.value_or(".") + "/testconfig";
+  auto conf = configf::read_config(file, nullptr, configf::AllowSystem::yes, opts);
   const configf::EntryList steps =
       conf ? configf::get_section(*conf, "ezsteps") : configf::EntryList{};
   common::area_state(area)->testconfigs.with([&](auto& m) { m[t.test_name] = conf; });
@@ -251,6 +267,15 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area)
   if (!fs::exists(".ezsteps", ec)) fs::create_directory(".ezsteps", ec);
   if (steps.empty()) {
     debug::print(0, "ERROR: ezsteps defined but ezstepslst is zero length");
+    // The test has steps but none could be read: nothing ran, so it cannot
+    // have passed.
+    {
+      std::lock_guard lock(exit.mutex);
+      if (exit.killed) return;
+      exit.info.status = 1;
+    }
+    tests::test_set_status(t.run_id, t.test_id, "COMPLETED", "FAIL", "no steps found in " + file,
+                           nullptr, area);
     return;
   }
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -262,20 +287,25 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area)
       debug::print(4, "WARNING: a prior step failed, stopping at ", steps[i].first);
       return;
     }
-    const bool used = runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area);
+    const bool used =
+        runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area, fold);
     if (!steprun_good(used, exit.info.exit_code)) return;
   }
 }
 
 void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+  // RUNNING, its roll-up and the first step's start and process id are one
+  // commit; so are a step's end and the next one's start.
+  StepFold fold;
+  fold.emplace(t.run_id, area);
   tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
   rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
   {
     std::lock_guard lock(exit.mutex);
     if (exit.killed) return;
   }
-  if (t.runscript) run_script(t, exit, area);
-  if (t.ezsteps) run_steps(t, exit, area);
+  if (t.runscript) run_script(t, exit, area, fold);
+  if (t.ezsteps) run_steps(t, exit, area, fold);
 }
 
 // The run job's own failure: the test fails with what went wrong, so that

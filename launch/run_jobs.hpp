@@ -39,6 +39,7 @@ void request_kill(int signum);
 struct JobCalls {
   std::function<void(const LaunchedTest&, std::int64_t elapsed, const zelvar::area&)> heartbeat;
 };
+// test seam: launch::set_job_calls
 void set_job_calls(JobCalls calls);
 
 // The kill targets among the polled child and the recorded top process:

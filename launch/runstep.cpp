@@ -116,6 +116,7 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
         exit.info.normal_exit = false;
         exit.info.exit_code = -1;
       }
+      if (r != 0) exit.pid_ended = true;
     }
     if (r != 0) return;
     if (ended)
@@ -126,11 +127,17 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
 }
 
 std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit) {
+  // Started under the mutex, so that the kill path either finds the child
+  // or, having marked the test killed first, keeps it from starting.
+  std::lock_guard lock(exit.mutex);
+  if (exit.killed) return std::nullopt;
   try {
-    return common::spawn(req).pid;
+    const pid_t pid = common::spawn(req).pid;
+    exit.info.pid = pid;
+    exit.pid_ended = false;
+    return pid;
   } catch (const std::system_error& e) {
     debug::print(0, "ERROR: ", e.what());
-    std::lock_guard lock(exit.mutex);
     exit.info.normal_exit = true;
     exit.info.exit_code = 127;
     return std::nullopt;
@@ -159,6 +166,7 @@ void end_child(pid_t pid, double pause) noexcept {
     for (const pid_t p : process::get_sub_pids(pid))
       if (p > 1) ::kill(p, SIGKILL);
   } catch (...) {
+    // The process tree could not be read: the child itself is killed below.
   }
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -166,9 +174,12 @@ void end_child(pid_t pid, double pause) noexcept {
 }
 
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
-               bool record_top, const zelvar::area& area) {
+               bool record_top, const zelvar::area& area, StepFold* fold) {
   const std::optional<pid_t> pid = start_child(req, exit);
-  if (!pid) return;
+  if (!pid) {
+    if (fold) fold->reset();
+    return;
+  }
   try {
     if (record_top) {
       TopPidWriter writer;
@@ -176,14 +187,23 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
         std::lock_guard lock(top_pid_mutex);
         writer = top_pid_writer;
       }
-      if (writer)
+      if (writer) {
+        // Another writer may be slow, and a kill asked meanwhile must be
+        // seen by the monitor: what was folded reaches the file first.
+        if (fold) fold->reset();
         writer(run_id, static_cast<int>(test_id), *pid, area);
-      else
+      } else {
+        // Folded, this is a statement of the open transaction (where a
+        // server holds the file nothing is folded and it is its own call).
         rmt::test_set_top_process_pid(run_id, static_cast<int>(test_id),
                                       Value(static_cast<long long>(*pid)), area);
+      }
     }
+    // Nothing folded waits for the child.
+    if (fold) fold->reset();
     poll_child(*pid, exit);
   } catch (...) {
+    if (fold) fold->reset();
     // No child of the test outlives the job that started it.
     end_child(*pid);
     throw;
@@ -195,7 +215,7 @@ bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
 }
 
 bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
-             bool last, const zelvar::area& area) {
+             bool last, const zelvar::area& area, StepFold& fold) {
   const std::string& name = step.first;
   const std::optional<std::string> text = step.second.resolve();
   const StepText parts = parse_step_text(text.value_or(""));
@@ -205,17 +225,20 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
                parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
                ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
   const int id = static_cast<int>(test_id);
+  if (!fold) fold.emplace(run_id, area);
   rmt::teststep_set_status(run_id, id, name, "start", "-", Value(false), Value(false), area);
 
   if (!text) {
     // Nothing to run: the step counts as a command that exited 1.
     debug::print(0, "ERROR: step ", name, " has no command");
+    fold.reset();
     std::lock_guard lock(exit.mutex);
     exit.info.normal_exit = true;
     exit.info.exit_code = 1;
   } else {
-    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area);
+    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area, &fold);
   }
+  fold.reset();
   std::optional<int> code;
   {
     std::lock_guard lock(exit.mutex);
@@ -229,6 +252,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
     code = exit.info.exit_code;
     debug::print_info(0, "rulesift for step ", name, " exited with code ", code);
   }
+  fold.emplace(run_id, area);
   rmt::teststep_set_status(run_id, id, name, "end", code ? std::to_string(*code) : "#t",
                            Value(false), rules_used ? name + ".html" : "", area);
   if (rules_used) rmt::test_set_log(run_id, id, name + ".html", area);

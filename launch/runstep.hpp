@@ -15,6 +15,7 @@
 #include "common/spawn.hpp"
 #include "common/zelvar.hpp"
 #include "launch/exit_info.hpp"
+#include "remote/rmt.hpp"
 
 namespace launch {
 
@@ -53,9 +54,11 @@ StepOutcome step_outcome(const std::optional<int>& code, bool rules_used, int ro
 // signal's number for a child a signal ended) under the mutex.
 void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
 
-// Starts a child. One that cannot be started is reported and stored as a
+// Starts a child and stores its id for the kill path at once, before any
+// remote call. One that cannot be started is reported and stored as a
 // child that exited with code 127, as a shell reports a command it cannot
-// run; nothing is given back then.
+// run; nothing is given back then, nor once the test has been killed (no
+// child is started then).
 std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit);
 
 // Starts a child of the test (recording it as the test's top process when
@@ -63,12 +66,21 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
 // as one that exited with code 127, as a shell reports a command it cannot
 // run. Whatever is thrown once the child exists, the child is ended (TERM
 // to its tree, KILL after a pause) and waited for before the throw goes on.
+// The writes of a test's run job folded into one commit where they meet (the
+// run's RUNNING with the first step's start and process id, a step's end
+// with the next step's start): open while set, committed when reset.
+using StepFold = std::optional<rmt::FoldedWrites>;
+
+// With a fold, the child's start and its process id join it (a process id
+// writer of a test's own commits what was folded first), and the fold is
+// committed before the child is waited for.
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
-               bool record_top, const zelvar::area& area);
+               bool record_top, const zelvar::area& area, StepFold* fold = nullptr);
 
 // The write of the test's top process id (rmt:test-set-top-process-pid);
 // tests replace it to make it fail. Empty: the remote call.
 using TopPidWriter = std::function<void(int run_id, int test_id, pid_t pid, const zelvar::area&)>;
+// test seam: launch::set_top_pid_writer
 void set_top_pid_writer(TopPidWriter writer);
 
 // Ends a child of the test that is still running: TERM to it and its
@@ -76,9 +88,10 @@ void set_top_pid_writer(TopPidWriter writer);
 void end_child(pid_t pid, double pause = 5.0) noexcept;
 
 // launch:runstep. `last` tells whether no step follows. Returns whether the
-// rules file was used.
+// rules file was used. The step's start joins the open fold (or opens one);
+// its end opens the fold the next step's start joins, left open.
 bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
-             bool last, const zelvar::area& area);
+             bool last, const zelvar::area& area, StepFold& fold);
 
 // steprun-good?
 bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,9 +44,22 @@ void set_times(int dir_fd, const std::string& name, const struct stat& st, int f
   if (::utimensat(dir_fd, name.c_str(), times, flags) != 0) fail("cannot set the time of", shown);
 }
 
+// A directory that this copy writes into: the owner may write it meanwhile
+// (a read-only directory of an earlier copy gets its contents again), and
+// it gets its final mode after its contents, in finish. A directory of
+// another user keeps its mode, and the write into it reports the failure.
+void open_for_writing(int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    if (::fchmod(dir_fd, (st.st_mode & 07777) | S_IRWXU) != 0) {
+      // Not ours to change.
+    }
+}
+
 class Copier {
  public:
-  explicit Copier(const std::string& listing) {
+  Copier(const std::string& listing, const std::vector<std::string>& leave_out)
+      : leave_out_(leave_out) {
     if (!listing.empty()) log_.open(listing, std::ios::app);
   }
 
@@ -63,7 +77,10 @@ class Copier {
       }
       while (const dirent* e = ::readdir(d)) {
         const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
+        if (n == "." || n == "..") continue;
+        if (rel.empty() && std::find(leave_out_.begin(), leave_out_.end(), n) != leave_out_.end())
+          continue;
+        names.push_back(n);
       }
       ::closedir(d);
     }
@@ -87,10 +104,15 @@ class Copier {
       if (!from) fail("cannot open directory", shown(rel));
       UniqueFd to(::openat(dst_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!to) fail("cannot open directory", shown(rel));
+      open_for_writing(to.get());
       copy_dir(from.get(), to.get(), rel + "/");
       finish(to.get(), st, rel);
     } else if (S_ISREG(st.st_mode)) {
-      if (have_old && S_ISREG(old.st_mode) && old.st_size == st.st_size && same_times(old, st)) {
+      // Another user's copy whose mode differs is replaced: its mode is not ours to change.
+      const bool mode_ours =
+          old.st_uid == ::geteuid() || (old.st_mode & 07777) == (st.st_mode & 07777);
+      if (have_old && S_ISREG(old.st_mode) && old.st_size == st.st_size && same_times(old, st) &&
+          mode_ours) {
         UniqueFd to(::openat(dst_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (to) finish(to.get(), st, rel);
         return;
@@ -180,9 +202,19 @@ class Copier {
     if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
       // Not a group of this user: the file keeps the user's own.
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fail("cannot set the mode of", shown(rel));
+    if (::fchmod(fd, st.st_mode & 07777) != 0 && !others(fd))
+      fail("cannot set the mode of", shown(rel));
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    if (::futimens(fd, times) != 0) fail("cannot set the time of", shown(rel));
+    if (::futimens(fd, times) != 0 && !others(fd)) fail("cannot set the time of", shown(rel));
+  }
+
+  // In a shared work area an entry an earlier copy of another user left in
+  // place (an unchanged file, a directory) is not this user's to give a mode
+  // or a time; its contents are the source's all the same, so the copy goes on.
+  static bool others(int fd) {
+    if (errno != EPERM) return false;
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_uid != ::geteuid();
   }
 
   std::string shown(const std::string& rel) const { return rel.empty() ? "." : rel; }
@@ -192,13 +224,15 @@ class Copier {
     if (log_) log_ << line << '\n';
   }
 
+  std::vector<std::string> leave_out_;
   std::ofstream log_;
 };
 
 }  // namespace
 
 std::optional<std::string> copy_tree(const std::string& src, const std::string& dst,
-                                     const std::string& listing) {
+                                     const std::string& listing,
+                                     const std::vector<std::string>& leave_out) {
   try {
     UniqueFd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!from) fail("cannot open directory", src);
@@ -207,7 +241,8 @@ std::optional<std::string> copy_tree(const std::string& src, const std::string& 
     if (::mkdir(dst.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create directory", dst);
     UniqueFd to(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!to) fail("cannot open directory", dst);
-    Copier copier(listing);
+    open_for_writing(to.get());
+    Copier copier(listing, leave_out);
     copier.copy_dir(from.get(), to.get(), "");
     copier.finish(to.get(), st, "");
   } catch (const Failure& f) {

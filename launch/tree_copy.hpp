@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace launch {
 
@@ -16,9 +17,13 @@ namespace launch {
 // destination path is resolved through a symbolic link: a link found where
 // a file or directory goes is replaced. A file whose size and modification
 // time already match is left as it is. The relative path of each copied
-// entry is appended to the file listing when one is named. Gives the first
-// failure's description, or nothing when the whole tree was copied.
+// entry is appended to the file listing when one is named. Entries of src
+// itself named in leave_out are not copied. A directory gets its mode after
+// its contents, and one that exists already is made writable for its owner
+// while it is copied into, so a read-only directory copies again. Gives the
+// first failure's description, or nothing when the whole tree was copied.
 std::optional<std::string> copy_tree(const std::string& src, const std::string& dst,
-                                     const std::string& listing = "");
+                                     const std::string& listing = "",
+                                     const std::vector<std::string>& leave_out = {});
 
 }  // namespace launch

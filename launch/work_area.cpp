@@ -18,8 +18,10 @@
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "launch/dir_names.hpp"
+#include "launch/disk.hpp"
 #include "launch/rundb_calls.hpp"
 #include "launch/tree_copy.hpp"
+#include "remote/rmt.hpp"
 
 namespace launch {
 
@@ -113,18 +115,26 @@ int run_copy_shell(const std::string& cmd) {
   return run_child(r);
 }
 
-// Copies the source into the work area; a failed copy is reported and the
-// work area is used as it is.
+// The copy done here, as an archive-mode copy would leave it, its listing
+// appended to the work area's log.
+void copy_in_process(const std::string& src, const std::string& work_area,
+                     const std::vector<std::string>& leave_out = {}) {
+  if (auto failure = copy_tree(src, work_area, work_area + "/zv_launch.log", leave_out)) {
+    debug::print(0, "ERROR: problem with copying ", src, " to ", work_area, ": ", *failure);
+    throw WorkAreaFailure("cannot copy " + src + " to " + work_area + ": " + *failure);
+  }
+}
+
+// Copies the source into the work area. A configured command's failure is
+// reported and the work area used as it is; the copy done here throws
+// WorkAreaFailure: a test must not run on what an earlier copy left.
 void copy_source(const zelvar::area& area, const std::string& src, const std::string& test_path) {
   if (auto tmpl = configf::lookup(area.configdat.get(), "setup", "testcopycmd")) {
     const std::string shown = fill_copy_command(*tmpl, src, test_path);
     if (run_copy_shell(shown) != 0) debug::print(0, "ERROR: problem with running \"", shown, "\"");
     return;
   }
-  // Without a command of the area's own the copy is done here, as an
-  // archive-mode copy would leave it, its listing appended to the log.
-  if (auto failure = copy_tree(src, test_path, test_path + "/zv_launch.log"))
-    debug::print(0, "ERROR: problem with copying ", src, " to ", test_path, ": ", *failure);
+  copy_in_process(src, test_path);
 }
 
 // One lock for each test's link: the items of a test share its link and
@@ -190,6 +200,9 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
   // that several tests share (the link tree's run directory) may be made by
   // two at once, which make_dirs allows. The copy below is not held back.
   std::unique_lock links(test_link_mutex(lnkpath));
+  // The test's directory and its top-level test's: one commit.
+  std::optional<rmt::FoldedWrites> fold;
+  fold.emplace(run_id, area);
   rundb::general_call("test-set-rundir-shortdir", run_id, area,
                       {test_link_path, test_path, testname, item_path});
 
@@ -260,6 +273,7 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
       }
     }
   }
+  fold.reset();
 
   if (iterated) {
     debug::print(2, "Setting up sub test run area");
@@ -294,6 +308,69 @@ WorkAreaPaths create_work_area(int run_id, const RunInfo& run_info, const keys::
                             itemdat, area, remtries - 1);
   }
   return {};
+}
+
+namespace {
+
+// Without [disks] a test runs below its own directory, in tmp_run, an item
+// in tmp_run/<item path>, so that items running side by side keep their
+// logs and data apart. The copy of the test's directory leaves tmp_run out.
+std::string work_area_in_test_dir(int run_id, const std::string& test_path,
+                                  const std::string& test_name, const std::string& item_path,
+                                  const zelvar::area& area) {
+  const std::string base = test_path + "/tmp_run";
+  const std::string work_area = item_path.empty() ? base : base + "/" + item_path;
+  rundb::general_call("test-set-rundir-shortdir", run_id, area,
+                      {work_area, work_area, test_name, item_path});
+  // The roll-up row of an iterated test: its page goes to tmp_run.
+  if (!item_path.empty())
+    rundb::general_call("test-set-rundir-shortdir", run_id, area, {base, base, test_name, ""});
+  try {
+    make_dirs(work_area);
+  } catch (const std::system_error& e) {
+    throw WorkAreaFailure("cannot create directory " + work_area + ": " + e.code().message());
+  }
+  copy_in_process(test_path, work_area, {"tmp_run"});
+  return work_area;
+}
+
+// The description of a failure, without the lead-in of the fatal lines.
+std::string reason_of(const std::exception& e) {
+  std::string what = e.what();
+  if (what.rfind(" - ", 0) == 0) what.erase(0, 3);
+  return what;
+}
+
+}  // namespace
+
+std::string launch_work_area(int run_id, const RunInfo& run_info, const keys::KeyValList& keyvals,
+                             std::int64_t test_id, const std::string& test_path,
+                             const std::string& test_name, const items::Combination& itemdat,
+                             const zelvar::area& area) {
+  const configf::ConfigTable* cfg = area.configdat.get();
+  const std::string item_path = item_path_of(itemdat);
+  if (!is_usable_item_path(item_path))
+    throw WorkAreaFailure("\"" + item_path + "\" is not a usable directory name");
+  const auto disk = cfg ? get_best_disk(*cfg) : std::nullopt;
+  if (!disk) {
+    debug::print(0,
+                 "WARNING: No disk work area specified - running in the test directory under "
+                 "tmp_run");
+    return work_area_in_test_dir(run_id, test_path, test_name, item_path, area);
+  }
+  std::optional<std::string> work_area;
+  try {
+    work_area = create_work_area(run_id, run_info, keyvals, test_id, test_path, *disk, test_name,
+                                 itemdat, area)
+                    .test_link_path;
+  } catch (const WorkAreaFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw WorkAreaFailure(reason_of(e));
+  }
+  if (!work_area) throw WorkAreaFailure("no directory for it on " + *disk);
+  debug::print_info(2, "Using work area ", *work_area);
+  return *work_area;
 }
 
 }  // namespace launch

@@ -40,6 +40,7 @@ struct Hooks {
   std::function<void(double)> sleep;
 };
 // Replaces the clock (both members must be set); reset() restores the real one.
+// test seam: zv::clock::set_hooks
 void set_hooks(Hooks hooks);
 void reset();
 

@@ -13,6 +13,8 @@ namespace zv::codec {
 
 std::string base64_encode(std::string_view bytes);
 
+// The bytes as lower-case hexadecimal digits, two per byte.
+std::string hex(std::string_view bytes);
 // The MD5 digest of the bytes as 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view bytes);
 // Nothing for text that is not Base64. Blanks and line breaks are ignored;

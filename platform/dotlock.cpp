@@ -12,13 +12,18 @@
 #include <sstream>
 
 #include "platform/clock.hpp"
+#include "platform/machine.hpp"
 #include "platform/text.hpp"
 
 namespace zv::dotlock {
 
 namespace {
 
-std::string own_tag() { return zv::host_name() + " " + std::to_string(getpid()); }
+// "HOST PID MACHINE": the machine (boot and PID namespace) tells whether
+// the pid can be checked from here.
+std::string own_tag() {
+  return zv::host_name() + " " + std::to_string(getpid()) + " " + zv::machine_id();
+}
 
 std::string read_tag(const std::string& lp) {
   std::ifstream in(lp);
@@ -63,8 +68,8 @@ bool try_create(const std::string& lp) {
 
 enum class Verdict { absent, live, stale, young };
 
-// What the lock file at lp says about its holder. A live process on this
-// host keeps its lock whatever its age; a holder that cannot be checked is
+// What the lock file at lp says about its holder. A live process of this
+// machine keeps its lock whatever its age; a holder that cannot be checked is
 // judged by the file's age on the system clock. Tag and age are read from
 // one open file, so a lock replaced meanwhile is never judged by the tag of
 // one file and the age of another.
@@ -77,9 +82,9 @@ Verdict judge(const std::string& lp, double stale_after) {
   ::close(fd);
   if (n < 0) return Verdict::young;
   std::istringstream is(std::string(buf, static_cast<std::size_t>(n)));
-  std::string host;
+  std::string host, machine;
   long pid = 0;
-  if (is >> host >> pid && host == zv::host_name() && pid > 0) {
+  if (is >> host >> pid >> machine && zv::is_this_machine(host, machine) && pid > 0) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return Verdict::live;
     if (errno == ESRCH) return Verdict::stale;
   }

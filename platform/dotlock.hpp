@@ -1,8 +1,9 @@
 // Dot-lock files: a lock on a path is the file <path>.lock, created with
 // O_CREAT|O_EXCL so that exactly one process on any host holds it. It holds
-// "host pid". A lock whose holder is a live process on this host is never
-// broken; one whose holder on this host is gone is broken at once; one held
-// on another host, or without a readable tag, is broken once it is older
+// "host pid machine" (zv::machine_id). A lock whose holder is a live process
+// of this machine is never broken; one whose holder on this machine is gone
+// is broken at once; one held on another machine (another host, boot or PID
+// namespace), or without a readable tag, is broken once it is older
 // than stale_after seconds (or after max_wait seconds of waiting). Breaking
 // is itself done under a second, short lock, so two waiters that both judge
 // a lock stale never both end up holding it.

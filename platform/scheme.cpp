@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/build_tree.hpp"
 #include "platform/env.hpp"
 #include "platform/scheme_module.hpp"
 
@@ -31,30 +32,14 @@ struct Loaded {
   std::string error;
 };
 
-// Where the module is looked for: in the installed tree beside the
-// program's (bin/ and lib/zelvar/), then where this build put it.
-std::vector<std::string> module_paths() {
-  std::vector<std::string> paths;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec)
-    paths.push_back((self.parent_path().parent_path() / "lib/zelvar" / module::file_name).string());
-  if (*ZV_SCHEME_MODULE) paths.emplace_back(ZV_SCHEME_MODULE);
-  return paths;
-}
-
 Loaded load_module() {
   Loaded out;
   // One marker thread suits these short-lived command-line programs; the
   // collector reads this when it starts.
   zv::env::set("GC_MARKERS", "1", false);
-  std::string tried;
-  for (const auto& path : module_paths()) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      tried += (tried.empty() ? "" : ", ") + path;
-      continue;
-    }
+  const std::string path = zv::build_tree::module_path(module::file_name, ZV_SCHEME_MODULE);
+  std::error_code ec;
+  if (!path.empty() && fs::exists(path, ec)) {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
       const char* why = ::dlerror();
@@ -70,7 +55,8 @@ Loaded load_module() {
     out.evaluator = e;
     return out;
   }
-  out.error = std::string("no ") + module::file_name + " (looked for " + tried + ")";
+  out.error = std::string("no ") + module::file_name + " (looked for " +
+              (path.empty() ? "it beside the program" : path) + ")";
   return out;
 }
 

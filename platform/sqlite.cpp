@@ -50,7 +50,8 @@ std::size_t CellHash::operator()(const Cell& c) const {
   }
 }
 
-Error::Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+Error::Error(int code, const std::string& message, std::string file)
+    : std::runtime_error(message), code_(code), file_(std::move(file)) {}
 
 std::string Error::status() const {
   switch (code_ & 0xff) {
@@ -103,7 +104,8 @@ std::string where(sqlite3* db) {
   msg += where(db);
   msg += ": ";
   msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw Error(rc, msg);
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  throw Error(rc, msg, name ? name : "");
 }
 }  // namespace
 
@@ -211,7 +213,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, bool creat
   if (rc != SQLITE_OK) {
     std::string msg = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    throw Error(rc, msg);
+    throw Error(rc, msg, path);
   }
   sqlite3_extended_result_codes(db, 0);
   return std::shared_ptr<Connection>(new Connection(db, path));
@@ -272,7 +274,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = path_ + ": " + (err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
-    throw Error(rc, msg);
+    throw Error(rc, msg, path_ == ":memory:" ? "" : path_);
   }
 }
 
@@ -652,19 +654,24 @@ void RowStore::clear() {
   row_ = {};
 }
 
-Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) { c.exec("BEGIN IMMEDIATE;"); }
+Transaction::Transaction(Connection& c) : c_(&c), lock_(c.use()) {
+  // Inside a transaction already (one step of a larger change): a savepoint,
+  // so that the step's writes still end with the outer transaction.
+  nested_ = sqlite3_get_autocommit(c.raw()) == 0;
+  c.exec(nested_ ? "SAVEPOINT zv_nested;" : "BEGIN IMMEDIATE;");
+}
 
 Transaction::~Transaction() {
   if (done_) return;
   try {
-    c_->exec("ROLLBACK;");
+    c_->exec(nested_ ? "ROLLBACK TO zv_nested; RELEASE zv_nested;" : "ROLLBACK;");
   } catch (...) {
     // The failed statement may already have ended the transaction.
   }
 }
 
 void Transaction::commit() {
-  c_->exec("COMMIT;");
+  c_->exec(nested_ ? "RELEASE zv_nested;" : "COMMIT;");
   done_ = true;
 }
 

@@ -46,13 +46,17 @@ struct CellHash {
 // An SQLite failure with its primary result code.
 class Error : public std::runtime_error {
  public:
-  Error(int code, const std::string& message);
+  Error(int code, const std::string& message, std::string file = "");
   int code() const { return code_; }
+  // The database file the failure is about; empty when not known (or an
+  // in-memory database).
+  const std::string& file() const { return file_; }
   // The status as a short name: busy, locked, done, constraint, error ...
   std::string status() const;
 
  private:
   int code_;
+  std::string file_;
 };
 
 class Statement;
@@ -191,7 +195,9 @@ class RowStore {
 
 // A write transaction. It starts with BEGIN IMMEDIATE so that the write lock
 // is taken (or waited for under the busy time-out) at the start, not halfway
-// through; it rolls back unless committed.
+// through; it rolls back unless committed. Begun while the connection is
+// already in a transaction, it is a savepoint of that one: its commit
+// releases the savepoint, its rollback undoes only its own work.
 class Transaction {
  public:
   explicit Transaction(Connection& c);
@@ -203,6 +209,7 @@ class Transaction {
  private:
   Connection* c_;
   Connection::Lock lock_;  // held from BEGIN to the end
+  bool nested_ = false;    // a savepoint inside the connection's transaction
   bool done_ = false;
 };
 

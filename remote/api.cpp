@@ -202,6 +202,26 @@ Value failure_detail(std::string_view kind, std::string_view message,
                         Value::list(std::move(t)), request});
 }
 
+Value unusable_detail(const db::unusable_file& e, const std::vector<std::string>& trace,
+                     const Value& request) {
+  Value d = failure_detail("unusable-file", e.what(), trace, request);
+  zv::ValueList kind = d[0].items();
+  kind.emplace_back(e.file());
+  kind.emplace_back(static_cast<std::int64_t>(e.reason()));
+  return Value::vector({Value::list(std::move(kind)), d[1], d[2]});
+}
+
+void raise_if_unusable(const Value& d) {
+  if (!d.is_vector() || d.size() != 3 || !d[0].is_proper_list() || d[0].size() != 4) return;
+  const Value& k = d[0];
+  if (!k[0].is_symbol() || k[0].as_string() != "unusable-file" || !k[2].is_text() ||
+      !k[3].is_integer())
+    return;
+  const auto w = k[3].as_integer();
+  if (w < 0 || w > static_cast<std::int64_t>(db::unusable_file::why::tables_missing)) return;
+  throw db::unusable_file(k[2].as_text(), static_cast<db::unusable_file::why>(w));
+}
+
 namespace {
 
 Value failure(std::string_view kind, const std::string& message,
@@ -255,6 +275,23 @@ namespace {
 std::shared_mutex readers_gate;
 thread_local int dispatch_depth = 0;
 
+}  // namespace
+
+DispatchHold::DispatchHold() : lock_(dispatch_mutex) {
+  if (dispatch_depth == 0) {
+    readers_gate.lock();
+    gate_ = true;
+  }
+  ++dispatch_depth;
+}
+
+DispatchHold::~DispatchHold() {
+  --dispatch_depth;
+  if (gate_) readers_gate.unlock();
+}
+
+namespace {
+
 bool runs_beside_others(const Value& dat) {
   if (!dat.is_vector() || dat.size() < 1) return false;
   const Value& c = dat[0];
@@ -290,6 +327,9 @@ Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& d
     if (!dat.is_vector())
       return Value::vector({false, false, "remote must be called with a vector"});
     return dispatch(h, area, dat, trace);
+  } catch (const db::unusable_file& e) {
+    // Said once by whoever made the call; no call chain, no retry.
+    return Value::vector({false, unusable_detail(e, trace, dat)});
   } catch (const db::sync_failed& e) {
     return failure("sync-failed", e.what(), trace, dat);
   } catch (const http_transport::commfail& e) {
@@ -300,6 +340,9 @@ Value execute_requests(db::dbstruct& h, const zelvar::area& area, const Value& d
     // A command never ends a server or a client's local run.
     return failure("exn", e.what(), trace, dat);
   } catch (const std::exception& e) {
+    // A file that no later call can mend (the open checked its tables).
+    if (auto u = db::unusable_from(e, "", true))
+      return Value::vector({false, unusable_detail(*u, trace, dat)});
     return failure("exn", e.what(), trace, dat);
   } catch (...) {
     return failure("exn", "unknown error", trace, dat);

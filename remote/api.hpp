@@ -19,6 +19,7 @@
 
 #include "common/zelvar.hpp"
 #include "db/records.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/value.hpp"
 
 namespace api {
@@ -51,6 +52,22 @@ const command_row* find_command(std::string_view cmd);
 // connection never serves two threads at once.
 extern std::recursive_mutex dispatch_mutex;
 
+// While one lives on a thread, the process's requests run one after the
+// other, this thread's without waiting: a holder may keep a transaction open
+// on a connection across several requests without another thread's request
+// joining it.
+class DispatchHold {
+ public:
+  DispatchHold();
+  ~DispatchHold();
+  DispatchHold(const DispatchHold&) = delete;
+  DispatchHold& operator=(const DispatchHold&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool gate_ = false;
+};
+
 // api:execute-requests: (#t result), (#f (error trace request)) or
 // (#f #f "remote must be called with a vector"). Never raises.
 zv::Value execute_requests(db::dbstruct& h, const zelvar::area& area, const zv::Value& dat);
@@ -58,6 +75,14 @@ zv::Value execute_requests(db::dbstruct& h, const zelvar::area& area, const zv::
 // The failure detail of an error: #((kind message) trace request).
 zv::Value failure_detail(std::string_view kind, std::string_view message,
                          const std::vector<std::string>& trace, const zv::Value& request);
+
+// The failure detail of a file that cannot be used:
+// #((unusable-file message file reason) trace request).
+zv::Value unusable_detail(const db::unusable_file& e, const std::vector<std::string>& trace,
+                          const zv::Value& request);
+// Raises the db::unusable_file that a failure detail reports; returns for
+// any other detail.
+void raise_if_unusable(const zv::Value& detail);
 
 // Bounds of what a server accepts.
 inline constexpr std::size_t max_body_bytes = 16u * 1024 * 1024;

@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/rpc_transport.hpp"
 #include "remote/server.hpp"
@@ -37,6 +38,48 @@ bool login_ok(const zv::Value& answer) {
 bool login_ok(const zv::Value& answer, bool nmsg) {
   if (!nmsg) return login_ok(answer);
   return answer.is_vector() && answer.size() >= 2 && answer[0].is_true() && login_ok(answer[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A server of the run whose process lives on this host but does not answer
+// the login: it is waited for (bounded, with a line) before it is taken for
+// dead, since it holds writes that the run's file lacks.
+http_transport::conn_ptr wait_for_stalled_server(int run_id, const tasks::hostinfo& rec,
+                                                 const std::string& host, bool nmsg,
+                                                 const zelvar::area& area) {
+  debug::print(0, "WARNING: the server of run ", run_id, " (pid ", rec.pid,
+               ") is alive but does not answer; waiting up to ",
+               static_cast<int>(rmt::live_server_wait),
+               " s for it");
+  const double until = zv::clock::now() + rmt::live_server_wait;
+  while (zv::clock::now() < until && is_server_of_run(static_cast<pid_t>(rec.pid), run_id)) {
+    zv::clock::sleep(0.5);
+    auto conn = nmsg ? nmsg_transport::client_connect(host, static_cast<int>(rec.port), area)
+                     : http_transport::client_connect(host, static_cast<int>(rec.port), area);
+    try {
+      if (login_ok(rmt::login_no_auto_client_setup(conn, run_id, area), nmsg)) return conn;
+    } catch (const std::exception&) {
+    }
+    if (nmsg) nmsg_transport::close_socket(conn);
+  }
+  return nullptr;
+}
+
+// After its stop was asked for, a server of this host is given the time of
+// its shutdown (which writes its copy back) before another takes the run.
+void wait_for_end(pid_t pid, int run_id) {
+  const double until = zv::clock::now() + rmt::live_server_wait;
+  while (is_server_of_run(pid, run_id)) {
+    if (zv::clock::now() >= until) {
+      debug::print(0, "WARNING: the server of run ", run_id, " (pid ", pid,
+                   ") has not ended after its stop; going on without it");
+      return;
+    }
+    zv::clock::sleep(0.2);
+  }
 }
 
 }  // namespace
@@ -113,6 +156,13 @@ http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remainin
           ok = false;
         }
       }
+      const bool here = rec->hostname == stores::host_name();
+      const bool alive_here = here && is_server_of_run(static_cast<pid_t>(rec->pid), run_id);
+      if (!ok && alive_here && server::usable_host(host) && rec->port > 0 && rec->port <= 65535) {
+        if (nmsg) nmsg_transport::close_socket(conn);
+        conn = wait_for_stalled_server(run_id, *rec, host, nmsg, area);
+        ok = conn != nullptr;
+      }
       if (ok) {
         http_transport::server_dat_update_last_access(conn);
         common::set_remote(remote, run_id, conn);
@@ -124,16 +174,15 @@ http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remainin
                         "client:setup, login failed, will attempt to start server ... start-res=",
                         conn ? http_transport::server_dat_make_url(*conn).value_or("#f") : "#f",
                         ", run-id=", run_id, ", server-dat=", rec->to_value());
-      if (nmsg)
+      if (nmsg && conn)
         nmsg_transport::close_socket(conn);
       else
         http_transport::close_connections(run_id);
       common::del_remote(remote, run_id);
       // Any process of the area can write the registry: a pid on this host
       // is signalled only when it is a server of this run.
-      const bool here = rec->hostname == stores::host_name();
-      if (!here || is_server_of_run(static_cast<pid_t>(rec->pid), run_id))
-        tasks::kill_server_run_id(run_id, area);
+      if (!here || alive_here) tasks::kill_server_run_id(run_id, area);
+      if (alive_here) wait_for_end(static_cast<pid_t>(rec->pid), run_id);
       if (auto h = mdb ? db::delay_if_busy(mdb, area) : nullptr)
         tasks::server_force_clean_run_record(*h, run_id, rec->interface, rec->port,
                                              " client:setup (server-dat = #t)");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/debug.hpp"
+#include "common/exit.hpp"
 #include "common/spawn.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
@@ -64,10 +65,7 @@ void install_interrupt_handler(std::function<void(int)> handler) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      try {
-        handler(sig);
-      } catch (...) {
-      }
+      common::thread_edge("the interrupt handler", [&] { handler(sig); });
       // The end is handed on: an INT held back meanwhile changes nothing.
       if (server::end_status()) return;
     }
@@ -137,6 +135,7 @@ void client_signal_handler(int /*signum*/) {
         void* buf = nullptr;
         if (nn_recv(conn->socket, &buf, NN_MSG, 0) >= 0) nn_freemsg(buf);
       } catch (...) {
+        // A late reply that cannot be read is no reply: the exit goes on.
       }
     }).detach();
   });

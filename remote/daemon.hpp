@@ -23,6 +23,7 @@ bool is_detached_copy();
 // Blocks INT in the calling thread (call it first in main, before other
 // threads exist) and starts the thread that waits for it and runs
 // `handler` with the signal number, never in signal context.
+// test seam: daemon_::install_interrupt_handler
 void install_interrupt_handler(std::function<void(int)> handler);
 
 }  // namespace daemon_

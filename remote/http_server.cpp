@@ -1,7 +1,6 @@
 #include "remote/http_server.hpp"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,10 +32,10 @@
 #include "remote/daemon.hpp"
 #include "remote/http_library.hpp"
 #include "remote/http_transport.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
-#include "remote/worker_pool.hpp"
 #include "stores/identity.hpp"
 #include "stores/monitor.hpp"
 #include "stores/portlogger.hpp"
@@ -77,29 +76,18 @@ common::UniqueFd open_log(const std::string& path) {
   return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
 }
 
-void send_text(httplib::Response& res, int status, const std::string& body,
+void send_text(http_module::Reply& res, int status, const std::string& body,
                const char* type = "text/plain") {
   res.status = status;
-  res.set_content(body, type);
-}
-
-// Every handler answers 500 "server error" for anything it raises, so one
-// request never ends the server.
-httplib::Server::Handler guarded(httplib::Server::Handler h) {
-  return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    try {
-      h(req, res);
-    } catch (...) {
-      send_text(res, 500, "server error");
-    }
-  };
+  res.body = body;
+  res.content_type = type;
 }
 
 // This process's listener while it accepts. Its stop comes from the
 // shutdown on another thread.
 std::mutex listener_mutex;
 std::condition_variable listener_cv;
-httplib::Server* active_listener = nullptr;  // guarded by listener_mutex
+http_module::Listener* active_listener = nullptr;  // guarded by listener_mutex
 bool listener_stopped = false;               // guarded by listener_mutex
 
 }  // namespace
@@ -133,28 +121,28 @@ void set_check_if_running(CheckIfRunning check) {
   check_if_running = std::move(check);
 }
 
-void configure_server(httplib::Server& svr, const zelvar::area& area,
-                      const std::function<void(int fd)>& on_socket) {
-  svr.set_tcp_nodelay(true);
-  svr.set_payload_max_length(api::max_body_bytes);
+http_module::ListenerOptions listener_options(const std::function<void(int fd)>& on_socket) {
+  http_module::ListenerOptions o;
+  o.payload_max_length = api::max_body_bytes;
   // Keep-alive clients keep their connection for many requests; each open
   // connection holds one worker.
-  svr.set_keep_alive_max_count(10000);
-  svr.set_keep_alive_timeout(5);
+  o.keep_alive_max_count = 10000;
+  o.keep_alive_timeout_s = static_cast<long>(server_keep_alive_seconds);
   // A connection that sends nothing for 5 s (its headers included) is
   // closed; meanwhile the pool grows, so that it does not hold up others.
-  svr.set_read_timeout(5);
-  // The library takes ownership of the queue it is handed.
-  svr.new_task_queue = [] { return new WorkerPool(64, 1024); };
-  svr.set_socket_options([on_socket](int fd) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (on_socket) on_socket(fd);
-  });
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                               std::exception_ptr) { send_text(res, 500, "server error"); });
+  o.read_timeout_s = 5;
+  o.workers_initial = 64;
+  o.workers_most = 1024;
+  o.on_socket = on_socket;
+  return o;
+}
 
-  auto api_handler = guarded([&area](const httplib::Request& req, httplib::Response& res) {
+std::vector<http_module::Route> routes(const zelvar::area& area) {
+  // The module answers 500 "server error" for anything a handler raises,
+  // so one request never ends the server.
+  using http_module::Reply;
+  using http_module::Request;
+  auto api_handler = [&area](const Request& req, Reply& res) {
     api::response r;
     {
       // Held shared for the whole request: the shutdown takes it alone to
@@ -164,42 +152,33 @@ void configure_server(httplib::Server& svr, const zelvar::area& area,
       auto h = db::inmemdb.get();
       if (common::time_to_exit || !h) {
         // A server still starting takes the stop all the same.
-        const auto stop = common::time_to_exit
-                              ? std::nullopt
-                              : api::process_stop_request(area, [&req](const std::string& name) {
-                                  return form_field(req, name);
-                                });
+        const auto stop =
+            common::time_to_exit ? std::nullopt : api::process_stop_request(area, req.field);
         if (stop)
           send_text(res, stop->status, stop->body);
         else
           send_text(res, 503, "not serving");
         return;
       }
-      r = api::process_request(*h, area,
-                               [&req](const std::string& name) { return form_field(req, name); });
+      r = api::process_request(*h, area, req.field);
     }
     send_text(res, r.status, r.body);
     if (r.status != 403) common::last_db_access = zv::clock::now_seconds();
-  });
-  auto page = guarded([&area](const httplib::Request&, httplib::Response& res) {
+  };
+  auto page = [&area](const Request&, Reply& res) {
     send_text(res, 200, main_page(area), "text/html");
-  });
-  auto hey = guarded(
-      [](const httplib::Request&, httplib::Response& res) { send_text(res, 200, "hey there!\n"); });
-  auto files = guarded([&area](const httplib::Request& req, httplib::Response& res) {
+  };
+  auto hey = [](const Request&, Reply& res) { send_text(res, 200, "hey there!\n"); };
+  auto files = [&area](const Request& req, Reply& res) {
     const file_answer a = serve_path(req.path, area);
     send_text(res, a.status, a.status == 200 ? a.body : "not found\n",
               a.status == 200 ? a.content_type.c_str() : "text/plain");
-  });
-  svr.Post("/api", api_handler);
-  svr.Get("/api", api_handler);
-  svr.Get("/", page);
-  svr.Post("/", page);
-  svr.Get("/runs", page);
-  svr.Post("/runs", page);
-  svr.Get("/hey", hey);
-  svr.Post("/hey", hey);
-  svr.Get(".*", files);
+  };
+  return {
+      {true, "/api", api_handler}, {false, "/api", api_handler}, {false, "/", page},
+      {true, "/", page},           {false, "/runs", page},       {true, "/runs", page},
+      {false, "/hey", hey},        {true, "/hey", hey},          {false, ".*", files},
+  };
 }
 
 int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std::int64_t server_id,
@@ -216,16 +195,15 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       common::server_info.set(common::ServerAddress{ipaddrstr, port});
       tasks::server_set_interface_port(*handle, server_id, ipaddrstr, port);
       debug::print(0, "INFO: Trying to start server on ", ipaddrstr, ":", port);
-      http_library::load();
-      httplib::Server svr;
       std::atomic<int> listen_fd{-1};
-      configure_server(svr, area, [&listen_fd](int fd) { listen_fd = fd; });
+      const auto svr = http_library::module().make_listener(
+          listener_options([&listen_fd](int fd) { listen_fd = fd; }), routes(area));
       // Unset: every interface (tests launched on other hosts connect);
       // "-": the advertised address only.
       const std::string bind_to = !config_hostname          ? std::string("0.0.0.0")
                                   : *config_hostname == "-" ? ipaddrstr
                                                             : *config_hostname;
-      if (!svr.bind_to_port(bind_to, port))
+      if (!svr->bind(bind_to, port))
         throw std::runtime_error("cannot listen on " + bind_to + ":" + std::to_string(port) + ": " +
                                  std::strerror(errno));
       // The library listens with a small backlog; a burst of clients must
@@ -234,10 +212,10 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       {
         std::lock_guard lock(listener_mutex);
         if (listener_stopped) return stopped_by_shutdown;
-        active_listener = &svr;
+        active_listener = svr.get();
       }
       zv::clock::post_event();
-      svr.listen_after_bind();
+      svr->listen_after_bind();
       bool by_shutdown = false;
       {
         std::lock_guard lock(listener_mutex);
@@ -339,6 +317,7 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
   const std::string hostn = args::get_arg("-server", "-");
   auto served = std::make_shared<const zelvar::area>(area);
   const std::int64_t id = *server_id;
+  rmt::set_served_here(run_id, *served);
   std::thread([served, hostn, run_id, id] {
     zv::name_thread("Server run");
     int status = 1;

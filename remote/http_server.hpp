@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "common/zelvar.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "remote/http_module.hpp"
 
 namespace http_transport {
 
@@ -31,6 +28,7 @@ std::optional<int> launch(int run_id, zelvar::area& area);
 // Whether another server of the run is registered and answers; the launch
 // asks it before it claims a slot. Answers false until one is set.
 using CheckIfRunning = std::function<bool(int run_id, const zelvar::area& area)>;
+// seam: http_transport::set_check_if_running
 void set_check_if_running(CheckIfRunning check);
 
 // The pause between two start-slot claims, and the claims in all.
@@ -51,10 +49,11 @@ int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelv
 int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std::int64_t server_id,
                      const zelvar::area& area);
 
-// The routes, the limits and the worker pool of a listener serving `area`.
-// `on_socket` receives the listening socket before it is bound.
-void configure_server(httplib::Server& svr, const zelvar::area& area,
-                      const std::function<void(int fd)>& on_socket = nullptr);
+// The limits and the worker pool of a listener; `on_socket` receives the
+// listening socket before it is bound.
+http_module::ListenerOptions listener_options(const std::function<void(int fd)>& on_socket);
+// The routes of a listener serving `area`.
+std::vector<http_module::Route> routes(const zelvar::area& area);
 
 // Every /api request holds it shared; the shutdown holds it alone while it
 // sets common::time_to_exit.

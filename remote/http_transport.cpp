@@ -1,6 +1,8 @@
 #include "remote/http_transport.hpp"
 
-#include <httplib.h>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include "common/debug.hpp"
 #include "common/exit.hpp"
@@ -25,21 +27,37 @@ namespace {
 int http_requests_in_progress = 0;
 std::int64_t http_connections_next_cleanup = zv::clock::now_seconds();
 
-void set_timeouts(httplib::Client& cli) {
-  const double t = exchange_timeout.load();
-  const auto sec = static_cast<time_t>(t);
-  const auto usec = static_cast<time_t>((t - static_cast<double>(sec)) * 1e6);
-  cli.set_connection_timeout(sec, usec);
-  cli.set_read_timeout(sec, usec);
-  cli.set_write_timeout(sec, usec);
-}
-
 [[noreturn]] void fail(int run_id, const server_dat& c, const std::string& message,
                        const std::shared_ptr<common::RemoteTable>& remote) {
   debug::print(0, "WARNING: failure in with-input-from-request to ", c.api_url.value_or("?"), ".");
   debug::print(0, " message: ", message);
   common::del_remote(remote, run_id);
   throw commfail(message);
+}
+
+// Each thread keeps one keep-alive connection to each server it talks to.
+// A connection is opened again only after an error, or when it has been
+// idle for so long that the server may be closing it.
+struct Kept {
+  std::unique_ptr<http_module::Connection> connection;
+  double last_use = 0;
+};
+thread_local std::map<std::pair<std::string, int>, Kept> kept_connections;
+
+http_module::Connection& kept_connection(const std::string& host, int port) {
+  Kept& k = kept_connections[{host, port}];
+  if (k.connection && zv::clock::now() - k.last_use > server_keep_alive_seconds - 1.0)
+    k.connection.reset();
+  if (!k.connection) k.connection = http_library::module().connect(host, port);
+  return *k.connection;
+}
+
+void note_kept_use(const std::string& host, int port) {
+  kept_connections[{host, port}].last_use = zv::clock::now();
+}
+
+void forget_kept_connection(const std::string& host, int port) {
+  kept_connections.erase({host, port});
 }
 
 const db::DecodeBounds reply_bounds{zv::codec::default_inflate_limit, api::max_depth};
@@ -104,34 +122,29 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
   const std::string encoded = db::encode_text(params_v);
   debug::print_info(11, "fullurl=", conn->api_url.value_or(""), ", cmd=", cmd,
                     ", params=", params_v, ", run-id=", run_id, "\n");
-  struct answer {
-    bool ok = false;
-    int status = 0;
-    std::string body;
-    std::string error;
-  } res;
+  http_module::Answer res;
   {
     std::lock_guard lock(http_mutex);
-    // A fresh client per request: no connection survives from one request
-    // to the next, and the client never repeats a request by itself.
-    http_library::load();
-    httplib::Client cli(req.target.host, req.target.port);
-    cli.set_keep_alive(false);
-    cli.set_tcp_nodelay(true);
-    set_timeouts(cli);
-    httplib::MultipartFormDataItems items{
-        {"key", conn->key, "", ""},
-        {"cmd", std::string(cmd), "", ""},
-        {"params", encoded, "", ""},
-    };
-    const common::SigpipeHeld no_pipe_signal;
-    auto r = cli.Post(req.target.path, items);
-    if (r) {
-      res.ok = true;
-      res.status = r->status;
-      res.body = std::move(r->body);
-    } else {
-      res.error = httplib::to_string(r.error());
+    // The thread's kept connection to the server; the library never repeats
+    // a request by itself. A module that cannot be loaded fails the request
+    // like a refused connection.
+    http_module::Connection* kept = nullptr;
+    try {
+      kept = &kept_connection(req.target.host, req.target.port);
+    } catch (const std::runtime_error& e) {
+      res.error = e.what();
+    }
+    if (kept) {
+      const common::SigpipeHeld no_pipe_signal;
+      res = kept->post_form(req.target.path,
+                            {{"key", conn->key}, {"cmd", std::string(cmd)}, {"params", encoded}},
+                            exchange_timeout.load());
+      // After an error the next request opens a new connection; after a
+      // kill-server too, so that the server's shutdown does not wait for it.
+      if (!res.ok || cmd == "kill-server")
+        forget_kept_connection(req.target.host, req.target.port);
+      else
+        note_kept_use(req.target.host, req.target.port);
     }
   }
   if (!res.ok) fail(run_id, *conn, res.error, remote);
@@ -204,19 +217,14 @@ void dec_requests_count_and_close_all_connections() {
     zv::clock::sleep(0.05);
     lock.lock();
   }
-  // The client holds no connections between requests: nothing is left to close.
+  // Each thread's kept connections close with the thread, or at the next
+  // error on them.
   http_connections_next_cleanup = zv::clock::now_seconds() + 10;
 }
 
 int requests_in_progress() {
   std::lock_guard lock(http_mutex);
   return http_requests_in_progress;
-}
-
-std::optional<std::string> form_field(const httplib::Request& req, const std::string& name) {
-  if (req.has_param(name)) return req.get_param_value(name);
-  if (req.has_file(name)) return req.get_file_value(name).content;
-  return std::nullopt;
 }
 
 }  // namespace http_transport

@@ -19,10 +19,6 @@
 #include "common/zelvar.hpp"
 #include "platform/value.hpp"
 
-namespace httplib {
-struct Request;
-}
-
 namespace http_transport {
 
 // Raised when a request fails on its way (refused, broken, timed out, or
@@ -98,6 +94,11 @@ std::optional<std::string> make_server_url(const std::optional<std::pair<std::st
 // null when there is none.
 conn_ptr get_conn(const std::shared_ptr<common::RemoteTable>& remote, int run_id);
 
+// How long a server keeps an idle keep-alive connection open, in seconds;
+// a client does not send on a connection idle for nearly that long.
+// Short, because a server's shutdown waits for its open connections.
+inline constexpr double server_keep_alive_seconds = 2;
+
 // The bound of connect, read and write of every exchange, in seconds.
 extern std::atomic<double> exchange_timeout;
 
@@ -118,8 +119,8 @@ zv::Value client_api_send_receive_value(
     const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // http-transport:close-connections: true when the run has a record in the
-// default table. The client keeps no connection between requests, so there
-// is never one left to close; the entry stays.
+// default table; the entry stays. Each thread's kept connection stays open
+// for its next request.
 bool close_connections(int run_id);
 
 // --- request accounting ------------------------------------------------------
@@ -133,10 +134,5 @@ void dec_requests_count(const std::function<void()>& proc);
 void inc_requests_and_prep_to_close_all_connections();
 void dec_requests_count_and_close_all_connections();
 int requests_in_progress();
-
-// --- server side --------------------------------------------------------------
-// A form field of a request, from the query string, a URL-encoded body or a
-// multipart body alike; nothing when absent.
-std::optional<std::string> form_field(const httplib::Request& req, const std::string& name);
 
 }  // namespace http_transport

@@ -147,14 +147,4 @@ Value client_api_send_receive(int run_id, const http_transport::conn_ptr& conn,
   }
 }
 
-void install_client() {
-  auto s = rmt::seams();
-  s.nmsg_send_receive = [](int run_id, const http_transport::conn_ptr& conn, std::string_view cmd,
-                           const Value& params) {
-    return client_api_send_receive(run_id, conn, cmd, params);
-  };
-  s.nmsg_close = [](const http_transport::conn_ptr& conn) { close_socket(conn); };
-  rmt::set_seams(std::move(s));
-}
-
 }  // namespace nmsg_transport

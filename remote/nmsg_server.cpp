@@ -26,6 +26,7 @@
 #include "remote/api.hpp"
 #include "remote/http_server.hpp"
 #include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
 #include "stores/identity.hpp"
@@ -98,6 +99,12 @@ std::string answer(const std::string& message, const zelvar::area& area, const s
   return db::encode_text(reply, "nmsg");
 }
 
+std::optional<std::string> make_server_url(const std::optional<std::pair<std::string, int>>& hp,
+                                           bool bindall) {
+  if (!hp) return std::nullopt;
+  return "tcp://" + (bindall ? std::string("*") : hp->first) + ":" + std::to_string(hp->second);
+}
+
 namespace {
 
 void listen_on(int port, const zelvar::area& area, const std::string& key,
@@ -107,7 +114,7 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
     rep.set_receive_max_size(server_max_message);
     rep.set_receive_timeout(std::chrono::milliseconds(1000));
     rep.set_send_timeout(std::chrono::milliseconds(10000));
-    rep.bind("tcp://*:" + std::to_string(port));
+    rep.bind(*make_server_url(std::pair<std::string, int>("", port), true));
     while (!state->stop) {
       auto msg = rep.receive();
       if (!msg) continue;
@@ -127,9 +134,16 @@ void listen_on(int port, const zelvar::area& area, const std::string& key,
       }
       common::last_db_access = zv::clock::now_seconds();
     }
+  } catch (const zv::Fatal& f) {
+    // Outside a request: the end of the server, handed on.
+    state->ended = true;
+    server::end_process(f.status());
+    return;
   } catch (const std::exception& e) {
     debug::print(1, "nmsg listener on port ", port, " ended: ", e.what());
   } catch (...) {
+    // The listener ends; the keep-running loop sees it ended.
+    debug::print(1, "nmsg listener on port ", port, " ended");
   }
   state->ended = true;
 }
@@ -285,6 +299,7 @@ std::optional<int> launch(int run_id, zelvar::area& area, int retrynum) {
     }
     server_id = tasks::server_lock_slot(*registry(area), run_id, area);
   }
+  rmt::set_served_here(run_id, area);
   const int status = run(hostn, run_id, *server_id, area, retrynum);
   if (status != 0) return status;
   server::await_end();

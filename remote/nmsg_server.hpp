@@ -5,15 +5,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/zelvar.hpp"
 #include "remote/http_server.hpp"
 
 namespace nmsg_transport {
 
+// nmsg-transport:make-server-url: "tcp://HOST:PORT", with "*" for the host
+// when binding every interface; nothing without a host and port.
+std::optional<std::string> make_server_url(const std::optional<std::pair<std::string, int>>& hp,
+                                           bool bindall = false);
+
 // Whether a server of the run is registered and answers; the launch asks
 // before each claim. Answers false until one is set.
 using CheckIfRunning = std::function<bool(int run_id, const zelvar::area& area)>;
+// seam: nmsg_transport::set_check_if_running
 void set_check_if_running(CheckIfRunning check);
 
 // nmsg-transport:launch. 0 when the run's server is running, another one

@@ -70,7 +70,4 @@ zv::Value client_api_send_receive(int run_id, const http_transport::conn_ptr& co
                                   std::string_view cmd, const zv::Value& params,
                                   double timeout_s = default_exchange_timeout);
 
-// Makes the remote call path use this client for nmsg areas.
-void install_client();
-
 }  // namespace nmsg_transport

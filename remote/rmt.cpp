@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include <sqlite3.h>
+
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
@@ -140,6 +142,37 @@ void registry_start_and_wait(int run_id, int wait_count, const zelvar::area& are
   if (mdb) tasks::start_and_wait_for_server(mdb, run_id, wait_count, area);
 }
 
+bool alive_server(const Seams& s, int run_id, const zelvar::area& area) {
+  return s.server_alive ? s.server_alive(run_id, area)
+                        : presence(run_id, area) == tasks::server_presence::running;
+}
+
+// A command that is about to run on the run's file directly while the run's
+// server lives: a read may, a write waits for the server (the caller tries
+// it again) until live_server_wait has passed since `since` (set on the
+// first wait), then fails. True when the caller is to try the server again.
+bool wait_instead_of_local_write(const Seams& s, std::string_view cmd, int run_id,
+                                 const zelvar::area& area, std::optional<double>& since) {
+  if (api::is_read_only(cmd) || !alive_server(s, run_id, area)) return false;
+  const double now = zv::clock::now();
+  if (!since) {
+    since = now;
+    debug::print(0, "WARNING: the server of run ", run_id,
+                 " is alive but does not answer; waiting up to ",
+                 static_cast<int>(live_server_wait), " s for it to ",
+                 cmd, " rather than writing the run's file beside it");
+  }
+  if (now - *since >= live_server_wait) {
+    const std::string what = std::string(cmd) + " for run " + std::to_string(run_id) +
+                             " not written: its server is alive but did not answer within " +
+                             std::to_string(static_cast<int>(live_server_wait)) + " s";
+    debug::print(0, "ERROR: ", what);
+    throw server_stalled(what);
+  }
+  zv::clock::sleep(1.0);
+  return true;
+}
+
 bool running_or_starting(const Seams& s, int run_id, const zelvar::area& area) {
   return s.server_running_or_starting ? s.server_running_or_starting(run_id, area)
                                       : registry_running_or_starting(run_id, area);
@@ -153,6 +186,26 @@ void wait_for_server(const Seams& s, int run_id, int wait_count, const zelvar::a
 }
 
 }  // namespace
+
+namespace {
+std::mutex served_mutex;
+std::optional<std::pair<std::string, int>> served;  // guarded by served_mutex
+}  // namespace
+
+void set_served_here(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(served_mutex);
+  served.emplace(area.path, run_id);
+}
+
+void forget_served_here() {
+  std::lock_guard lock(served_mutex);
+  served.reset();
+}
+
+bool served_here(int run_id, const zelvar::area& area) {
+  std::lock_guard lock(served_mutex);
+  return served && served->second == run_id && served->first == area.path;
+}
 
 void forget_no_server(int run_id, const zelvar::area& area) {
   note_no_server(run_id, area, false);
@@ -201,9 +254,16 @@ conn_ptr get_connection_info(int run_id, const zelvar::area& area,
   return s->client_setup ? s->client_setup(run_id, area) : nullptr;
 }
 
+namespace {
+thread_local std::string local_failure;
+}  // namespace
+
+std::string take_local_failure() { return std::exchange(local_failure, std::string()); }
+
 Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
                              const Value& params, int remretries) {
   auto s = snapshot();
+  local_failure.clear();
   for (;;) {
     // The handle set named the database directory (and made it) when it was
     // made, and every file is opened through its path; a failed query looks
@@ -218,8 +278,11 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
       }
       return reply[1];
     }
+    // The same on every try: the caller is told.
+    if (reply.is_vector() && reply.size() >= 2) api::raise_if_unusable(reply[1]);
     if (remretries <= 0) {
       debug::print(0, "ERROR: too many retries in rmt:open-qry-close-locally, giving up");
+      local_failure = "the local run of " + std::string(cmd) + " failed: " + reply.write();
       return Value(false);
     }
     debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,
@@ -229,6 +292,70 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
     --remretries;
   }
 }
+
+struct FoldedWrites::State {
+  int run_id = 0;
+  std::optional<api::DispatchHold> hold;
+  db::ConnPtr conn;
+  State* outer = nullptr;
+};
+
+namespace {
+// The fold of this thread, when one is open.
+thread_local FoldedWrites::State* open_fold = nullptr;
+
+// Commits the folded writes of the fold and lets the dispatch go.
+void end_fold(FoldedWrites::State& f) {
+  if (!f.conn) return;
+  try {
+    auto held = f.conn->use();
+    f.conn->exec("COMMIT;");
+  } catch (const std::exception& e) {
+    debug::print(0, "ERROR: the folded writes of run ", f.run_id, " were not committed: ",
+                 e.what());
+    try {
+      f.conn->exec("ROLLBACK;");
+    } catch (...) {
+    }
+  }
+  f.conn.reset();
+  f.hold.reset();
+}
+}  // namespace
+
+FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_unique<State>()) {
+  s_->run_id = run_id;
+  s_->outer = open_fold;
+  // Inside another fold of the thread its transaction holds these writes.
+  if (open_fold) return;
+  open_fold = s_.get();
+  if (api::server_key(area) && get_connection_info(run_id, area)) return;
+  try {
+    auto h = db::dbstruct_db_of(area);
+    db::dbdat d = db::get_db(*h, area, run_id);
+    if (!d.db || !d.path) return;
+    s_->hold.emplace();
+    auto held = d.db->use();
+    if (sqlite3_get_autocommit(d.db->raw()) == 0) {
+      s_->hold.reset();
+      return;
+    }
+    d.db->exec("BEGIN IMMEDIATE;");
+    s_->conn = d.db;
+  } catch (const std::exception&) {
+    // Not folded: each call commits on its own, as without a fold.
+    s_->hold.reset();
+  }
+}
+
+FoldedWrites::~FoldedWrites() {
+  end_fold(*s_);
+  if (open_fold == s_.get()) open_fold = s_->outer;
+}
+
+void FoldedWrites::commit() { end_fold(*s_); }
+
+bool FoldedWrites::folding() const { return s_->conn != nullptr; }
 
 Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
                    const zelvar::area& area, int attemptnum,
@@ -240,6 +367,13 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
                          const zelvar::area& area, int attemptnum,
                          const std::shared_ptr<common::RemoteTable>& remote) {
   const int rid = run_id.value_or(0);
+  if (served_here(rid, area)) {
+    const std::string what = std::string(cmd) + " for run " + std::to_string(rid) +
+                             " was sent to the server of this very process; refused";
+    debug::print(0, "ERROR: ", what);
+    throw self_call(what);
+  }
+  std::optional<double> stalled_since;
   for (;; ++attemptnum) {
     discard_old_connections(area);
     const std::string transport = area.transport;
@@ -253,8 +387,14 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       throw zv::Fatal("Unrecognised transport " + transport, 1);
     }
     if (conn && usable) {
+      // What this thread folded reaches the file before the server is asked.
+      if (open_fold) end_fold(*open_fold);
       if (attemptnum >= max_attempts) {
         common::del_remote(remote, rid);
+        if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
+          attemptnum = max_attempts - 2;
+          continue;
+        }
         return open_qry_close_locally(cmd, rid, area, params);
       }
       Value reply;
@@ -290,6 +430,11 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       }
       if (s->kind_run) s->kind_run(rid, area);
     }
+    if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
+      // Past the server request: the server lives, it is only waited for.
+      attemptnum = max_attempts - 1;
+      continue;
+    }
     return open_qry_close_locally(cmd, rid, area, params);
   }
 }
@@ -313,64 +458,13 @@ void startup() {
   std::call_once(once, [] {
     api::register_procedures();
     http_transport::client_startup();
-    common::set_print_db_stats([](const zelvar::area& area) { print_db_stats(&area); });
-    // The server registry's waits start servers through the same seam.
-    tasks::set_kind_run([](int run_id, const zelvar::area& area) {
-      if (auto f = seams().kind_run) f(run_id, area);
-    });
-    synchash::set_synchash_get_fn([](const Value& run_id, const Value& proc, const Value& synckey,
-                                     const Value& keynum, const Value& params,
-                                     const zelvar::area& area) {
-      return synchash_get(run_id.is_integer() ? static_cast<int>(run_id.as_integer()) : 0, proc,
-                          synckey, keynum, params, area);
-    });
-    tasks::set_find_task_queue_records(
-        [](const std::string& target, const std::string& run_name, const std::string& test_patt,
-           const std::string& state_patt, const std::string& action_patt,
-           const zelvar::area& area) {
-          const Value got =
-              tasks_find_task_queue_records(Value(target), Value(run_name), Value(test_patt),
-                                            Value(state_patt), Value(action_patt), area);
-          std::vector<tasks::queue_record> records;
-          if (got.is_proper_list())
-            for (const auto& r : got.items()) records.push_back(tasks::queue_record::from_value(r));
-          return records;
-        });
-    tdb::set_remote(tdb::remote_calls{
-        [](int run_id, std::int64_t test_id, const zelvar::area& area,
-           const std::optional<std::string>& work_area) {
-          return open_test_db_by_test_id(run_id, static_cast<int>(test_id), area,
-                                         work_area ? Value(*work_area) : Value(false));
-        },
-        [](int run_id, std::int64_t test_id, const std::string& csv, const zelvar::area& area) {
-          return csv_to_test_data(run_id, static_cast<int>(test_id), Value(csv), area);
-        },
-        [](int run_id, std::int64_t test_id, const Value& status, const zelvar::area& area) {
-          return test_data_rollup(run_id, static_cast<int>(test_id), status, area);
-        }});
-    tests::set_paths_matching_fn([](const std::vector<std::string>& keynames,
-                                    const std::string& target, const std::vector<std::string>& res,
-                                    const std::string& testpatt, const std::string& statepatt,
-                                    const std::string& statuspatt, const std::string& runname,
-                                    const zelvar::area& area) {
-      auto texts = [](const std::vector<std::string>& v) {
-        zv::ValueList out(v.begin(), v.end());
-        return Value::list(std::move(out));
-      };
-      const Value got = test_get_paths_matching_keynames_target_new(
-          texts(keynames), Value(target), texts(res), Value(testpatt), Value(statepatt),
-          Value(statuspatt), Value(runname), area);
-      std::vector<std::string> paths;
-      if (got.is_proper_list())
-        for (const auto& p : got.items())
-          if (p.is_text()) paths.push_back(p.as_text());
-      return paths;
-    });
   });
 }
 
 void raise_server_failure(const zv::Value& d, zv::Value fallback_request, const char* client_step) {
   using zv::Value;
+  // A run file the server cannot use: its caller says so once.
+  api::raise_if_unusable(d);
   const bool shaped = d.is_vector() && d.size() == 3;
   const Value request = shaped ? d[2] : std::move(fallback_request);
   const Value trace = shaped ? d[1] : Value::nil();

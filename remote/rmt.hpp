@@ -60,6 +60,9 @@ struct Seams {
                           const zv::Value& params)>
       nmsg_send_receive;
   std::function<void(const http_transport::conn_ptr&)> nmsg_close;
+  // Whether the registry shows a running server of the run whose process
+  // is alive; default reads the registry.
+  std::function<bool(int run_id, const zelvar::area&)> server_alive;
   // A whole number drawn uniformly from lo to hi (both included).
   std::function<int(int lo, int hi)> random;
 };
@@ -68,6 +71,7 @@ struct Seams {
 // Called when this process has started the run's server.
 void forget_no_server(int run_id, const zelvar::area& area);
 Seams seams();
+// seam: rmt::set_seams
 void set_seams(Seams s);
 
 // Sets the seams for the life of the guard, restoring the earlier ones.
@@ -80,6 +84,30 @@ class ScopedSeams {
 
  private:
   Seams saved_;
+};
+
+// The run that this process serves, named by its server entry once it holds
+// the run's start slot. A call through the remote path for that run would
+// reach this very process (while a request of it may hold the dispatch
+// lock): send_receive refuses it with an ERROR line naming the call and
+// raises self_call. Code inside a server uses the server's own handle set.
+void set_served_here(int run_id, const zelvar::area& area);
+// No run is served here any more (tests).
+void forget_served_here();
+bool served_here(int run_id, const zelvar::area& area);
+struct self_call : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A server of the run whose process is alive but does not answer (stopped,
+// swapping, on a slow disk) still holds writes that its file lacks: a client
+// waits for it this long, saying so, before it takes it for dead, and never
+// writes the run's file beside it.
+inline constexpr double live_server_wait = 30;
+// Raised for a write that found the run's server alive and silent for all
+// of live_server_wait: it was not written.
+struct server_stalled : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Attempt number from which a command runs locally, with or without a
@@ -95,6 +123,30 @@ zv::Value send_receive_value(std::string_view cmd, std::optional<int> run_id,
                              const zv::Value& params, const zelvar::area& area, int attemptnum = 1,
                              const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
+// The writes of a stretch of work on one run's file folded into one commit.
+// While one lives on a thread and this process writes the run's file itself
+// (no server holds it), the calls of this thread run in one transaction on
+// the file, committed when it goes; the process's other threads' calls wait
+// meanwhile (a fold is short). A call that goes to a server commits what was
+// folded first. Where a server holds the file the calls go to it as they
+// come, each its own procedure.
+class FoldedWrites {
+ public:
+  FoldedWrites(int run_id, const zelvar::area& area);
+  ~FoldedWrites();
+  FoldedWrites(const FoldedWrites&) = delete;
+  FoldedWrites& operator=(const FoldedWrites&) = delete;
+  // Commits what was folded so far; the later calls are not folded.
+  void commit();
+  // Whether the calls are being folded now.
+  bool folding() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
 // rmt:get-connection-info: the registered connection, or one set up for a
 // running or starting server; null otherwise.
 http_transport::conn_ptr get_connection_info(
@@ -105,7 +157,11 @@ http_transport::conn_ptr get_connection_info(
 void discard_old_connections(const zelvar::area& area);
 
 // rmt:open-qry-close-locally: the command run in this process; false after
-// the last failed try.
+// the last failed try, which also keeps the failure's reason for
+// take_local_failure: the reason of the last local run on this thread that
+// gave up (empty when none did), handed out once. send_checked tells such a
+// false from "not found" by it.
+std::string take_local_failure();
 zv::Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::area& area,
                                  const zv::Value& params, int remretries = 5);
 
@@ -116,8 +172,9 @@ zv::Value send_receive_no_auto_client_setup(const http_transport::conn_ptr& conn
                                             const zv::ValueList& params, const zelvar::area& area);
 
 // The unit's start-up: the dispatcher's procedures and the transports'
-// start-up values. Every program that links the remote layer calls it once,
-// first thing; later calls do nothing.
+// start-up values. The remote layer's wiring (remote/wiring.hpp) calls it;
+// programs that use the layer unwired (benchmarks) call it themselves.
+// Later calls do nothing.
 void startup();
 
 // --- statistics (rmt_stats.cpp) -------------------------------------------------

@@ -41,6 +41,17 @@ Value get_test_info_by_id(const Value& run_id, const Value& test_id, const area_
   return Value(false);
 }
 
+Checked get_test_info_by_id_checked(int run_id, std::int64_t test_id, const area_t& area) {
+  Checked got = send_checked("get-test-info-by-id", run_id,
+                             Value::list({Value(run_id), Value(test_id)}), area);
+  // A record is a row of the tests table (15 fields at least, as a widened
+  // short row has); anything shorter is none.
+  if (got.found() && !((got.value.is_vector() || got.value.is_proper_list()) &&
+                       got.value.size() >= 15))
+    got.kind = Checked::Kind::not_found;
+  return got;
+}
+
 Value get_tests_for_run(const Value& run_id, const Value& testpatt, const Value& states,
                         const Value& statuses, const Value& offset, const Value& limit,
                         const Value& not_in, const Value& sort_by, const Value& sort_order,

@@ -29,6 +29,30 @@ Value send(std::string_view cmd, std::optional<int> target, const Value& params,
   return send_receive_value(cmd, target, params, area);
 }
 
+Checked send_checked(std::string_view cmd, std::optional<int> target, const Value& params,
+                     const area_t& area) {
+  Checked out;
+  take_local_failure();
+  try {
+    out.value = send(cmd, target, params, area);
+    const std::string local = take_local_failure();
+    if (out.value.is_false() && !local.empty()) {
+      out.kind = Checked::Kind::failed;
+      out.reason = std::string(cmd) + ": " + local;
+      return out;
+    }
+  } catch (const std::exception& e) {
+    // server_failure, commfail, self_call and the like: zv::Fatal is no
+    // std::exception and goes on to main.
+    out.kind = Checked::Kind::failed;
+    out.reason = std::string(cmd) + ": " + e.what();
+    return out;
+  }
+  const bool none = out.value.is_false() || (out.value.is_proper_list() && out.value.size() == 0);
+  out.kind = none ? Checked::Kind::not_found : Checked::Kind::found;
+  return out;
+}
+
 Value runtests(const Value&, int run_id, const Value& testpatt, const Value&, const area_t& area) {
   return send("runtests", run_id, testpatt, area);
 }

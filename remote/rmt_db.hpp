@@ -8,6 +8,7 @@
 // default), so that tests can record requests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ using area_t = zelvar::area;
 using Sender = std::function<Value(std::string_view cmd, std::optional<int> target,
                                    const Value& params, const area_t& area)>;
 // The sender in use; an empty one restores rmt::send_receive.
+// test seam: rmt::set_sender
 void set_sender(Sender s);
 Sender sender();
 // Sends one request through the sender.
@@ -43,6 +45,22 @@ class ScopedSender {
  private:
   Sender saved_;
 };
+
+// What a remote call gave its caller: a value found, nothing found (false or
+// the empty list), or a failure with its reason (the command failed on the
+// server, the exchange failed, or the call was refused). A failure is never
+// read as "not found". zv::Fatal is not caught: it ends the process.
+struct Checked {
+  enum class Kind { found, not_found, failed };
+  Kind kind = Kind::not_found;
+  Value value{false};
+  std::string reason;
+  bool found() const { return kind == Kind::found; }
+  bool failed() const { return kind == Kind::failed; }
+};
+// Sends one request through the sender and tells the three apart.
+Checked send_checked(std::string_view cmd, std::optional<int> target, const Value& params,
+                     const area_t& area);
 
 // --- one command each ------------------------------------------------------------
 Value runtests(const Value& user, int run_id, const Value& testpatt, const Value& params,
@@ -159,6 +177,9 @@ Value sdb_qry(const Value& qry, const Value& val, int run_id, const area_t& area
 // --- composites -------------------------------------------------------------------------
 // False (with the WARNING line) unless both ids are integers.
 Value get_test_info_by_id(const Value& run_id, const Value& test_id, const area_t& area);
+// The same, checked: found only for a whole test record; failed (not "not
+// found") when the call failed.
+Checked get_test_info_by_id_checked(int run_id, std::int64_t test_id, const area_t& area);
 // The empty list (with the ERROR line) unless the run id is an integer.
 Value get_tests_for_run(const Value& run_id, const Value& testpatt, const Value& states,
                         const Value& statuses, const Value& offset, const Value& limit,

@@ -24,6 +24,7 @@
 #include "platform/thread_name.hpp"
 #include "remote/api.hpp"
 #include "remote/daemon.hpp"
+#include "remote/rmt.hpp"
 #include "remote/server.hpp"
 #include "remote/server_end.hpp"
 #include "stores/identity.hpp"
@@ -199,6 +200,8 @@ void run(const std::string& host, int run_id, std::int64_t server_id, const zelv
     zv::name_thread("rpc:server");
     try {
       rpc_server.run();
+    } catch (const zv::Fatal& f) {
+      server::end_process(f.status());
     } catch (...) {
       debug::print(0, "ERROR: the rpc server stopped");
     }
@@ -222,6 +225,7 @@ void run(const std::string& host, int run_id, std::int64_t server_id, const zelv
   register_exit_action(server_id, area);
   if (!mdb) throw std::runtime_error("cannot open the monitor database");
   tasks::server_set_state(*mdb.db, server_id, "running");
+  rmt::set_served_here(run_id, area);
   db::inmemdb.set(db::setup(run_id, area));
   keep_alive(server_id, area);
 }

@@ -37,6 +37,7 @@ struct Seams {
   std::function<void(int run_id, const zelvar::area&)> try_running;
 };
 Seams seams();
+// seam: rpc_transport::set_seams
 void set_seams(Seams s);
 class ScopedSeams {
  public:

@@ -135,12 +135,18 @@ void ping(std::optional<int> run_id, const std::string& host_port, zelvar::area&
     debug::print(0, "ERROR: must specify run-id when doing ping, -run-id n");
     end_with("ERROR: No run-id", 1);
   }
-  // An address that is no HOST:PORT reaches no server: pinging the
-  // registered one instead would answer for a server nobody named.
+  // Without a usable address the run's newest running server is asked, and
+  // the note says which: an answer is never taken for one nobody named.
   if (!target) {
-    debug::print(0, "ERROR: -ping needs HOST:PORT with a port from 1 to 65535, not \"",
-                 host_port, "\"");
-    end_with("LOGIN_FAILED", 1);
+    const db::dbdat mdb = tasks::open_db(area);
+    const auto handle = mdb ? db::delay_if_busy(mdb, area) : nullptr;
+    const auto rec = handle ? tasks::get_server(*handle, *run_id) : std::nullopt;
+    if (!rec || !usable_host(rec->interface) || rec->port < 1 || rec->port > 65535)
+      end_with("ERROR: bad host:port", 1);
+    target.emplace(rec->interface, static_cast<int>(rec->port));
+    std::cout.flush();
+    std::cerr << "NOTE: " << host_port << " is not HOST:PORT; pinging the run's server at "
+              << target->first << ":" << target->second << std::endl;
   }
 
   const auto conn = http_transport::client_connect(target->first, target->second, area);

@@ -36,8 +36,10 @@ std::optional<int> usable_port(const std::string& port);
 
 // server:ping (-ping HOST:PORT with -run-id): logs in to the server with the
 // area's key and ends the process through zv::Fatal: status 0 after
-// "LOGIN_OK", 1 after "LOGIN_FAILED" or an error line. An address that is
-// no usable host and port is an ERROR line and LOGIN_FAILED.
+// "LOGIN_OK", 1 after "LOGIN_FAILED" or an error line. Without a usable
+// host and port the run's newest running server in the registry is pinged,
+// after a NOTE naming it on standard error; "ERROR: bad host:port" when
+// there is none.
 // The caller has set the area up.
 [[noreturn]] void ping(std::optional<int> run_id, const std::string& host_port, zelvar::area& area);
 

@@ -25,6 +25,7 @@
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/machine.hpp"
 #include "remote/api.hpp"
 #include "remote/client.hpp"
 #include "remote/http_server.hpp"
@@ -171,6 +172,13 @@ void drop_claim(std::int64_t id, const zelvar::area& area) {
 }  // namespace
 
 void run(int run_id, const zelvar::area& area) {
+  // Without oprelay no server can be started: the claim on the registry
+  // (two commits on monitor.db) would only be dropped again.
+  const auto relay = common::find_helper_program("oprelay");
+  if (!relay || (relay->find('/') != std::string::npos && ::access(relay->c_str(), X_OK) != 0)) {
+    debug::print_info(2, "No oprelay found: no server is started for run ", run_id);
+    return;
+  }
   std::int64_t claim = 0;
   const claim_result claimed = claim_start(run_id, area, claim);
   if (claimed == claim_result::taken) {
@@ -187,7 +195,7 @@ void run(int run_id, const zelvar::area& area) {
   }
 
   common::SpawnRequest req;
-  req.argv = {common::helper_program("oprelay")};
+  req.argv = {*relay};
   req.argv.insert(req.argv.end(), words.begin(), words.end());
   req.cwd = area.path;
   const auto homehost = configf::lookup(area.configdat.get(), "server", "homehost");
@@ -296,8 +304,8 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
       std::vector<zv::sqlite::Row> rows;
       try {
         rows = handle->query(
-            "SELECT pid,interface,port,state,CAST(strftime('%s','now') AS INTEGER) - start_time "
-            "FROM servers WHERE run_id=? AND hostname=? AND "
+            "SELECT pid,interface,port,state,CAST(strftime('%s','now') AS INTEGER) - start_time,"
+            "machine FROM servers WHERE run_id=? AND hostname=? AND "
             "state IN ('launching','available','dbprep','running') ORDER BY id;",
             {std::int64_t(run_id), stores::host_name()});
       } catch (const std::exception& e) {
@@ -315,7 +323,10 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
           if (age && *age < tasks::claim_seconds) claims_pending = true;
           continue;
         }
+        // A pid means a process here only on this machine (boot and PID
+        // namespace), not on another of the same host name.
         if (!pid || known(static_cast<pid_t>(*pid)) ||
+            !zv::is_this_machine(stores::host_name(), zv::sqlite::to_text(r[5])) ||
             !client::is_server_of_run(static_cast<pid_t>(*pid), run_id))
           continue;
         debug::print_info(1, "Stopping the server of run ", run_id, " (pid ", *pid, ")");
@@ -352,30 +363,6 @@ int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, doub
       ++ended;
   }
   return ended;
-}
-
-void startup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    tasks::set_kind_run([](int run_id, const zelvar::area& area) { kind_run(run_id, area); });
-    http_transport::set_check_if_running(
-        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
-    nmsg_transport::set_check_if_running(
-        [](int run_id, const zelvar::area& area) { return check_if_running(run_id, area); });
-    rpc_transport::Seams r = rpc_transport::seams();
-    r.check_if_running = [](int run_id, const zelvar::area& area) {
-      return check_if_running(run_id, area);
-    };
-    r.try_running = [](int run_id, const zelvar::area& area) { try_running(run_id, area); };
-    rpc_transport::set_seams(std::move(r));
-    rmt::Seams s = rmt::seams();
-    s.kind_run = [](int run_id, const zelvar::area& area) { kind_run(run_id, area); };
-    s.client_setup = [](int run_id, const zelvar::area& area) {
-      zelvar::area own = area;
-      return client::setup(run_id, own, 10, area.remote);
-    };
-    rmt::set_seams(std::move(s));
-  });
 }
 
 }  // namespace server

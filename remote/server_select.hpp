@@ -31,6 +31,7 @@ struct HostIdentity {
   std::string address;
 };
 using HostIdentitySource = std::function<HostIdentity()>;
+// test seam: server::set_host_identity_source
 void set_host_identity_source(HostIdentitySource source);
 HostIdentity host_identity();
 // The host is this machine: the host name itself, the host name followed
@@ -73,10 +74,5 @@ std::vector<int> started_here();
 // is followed until its server has registered. Waits at most `wait` seconds
 // in all for their processes to end. Gives the number that ended.
 int stop_servers(const std::vector<int>& run_ids, const zelvar::area& area, double wait = 30);
-
-// The unit's start-up: points the registry's wait for a server, the call
-// path (and with it the dispatcher's start-server) and the HTTP launch at
-// this unit. Later calls do nothing.
-void startup();
 
 }  // namespace server

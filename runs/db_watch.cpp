@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_watch.hpp"
 #include "platform/sqlite.hpp"
@@ -22,24 +26,34 @@ struct RunDbWatch::State {
   std::atomic<long> posted{0};
   std::thread thread;
 
-  // The run's tests in the running states, as a count and a sum of their
-  // ids: a change in either is a change in the set.
-  std::optional<std::pair<std::int64_t, double>> running_set(
-      std::shared_ptr<zv::sqlite::Connection>& db) {
+  // The names of the tests whose running state changed since the caller
+  // last took them.
+  std::mutex changed_mutex;
+  std::vector<std::string> changed;  // guarded by changed_mutex
+  std::vector<std::string> ended;    // guarded by changed_mutex
+
+  using RunningSet = std::map<std::int64_t, std::string>;  // id to test name
+
+  // The run's tests in the running states.
+  std::optional<RunningSet> running_set(std::shared_ptr<zv::sqlite::Connection>& db) {
     try {
       if (!db) {
         db = zv::sqlite::Connection::open(path, false);
         db->busy_timeout(200);
       }
       const auto rows = db->query(
-          "SELECT count(id), total(id) FROM tests WHERE state IN "
+          "SELECT id, testname FROM tests WHERE state IN "
           "('LAUNCHED','REMOTEHOSTSTART','RUNNING') AND run_id=?;",
           {zv::sqlite::Cell(std::int64_t{run_id})});
-      if (rows.empty() || rows[0].size() < 2) return std::nullopt;
-      const auto* n = std::get_if<std::int64_t>(&rows[0][0]);
-      const auto* sum = std::get_if<double>(&rows[0][1]);
-      if (!n || !sum) return std::nullopt;
-      return std::make_pair(*n, *sum);
+      RunningSet set;
+      for (const auto& row : rows) {
+        if (row.size() < 2) return std::nullopt;
+        const auto* id = std::get_if<std::int64_t>(&row[0]);
+        const auto* name = std::get_if<std::string>(&row[1]);
+        if (!id) return std::nullopt;
+        set.emplace(*id, name ? *name : std::string());
+      }
+      return set;
     } catch (const std::exception&) {
       // Busy or not there yet: the next change is looked at again.
       db.reset();
@@ -47,18 +61,34 @@ struct RunDbWatch::State {
     }
   }
 
+  // Notes the tests that entered or left the set.
+  void note_changes(const RunningSet& before, const RunningSet& now) {
+    std::lock_guard lock(changed_mutex);
+    for (const auto& [id, name] : before)
+      if (!now.count(id)) {
+        changed.push_back(name);
+        ended.push_back(name);
+      }
+    for (const auto& [id, name] : now)
+      if (!before.count(id)) changed.push_back(name);
+  }
+
+  // The set as the watch began, read before its thread starts: a change
+  // right after the watch is made is a change.
+  std::shared_ptr<zv::sqlite::Connection> db;
+  std::optional<RunningSet> last;
+
   void run() {
-    std::shared_ptr<zv::sqlite::Connection> db;
-    auto last = running_set(db);
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
     // the writer's lock still held, or a change seen can hide one still
     // being written: after a notice the file is looked at again every 20 ms,
-    // for half a second.
+    // for half a second. A notice can still be missed (seen under load, once
+    // in tens of runs of its test), so a quiet watch looks once a second too.
     int looks_left = 0;
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : -1);
+      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : 1000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
@@ -75,6 +105,7 @@ struct RunDbWatch::State {
       }
       const auto now = running_set(db);
       if (now && now != last) {
+        note_changes(last ? *last : RunningSet{}, *now);
         last = now;
         ++posted;
         zv::clock::post_event();
@@ -97,14 +128,12 @@ RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::mak
     state_->watch.reset();
     return;
   }
+  state_->last = state_->running_set(state_->db);
   State* s = state_.get();
-  state_->thread = std::thread([s] {
-    try {
-      s->run();
-    } catch (...) {
-      // The watch ends; the waits' intervals remain.
-    }
-  });
+  // A failure ends the watch (the waits' intervals remain); a Fatal is
+  // the end of the process, handed to main.
+  state_->thread =
+      std::thread([s] { common::thread_edge("the run database's watch", [s] { s->run(); }); });
 }
 
 RunDbWatch::~RunDbWatch() {
@@ -121,5 +150,13 @@ RunDbWatch::~RunDbWatch() {
 bool RunDbWatch::watching() const { return state_->thread.joinable(); }
 
 long RunDbWatch::posted() const { return state_->posted.load(); }
+
+RunDbWatch::Changes RunDbWatch::take_changes() {
+  Changes out;
+  std::lock_guard lock(state_->changed_mutex);
+  out.changed.swap(state_->changed);
+  out.ended.swap(state_->ended);
+  return out;
+}
 
 }  // namespace runs

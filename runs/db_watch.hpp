@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace runs {
 
@@ -24,6 +25,14 @@ class RunDbWatch {
   bool watching() const;
   // How many events the watch has posted.
   long posted() const;
+  // The names of the run's tests that entered or left the running states
+  // since the last call (changed), and of those that left them (ended), in
+  // the order seen; a name comes once per change.
+  struct Changes {
+    std::vector<std::string> changed;
+    std::vector<std::string> ended;
+  };
+  Changes take_changes();
 
  private:
   struct State;

@@ -30,8 +30,11 @@ void set_task_state(const std::string& task_state) noexcept {
     try {
       debug::print(0, "ERROR: could not set the run's task to ", task_state, ": ", e.what());
     } catch (...) {
+      // Nothing is left to report to.
     }
   } catch (...) {
+    // The process is ending already: a Fatal here too must not stop the
+    // rest of the exit.
   }
 }
 
@@ -49,8 +52,11 @@ void unlaunch_tests() noexcept {
     try {
       debug::print(0, "ERROR: could not set the run's launched tests back: ", e.what());
     } catch (...) {
+      // Nothing is left to report to.
     }
   } catch (...) {
+    // The process is ending already: a Fatal here too must not stop the
+    // rest of the exit.
   }
 }
 
@@ -63,8 +69,10 @@ void orderly_exit_once() noexcept {
     try {
       debug::print(0, "ERROR: the orderly exit failed: ", e.what());
     } catch (...) {
+      // Nothing is left to report to.
     }
   } catch (...) {
+    // A Fatal in the exit itself: the process is ending already.
   }
 }
 

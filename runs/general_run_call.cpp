@@ -7,7 +7,9 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
+#include "db/files.hpp"
 #include "db/records.hpp"
+#include "db/unusable_file.hpp"
 #include "launch/cached_config.hpp"
 #include "launch/setup.hpp"
 #include "platform/fatal.hpp"
@@ -36,6 +38,14 @@ std::optional<int> run_id_of(const zv::Value& v) {
     }
   }
   return std::nullopt;
+}
+
+// The commands that write a run's records (the rest only read them).
+bool writes_runs(const std::string& switchname) {
+  for (const char* w :
+       {"-runtests", "-set-state-status", "-remove-runs", "-archive", "-lock", "-unlock"})
+    if (switchname == w) return true;
+  return false;
 }
 
 }  // namespace
@@ -77,7 +87,15 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
 
   const std::string top = launch::setup_for_run(area);
   if (top.empty()) fail(1, "Failed to setup, exiting");
-  launch::cache_config(area);
+  // A command that writes the run's records says at once that it cannot,
+  // before its first write fails (and is tried again) somewhere below.
+  if (writes_runs(switchname)) {
+    const std::string dbdir = db::dbfile_path(std::nullopt, area);
+    if (db::directory_read_only(dbdir)) {
+      const db::unusable_file why(dbdir + "/main.db", db::unusable_file::why::read_only);
+      fail(1, std::string("ERROR: ") + why.what());
+    }
+  }
 
   const keys::KeyList keys =
       area.configdat ? keys::config_get_fields(*area.configdat) : keys::KeyList{};
@@ -97,6 +115,8 @@ bool general_run_call(const std::string& switchname, const std::string& action_d
   const bool have_config = (area.configinfo && area.configinfo->table) || area.configdat;
   if (!have_config)
     fail(1, "ERROR: Attempted to " + action_desc + " but run area config file not found");
+  // Only a command that passed its checks leaves its run directory behind.
+  launch::cache_config(area);
 
   const keys::KeyValList keyvals = keys::target_to_keyval(keys, *target);
   proc(*target, *runname, keys, keyvals);

@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "common/debug.hpp"
+#include "common/settings.hpp"
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
@@ -43,13 +44,8 @@ struct RunningCounts::Cache {
 
 namespace {
 
-// The WARNINGs of a limit below 1 already printed by this run process.
-zv::Guarded<std::set<std::string>> warned_limits;
-
-void warn_once(const std::string& line) {
-  const bool fresh = warned_limits.with([&](auto& s) { return s.insert(line).second; });
-  if (fresh) debug::print(0, line);
-}
+// The WARNING of a limit below 1, once per run process.
+void warn_once(const std::string& line) { debug::print_once(0, line); }
 
 // A whole text read as a base-10 number; nothing when it is none. A
 // fraction counts as the next whole number: a running count reaches 2.5
@@ -196,10 +192,20 @@ std::optional<std::int64_t> jobgroup_limit(const configf::ConfigTable* configdat
   return n;
 }
 
-std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat) {
+std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat,
+                                         const std::string& file) {
   const auto text = configf::lookup(configdat, "setup", "max_concurrent_jobs");
-  const auto n = text ? number_of(*text) : std::nullopt;
-  if (!n) return 1;
+  if (!text) return 1;
+  const auto n = number_of(*text);
+  if (!n) {
+    // Digits alone are a count too large to reach.
+    const bool digits =
+        !text->empty() && text->find_first_not_of("0123456789") == std::string::npos;
+    const std::int64_t instead = digits ? std::numeric_limits<std::int64_t>::max() : 1;
+    configf::warn_not_understood(file, "setup", "max_concurrent_jobs", *text,
+                                 std::to_string(instead));
+    return instead;
+  }
   if (*n < 1) {
     warn_once(debug::concat("WARNING: max_concurrent_jobs ", *text, " is below 1, using 1"));
     return 1;
@@ -210,14 +216,9 @@ std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat) 
 RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgroup,
                              std::optional<std::int64_t> max_concurrent_jobs,
                              const zelvar::area& area) {
-  // A test that ends posts an event, which cuts the pause short.
-  if (can_run_more_tests_count.load() > 20) {
-    if (lownoise("waiting on tasks", 60))
-      debug::print_info(2, "waiting for tasks to complete, sleeping briefly ...");
-    scheduler_wait(2);
-  } else {
-    std::this_thread::yield();
-  }
+  // No pause of its own: the scheduler loop waits once a round of its queue
+  // has moved nothing, so a check that finds the limits reached costs no
+  // time of its own.
   const configf::ConfigTable* configdat = area.configdat.get();
   RunLimits r;
   r.num_running = count_tests_running(run_id, area);
@@ -301,7 +302,7 @@ void reset_limits_state() {
   seen_cant_run_tests.set({});
   denoise.set({});
   max_tries_hash.set({});
-  warned_limits.set({});
+  debug::forget_printed_once();
 }
 
 }  // namespace runs

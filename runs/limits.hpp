@@ -69,9 +69,9 @@ void count_launched_test(int run_id, const std::optional<std::string>& jobgroup)
 // are read again.
 bool scheduler_wait(double seconds);
 
-// runs:can-run-more-tests. Paces the caller: after more than 20 checks in a
-// row that found tests running, each check pauses 2 s (woken early by an
-// event of the interruptible wait); otherwise it yields once. A non-zero
+// runs:can-run-more-tests. Counts the checks in a row that found tests
+// running, but does not pause: the scheduler loop waits once per round of
+// its queue that moved nothing (see run_tests_queue). A non-zero
 // common::globalexitstatus blocks every start.
 RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgroup,
                              std::optional<std::int64_t> max_concurrent_jobs,
@@ -82,9 +82,11 @@ RunLimits can_run_more_tests(int run_id, const std::optional<std::string>& jobgr
 // WARNING printed once per run.
 std::optional<std::int64_t> jobgroup_limit(const configf::ConfigTable* configdat,
                                            const std::optional<std::string>& jobgroup);
-// [setup] max_concurrent_jobs: 1 when absent or no number; a number below 1
-// counts as 1, with a WARNING printed once per run.
-std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat);
+// [setup] max_concurrent_jobs: 1 when absent; a number below 1 counts as 1,
+// one too large as the largest, and a value that is no number as 1, each
+// with a WARNING (naming `file`) printed once per run.
+std::int64_t max_concurrent_jobs_setting(const configf::ConfigTable* configdat,
+                                         const std::string& file = "zelvar.config");
 
 // runs:shrink-can-run-more-tests-count: the check counter back to 0; gives 0.
 int shrink_can_run_more_tests_count();

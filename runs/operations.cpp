@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +73,7 @@ class ArchiveWorker {
                  tests = std::move(tests), &area] {
           try {
             if (what == "restore")
-              archive::bup_restore(what, run_id, run_name, tests, area);
+              restored_ = archive::bup_restore(what, run_id, run_name, tests, area);
             else
               archive::run_bup(what, run_id, run_name, tests, area);
           } catch (...) {
@@ -84,13 +85,16 @@ class ArchiveWorker {
   }
   ArchiveWorker(const ArchiveWorker&) = delete;
   ArchiveWorker& operator=(const ArchiveWorker&) = delete;
-  void join() {
+  // False when a restore failed.
+  bool join() {
     if (thread_.joinable()) thread_.join();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return restored_;
   }
 
  private:
   std::exception_ptr failure_;
+  bool restored_ = true;
   std::thread thread_;  // last: starts once the members above exist
 };
 
@@ -106,6 +110,7 @@ struct Operation {
   std::optional<std::string> new_state, new_status;
   std::string archive_what;
   db::header_rows runs;
+  bool archive_failed = false;  // a restore failed (its ERROR line is printed)
 
   std::vector<db::test> fetch_tests(int run_id, bool for_removal) const {
     zv::TestsQueryOptions q;
@@ -163,7 +168,7 @@ void Operation::one_run(const zv::ValueList& row) {
       debug::print_info(0, "action not recognised ", action);
     }
     walk(run_id, std::move(tests));
-    if (worker) worker->join();
+    if (worker && !worker->join()) archive_failed = true;
   }
 
   if (action == "remove-runs") {
@@ -175,6 +180,7 @@ void Operation::one_run(const zv::ValueList& row) {
       debug::print(1, "Removing run: ", runkey, " ", run_name, " and related record");
       rmt::delete_run(run_id, area);
       rmt::delete_old_deleted_test_records(area);
+      remove_run_directories(runkey, run_name, area);
     }
   }
 }
@@ -246,12 +252,57 @@ void Operation::walk(int run_id, std::vector<db::test> tests) {
       std::error_code ec;
       if (!t.rundir.empty() && !has_items() && is_archive_save(archive_what) &&
           std::filesystem::exists(t.rundir + "/", ec))
+        // The run directory is the link tree's link: what it uses is the
+        // work area it points to.
         debug::print_info(0, "Estimating disk space usage for ", full_name, ": ",
-                          common::get_disk_space_used(t.rundir));
+                          common::get_disk_space_used(t.rundir + "/"));
     } else {
       return;  // print-run and the rest look at the first test only
     }
   }
+}
+
+// The states and statuses a test can have: the standard ones and those the
+// harness itself writes. Another value would show in the dashboards and be
+// matched by -rerun as a state that does not exist.
+template <std::size_t N>
+std::vector<std::string_view> with_standard(
+    const std::array<std::pair<int, std::string_view>, N>& std,
+    std::initializer_list<std::string_view> more) {
+  std::vector<std::string_view> all;
+  for (const auto& [n, name] : std) all.push_back(name);
+  all.insert(all.end(), more);
+  return all;
+}
+const std::vector<std::string_view> settable_states = with_standard(
+    common::std_states,
+    {"INCOMPLETE", "DELETED", "REMOVING", "CLEANING", "ARCHIVE_REMOVING", "FAILEDKILL"});
+const std::vector<std::string_view> settable_statuses = with_standard(
+    common::std_statuses, {"KILLED", "FAILED TO KILL", "LOCKED", "PREQ_FAIL", "PREQ_DISCARDED",
+                           "ZERO_ITEMS", "TIMED_OUT", "KEEP_TRYING", "TEN_STRIKES", "BLOCKED"});
+
+std::string joined(const std::vector<std::string_view>& words) {
+  std::string s;
+  for (std::string_view w : words) s += (s.empty() ? "" : ", ") + std::string(w);
+  return s;
+}
+
+bool is_one_of(const std::string& word, const std::vector<std::string_view>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Before any run is touched: the value names a real state and status.
+void check_state_status(const std::string& state, const std::string& status) {
+  const bool state_ok = is_one_of(state, settable_states);
+  const bool status_ok = is_one_of(status, settable_statuses);
+  if (state_ok && status_ok) return;
+  if (!state_ok)
+    debug::print(0, "ERROR: -set-state-status: \"", state, "\" is not a state; the states are ",
+                 joined(settable_states));
+  if (!status_ok)
+    debug::print(0, "ERROR: -set-state-status: \"", status, "\" is not a status; the statuses are ",
+                 joined(settable_statuses));
+  throw zv::Fatal("unknown state or status", 1);
 }
 
 }  // namespace
@@ -277,6 +328,7 @@ bool operate_on(const std::string& action, const std::string& target,
     }
     op.new_state = parts[0];
     op.new_status = parts[1];
+    check_state_status(*op.new_state, *op.new_status);
   }
   if (action == "archive") {
     op.archive_what = args::get_arg("-archive").value_or("");
@@ -284,6 +336,7 @@ bool operate_on(const std::string& action, const std::string& target,
       debug::fatal("ERROR: unrecognised sub command to -archive. Run \"zelvar\" to see help");
   }
   for (const auto& row : op.runs.rows) op.one_run(row);
+  if (op.archive_failed) throw zv::Fatal("the restore failed", 1);
   return true;
 }
 

@@ -128,9 +128,12 @@ bool is_contained(const std::string& real, const std::string& testname, const ze
   const std::size_t nkeys = conf ? keys::config_get_fields(*conf).size() : 0;
   for (const auto& root : roots)
     if (!root.empty() && levels_below(p, root) >= nkeys + 2) return true;
-  // A test run without disks works in tmp_run of its own test directory.
-  return !has_disks && !testname.empty() && p.filename() == "tmp_run" &&
-         p.parent_path().filename() == testname;
+  // A test run without disks works in tmp_run of its own test directory, an
+  // item in a directory below it.
+  if (has_disks || testname.empty()) return false;
+  for (fs::path d = p; d.has_relative_path(); d = d.parent_path())
+    if (d.filename() == "tmp_run" && d.parent_path().filename() == testname) return true;
+  return false;
 }
 
 void mark_before(const db::test& row, const std::string& mode, const zelvar::area& area) {
@@ -140,8 +143,8 @@ void mark_before(const db::test& row, const std::string& mode, const zelvar::are
   else if (mode == "remove-data-only")
     zv::test_set_state_status_by_id(run_id, row.id, "CLEANING", "LOCKED", std::nullopt, area);
   else if (mode == "archive-remove")
-    zv::test_set_state_status_by_id(run_id, row.id, "ARCHIVE_REMOVING", std::nullopt,
-                                    std::nullopt, area);
+    zv::test_set_state_status_by_id(run_id, row.id, "ARCHIVE_REMOVING", std::nullopt, std::nullopt,
+                                    area);
 }
 
 void remove_files(const db::test& row, const zelvar::area& area) {
@@ -178,7 +181,10 @@ void remove_files(const db::test& row, const zelvar::area& area) {
   }
 
   const auto st = placeholder ? fs::file_status() : fs::symlink_status(rundir, ec);
-  if (fs::is_symlink(st)) {
+  if (!placeholder && real && !fs::exists(st) && fs::path(*real) == resolved(rundir)) {
+    // The run directory was the work area itself (a parent test's roll-up
+    // directory, made by the harness) and has gone with it.
+  } else if (fs::is_symlink(st)) {
     debug::print_info(1, "Removing symlink ", rundir);
     std::error_code rm;
     fs::remove(rundir, rm);
@@ -216,6 +222,58 @@ void record_after(const db::test& row, const std::string& mode, const zelvar::ar
 }
 
 }  // namespace removal
+
+void remove_run_directories(const std::string& target, const std::string& run_name,
+                            const zelvar::area& area) {
+  if (run_name.empty() || !keys::check_run_path_parts(target, run_name)) return;
+  const configf::ConfigTable* conf = area.configdat.get();
+  const std::size_t nkeys = conf ? keys::config_get_fields(*conf).size() : 0;
+  const fs::path linktree = resolved(archive::detail::linktree_of(area));
+  std::vector<fs::path> roots{linktree};
+  if (conf && conf->has_section("disks"))
+    for (const auto& disk : common::get_disks(conf))
+      if (disk.path && !disk.path->empty()) roots.push_back(resolved(*disk.path));
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const fs::path run = root / target / run_name;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(run, ec))) continue;
+    // The run's own directory: at its depth below the root, reached without
+    // a link that leads elsewhere, never the databases.
+    const fs::path real = resolved(run.string());
+    if (real != run.lexically_normal() || levels_below(real, root) != nkeys + 1 ||
+        (!linktree.empty() &&
+         (real == linktree / ".db" || levels_below(real, linktree / ".db") > 0))) {
+      debug::print(0, "ERROR: not removing ", run.string(),
+                   ", it is no run directory below the run area's disks or link tree");
+      continue;
+    }
+    for (const auto& name : entries_of(run.string())) {
+      const fs::path entry = run / name;
+      const auto st = fs::symlink_status(entry, ec);
+      if (fs::is_directory(st)) {
+        // What the tests' removal left: roll-up directories and the
+        // directories of items' parents.
+        if (removal::is_contained(entry.string(), name, area))
+          recursive_delete_with_error_msg(entry.string());
+        else
+          debug::print(0, "ERROR: not removing ", entry.string(),
+                       ", it is no test directory below the run area's disks or link tree");
+      } else {
+        // Links to work areas (never followed), the cached configuration,
+        // pages.
+        std::error_code rm;
+        fs::remove(entry, rm);
+        if (rm) debug::print(0, "ERROR: could not remove ", entry.string(), ": ", rm.message());
+      }
+    }
+    std::error_code rm;
+    fs::remove(run, rm);
+    if (rm && fs::exists(fs::symlink_status(run, ec)))
+      debug::print(0, "ERROR: could not remove the run directory ", run.string(), ": ",
+                   rm.message());
+  }
+}
 
 void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area) {
   removal::mark_before(row, mode, area);

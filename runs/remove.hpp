@@ -19,6 +19,15 @@ namespace runs {
 // handled as the mode says either way.
 void remove_test_directory(const db::test& row, const std::string& mode, const zelvar::area& area);
 
+// After the whole run is removed: its directory of the link tree
+// (<linktree>/<target>/<run>: the cached configuration, roll-up directories)
+// and of each [disks] directory (what is left of its tests' work areas).
+// Each is removed only at its depth below its root and reached without a
+// link that leads elsewhere; each directory in it only as a test's
+// directory may be (removal::is_contained).
+void remove_run_directories(const std::string& target, const std::string& run_name,
+                            const zelvar::area& area);
+
 // runs:safe-delete-test-dir: sub-directories first, then every entry whose
 // path does not match "testdat.db", then the directory itself.
 void safe_delete_test_dir(const std::string& dir);
@@ -40,7 +49,7 @@ void remove_files(const db::test& row, const zelvar::area& area);
 void record_after(const db::test& row, const std::string& mode, const zelvar::area& area);
 // Whether real (a path with its links resolved) lies where the area keeps
 // work areas: inside a [disks] directory or the link tree, or, without
-// [disks], in the tmp_run work area of the named test.
+// [disks], in the tmp_run work area of the named test or below it.
 bool is_contained(const std::string& real, const std::string& testname, const zelvar::area& area);
 }  // namespace removal
 

@@ -260,6 +260,15 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   // Decision on the test's state, taken exactly as stored.
   const std::string& state = row.state;
   const std::string& status = row.status;
+  // -force and -rerun take the results from before this run: a test that
+  // this process launched already is not launched again by a later pass.
+  const bool launched_here = runs::launched_tests.with([&](const auto& v) {
+    return std::find(v.begin(), v.end(), std::pair<int, std::int64_t>(run_id, id)) != v.end();
+  });
+  if (force && launched_here) {
+    debug::print_info(2, "Not launching test ", full_name, " again: it was launched in this run");
+    return;
+  }
   const std::string key = force ? "NOT_STARTED" : state;
   if (key == "KILLED") {
     debug::print(1, "NOTE: ", full_name,
@@ -291,11 +300,6 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
                       match == wanted.end()
                           ? std::string("#f")
                           : debug::concat(std::vector<std::string>(match, wanted.end())));
-    // -rerun takes the results from before this run: a test that this
-    // process launched already is not run again by the next pass.
-    const bool launched_here = runs::launched_tests.with([&](const auto& v) {
-      return std::find(v.begin(), v.end(), std::pair<int, std::int64_t>(run_id, id)) != v.end();
-    });
     if (match != wanted.end() && launched_here) {
       debug::print_info(2, "Not rerunning test ", test_name, "/", item_path,
                         " again: it ran in this run already");

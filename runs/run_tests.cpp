@@ -20,10 +20,13 @@
 #include "common/hostinfo.hpp"
 #include "common/process.hpp"
 #include "common/runconfig.hpp"
+#include "common/settings.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "db/files.hpp"
+#include "db/journal.hpp"
 #include "db/tests_match.hpp"
+#include "db/unusable_file.hpp"
 #include "launch/launch_test.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -38,6 +41,7 @@
 #include "runs/fetch.hpp"
 #include "runs/limits.hpp"
 #include "runs/queue_ops.hpp"
+#include "runs/run_process.hpp"
 #include "runs/schedule.hpp"
 #include "runs/state.hpp"
 #include "runs/test_meta.hpp"
@@ -168,6 +172,24 @@ struct Snapshot {
   std::size_t items_kind = 0;  // of the test handled
   bool operator==(const Snapshot&) const = default;
 };
+
+// The queued tests (the head among them) that wait on one of the ended
+// tests come first, in their order; the others follow in theirs.
+void move_dependants_first(QueueState& st, const std::vector<std::string>& ended,
+                           const tests::TestRecords& records) {
+  const std::unordered_set<std::string> names(ended.begin(), ended.end());
+  const auto waits = [&](const std::string& key) {
+    const auto it = records.find(key);
+    if (it == records.end()) return false;
+    const auto& w = it->second.waitons;
+    return std::any_of(w.begin(), w.end(), [&](const std::string& n) { return names.count(n); });
+  };
+  if (!waits(st.hed) && std::none_of(st.tal.begin(), st.tal.end(), waits)) return;
+  st.tal.push_front(std::move(st.hed));
+  std::stable_partition(st.tal.begin(), st.tal.end(), waits);
+  st.hed = std::move(st.tal.front());
+  st.tal.pop_front();
+}
 
 std::vector<std::string> split_blanks(const std::string& text) {
   std::vector<std::string> words;
@@ -300,9 +322,14 @@ namespace {
 
 std::atomic<int> registered_run_id{-1};
 
-bool run_wait_wanted(const args::ArgTable& flags, const configf::ConfigTable* conf) {
+bool run_wait_wanted(const args::ArgTable& flags, const zelvar::area& area) {
+  // Read first: a setting that is not understood is told also when the
+  // option decides.
+  const bool setting = configf::setting_one_of(area.configdat.get(), "setup", "run-wait",
+                                               {"yes", "no"}, "no",
+                                               configf::area_config_file(area)) == "yes";
   return args::get_arg_from(flags, "-run-wait").has_value() || args::has_arg("-run-wait") ||
-         configf::lookup(conf, "setup", "run-wait") == std::optional<std::string>("yes");
+         setting;
 }
 
 // Dead tests whose end cannot be written because the file system of the
@@ -351,7 +378,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   stat_idle_waits = 0;
   // Every wait of the loop and of the run-wait ends when a test of the run
   // leaves the running states (or a child of this process ends).
-  const RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
+  RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
   // The running counts of the loop's decisions: read again only on a wake.
   const RunningCounts counts(run_id, area);
   if (debug::debug_mode(5))
@@ -366,7 +393,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   TestRegistry test_registry;
   const std::int64_t max_retries =
       whole_number(configf::lookup(conf, "setup", "maxretries")).value_or(100);
-  const std::int64_t max_jobs = max_concurrent_jobs_setting(conf);
+  const std::int64_t max_jobs = max_concurrent_jobs_setting(conf, configf::area_config_file(area));
   const std::int64_t reglen = std::max<std::int64_t>(1, reglen_in.value_or(1));
   std::int64_t num_retries = 0;
   double stuck_check_time = zv::clock::now() - 900;
@@ -413,6 +440,13 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     if (!names.empty()) rmt::testmeta_add_records(names, area);
   }
   ctx.preregistered = &preregistered;
+  PrereqCache prereq_cache;
+  ctx.prereq_cache = &prereq_cache;
+  std::uint64_t events_seen = zv::clock::event_count();
+  // The keys whose last decision only moved them to the back of the queue,
+  // waiting on prerequisites: met again while those cannot have changed,
+  // such a key goes to the back again without a decision.
+  std::unordered_set<std::string> requeued;
   CountLaunches counting(stat_launched);
   // The launches' work areas, copies and starts run beside the loop, as
   // many at once as the job limit allows, at most eight.
@@ -440,6 +474,16 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     // A launch that failed on its thread ends the loop as it would have here.
     launches.rethrow_failure();
     QueueState& st = *state;
+    // What changed since the last iteration: the tests the watch saw enter
+    // or leave the running states are read again, and the queued tests that
+    // wait on one that ended come first.
+    if (const std::uint64_t events = zv::clock::event_count(); events != events_seen) {
+      events_seen = events;
+      if (!watch.watching()) prereq_cache.clear();
+      const RunDbWatch::Changes changes = watch.take_changes();
+      for (const auto& name : changes.changed) prereq_cache.changed(name);
+      if (!changes.ended.empty()) move_dependants_first(st, changes.ended, test_records);
+    }
     ++stat_decisions;
     const std::string handled = st.hed;
     const Snapshot before = snapshot(st, handled);
@@ -507,6 +551,9 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
       debug::print(0, "WARNING: Marking test ", full_name,
                    " as not runnable. It is waiting on tests that cannot be run. Giving up now.");
       state.reset();
+    } else if (st.reg.empty() && requeued.count(st.hed) &&
+               prereq_cache.holds(st.hed, head.waitons)) {
+      state = requeue_at_back(std::move(st));
     } else if (no_items) {
       debug::print_info(4, "OUTER COND: (not items)");
       if (!tests::match(test_patts, record.name, head.item_path, required_tests) &&
@@ -590,13 +637,26 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
 
     if (!state) break;
     // No busy-wait: a queue that went round as many times as it holds keys
-    // without a change waits a second, or until a test ends.
-    if (snapshot(*state, handled) == before)
+    // without a change waits a second, or until a test ends; a blocked test
+    // costs no wait of its own.
+    if (snapshot(*state, handled) == before) {
       ++idle;
-    else
+      if (state->reg.empty() && !state->tal.empty() && state->tal.back() == handled)
+        requeued.insert(handled);
+      else
+        requeued.erase(handled);
+    } else {
+      requeued.erase(handled);
       idle = 0;
+      // What the loop did to the test is seen by those waiting on it.
+      prereq_cache.changed(head.test_name);
+    }
     const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
-    if (idle >= queued) {
+    // At the job limit no other test can start before a running one ends:
+    // an iteration that moved nothing then waits at once, rather than after
+    // a round in which every queued test is told the same.
+    const bool at_job_limit = idle > 0 && count_tests_running(run_id, area) >= max_jobs;
+    if (idle >= queued || at_job_limit) {
       ++stat_idle_waits;
       // Nothing moves: a test of this host whose process died would hold
       // its place among the running ones for ever.
@@ -605,7 +665,11 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
         rmt::find_and_mark_incomplete(run_id, Value(false), area);
         end_if_disk_full(run_id, area);
       }
-      scheduler_wait(1.0);
+      if (lownoise("waiting on tasks", 60) && count_tests_running(run_id, area) > 0)
+        debug::print_info(2, "waiting for tasks to complete, sleeping briefly ...");
+      // An event since the last wait ends it at once; a wait that runs its
+      // time has every prerequisite read again.
+      if (!scheduler_wait(1.0)) prereq_cache.clear();
       idle = 0;
     }
   }
@@ -613,7 +677,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   launches.finish();
 
   // The run-wait phase.
-  const bool run_wait = run_wait_wanted(flags, conf);
+  const bool run_wait = run_wait_wanted(flags, area);
   auto count_running = [&] {
     const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
     return n.is_integer() ? n.as_integer() : 0;
@@ -670,6 +734,10 @@ void run_tests(const std::string& target, const std::string& runname,
   tests::TestRecords test_records;
   const std::string key = task_key(flags);
 
+  // The run's own file takes the area's journal mode while nothing of this
+  // run has it open yet: the server, the watch and the launches all keep it
+  // open from here on.
+  db::leave_wal_unless_wanted(db::dbfile_path(run_id, area), area);
   const db::dbdat tdbdat = tasks::open_db(area);
   if (tasks::need_server(run_id, area)) tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
 
@@ -678,11 +746,14 @@ void run_tests(const std::string& target, const std::string& runname,
   common::set_signal_action([](int signum) { run_signal_action(signum); });
 
   const std::string patts = test_patts.value_or("");
+  // A task of this run left running by a process that is gone ends now.
+  mark_dead_run_tasks(target, runname, area);
   rmt::tasks_add(Value("run-tests"), Value(user), Value(target), Value(runname), Value(patts),
                  Value(key), area);
   const std::string key_patt = like_escape(key);
   current_task.set(CurrentTask{key_patt, area});
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("running"), area);
+  note_run_process(target, runname, area);
 
   set_zelvar_env_vars(run_id, area, keys, runname);
   if (std::filesystem::exists(runconfig_path)) {
@@ -738,6 +809,8 @@ void run_tests(const std::string& target, const std::string& runname,
             break;
           } catch (const zv::Fatal&) {
             throw;
+          } catch (const db::unusable_file&) {
+            throw;  // no second pass can mend the file
           } catch (const std::exception& e) {
             if (retries <= 4) throw;
             std::cerr << "runs:run-tests-queue: " << e.what() << std::endl;
@@ -758,6 +831,11 @@ void run_tests(const std::string& target, const std::string& runname,
           try {
             if (rid.is_integer())
               rmt::find_and_mark_incomplete(static_cast<int>(rid.as_integer()), Value(false), area);
+          } catch (const db::unusable_file& e) {
+            // This run's own file ends the run (said once, by the run);
+            // another run's only keeps its dead tests from being marked.
+            if (rid.is_integer() && rid.as_integer() == run_id) throw;
+            debug::print(0, "WARNING: ", e.what());
           } catch (const std::exception&) {
             debug::print(0, "error in calling find-and-mark-incomplete for run-id ", rid);
           }
@@ -802,14 +880,20 @@ void stop_run_servers(int run_id, const zelvar::area& area) {
 void end_servers_after_error(const zelvar::area& area) {
   const int run_id = registered_run_id;
   if (run_id < 0) return;
-  const Value n = rmt::get_count_tests_running_for_run_id(run_id, area);
+  Value n;
+  try {
+    n = rmt::get_count_tests_running_for_run_id(run_id, area);
+  } catch (const db::unusable_file&) {
+    // No test can be running through a file that cannot be read.
+    n = Value(0);
+  }
   if (n.is_integer() && n.as_integer() == 0) stop_run_servers(run_id, area);
 }
 
 void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   const int run_id = registered_run_id;
   if (run_id < 0) return;
-  if (!run_wait_wanted(flags, area.configdat.get())) {
+  if (!run_wait_wanted(flags, area)) {
     // The server goes on for the tests still running; what it holds of the
     // run so far is in the run's file when -runtests returns.
     if (http_transport::get_conn(nullptr, run_id)) {
@@ -834,7 +918,28 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   const double until = zv::clock::now() + 60;
   for (const auto& rec : tests) process::wait_gone(rec, std::max(0.0, until - zv::clock::now()));
 
+  // What the run's file gets is the server's copy as its end writes it back:
+  // a write-back that fails (a full disk) leaves the file behind what the
+  // run reported, so the run says so and does not end as a success.
+  std::optional<std::string> not_written;
+  if (http_transport::get_conn(nullptr, run_id)) {
+    try {
+      rmt::sync_inmem_to_db(run_id, area);
+    } catch (const rmt::server_failure& e) {
+      not_written = e.what();
+    }
+  }
   stop_run_servers(run_id, area);
+  if (!not_written) return;
+  const std::string dir = std::filesystem::path(db::dbfile_path(run_id, area)).parent_path();
+  const auto free_kb = common::get_df(dir);
+  if (free_kb && *free_kb <= 64)
+    debug::print(0, "ERROR: disk full: no space left in ", dir,
+                 ", so the run's server could not write the run's results back; ending the run");
+  else
+    debug::print(0, "ERROR: the run's server could not write the run's results back: ",
+                 *not_written);
+  exit_run(1, "killed");
 }
 
 }  // namespace runs

@@ -53,9 +53,14 @@ std::string list_display(const std::vector<std::string>& texts) {
   return "(" + join(texts, " ") + ")";
 }
 
-// The unmet prerequisites of the head test, as the remote layer gives them.
+// The unmet prerequisites of the head test, as the remote layer gives them
+// (or the loop's cache kept them).
 MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
                           const std::optional<std::vector<std::string>>& mode) {
+  const std::string key = db::test_make_full_name(head.test_name, head.item_path);
+  if (ctx.prereq_cache)
+    if (const MixedList* kept = ctx.prereq_cache->find(key, mode.has_value(), head.waitons))
+      return *kept;
   zv::ValueList waitons;
   for (const auto& w : head.waitons) waitons.emplace_back(w);
   std::optional<Value> m;
@@ -64,8 +69,10 @@ MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
     for (const auto& w : *mode) syms.push_back(Value::symbol(w));
     m = Value::list(std::move(syms));
   }
-  return mixed_list_from_value(rmt::get_prereqs_not_met(ctx.run_id, Value::list(std::move(waitons)),
-                                                        head.item_path, ctx.area, m));
+  MixedList prereqs = mixed_list_from_value(rmt::get_prereqs_not_met(
+      ctx.run_id, Value::list(std::move(waitons)), head.item_path, ctx.area, m));
+  if (ctx.prereq_cache) ctx.prereq_cache->keep(key, mode.has_value(), prereqs);
+  return prereqs;
 }
 
 // The id of the test's row, nothing when it has none.
@@ -134,6 +141,37 @@ int seen_cant_run_tests_count(const std::string& key) {
 
 }  // namespace
 
+void PrereqCache::changed(const std::string& test_name) { changed_at_[test_name] = ++gen_; }
+
+void PrereqCache::clear() { entries_.clear(); }
+
+const MixedList* PrereqCache::find(const std::string& key, bool with_mode,
+                                   const std::vector<std::string>& waitons) const {
+  const auto it = entries_.find(with_mode ? key + "\n" : key);
+  if (it == entries_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (zv::clock::now() - e.time >= 1.0) return nullptr;
+  for (const auto& w : waitons)
+    if (const auto c = changed_at_.find(w); c != changed_at_.end() && c->second > e.read_at)
+      return nullptr;
+  return &e.prereqs;
+}
+
+bool PrereqCache::holds(const std::string& key, const std::vector<std::string>& waitons) const {
+  return find(key, false, waitons) || find(key, true, waitons);
+}
+
+void PrereqCache::keep(const std::string& key, bool with_mode, const MixedList& prereqs) {
+  const std::string k = with_mode ? key + "\n" : key;
+  // Only a list that keeps the test waiting: one with a failed or refused
+  // prerequisite leads to retries and give-ups that must see each change.
+  if (prereqs.empty() || !calc_fails(prereqs).empty() || !calc_prereq_fail(prereqs).empty()) {
+    entries_.erase(k);
+    return;
+  }
+  entries_[k] = Entry{prereqs, gen_, zv::clock::now()};
+}
+
 HeadTest make_head_test(tests::testqueue& record) {
   const configf::ConfigTable* conf = record.config.get();
   std::string item_path;
@@ -154,127 +192,112 @@ HeadTest make_head_test(tests::testqueue& record) {
                   configf::lookup(conf, "requirements", "itemmap")};
 }
 
-StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head, QueueState state) {
-  TestRegistry& registry = ctx.test_registry;
-  const std::string& hed = state.hed;
-  const std::string full_name = db::test_make_full_name(head.test_name, head.item_path);
-  const bool regfull = is_regfull(state.reg, ctx.reglen);
-  const bool toplevel = holds(head.testmode, "toplevel");
+namespace {
 
-  // Gathered before any decision.
+// What the decision for the head test is taken on, gathered before it.
+struct DecisionInputs {
+  RunLimits limits;
+  MixedList prereqs;        // the unmet prerequisites
+  MixedList fails;          // those completed without a good status
+  MixedList non_completed;  // those not completed, the test itself left out
+  std::optional<double> maxload;
+  double waitdelay = 60;
+  std::string waiting_text;  // the unmet prerequisites as the messages show them
+  std::string waiting_key;   // the key that throttles the waiting message
+};
+
+DecisionInputs gather_inputs(const SchedContext& ctx, const HeadTest& head,
+                             const std::string& hed, const std::string& full_name) {
+  DecisionInputs in;
   const configf::ConfigTable* conf = ctx.area.configdat.get();
-  const RunLimits limits =
-      can_run_more_tests(ctx.run_id, head.jobgroup, ctx.max_concurrent_jobs, ctx.area);
-  const bool have_resources = limits.can_run;
-  const MixedList prereqs = prereqs_not_met(ctx, head, head.testmode);
-  const MixedList fails = calc_fails(prereqs);
-  MixedList non_completed = calc_not_completed(prereqs);
-  std::erase_if(non_completed, [&](const Prereq& p) {
+  in.limits = can_run_more_tests(ctx.run_id, head.jobgroup, ctx.max_concurrent_jobs, ctx.area);
+  in.prereqs = prereqs_not_met(ctx, head, head.testmode);
+  in.fails = calc_fails(in.prereqs);
+  in.non_completed = calc_not_completed(in.prereqs);
+  std::erase_if(in.non_completed, [&](const Prereq& p) {
     const auto* name = std::get_if<std::string>(&p);
     return name && *name == hed;
   });
-  const std::optional<double> maxload = jobtools_number(conf, "maxload");
-  const double waitdelay = jobtools_number(conf, "waitdelay").value_or(60);
+  in.maxload = jobtools_number(conf, "maxload");
+  in.waitdelay = jobtools_number(conf, "waitdelay").value_or(60);
 
   if (debug::debug_mode(4)) {
     std::vector<std::string> shown;
-    for (const auto& p : prereqs) {
+    for (const auto& p : in.prereqs) {
       if (const auto* r = as_row(p))
         shown.push_back(r->state + "/" + r->status);
       else
         shown.push_back(" WARNING: t is not a vector=" + std::get<std::string>(p));
     }
-    debug::print_info(4, "have-resources: ", have_resources, " prereqs-not-met: (",
-                      join(shown, ", "), ") fails: ", list_display(pretty_string(fails)),
-                      "\nregistered? ", registry_display(registry, full_name));
+    debug::print_info(4, "have-resources: ", in.limits.can_run, " prereqs-not-met: (",
+                      join(shown, ", "), ") fails: ", list_display(pretty_string(in.fails)),
+                      "\nregistered? ", registry_display(ctx.test_registry, full_name));
   }
   // The rows as the message shows them, so that a prerequisite's new event
   // time does not make a new key.
-  const std::string waiting_text =
-      join(mixed_list_testname_and_testrec_to_list_of_strings(prereqs), ", ");
-  const std::string waiting_key = "waiting on tests " + waiting_text + hed;
-  if (!prereqs.empty() && lownoise(waiting_key, 60))
-    debug::print_info(2, "waiting on tests; ", waiting_text);
-  debug::print_info(4, "run-limits-info = ", display(limits));
+  in.waiting_text = join(mixed_list_testname_and_testrec_to_list_of_strings(in.prereqs), ", ");
+  in.waiting_key = "waiting on tests " + in.waiting_text + hed;
+  if (!in.prereqs.empty() && lownoise(in.waiting_key, 60))
+    debug::print_info(2, "waiting on tests; ", in.waiting_text);
+  debug::print_info(4, "run-limits-info = ", display(in.limits));
+  return in;
+}
 
-  // A: not selected by the patterns.
-  if (!tests::match(ctx.test_patts, head.record.name, head.item_path, ctx.required_tests)) {
-    debug::print_info(1, "Skipping ", head.record.name, " ", head.item_path,
-                      " as it doesn't match ", ctx.test_patts);
-    return queue_advance(std::move(state.tal), std::move(state.reg), regfull,
-                         std::move(state.reruns));
-  }
-
-  // B: no row yet; register it and queue it for launching.
-  if (!registry.contains(full_name)) {
-    debug::print_info(4, "Pre-registering test ", head.test_name, "/", head.item_path,
-                      " to create placeholder");
-    for (int count = 15;; --count) {
-      if (register_test(ctx, head.test_name, head.item_path)) {
-        registry[full_name] = mark(marks::done);
-        break;
-      }
-      if (count <= 0) {
-        debug::print(0, "ERROR: failed to register test ", full_name);
-        break;
-      }
-      scheduler_wait(0.5);
+// B: no row yet; register it and queue it for launching.
+StepResult preregister(const SchedContext& ctx, const HeadTest& head, QueueState state,
+                       const std::string& full_name, bool regfull) {
+  TestRegistry& registry = ctx.test_registry;
+  const std::string hed = state.hed;
+  debug::print_info(4, "Pre-registering test ", head.test_name, "/", head.item_path,
+                    " to create placeholder");
+  for (int count = 15;; --count) {
+    if (register_test(ctx, head.test_name, head.item_path)) {
+      registry[full_name] = mark(marks::done);
+      break;
     }
-    if (!has_mark(registry, head.test_name, marks::done) && register_test(ctx, head.test_name, ""))
-      registry[head.test_name] = mark(marks::done);
-    shrink_can_run_more_tests_count();
-    if (state.tal.empty() && state.reg.empty()) {
-      state.reg.push_back(hed);
-      return state;
+    if (count <= 0) {
+      debug::print(0, "ERROR: failed to register test ", full_name);
+      break;
     }
-    QueueState next;
-    next.hed = queue_next_hed(state.tal, state.reg, ctx.reglen, regfull);
-    next.tal = queue_next_tal(state.tal, state.reg, ctx.reglen, regfull);
-    next.reg = state.reg;
-    if (regfull && !next.reg.empty()) next.reg.pop_front();
-    next.reg.push_back(hed);
-    next.reruns = std::move(state.reruns);
-    return next;
+    scheduler_wait(0.5);
   }
-
-  // C: the limits hold it back.
-  if (!have_resources) {
-    if (lownoise("no resources", 60))
-      debug::print_info(1, "no resources to run new tests, waiting ...");
-    scheduler_wait(1);
-    return requeue_at_back(std::move(state));
+  if (!has_mark(registry, head.test_name, marks::done) && register_test(ctx, head.test_name, ""))
+    registry[head.test_name] = mark(marks::done);
+  shrink_can_run_more_tests_count();
+  if (state.tal.empty() && state.reg.empty()) {
+    state.reg.push_back(hed);
+    return state;
   }
+  QueueState next;
+  next.hed = queue_next_hed(state.tal, state.reg, ctx.reglen, regfull);
+  next.tal = queue_next_tal(state.tal, state.reg, ctx.reglen, regfull);
+  next.reg = state.reg;
+  if (regfull && !next.reg.empty()) next.reg.pop_front();
+  next.reg.push_back(hed);
+  next.reruns = std::move(state.reruns);
+  return next;
+}
 
-  // D: nothing blocks it; launch.
-  if (prereqs.empty() || (toplevel && non_completed.empty())) {
-    reset_max_tries();
-    if (maxload) common::wait_for_cpuload(*maxload, common::get_num_cpus(), waitdelay);
-    run::test(ctx.run_id, ctx.run_info, ctx.keyvals, ctx.run_name, head.record, ctx.flags, false,
-              registry, ctx.all_tests_registry, ctx.area);
-    registry[full_name] = mark(marks::running);
-    shrink_can_run_more_tests_count();
-    return queue_advance(std::move(state.tal), std::move(state.reg), regfull,
-                         std::move(state.reruns));
-  }
+// D: nothing blocks it; launch.
+StepResult launch_head(const SchedContext& ctx, const HeadTest& head, QueueState state,
+                       const DecisionInputs& in, const std::string& full_name, bool regfull) {
+  reset_max_tries();
+  if (in.maxload) common::wait_for_cpuload(*in.maxload, common::get_num_cpus(), in.waitdelay);
+  run::test(ctx.run_id, ctx.run_info, ctx.keyvals, ctx.run_name, head.record, ctx.flags, false,
+            ctx.test_registry, ctx.all_tests_registry, ctx.area);
+  ctx.test_registry[full_name] = mark(marks::running);
+  shrink_can_run_more_tests_count();
+  return queue_advance(std::move(state.tal), std::move(state.reg), regfull,
+                       std::move(state.reruns));
+}
 
-  // E: blocked by its prerequisites.
-  debug::print(4, "FAILS: ", list_display(pretty_string(fails)));
-  if (!prereqs.empty() && lownoise(waiting_key, 60))
-    debug::print_info(1, "waiting on tests; ", waiting_text);
-
-  if (fails.empty() || toplevel) {  // E1
-    if (lownoise("Waiting for more work to do...", 60))
-      debug::print_info(0, "Waiting for more work to do...");
-    scheduler_wait(1);
-    return requeue_at_back(std::move(state));
-  }
-
-  if (state.tal.empty() && state.reg.empty()) {  // E3
-    if (runable_tests(prereqs).empty()) return std::nullopt;
-    return queue_advance(newtal_of(state), std::move(state.reg), regfull, std::move(state.reruns));
-  }
-
-  // E2: retry handling. The value under hed is a mark or the retry counter.
+// E2: failed prerequisites with others queued: the retry counter under hed
+// (a mark until the first retry) decides between waiting, counting, marking
+// KEEP_TRYING and giving up.
+StepResult retry_or_give_up(const SchedContext& ctx, const HeadTest& head, QueueState state,
+                            const MixedList& prereqs, bool regfull) {
+  TestRegistry& registry = ctx.test_registry;
+  const std::string hed = state.hed;
   const auto found = registry.find(hed);
   const RegistryValue n = found == registry.end() ? RegistryValue(0) : found->second;
   const bool prereq_running = std::any_of(prereqs.begin(), prereqs.end(), [](const Prereq& p) {
@@ -289,7 +312,6 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
     if (lownoise("possible RUNNING prerequistes " + hed, 60))
       debug::print(0, "WARNING: test ", hed,
                    " has possible RUNNING prerequisites, don't give up on it yet.");
-    scheduler_wait(4);
     return advance_newtal();
   }
   if (const int* count = std::get_if<int>(&n); count && *count < 10) {  // b
@@ -329,6 +351,59 @@ StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head,
   // The next head is taken off tal, so that it is not handled twice.
   if (state.tal.empty()) return state;
   return first_of(std::move(state.tal), std::move(state.reg), std::move(state.reruns));
+}
+
+// E: blocked by its prerequisites.
+StepResult blocked(const SchedContext& ctx, const HeadTest& head, QueueState state,
+                   const DecisionInputs& in, bool regfull) {
+  const bool toplevel = holds(head.testmode, "toplevel");
+  debug::print(4, "FAILS: ", list_display(pretty_string(in.fails)));
+  if (!in.prereqs.empty() && lownoise(in.waiting_key, 60))
+    debug::print_info(1, "waiting on tests; ", in.waiting_text);
+
+  if (in.fails.empty() || toplevel) {  // E1
+    if (lownoise("Waiting for more work to do...", 60))
+      debug::print_info(0, "Waiting for more work to do...");
+    // The loop waits once a round of the queue has moved nothing.
+    return requeue_at_back(std::move(state));
+  }
+  if (state.tal.empty() && state.reg.empty()) {  // E3
+    if (runable_tests(in.prereqs).empty()) return std::nullopt;
+    return queue_advance(newtal_of(state), std::move(state.reg), regfull, std::move(state.reruns));
+  }
+  return retry_or_give_up(ctx, head, std::move(state), in.prereqs, regfull);  // E2
+}
+
+}  // namespace
+
+StepResult process_expanded_tests(const SchedContext& ctx, const HeadTest& head, QueueState state) {
+  const std::string full_name = db::test_make_full_name(head.test_name, head.item_path);
+  const bool regfull = is_regfull(state.reg, ctx.reglen);
+  const bool toplevel = holds(head.testmode, "toplevel");
+  const DecisionInputs in = gather_inputs(ctx, head, state.hed, full_name);
+
+  // A: not selected by the patterns.
+  if (!tests::match(ctx.test_patts, head.record.name, head.item_path, ctx.required_tests)) {
+    debug::print_info(1, "Skipping ", head.record.name, " ", head.item_path,
+                      " as it doesn't match ", ctx.test_patts);
+    return queue_advance(std::move(state.tal), std::move(state.reg), regfull,
+                         std::move(state.reruns));
+  }
+  // B: no row yet.
+  if (!ctx.test_registry.contains(full_name))
+    return preregister(ctx, head, std::move(state), full_name, regfull);
+  // C: the limits hold it back.
+  if (!in.limits.can_run) {
+    if (lownoise("no resources", 60))
+      debug::print_info(1, "no resources to run new tests, waiting ...");
+    // The loop waits once a round of the queue has moved nothing.
+    return requeue_at_back(std::move(state));
+  }
+  // D: nothing blocks it.
+  if (in.prereqs.empty() || (toplevel && in.non_completed.empty()))
+    return launch_head(ctx, head, std::move(state), in, full_name, regfull);
+  // E: blocked by its prerequisites.
+  return blocked(ctx, head, std::move(state), in, regfull);
 }
 
 StepResult expand_items(const SchedContext& ctx, const HeadTest& head, QueueState state,

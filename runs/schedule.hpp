@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,36 @@
 #include "runs/queue_ops.hpp"
 
 namespace runs {
+
+// The unmet prerequisites last read for each queue key while they only keep
+// the test waiting (none failed, none refused), kept until something they
+// come from may have changed: a test they name changed its state (the loop
+// handled it, or the run's database watch saw it enter or leave the running
+// states), a second has passed since the read, or the cache was cleared (a
+// wait of the loop ran its time). A blocked test met again then costs no
+// read of its own.
+class PrereqCache {
+ public:
+  // The test may have changed: the entries that name it are read again.
+  void changed(const std::string& test_name);
+  // Everything is read again.
+  void clear();
+  const MixedList* find(const std::string& key, bool with_mode,
+                        const std::vector<std::string>& waitons) const;
+  void keep(const std::string& key, bool with_mode, const MixedList& prereqs);
+  // Whether the key has an entry still good, read with or without the mode.
+  bool holds(const std::string& key, const std::vector<std::string>& waitons) const;
+
+ private:
+  struct Entry {
+    MixedList prereqs;
+    std::uint64_t read_at = 0;  // gen_ at the read
+    double time = 0;
+  };
+  std::uint64_t gen_ = 0;
+  std::unordered_map<std::string, std::uint64_t> changed_at_;  // test name to gen_
+  std::unordered_map<std::string, Entry> entries_;  // key, with "\n" when with mode
+};
 
 // What one scheduler call holds for all its iterations. The tables belong to
 // the scheduler call; the steps read and write them through these
@@ -43,6 +74,9 @@ struct SchedContext {
   // Full names whose rows were made together at the loop's start; the first
   // registration of each then needs no write of its own.
   std::unordered_set<std::string>* preregistered = nullptr;
+  // The loop's cache of unmet prerequisites; every decision reads them
+  // without one.
+  PrereqCache* prereq_cache = nullptr;
 };
 
 // The head test's own values, as the loop computes them at the top of an

@@ -73,6 +73,7 @@ struct LaunchRequest {
 using LaunchTest = std::function<bool(const LaunchRequest& request, const zelvar::area& area)>;
 // The launch seam of run:test: launch::launch_test by default; scheduler
 // tests put a stand-in there. Empty: every launch fails.
+// test seam: runs::launch_test_hook
 extern zv::Guarded<LaunchTest> launch_test_hook;
 
 // The program's orderly exit (write-back, closing the databases), when it

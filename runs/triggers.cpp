@@ -61,13 +61,23 @@ bool test_set_state_status_by_testname(std::optional<int> run_id, const std::str
 
 void process_triggers(int run_id, std::int64_t test_id, const OptText& newstate,
                       const OptText& newstatus, const zelvar::area& area) {
-  const Value rec = rmt::get_test_info_by_id(Value(run_id), Value(test_id), area);
-  if (!(rec.is_vector() || rec.is_proper_list()) || rec.size() < 15) {
+  const rmt::Checked rec = rmt::get_test_info_by_id_checked(run_id, test_id, area);
+  if (rec.failed()) {
+    debug::print(0, "ERROR: cannot read the record of test ", test_id, " of run ", run_id, " (",
+                 rec.reason, "), no triggers run");
+    return;
+  }
+  if (!rec.found()) {
     debug::print(0, "WARNING: no test record for run-id ", run_id, ", test-id ", test_id,
                  ", no triggers run");
     return;
   }
-  const db::test t = db::test::from_value(rec);
+  run_triggers(db::test::from_value(rec.value), newstate, newstatus, area);
+}
+
+void run_triggers(const db::test& t, const OptText& newstate, const OptText& newstatus,
+                  const zelvar::area& area) {
+  const std::int64_t test_id = t.id;
   const std::string state = newstate.value_or(t.state), status = newstatus.value_or(t.status);
   if (!common::is_directory(t.rundir)) return;
 

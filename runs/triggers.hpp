@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/zelvar.hpp"
+#include "db/records.hpp"
 
 namespace zv {
 
@@ -33,5 +34,9 @@ bool test_set_state_status_by_testname(std::optional<int> run_id, const std::str
 // when the run directory is gone.
 void process_triggers(int run_id, std::int64_t test_id, const OptText& newstate,
                       const OptText& newstatus, const zelvar::area& area);
+// The same given the test's record: what code inside a server runs, which
+// reads the record through the server's own handle set.
+void run_triggers(const db::test& record, const OptText& newstate, const OptText& newstatus,
+                  const zelvar::area& area);
 
 }  // namespace zv

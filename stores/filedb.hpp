@@ -84,6 +84,7 @@ void drop_base(fdb& f, const std::string& dir);
 std::string get_current_time_string();
 // The program that resolves a path (run with the path as its one argument);
 // nothing means realpath(3).
+// test seam: filedb::set_real_path
 void set_real_path(std::optional<std::string> program);
 std::string get_real_path(const std::string& path);
 

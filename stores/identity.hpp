@@ -12,5 +12,9 @@ std::string login_name();
 // The host name as the operating system reports it; "localhost" when it
 // cannot be read.
 std::string host_name();
+// This user's home: common::home (HOME as seen at start-up, which tests
+// point elsewhere), else the account's home in the user database. Throws
+// std::runtime_error when neither names one.
+std::string home_directory();
 
 }  // namespace stores

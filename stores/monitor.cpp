@@ -54,7 +54,8 @@ db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std:
       "monitors_constraint UNIQUE (pid,hostname));"
       "CREATE TABLE IF NOT EXISTS servers (id INTEGER PRIMARY KEY, pid INTEGER, interface TEXT, "
       "hostname TEXT, port INTEGER, pubport INTEGER, start_time TIMESTAMP, priority INTEGER, "
-      "state TEXT, zv_version TEXT, heartbeat TIMESTAMP, transport TEXT, run_id INTEGER);"
+      "state TEXT, zv_version TEXT, heartbeat TIMESTAMP, transport TEXT, run_id INTEGER, "
+      "machine TEXT);"
       "CREATE TABLE IF NOT EXISTS clients (id INTEGER PRIMARY KEY, server_id INTEGER, pid "
       "INTEGER, hostname TEXT, cmdline TEXT, login_time TIMESTAMP, logout_time TIMESTAMP "
       "DEFAULT -1, CONSTRAINT clients_constraint UNIQUE (pid,hostname));");
@@ -67,6 +68,15 @@ db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std:
         "CREATE INDEX IF NOT EXISTS servers_run_state ON servers (run_id,state);"
         "CREATE INDEX IF NOT EXISTS servers_start_time ON servers (start_time);");
   } catch (const std::exception&) {
+  }
+  // The machine of a server's process (zv::machine_id) beside its host
+  // name: only a row of this machine is judged by its pid. Added to older
+  // registries; their readers name their columns and do not see it.
+  try {
+    if (c->query("SELECT 1 FROM pragma_table_info('servers') WHERE name='machine';").empty())
+      c->exec("ALTER TABLE servers ADD COLUMN machine TEXT;");
+  } catch (const std::exception& e) {
+    debug::print(1, "WARNING: cannot add the machine column to ", dbpath, ": ", e.what());
   }
   return db::dbdat(c, dbpath);
 }

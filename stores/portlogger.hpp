@@ -24,6 +24,7 @@ inline constexpr int default_lowport = 32768;
 // The directory that holds the registry: the system's temporary directory
 // ($TMPDIR, else "/tmp") unless set; tests point it at a directory of their own. nullopt restores
 // the default.
+// test seam: portlogger::set_registry_dir
 void set_registry_dir(std::optional<std::string> dir);
 std::string registry_dir();
 // <dir>/.<login name>-portlogger.db

@@ -13,6 +13,8 @@
 #include "db/rundb.hpp"
 #include "db/trace.hpp"
 #include "platform/clock.hpp"
+#include "platform/machine.hpp"
+#include "platform/seam.hpp"
 #include "stores/identity.hpp"
 #include "stores/random.hpp"
 
@@ -25,8 +27,7 @@ using zv::sqlite::Row;
 
 constexpr const char* now_sql = "CAST(strftime('%s','now') AS INTEGER)";
 
-std::mutex kind_run_mutex;
-KindRun kind_run_fn;
+zv::Seam<KindRun> kind_run_fn("tasks::set_kind_run");
 
 std::int64_t as_int(const Cell& c, std::int64_t otherwise = 0) {
   if (auto* i = std::get_if<std::int64_t>(&c)) return *i;
@@ -111,10 +112,10 @@ zv::Value server_row::to_value() const {
 
 void server_set_available(Connection& mdb, int run_id, const zelvar::area& area) {
   mdb.run(sql("INSERT INTO servers (pid,hostname,port,pubport,start_time,priority,state,"
-              "zv_version,heartbeat,interface,transport,run_id) "
-              "VALUES (?,?,-1,-1,{now},?,'available',?,-1,'-1',?,?);"),
+              "zv_version,heartbeat,interface,transport,run_id,machine) "
+              "VALUES (?,?,-1,-1,{now},?,'available',?,-1,'-1',?,?,?);"),
           {std::int64_t(::getpid()), stores::host_name(), stores::random_below(1000),
-           common::version_signature(), area.transport, std::int64_t(run_id)});
+           common::version_signature(), area.transport, std::int64_t(run_id), zv::machine_id()});
 }
 
 std::optional<std::int64_t> server_lock_slot(Connection& mdb, int run_id,
@@ -128,8 +129,9 @@ std::optional<std::int64_t> server_lock_slot(Connection& mdb, int run_id,
   const bool have_row =
       !mdb.query(
               "SELECT 1 FROM servers WHERE run_id=? AND hostname=? AND "
-              "pid=? AND state='available';",
-              {std::int64_t(run_id), stores::host_name(), std::int64_t(::getpid())})
+              "pid=? AND IFNULL(machine,'')=? AND state='available';",
+              {std::int64_t(run_id), stores::host_name(), std::int64_t(::getpid()),
+               zv::machine_id()})
            .empty();
   if (!have_row) {
     if (num_in_available_state(mdb, run_id) >= 4) return std::nullopt;
@@ -142,9 +144,11 @@ std::optional<std::int64_t> server_lock_slot(Connection& mdb, int run_id,
 
 namespace {
 
-// A row of this host whose process has gone serves nobody.
-bool row_process_here_gone(const Row& r, int host_col, int pid_col) {
-  return as_text(r[host_col]) == stores::host_name() &&
+// A row of this machine whose process has gone serves nobody. A row of
+// another machine of the same name (or of an older writer, which did not
+// record its machine) is not judged by its pid.
+bool row_process_here_gone(const Row& r, int host_col, int pid_col, int machine_col) {
+  return zv::is_this_machine(as_text(r[host_col]), as_text(r[machine_col])) &&
          !process::alive(static_cast<pid_t>(as_int(r[pid_col])));
 }
 
@@ -153,7 +157,8 @@ bool row_process_here_gone(const Row& r, int host_col, int pid_col) {
 server_presence server_presence_of(Connection& mdb, int run_id) {
   server_presence found = server_presence::none;
   for (const auto& r :
-       mdb.query(sql("SELECT state,hostname,pid,{now} - start_time FROM servers WHERE run_id=? "
+       mdb.query(sql("SELECT state,hostname,pid,{now} - start_time,machine FROM servers WHERE "
+                     "run_id=? "
                      "AND state IN ('launching','available','dbprep','running');"),
                  {std::int64_t(run_id)})) {
     const std::string state = as_text(r[0]);
@@ -164,7 +169,7 @@ server_presence server_presence_of(Connection& mdb, int run_id) {
       if (age < claim_seconds) found = server_presence::starting;
       continue;
     }
-    if (row_process_here_gone(r, 1, 2)) continue;
+    if (row_process_here_gone(r, 1, 2, 4)) continue;
     if (state == "running") return server_presence::running;
     if ((state == "dbprep" && age < 60) || (state == "available" && age < claim_seconds))
       found = server_presence::starting;
@@ -177,10 +182,10 @@ std::optional<std::int64_t> server_claim_start(Connection& mdb, int run_id,
   zv::sqlite::Transaction tx(mdb);
   if (server_presence_of(mdb, run_id) != server_presence::none) return std::nullopt;
   mdb.run(sql("INSERT INTO servers (pid,hostname,port,pubport,start_time,priority,state,"
-              "zv_version,heartbeat,interface,transport,run_id) "
-              "VALUES (?,?,-1,-1,{now},0,'launching',?,{now},'-1',?,?);"),
+              "zv_version,heartbeat,interface,transport,run_id,machine) "
+              "VALUES (?,?,-1,-1,{now},0,'launching',?,{now},'-1',?,?,?);"),
           {std::int64_t(::getpid()), stores::host_name(), common::version_signature(),
-           area.transport, std::int64_t(run_id)});
+           area.transport, std::int64_t(run_id), zv::machine_id()});
   const std::int64_t id = mdb.last_insert_rowid();
   tx.commit();
   return id;
@@ -200,9 +205,9 @@ std::optional<std::int64_t> server_take_claim(Connection& mdb, int run_id,
   if (rows.empty()) return std::nullopt;
   const std::int64_t id = as_int(rows.front()[0]);
   mdb.run(sql("UPDATE servers SET pid=?, hostname=?, state='available', zv_version=?, "
-              "transport=?, heartbeat={now} WHERE id=?;"),
+              "transport=?, heartbeat={now}, machine=? WHERE id=?;"),
           {std::int64_t(::getpid()), stores::host_name(), common::version_signature(),
-           area.transport, id});
+           area.transport, zv::machine_id(), id});
   tx.commit();
   return id;
 }
@@ -226,13 +231,15 @@ db::header_rows server_get_servers_vying_for_run_id(Connection& mdb, int run_id)
 std::optional<std::int64_t> server_am_i_the_server(Connection& mdb, int run_id) {
   // A start claimed and not yet taken over is ahead of the rows after it.
   auto rows = mdb.query(
-      sql("SELECT id,hostname,pid FROM servers WHERE run_id=? AND (state IN "
+      sql("SELECT id,hostname,pid,machine FROM servers WHERE run_id=? AND (state IN "
           "('available','running','dbprep') OR (state='launching' AND {now} - start_time < ?)) "
           "ORDER BY start_time ASC, id ASC LIMIT 1;"),
       {std::int64_t(run_id), std::int64_t(claim_seconds)});
   if (rows.empty()) return std::nullopt;
   const Row& first = rows.front();
-  if (as_text(first[1]) == stores::host_name() && as_int(first[2]) == ::getpid())
+  // Its own row: this host, boot, PID namespace and pid.
+  if (as_text(first[1]) == stores::host_name() && as_text(first[3]) == zv::machine_id() &&
+      as_int(first[2]) == ::getpid())
     return as_int(first[0]);
   return std::nullopt;
 }
@@ -301,8 +308,9 @@ void server_force_clean_run_record(Connection& mdb, int run_id, const std::strin
 }
 
 void server_delete_records_for_this_pid(Connection& mdb, const std::string& tag) {
-  mdb.run(sql("UPDATE servers SET state=?, heartbeat={now} WHERE hostname=? AND pid=?;"),
-          {"defunct" + tag, stores::host_name(), std::int64_t(::getpid())});
+  mdb.run(sql("UPDATE servers SET state=?, heartbeat={now} WHERE hostname=? AND pid=? AND "
+              "IFNULL(machine,'')=?;"),
+          {"defunct" + tag, stores::host_name(), std::int64_t(::getpid()), zv::machine_id()});
 }
 
 void server_delete_record(Connection& mdb, std::int64_t server_id, const std::string& tag) {
@@ -392,10 +400,7 @@ bool need_server(int, const zelvar::area& area) {
   return v && *v == "yes";
 }
 
-void set_kind_run(KindRun kind_run) {
-  std::lock_guard g(kind_run_mutex);
-  kind_run_fn = std::move(kind_run);
-}
+void set_kind_run(KindRun kind_run) { kind_run_fn.install(std::move(kind_run)); }
 
 void start_and_wait_for_server(const db::dbdat& tdbdat, int run_id, int delay_max_tries,
                                const zelvar::area& area) {
@@ -409,12 +414,7 @@ void start_and_wait_for_server(const db::dbdat& tdbdat, int run_id, int delay_ma
     if (common::low_noise_print(60, "tasks:start-and-wait-for-server", run_id))
       debug::print(0, "Try starting server for run-id ", run_id);
     zv::clock::sleep(static_cast<double>(stores::random_below(2000)) / 1000.0);
-    KindRun start;
-    {
-      std::lock_guard g(kind_run_mutex);
-      start = kind_run_fn;
-    }
-    if (start) start(run_id, area);
+    kind_run_fn.get()(run_id, area);
     zv::clock::sleep(delay < 1 ? delay : 1);
     server = look_up();
   }

@@ -119,7 +119,8 @@ std::vector<server_row> get_server_records(Connection& mdb, int run_id);
 bool need_server(int run_id, const zelvar::area& area);
 
 // The remote layer's start of a server process for a run (server:kind-run).
-// Until it installs one, nothing is started.
+// seam: tasks::set_kind_run (no default: a wait for a server that nothing
+// starts would only wait; used unset, it ends the program naming itself).
 using KindRun = std::function<void(int run_id, const zelvar::area& area)>;
 void set_kind_run(KindRun kind_run);
 

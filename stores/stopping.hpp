@@ -26,6 +26,7 @@ void kill_server_run_id(int run_id, const zelvar::area& area, const std::string&
 using FindTaskQueueRecords = std::function<std::vector<queue_record>(
     const std::string& target, const std::string& run_name, const std::string& test_patt,
     const std::string& state_patt, const std::string& action_patt, const zelvar::area& area)>;
+// seam: tasks::set_find_task_queue_records
 void set_find_task_queue_records(FindTaskQueueRecords find);
 
 // Signals the running launchers of the run: SIGINT, and SIGKILL 5 s later

@@ -12,6 +12,7 @@
 #include "db/runlist.hpp"
 #include "db/test_queries.hpp"
 #include "platform/guarded.hpp"
+#include "platform/seam.hpp"
 
 namespace synchash {
 
@@ -31,8 +32,7 @@ struct Entry {
 // *synchashes*: sync key to its entry; entries are never removed.
 zv::Guarded<std::unordered_map<Value, std::shared_ptr<Entry>, zv::ValueHash>> synchashes;
 
-std::mutex client_fn_mutex;
-SynchashGetFn client_fn;
+zv::Seam<SynchashGetFn> client_fn("synchash::set_synchash_get_fn");
 
 std::optional<std::string> text_or_none(const Value& v) {
   if (v.is_text()) return v.as_text();
@@ -176,10 +176,7 @@ std::optional<Synchash> server_synchash(const Value& synckey) {
   return entry->sh;
 }
 
-void set_synchash_get_fn(SynchashGetFn fn) {
-  std::lock_guard g(client_fn_mutex);
-  client_fn = std::move(fn);
-}
+void set_synchash_get_fn(SynchashGetFn fn) { client_fn.install(std::move(fn)); }
 
 namespace {
 void check_delta(const Value& delta) {
@@ -200,12 +197,7 @@ void apply_delta(const Value& delta, Synchash& sh) {
 Value client_get(const zelvar::area& area, const Value& proc, const Value& synckey,
                  const Value& keynum, ClientTable& synchash, const Value& run_id,
                  const zv::ValueList& params) {
-  SynchashGetFn fn;
-  {
-    std::lock_guard g(client_fn_mutex);
-    fn = client_fn;
-  }
-  if (!fn) throw std::runtime_error("synchash:client-get: no remote call to send it through");
+  const SynchashGetFn fn = client_fn.get();
   Value reply = fn(run_id, proc, synckey, keynum, Value::list(params), area);
   check_delta(reply);  // before the client's table is touched
   apply_delta(reply, synchash[synckey]);

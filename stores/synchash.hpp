@@ -48,7 +48,8 @@ using ClientTable = std::unordered_map<zv::Value, Synchash, zv::ValueHash>;
 using SynchashGetFn = std::function<zv::Value(const zv::Value& run_id, const zv::Value& proc,
                                               const zv::Value& synckey, const zv::Value& keynum,
                                               const zv::Value& params, const zelvar::area& area)>;
-// Installs it (an empty function removes it).
+// seam: synchash::set_synchash_get_fn (no default: used unset, it ends the
+// program naming itself). An empty function removes it.
 void set_synchash_get_fn(SynchashGetFn fn);
 
 // Applies a delta to a client's synchash: each changed item's data stored

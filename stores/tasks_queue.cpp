@@ -13,6 +13,7 @@
 #include "db/rundb.hpp"
 #include "platform/text.hpp"
 #include "stores/identity.hpp"
+#include "stores/task_proof.hpp"
 
 namespace tasks {
 
@@ -31,13 +32,23 @@ constexpr const char* eligible =
 std::mutex handlers_mutex;
 std::unordered_map<std::string, Handler> handlers;
 
+// The tasks a monitor refused, for the life of a process that has no set
+// of its own.
+std::mutex refused_mutex;
+std::set<std::int64_t> process_refused;
+
+// The proofs of who queued a task, beside the queue (stores/task_proof.hpp).
+constexpr const char* proofs_table =
+    "CREATE TABLE IF NOT EXISTS tasks_proofs (task_id INTEGER PRIMARY KEY, proof TEXT NOT NULL);";
+
 std::int64_t as_int(const Cell& c) {
   if (auto* i = std::get_if<std::int64_t>(&c)) return *i;
   if (auto* d = std::get_if<double>(&c)) return static_cast<std::int64_t>(*d);
   if (auto* s = std::get_if<std::string>(&c)) {
     try {
       return std::stoll(*s);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Not a number: 0, as for any other text.
     }
   }
   return 0;
@@ -47,7 +58,7 @@ task to_task(const Row& r) {
   using zv::sqlite::to_text;
   return task{as_int(r[0]),  to_text(r[1]), to_text(r[2]), to_text(r[3]),
               to_text(r[4]), to_text(r[5]), to_text(r[6]), to_text(r[7]),
-              to_text(r[8]), as_int(r[9]),  as_int(r[10])};
+              to_text(r[8]), as_int(r[9]),  as_int(r[10]), std::string()};
 }
 
 queue_record to_record(const Row& r) {
@@ -116,6 +127,39 @@ void add(db::dbstruct& h, const zelvar::area& area, const std::string& action,
       "tasks:add", printed_params({action, owner, target, runname, testpatt, params.value_or("")}));
 }
 
+bool add_own(db::dbstruct& h, const zelvar::area& area, const std::string& action,
+             const std::string& target, const std::string& runname, const std::string& testpatt,
+             const std::string& params) {
+  const auto secret = task_secret();
+  if (!secret) return false;
+  const std::string owner = stores::login_name();
+  bool added = false;
+  db::with_db(
+      h, area, 0, db::rw::mod,
+      [&](db::Connection& c) {
+        added = false;
+        zv::sqlite::Transaction tx(c);
+        c.exec(proofs_table);
+        // Proofs of tasks deleted since (a reused id must not find one).
+        c.run("DELETE FROM tasks_proofs WHERE task_id NOT IN (SELECT id FROM tasks_queue);");
+        c.run(
+            "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,params,"
+            "creation_time,execution_time) VALUES (?,?,'new',?,?,?,?,"
+            "CAST(strftime('%s','now') AS INTEGER),0);",
+            {action, owner, target, runname, testpatt, params});
+        const Cell id(c.last_insert_rowid());
+        auto rows =
+            c.query(std::string("SELECT ") + task_columns + " FROM tasks_queue WHERE id=?;", {id});
+        if (rows.empty()) return;
+        c.run("INSERT OR REPLACE INTO tasks_proofs (task_id,proof) VALUES (?,?);",
+              {id, task_proof(*secret, to_task(rows[0]))});
+        tx.commit();
+        added = true;
+      },
+      "tasks:add", printed_params({action, owner, target, runname, testpatt, params}));
+  return added;
+}
+
 bool add_from_params(db::dbstruct& h, const zelvar::area& area, const std::string& action,
                      const std::vector<std::string>& keys,
                      const std::unordered_map<std::string, std::string>& key_values,
@@ -138,10 +182,20 @@ bool add_from_params(db::dbstruct& h, const zelvar::area& area, const std::strin
   }
   std::string testpatt = typed(run_vars, "testpatts");
   if (testpatt.empty()) testpatt = "%";
+  const std::string params = typed(run_vars, "params");
+  if (auto bad = refused_param(params)) {
+    program::message_window("A task's params may not carry " + *bad + "; no " + action +
+                            " task queued");
+    return false;
+  }
   std::vector<zv::Value> key_records;
   for (const auto& key : keys) key_records.push_back(zv::Value::list({zv::Value(key)}));
-  add(h, area, action, stores::login_name(), keys::key_vals_hash_to_target(key_records, key_values),
-      runname, testpatt, typed(run_vars, "params"));
+  if (!add_own(h, area, action, keys::key_vals_hash_to_target(key_records, key_values), runname,
+               testpatt, params)) {
+    program::message_window("The " + action + " task could not be queued: see the WARNING " +
+                            "on the standard error");
+    return false;
+  }
   return true;
 }
 
@@ -192,8 +246,93 @@ void set_handler(const std::string& action, Handler handler) {
     handlers.erase(action);
 }
 
-std::optional<zv::Value> process_queue(db::dbstruct& h, const zelvar::area& area) {
-  auto t = snag_a_task(h, area);
+std::optional<task> claim_own_task(db::dbstruct& h, const zelvar::area& area,
+                                   std::set<std::int64_t>& refused) {
+  const std::string me = stores::login_name();
+  const std::string key = claim_key();
+  std::optional<task> claimed;
+  // Found refused in this claim: reported once the claim is over, so that a
+  // claim tried again after a busy database reports nothing twice.
+  std::vector<std::pair<std::int64_t, std::string>> refusals;
+  db::with_db(
+      h, area, 0, db::rw::mod,
+      [&](db::Connection& c) {
+        claimed.reset();
+        refusals.clear();
+        zv::sqlite::Transaction tx(c);
+        c.exec(proofs_table);
+        const std::string tasks_of =
+            std::string(" FROM tasks_queue WHERE ") + eligible + " AND action<>'run-tests' AND ";
+        for (const auto& r : c.query("SELECT id,owner" + tasks_of + "IFNULL(owner,'')<>?;", {me})) {
+          const std::int64_t id = as_int(r[0]);
+          if (!refused.count(id))
+            refusals.emplace_back(id,
+                                  debug::concat("WARNING: task ", id, " was queued by ",
+                                                zv::sqlite::to_text(r[1]), ", not run by ", me));
+        }
+        std::optional<task> chosen;
+        {
+          auto st = c.prepare(std::string("SELECT ") + task_columns +
+                              ",(SELECT proof FROM tasks_proofs WHERE task_id=tasks_queue.id)" +
+                              tasks_of + "owner=? ORDER BY random();");
+          st.bind_all({me});
+          while (st.step()) {
+            const Row row = st.row();
+            task t = to_task(row);
+            t.proof = zv::sqlite::to_text(row[11]);
+            std::string why;
+            if (!has_valid_proof(t))
+              why = debug::concat("WARNING: task ", t.id, " carries no proof that ", me,
+                                  " queued it, not run");
+            else if (auto bad = refused_param(t.params))
+              why = debug::concat("WARNING: task ", t.id, ": a task's params may not carry ", *bad,
+                                  ", not run");
+            if (why.empty()) {
+              chosen = std::move(t);
+              break;
+            }
+            if (!refused.count(t.id)) refusals.emplace_back(t.id, std::move(why));
+          }
+        }
+        if (!chosen) {
+          tx.commit();
+          return;
+        }
+        c.run(std::string("UPDATE tasks_queue SET keylock=?, state='inprogress', "
+                          "execution_time=CAST(strftime('%s','now') AS INTEGER) "
+                          "WHERE id=? AND ") +
+                  eligible + ";",
+              {key, chosen->id});
+        if (c.changes() != 1) return;
+        auto rows = c.query(std::string("SELECT ") + task_columns + " FROM tasks_queue WHERE id=?;",
+                            {chosen->id});
+        if (rows.empty()) return;
+        tx.commit();
+        claimed = to_task(rows[0]);
+        claimed->proof = chosen->proof;
+      },
+      "tasks:snag-a-task");
+  for (const auto& [id, line] : refusals)
+    if (refused.insert(id).second) debug::print(0, line);
+  return claimed;
+}
+
+std::optional<zv::Value> process_queue(db::dbstruct& h, const zelvar::area& area,
+                                       std::set<std::int64_t>* refused) {
+  std::optional<task> t;
+  if (refused) {
+    t = claim_own_task(h, area, *refused);
+  } else {
+    // Not held across the claim, which may wait for the database.
+    std::set<std::int64_t> seen;
+    {
+      std::lock_guard g(refused_mutex);
+      seen = process_refused;
+    }
+    t = claim_own_task(h, area, seen);
+    std::lock_guard g(refused_mutex);
+    process_refused.insert(seen.begin(), seen.end());
+  }
   if (!t) return std::nullopt;
   if (!t->action.empty())
     std::cout << "tasks:process-queue task: " << t->to_value().write() << std::endl;
@@ -203,8 +342,10 @@ std::optional<zv::Value> process_queue(db::dbstruct& h, const zelvar::area& area
     if (auto it = handlers.find(t->action); it != handlers.end()) handler = it->second;
   }
   if (!handler) {
-    debug::print(1, "tasks:process-queue: no procedure for the action \"", t->action, "\"; task ",
-                 t->id, " stays inprogress");
+    // Claimed and left "inprogress", it would be reset and claimed again for
+    // ever.
+    debug::print(0, "WARNING: task ", t->id, ": no handler for ", t->action);
+    set_state(h, area, t->id, "killed");
     return std::nullopt;
   }
   return handler(h, *t);
@@ -314,7 +455,12 @@ void remove_queue_entries(db::dbstruct& h, const zelvar::area& area, const std::
   db::with_db(
       h, area, 0, db::rw::mod,
       [&](db::Connection& c) {
+        zv::sqlite::Transaction tx(c);
         c.run("DELETE FROM tasks_queue WHERE id IN (" + marks + ");", ids);
+        if (!c.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='tasks_proofs';")
+                 .empty())
+          c.run("DELETE FROM tasks_proofs WHERE task_id IN (" + marks + ");", ids);
+        tx.commit();
       },
       "tasks:remove-queue-entries", zv::Value(task_ids).write());
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,9 @@ struct task {
   std::string params;
   std::int64_t creation_time = 0;
   std::int64_t execution_time = 0;
+  // The proof that its owner queued it (stores/task_proof.hpp), when the
+  // claim read one; not part of the row's printed form.
+  std::string proof;
   zv::Value to_value() const;  // the 11-slot vector
 };
 
@@ -54,10 +58,18 @@ void add(db::dbstruct& h, const zelvar::area& area, const std::string& action,
          const std::string& owner, const std::string& target, const std::string& runname,
          const std::string& testpatt, const std::optional<std::string>& params);
 
+// Queues a task owned by this user with its proof, so that this user's
+// monitors run it. False (nothing queued) when this user has no usable task
+// secret or the database refused the write.
+bool add_own(db::dbstruct& h, const zelvar::area& area, const std::string& action,
+             const std::string& target, const std::string& runname, const std::string& testpatt,
+             const std::string& params);
+
 // tasks:add-from-params: queues one task of the action for the target that
 // key_values give the keys, with the run name, test patterns (default "%")
 // and params of run_vars ("runname", "testpatts", "params"), owned by this
-// user. A key without a value or an empty run name is refused through
+// user and with its proof (add_own). A key without a value, an empty run
+// name or params that a task may not carry are refused through
 // program::message_window, and nothing is queued; true when a task was.
 bool add_from_params(db::dbstruct& h, const zelvar::area& area, const std::string& action,
                      const std::vector<std::string>& keys,
@@ -76,12 +88,24 @@ void reset_stuck_tasks(db::dbstruct& h, const zelvar::area& area);
 // The procedures that carry out a claimed task, by action (run, remove,
 // lock, rollup, updatemeta, kill). An empty function removes one.
 using Handler = std::function<zv::Value(db::dbstruct& h, const task& t)>;
+// handler: tasks::set_handler
 void set_handler(const std::string& action, Handler handler);
 
-// tasks:process-queue: claims a task and hands it to its action's handler;
-// the handler's result, nothing when no task was claimed or no handler is
-// registered for its action (the task then stays "inprogress").
-std::optional<zv::Value> process_queue(db::dbstruct& h, const zelvar::area& area);
+// What a monitor claims: one eligible task (as snag_a_task) that its own
+// user queued, with a valid proof and params a task may carry; never a run
+// launcher's own "run-tests" record. A task it will not run stays as it is,
+// untouched; each is reported once by a WARNING, unless its id is in
+// `refused` already (where it is then put).
+std::optional<task> claim_own_task(db::dbstruct& h, const zelvar::area& area,
+                                   std::set<std::int64_t>& refused);
+
+// tasks:process-queue: claims a task with claim_own_task and hands it to its
+// action's handler; the handler's result, nothing when no task was claimed.
+// A task whose action has no handler is set "killed" with "WARNING: task N:
+// no handler for ACTION". Without `refused`, one set for the process's life
+// is used.
+std::optional<zv::Value> process_queue(db::dbstruct& h, const zelvar::area& area,
+                                       std::set<std::int64_t>* refused = nullptr);
 
 // Every task, oldest creation_time first; types and states filter nothing.
 std::vector<task> get_tasks(db::dbstruct& h, const zelvar::area& area,

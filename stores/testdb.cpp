@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/args.hpp"
 #include "common/debug.hpp"
@@ -100,8 +103,17 @@ void testdb_initialize(db::Connection& c) {
 handle open_test_db(const std::optional<std::string>& work_area, const zelvar::area& area) {
   debug::print_info(11, "open-test-db ", shown(work_area));
   if (work_area && db::is_placeholder_rundir(*work_area)) {
-    debug::print(0, "ERROR: the test has no run directory (", *work_area,
-                 "), its test database is kept in memory");
+    // Once per directory: a window re-reads its test several times a second.
+    static std::mutex told_mutex;
+    static std::set<std::string> told;
+    bool first = false;
+    {
+      std::lock_guard lock(told_mutex);
+      first = told.insert(*work_area).second;
+    }
+    if (first)
+      debug::print(0, "ERROR: the test has no run directory (", *work_area,
+                   "), its test database is kept in memory");
   }
   if (!work_area || db::is_placeholder_rundir(*work_area) || !is_readable_dir(*work_area)) {
     handle t = in_memory();

@@ -101,6 +101,7 @@ struct remote_calls {
       test_data_rollup;
 };
 remote_calls remote();
+// seam: tdb::set_remote
 void set_remote(remote_calls calls);
 
 // Installs calls for the life of the guard, restoring the earlier ones.

@@ -200,3 +200,28 @@ TEST(SaveEnvironment, ScriptsAreTheOwnersOnly) {
   }
   EXPECT_NE(read_file(base + ".sh").find("export ZV_SECRET_TOKEN=t0ken\n"), std::string::npos);
 }
+
+// In a shared work area the scripts an earlier run left may be another
+// user's, or links someone put there: each is replaced by a new file of this
+// user, and what a link pointed at is left as it was.
+TEST(SaveEnvironment, OldScriptsAreReplacedNeverWrittenThrough) {
+  TempDir dir;
+  std::string base = dir / "zelvar";
+  write_file(dir / "elsewhere", "keep\n");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (base + ".sh").c_str()), 0);
+  write_file(base + ".csh", "old\n");
+  ::chmod((base + ".csh").c_str(), 0400);
+  ASSERT_EQ(in_child([&] {
+              ::setenv("ZV_MARK", "here", 1);
+              common::save_environment_as_files(base);
+              return std::string();
+            }),
+            "");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "keep\n");
+  for (const char* ext : {".sh", ".csh"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((base + ext).c_str(), &st), 0) << ext;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+    EXPECT_NE(read_file(base + ext).find("ZV_MARK"), std::string::npos) << ext;
+  }
+}

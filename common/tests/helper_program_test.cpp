@@ -1,13 +1,15 @@
 // Finding the helper programs: the variable first, then beside the running
-// program, then this build's harness directory, then PATH.
+// program, then (run from the build tree) its harness directory, then PATH.
 #include "common/helper_program.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "common/tests/debug_lines.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -53,6 +55,43 @@ TEST(HelperProgram, BuildTreeBeforePathAndPathBeforeTheBareName) {
               return std::string();
             }),
             "");
+}
+
+// A program found by its name runs as this user: one that others can write
+// is skipped with a WARNING (once), the next place is looked at; group
+// write is left to the group. The variable's program is taken as given.
+TEST(HelperProgram, OneOthersCanWriteIsSkipped) {
+  zvtest::TempDir first, second;
+  struct Case {
+    mode_t mode;
+    bool taken;
+  };
+  const Case cases[] = {{0755, true}, {0775, true}, {0757, false}, {0777, false}};
+  for (const auto& c : cases) {
+    zvtest::write_file(first / "zv_probe_helper", "#!/bin/sh\n", true);
+    zvtest::write_file(second / "zv_probe_helper", "#!/bin/sh\n", true);
+    ::chmod((first / "zv_probe_helper").c_str(), c.mode);
+    const zvtest::ChildResult r = zvtest::run_in_child([&] {
+      DebugLines log;
+      unsetenv("ZV_PROGRAM_ZV_PROBE_HELPER");
+      const std::string path = first.str() + ":" + second.str();
+      setenv("PATH", path.c_str(), 1);
+      const std::string found = common::helper_program("zv_probe_helper");
+      common::helper_program("zv_probe_helper");
+      const std::string given = first / "zv_probe_helper";
+      setenv("ZV_PROGRAM_ZV_PROBE_HELPER", given.c_str(), 1);
+      return found + "|" + common::helper_program("zv_probe_helper") + "\n" + log.all();
+    });
+    const std::string want = c.taken ? first / "zv_probe_helper" : second / "zv_probe_helper";
+    const std::string given = first / "zv_probe_helper";
+    EXPECT_EQ(r.text.substr(0, r.text.find('\n')), want + "|" + given) << c.mode;
+    const std::string warning = "WARNING: skipping the helper program " + given;
+    const auto at = r.text.find(warning);
+    EXPECT_EQ(at != std::string::npos, !c.taken) << c.mode << "\n" << r.text;
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.text.find(warning, at + 1), std::string::npos) << r.text;
+    }
+  }
 }
 
 }  // namespace

@@ -175,11 +175,12 @@ TEST(Keys, ArgsDefined) {
   EXPECT_FALSE(keys::args_defined({}));
 }
 
-TEST(KeysDeathTest, StartupMakesOptionErrorsQuiet) {
-  // In a child: the hook stays for the life of the process.
+TEST(KeysDeathTest, AQuietUsageHookMakesOptionErrorsQuiet) {
+  // In a child: the hook stays for the life of the process. The dashboard's
+  // wiring installs this hook.
   EXPECT_EXIT(
       {
-        keys::startup();
+        args::set_usage_hook([](const std::string&) { return false; });
         testing::internal::CaptureStdout();
         auto missing_value = args::get_args({"prog", "x", "-target"}, {"-target"}, {});
         auto too_few = args::get_args({"prog"}, {}, {}, nullptr, 1);

@@ -278,6 +278,7 @@ TEST(ProcessRecord, TellsAnEndedProcessFromARunningOne) {
   TempDir dir;
   const process::Record me = process::this_process();
   EXPECT_GT(me.start, 0u);
+  EXPECT_NE(me.machine.find(':'), std::string::npos) << me.machine;
   EXPECT_FALSE(process::gone(me));
   ASSERT_TRUE(process::write_test_process_file(dir.str()));
   const auto back = process::read_test_process_file(dir.str());
@@ -300,9 +301,21 @@ TEST(ProcessRecord, TellsAnEndedProcessFromARunningOne) {
   process::Record reused = me;
   reused.start = me.start + 1;
   EXPECT_TRUE(process::gone(reused));
+  // A record of this host's name is judged by its id only when its boot and
+  // PID namespace are this process's too (and an older record, without
+  // them, never).
   process::Record elsewhere = reused;
   elsewhere.host = "another-host-" + me.host;
-  EXPECT_FALSE(process::gone(elsewhere));
+  process::Record other_boot = reused;
+  other_boot.machine = "another-boot" + me.machine.substr(me.machine.find(':'));
+  process::Record other_namespace = reused;
+  other_namespace.machine = me.machine.substr(0, me.machine.find(':')) + ":1";
+  process::Record older_writer = reused;
+  older_writer.machine.clear();
+  for (const auto* r : {&elsewhere, &other_boot, &other_namespace, &older_writer})
+    EXPECT_FALSE(process::gone(*r)) << process::record_text(*r);
+  EXPECT_TRUE(process::parse_record("host 12 34"));
+  EXPECT_EQ(process::parse_record("host 12 34")->machine, "");
 
   EXPECT_FALSE(process::parse_record(""));
   EXPECT_FALSE(process::parse_record("host x 1"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,4 +90,43 @@ TEST(SimpleFileLock, TwoRacingProcessesGetExactlyOneLock) {
     }
     EXPECT_EQ(winners, 1) << "round " << round;
   }
+}
+
+// A process that stalls between finding the lock stale and taking it over,
+// while another takes the same stale lock: the first finds a young lock when
+// it goes on, and leaves it to its holder.
+TEST(SimpleFileLock, AStalledTakeoverOfAStaleLockLeavesTheNewHolder) {
+  TempDir dir;
+  const std::string path = dir / "x.lock";
+  write_lock(path, "otherhost-99\n", zv::clock::now() - 1000);
+  int judged[2], taken[2];
+  ASSERT_EQ(::pipe(judged), 0);
+  ASSERT_EQ(::pipe(taken), 0);
+  // A bounded wait for one byte on fd.
+  auto wait_for = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char ch;
+    return ::poll(&p, 1, 30000) == 1 && ::read(fd, &ch, 1) == 1;
+  };
+  const std::vector<int> statuses = run_together(2, [&](int i) {
+    if (i == 0) {
+      common::simple_lock_before_takeover = [&] {
+        (void)!::write(judged[1], "j", 1);
+        wait_for(taken[0]);
+      };
+      return common::simple_file_lock(path) ? 1 : 0;
+    }
+    if (!wait_for(judged[0])) return 9;
+    const bool got = common::simple_file_lock(path);
+    (void)!::write(taken[1], "t", 1);
+    return got ? 2 : 0;
+  });
+  for (int fd : {judged[0], judged[1], taken[0], taken[1]}) ::close(fd);
+  EXPECT_EQ(statuses, (std::vector<int>{0, 2}));
+  const std::string holder = read_file(path);
+  EXPECT_NE(holder, "otherhost-99\n");
+  EXPECT_NE(holder.find('-'), std::string::npos) << holder;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1);
 }

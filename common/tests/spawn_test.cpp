@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,15 +20,36 @@
 #include <thread>
 #include <vector>
 
+#include "common/exit.hpp"
 #include "common/expand.hpp"
 #include "common/inline_ops.hpp"
 #include "common/process.hpp"
+#include "platform/clock.hpp"
+#include "platform/fatal.hpp"
 #include "platform/scheme.hpp"
 #include "testing/support.hpp"
 
 using namespace zvtest;
 
 namespace {
+
+// Started with this variable set, the test program is a program of its own
+// before any test runs: its body starts a child whose end handler throws a
+// Fatal with status 7, then waits at most 30 s. The process must end with 7,
+// promptly, through main.
+constexpr const char* reaper_fatal_var = "ZV_TEST_REAPER_FATAL";
+[[maybe_unused]] const bool reaper_fatal_program = [] {
+  if (!std::getenv(reaper_fatal_var)) return false;
+  common::install_signal_handling();
+  const int status = common::run_program([] {
+    common::SpawnRequest req;
+    req.argv = {"/bin/true"};
+    common::run_in_background(req, [](int) { throw zv::Fatal("the end handler ends it", 7); });
+    zv::clock::sleep(30);
+    return 0;
+  });
+  std::_Exit(status);
+}();
 
 std::atomic<bool> keep_evaluating{false};
 const zv::procs::Registrar reg_keep{"zv-test-keep-evaluating", [](const zv::procs::Args&) {
@@ -215,4 +237,15 @@ TEST(Spawn, AChildHoldsOnlyItsThreeStreams) {
   EXPECT_EQ(got.status, 0);
   ASSERT_FALSE(got.lines.empty());
   for (const std::string& line : got.lines) EXPECT_EQ(line.find("held"), std::string::npos) << line;
+}
+
+// A thread's edge hands on what it cannot handle: a Fatal in the handler of
+// a child's end (run on the reaper's thread) ends the process with its
+// status, through main.
+TEST(Spawn, AFatalInAChildsEndHandlerReachesMain) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto r = common::shell_capture(std::string("env ") + reaper_fatal_var + "=1 " +
+                                       common::shell_quote(self));
+  // Swallowed, the body would end 30 s later with 0.
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 7) << r.status << " " << r.err;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "testing/support.hpp"
 
@@ -44,6 +45,27 @@ TEST(HmsString, PartsThatMatchAsAWholeAddUp) {
   } cases[] = {{"1h 30m", 5400}, {"1h30m", 0},       {"2d 10s", 172810}, {"90", 0},
                {"", 0},          {"\t5m\n1s ", 301}, {"3x 4s", 4},       {"10S", 0}};
   for (const auto& c : cases) EXPECT_EQ(common::hms_string_to_seconds(c.text), c.seconds) << c.text;
+}
+
+// A duration too long for the integer is the longest one, never a negative
+// one: a run-time limit that wrapped would kill every test at once.
+TEST(HmsString, TooLongSaturates) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+    int understood, ignored;
+  } cases[] = {{"9223372036854775807s 1s", most, 2, 0},
+               {"99999999999999999999s", most, 1, 0},
+               {"106751991167301d", most, 1, 0},
+               {"1h -5s banana", 3600, 1, 2}};
+  for (const auto& c : cases) {
+    const common::Duration d = common::read_duration(c.text);
+    EXPECT_EQ(d.seconds, c.seconds) << c.text;
+    EXPECT_EQ(d.understood, c.understood) << c.text;
+    EXPECT_EQ(d.ignored, c.ignored) << c.text;
+    EXPECT_EQ(common::hms_string_to_seconds(c.text), c.seconds) << c.text;
+  }
 }
 
 TEST(HrMinSec, ZeroHoursAndMinutesLeftOut) {

@@ -704,6 +704,20 @@ TEST_F(DashboardE2E, TheOtherTabs) {
   const gui::Rect r = p().rect(matrix, line, col);
   const std::string seen = majority(screenshot(), r);
   EXPECT_TRUE(gutils::colors_similar(seen, red)) << seen;
+
+  // Pictures of the other tabs beside the Runs tab's, for the README.
+  if (const char* png = std::getenv("ZV_DASHBOARD_SHOT")) {
+    const fs::path dir = fs::path(png).parent_path();
+    for (const auto& [pos, name] : {std::pair{0, "summary"}, std::pair{2, "run-summary"},
+                                    std::pair{3, "run-control"}}) {
+      ASSERT_NO_FATAL_FAILURE(show_tab(pos));
+      screenshot();
+      const auto c = common::run_argv_capture(
+          {"convert", w().base.string() + "/shot.ppm", "-crop",
+           "1280x1000+0+0", (dir / ("dashboard-" + std::string(name) + ".png")).string()});
+      EXPECT_EQ(c.status, 0) << c.err;
+    }
+  }
 }
 
 TEST_F(DashboardE2E, AGeneratedArea) {

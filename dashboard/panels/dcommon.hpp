@@ -23,6 +23,7 @@ extern gui::Handle source_tb;
 gui::Handle main_menu(const dboard::data& data);
 // The program's own menu bar; an empty function restores the one here. The
 // dashboard program sets it at start-up, before it builds its main window.
+// seam: dcommon::set_main_menu
 void set_main_menu(std::function<gui::Handle()> fn);
 
 // When an update is needed, fetches the runs of the current tab's area

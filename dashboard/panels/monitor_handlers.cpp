@@ -13,18 +13,24 @@
 #include "db/runkeys.hpp"
 #include "runs/rollup.hpp"
 #include "stores/identity.hpp"
+#include "stores/task_proof.hpp"
 
 namespace tasks {
 
 namespace {
 
-// Whether this process may carry out the task. A task of another user stays
-// "inprogress", so that the stuck-task reset hands it back for its owner's
-// monitor; one without a target or run name is killed.
+// Whether this process may carry out the task: one its own user queued,
+// with the proof of it and params a task may carry (the claim hands out no
+// other; a handler called otherwise leaves the task as it is). One without a
+// target or run name is killed.
 bool runnable(db::dbstruct& h, const zelvar::area& area, const task& t) {
   const std::string user = stores::login_name();
-  if (t.owner != user) {
-    debug::print(0, "WARNING: task ", t.id, " was queued by ", t.owner, ", not run by ", user);
+  if (t.owner != user || !has_valid_proof(t)) {
+    debug::print(0, "WARNING: task ", t.id, " carries no proof that ", user, " queued it, not run");
+    return false;
+  }
+  if (auto bad = refused_param(t.params)) {
+    debug::print(0, "WARNING: task ", t.id, ": a task's params may not carry ", *bad, ", not run");
     return false;
   }
   if (t.target.empty() || t.name.empty()) {

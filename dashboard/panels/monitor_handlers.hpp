@@ -1,7 +1,8 @@
 // The procedures that carry out the tasks a monitor window claims from the
 // queue: "run" and "remove" start the harness program in the area's top
 // directory, "rollup" rolls the run up in this process. Each runs only the
-// tasks its own user queued and sets the task "done" or "killed".
+// tasks its own user queued, proven so (stores/task_proof.hpp), and sets the
+// task "done" or "killed".
 #pragma once
 
 #include "common/zelvar.hpp"

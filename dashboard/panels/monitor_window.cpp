@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,8 @@ struct MonitorWindow {
   window_parts parts;
   // Set by Quit: the handles are closed, and no later tick opens them again.
   bool ended = false;
+  // The tasks this monitor will not run, each reported once.
+  std::set<std::int64_t> refused;
 };
 
 std::shared_ptr<MonitorWindow> window;
@@ -72,7 +75,7 @@ void pass(MonitorWindow& w) {
         w.tdb ? tasks::get_monitors(*w.tdb.db) : std::vector<tasks::monitor_row>{};
     gui::set(w.parts.monitors_view, "VALUE", tasks::monitors_to_text_table(monitors));
     gui::set(w.parts.tasks_view, "VALUE", tasks::tasks_to_text(tasks));
-    tasks::process_queue(db, w.area);
+    tasks::process_queue(db, w.area, &w.refused);
     w.last_db_update = newest_time(w.watched);
     tasks::reset_stuck_tasks(db, w.area);
   }
@@ -91,6 +94,8 @@ gui::Handle field_row(const std::shared_ptr<MonitorWindow>& w, Table MonitorWind
   gui::set(label, "SIZE", "60x15");
   gui::Handle box = gui::text();
   gui::set(box, "EXPAND", "HORIZONTAL");
+  // Found by its name from outside the process (the test probe).
+  gui::set(box, "NAME", name);
   gui::set_callback(box, "ACTION", [w, table, name](gui::Handle, const gui::Event& ev) {
     ((*w).*table)[name] = ev.text;
     return gui::DEFAULT;
@@ -144,8 +149,23 @@ void gui_monitor(db::dbstruct& db, const zelvar::area& area) {
   const std::vector<std::string> keys = db::get_keys(db, area);
   const db::dbdat tdb = tasks::open_db(area);
   if (tdb) tasks::register_monitor(nullptr, *tdb.db);
+  // A monitor whose window never opens (no display) takes its row away
+  // again as it ends, so that no monitor that never ran stays listed.
+  struct unregister_unless_shown {
+    const db::dbdat& tdb;
+    bool shown = false;
+    ~unregister_unless_shown() {
+      if (shown || !tdb) return;
+      try {
+        tasks::remove_monitor_record(*tdb.db);
+      } catch (const std::exception& e) {
+        debug::print(0, "ERROR: cannot remove this monitor's row: ", e.what());
+      }
+    }
+  } row{tdb};
   tasks::set_monitor_handlers(area);
   control_panel(db, tdb, keys, area);
+  row.shown = true;
 }
 
 void control_panel(db::dbstruct& db, const db::dbdat& tdb, const std::vector<std::string>& keys,

@@ -3,6 +3,7 @@
 
 #include "common/utils.hpp"
 #include "dashboard/panels/dashboard_state.hpp"
+#include "dashboard/panels/run_files.hpp"
 #include "dashboard/panels/summary_views.hpp"
 #include "db/runlist.hpp"
 
@@ -34,7 +35,10 @@ class RunStatsView {
       : matrix_(matrix), dbstruct_(std::move(dbstruct)) {}
 
   void update() {
-    const auto stats = db::get_run_stats(*dbstruct_, dashboard::area_dat);
+    // A run whose file cannot be read is left out of the counts.
+    const db::run_file_guard guard{dashboard::run_file_unreadable,
+                                   dashboard::note_unreadable_run_file};
+    const auto stats = db::get_run_stats(*dbstruct_, dashboard::area_dat, &guard);
     std::vector<common::SparseEntry> entries;
     entries.reserve(stats.size());
     for (const auto& s : stats) entries.push_back({zv::Value(s.name), zv::Value(s.state), s.count});
@@ -63,7 +67,12 @@ class RunStatsView {
       write_if_changed(number_of(rows, e.row), number_of(cols, e.col),
                        std::to_string(e.value.as_integer()));
     // Never cleared: once anything was written, every update redraws.
-    if (changed_) gui::set(matrix_, "REDRAW", "ALL");
+    if (changed_) {
+      // Each column as wide as its heading or its widest count.
+      for (int column = 0; column <= col_count; ++column)
+        gui::set(matrix_, "FITTOTEXT", "C" + std::to_string(column));
+      gui::set(matrix_, "REDRAW", "ALL");
+    }
   }
 
  private:
@@ -84,6 +93,7 @@ class RunStatsView {
 gui::Handle run_stats(std::shared_ptr<db::dbstruct> dbstruct) {
   const gui::Handle matrix = gui::matrix();
   gui::set(matrix, "EXPAND", "YES");
+  gui::set(matrix, "NAME", "run-stats");
   auto view = std::make_shared<RunStatsView>(matrix, std::move(dbstruct));
   view->update();
   dashboard::update_summary_tab = [view] { view->update(); };

@@ -73,9 +73,8 @@ using recolour_proc = std::function<void(const std::string& name, const std::str
 // stays empty. Empty until the Set fields panel is built.
 extern std::array<recolour_proc, 3> state_status;
 
-// The Set fields panel's comment box once a waiver has been applied from it;
-// no element until then. The test panel keeps it in step with the stored
-// comment.
+// The Set fields panel's comment box, from the panel's making on; the test
+// panel keeps it in step with the stored comment.
 extern gui::Handle dashboard_comment_share_slot;
 
 // The comment the shared box last took from the database and every text

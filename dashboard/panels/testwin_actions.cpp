@@ -44,7 +44,8 @@ void set_box(const window_values& w, const std::string& text) {
 }
 
 // Runs the command text inside the area's wrapper through the shell, in the
-// area's top directory, and waits for the shell.
+// area's top directory, in the background: a command that does not put
+// itself in the background never stops the window; the reaper collects it.
 void run_wrapped(const window_values& w, const std::string& text, bool announce) {
   const zelvar::area& area = *w.area;
   const std::string pre = get_pre_command(area);
@@ -54,7 +55,7 @@ void run_wrapped(const window_values& w, const std::string& text, bool announce)
   req.argv = common::shell_argv(cmd);
   if (!area.path.empty()) req.cwd = area.path;
   try {
-    common::wait_status(common::spawn(req).pid);
+    common::run_in_background(req);
   } catch (const std::exception& e) {
     program::message_window("Cannot run " + cmd + ": " + e.what());
   }

@@ -23,6 +23,7 @@ using step_starter = std::function<void(const db::test& testdat, const std::stri
                                         bool run_one, const zelvar::area& area_dat)>;
 // Replaces the starter (tests record it); an empty one restores the one that
 // starts ezsteps::start_run_from and lets its thread go.
+// test seam: dashboard_tests::set_step_starter
 void set_step_starter(step_starter starter);
 
 // The dialog titled with the step name, with "Re-run" (this step only) and

@@ -1,14 +1,20 @@
 #include "dashboard/panels/testwin_fields.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/state.hpp"
 #include "dashboard/panels/gutils.hpp"
 #include "dashboard/panels/testwin.hpp"
 #include "dashboard/panels/testwin_dialogs.hpp"
+#include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace dtests {
@@ -16,6 +22,76 @@ namespace dtests {
 namespace {
 
 constexpr const char* neutral = "192 192 192";
+
+// One write of the panel: a state, a status or a comment.
+struct field_write {
+  zv::Value state = false, status = false, comment = false;
+};
+
+// The panel's writes, done in order by a thread of their own, so that a
+// slow or restarting server never stops the window from painting and
+// answering. Comment writes that have not started yet fold into the latest
+// text (each holds every keystroke before it). A write that fails is shown
+// in the panel's status label.
+class field_writer : public std::enable_shared_from_this<field_writer> {
+ public:
+  // Keeps its own copy of the area record: its thread may outlive the
+  // caller's.
+  field_writer(int run_id, int test_id, const zelvar::area& area, gui::Handle status)
+      : run_id_(run_id), test_id_(test_id), area_(area), status_(status) {}
+
+  void write(field_write w) {
+    std::lock_guard lock(mutex_);
+    const bool comment_only = w.state.is_false() && w.status.is_false();
+    if (comment_only && !queue_.empty() && queue_.back().state.is_false() &&
+        queue_.back().status.is_false())
+      queue_.back().comment = w.comment;
+    else
+      queue_.push_back(std::move(w));
+    if (!started_) {
+      started_ = true;
+      // Lives as long as the process, which ends without joining it; the
+      // thread keeps the writer alive.
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      field_write w;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        w = queue_.front();
+        queue_.pop_front();
+      }
+      std::string failure;
+      try {
+        rmt::test_set_state_status_by_id(run_id_, test_id_, w.state, w.status, w.comment, area_);
+      } catch (const zv::Fatal& f) {
+        failure = f.what();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      const std::string line = failure.empty() ? "" : "ERROR: the write did not land: " + failure;
+      gui::post([status = status_, line] {
+        if (gui::get(status, "TITLE").value_or("") != line) gui::set(status, "TITLE", line);
+      });
+    }
+  }
+
+  const int run_id_, test_id_;
+  const zelvar::area area_;
+  const gui::Handle status_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<field_write> queue_;
+  bool started_ = false;
+};
 
 void remember_written(const std::string& text) {
   if (std::find(written_comments.begin(), written_comments.end(), text) == written_comments.end())
@@ -55,13 +131,22 @@ gui::Handle set_fields_panel(int run_id, int test_id, const db::test& testdat,
   // it what they wrote.
   auto row = std::make_shared<db::test>(testdat);
 
+  gui::Handle write_status = gui::label();
+  gui::set(write_status, "EXPAND", "HORIZONTAL");
+  gui::set(write_status, "NAME", "write-status");
+  const auto writer = std::make_shared<field_writer>(run_id, test_id, *area, write_status);
+
   gui::Handle comment = gui::text();
   gui::set(comment, "VALUE", testdat.comment);
   gui::set(comment, "EXPAND", "HORIZONTAL");
+  gui::set(comment, "NAME", "comment");
   written_comments = {testdat.comment};
+  // The box follows the stored comment on every re-read (a step re-run
+  // writes one) unless it shows one of the box's own writes.
+  dashboard_comment_share_slot = comment;
   gui::set_callback(comment, "ACTION", [=](gui::Handle, const gui::Event& ev) {
     remember_written(ev.text);
-    rmt::test_set_state_status_by_id(run_id, test_id, false, false, ev.text, *area);
+    writer->write({false, false, ev.text});
     return gui::DEFAULT;
   });
 
@@ -69,7 +154,7 @@ gui::Handle set_fields_panel(int run_id, int test_id, const db::test& testdat,
   for (const auto& [n, name] : common::std_states) {
     gui::Handle b = field_button(name);
     gui::set_callback(b, "ACTION", [=, state = std::string(name)](gui::Handle, const gui::Event&) {
-      rmt::test_set_state_status_by_id(run_id, test_id, state, false, false, *area);
+      writer->write({state, false, false});
       row->state = state;
       return gui::DEFAULT;
     });
@@ -96,7 +181,7 @@ gui::Handle set_fields_panel(int run_id, int test_id, const db::test& testdat,
                                           cmtcmd, *area));
         return gui::DEFAULT;
       }
-      rmt::test_set_state_status_by_id(run_id, test_id, false, status, false, *area);
+      writer->write({false, status, false});
       row->status = status;
       return gui::DEFAULT;
     });
@@ -106,8 +191,8 @@ gui::Handle set_fields_panel(int run_id, int test_id, const db::test& testdat,
   state_status[1] = recolourer(status_buttons);
   state_status[2] = nullptr;
 
-  gui::Handle f = gui::frame(gui::vbox(
-      {gui::hbox({gui::label("Comment:"), comment}), gui::hbox(states), gui::hbox(statuses)}));
+  gui::Handle f = gui::frame(gui::vbox({gui::hbox({gui::label("Comment:"), comment}),
+                                        gui::hbox(states), gui::hbox(statuses), write_status}));
   gui::set(f, "TITLE", "Set fields");
   return f;
 }

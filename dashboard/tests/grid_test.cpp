@@ -120,9 +120,18 @@ TEST_F(Grid, AFoldedTestKeepsItsColouredRowAndLosesItsItemsUntilUnfolded) {
   EXPECT_EQ(title(cell(0, 3)), "RUNNING");
   EXPECT_EQ(attr(label(1), "FGCOLOR"), "0 0 0");
 
+  // An offset past the rows the filter gives is pulled back to the last
+  // page, and a filter with fewer rows than a page starts at the first.
   dashboard::start_test_offset = 4;
+  make_grid(2, 2);
   repaint();
-  EXPECT_EQ(dashboard::alltestnamelst, Strings(4, ""));
+  EXPECT_EQ(dashboard::start_test_offset, 2);
+  EXPECT_EQ(dashboard::alltestnamelst, Strings({"t(b)", "t(a)"}));
+  EXPECT_EQ(dashboard::test_row_total, 4u);
+  dashboard::collapsed.insert("t");
+  repaint();
+  EXPECT_EQ(dashboard::start_test_offset, 0);
+  EXPECT_EQ(dashboard::alltestnamelst, Strings({"z", "t"}));
 }
 
 TEST_F(Grid, CellsShowStateOrStatusAndARepaintWritesOnlyWhatChanged) {

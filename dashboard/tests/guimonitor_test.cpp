@@ -37,9 +37,14 @@ struct MonitorProcess {
   fs::path bin = w.dir.path / "bin";
   fs::path probes = w.dir.path / "probes";
   fs::path starts = w.dir.path / "starts";
+  fs::path home = w.dir.path / "home";
+  // The harness program the monitor starts: a stand-in that records its
+  // arguments, unless a test names the real one.
+  fs::path harness = bin / "zelvar";
 
   MonitorProcess() {
     dashtest::write_config(w.area.path, w.dir.path / "links");
+    fs::create_directories(home);
     zvtest::write_file(bin / "oprelay", "#!/bin/sh\nexit 1\n", true);
     zvtest::write_file(bin / "zelvar",
                        "#!/bin/sh\nf=" + zvtest::shell_quote(starts.string()) +
@@ -57,7 +62,9 @@ struct MonitorProcess {
     req.cwd = w.area.path;
     req.env = x.env();
     req.env.push_back({"ZV_GUI_PROBE", probes.string()});
-    req.env.push_back({"ZV_ZELVAR", (bin / "zelvar").string()});
+    req.env.push_back({"ZV_ZELVAR", harness.string()});
+    // Its task secret in the test's own home, never the real one.
+    req.env.push_back({"HOME", home.string()});
     req.env.push_back({"ZV_PROGRAM_OPRELAY", (bin / "oprelay").string()});
     req.env.push_back({"PATH", bin.string() + ":/usr/bin:/bin"});
     req.out = common::Stream::file;
@@ -68,6 +75,22 @@ struct MonitorProcess {
   }
   std::string output(const std::string& name) {
     return zvtest::read_file(w.dir / (name + ".out")) + zvtest::read_file(w.dir / (name + ".err"));
+  }
+  std::string main_db() { return db::dbfile_path(0, w.area); }
+  std::string q(const std::string& sql) { return dbtest::sqlite3_cmd(main_db(), sql); }
+  // Types the text into the window's field of that name, as an edit does.
+  static void type(gui::testing::Probe& probe, const std::string& field, const std::string& text) {
+    const auto box = probe.find("text", field);
+    ASSERT_EQ(box.size(), 1u) << field;
+    probe.fire(box[0], "ACTION", {{"text", zv::Value(text)}});
+  }
+  static void start_run(gui::testing::Probe& probe, const std::string& runname) {
+    type(probe, "arch", "linux");
+    type(probe, "os", "x86");
+    type(probe, "runname", runname);
+    const auto start = probe.find("button", "Start");
+    ASSERT_EQ(start.size(), 1u);
+    probe.fire(start[0], "ACTION");
   }
   std::string monitors(pid_t pid) {
     const std::string db = tasks::get_task_db_path(w.area) + "/monitor.db";
@@ -87,11 +110,7 @@ TEST(GuiMonitorProcess, RegistersHandsOutATaskAndEndsOnQuitAndOnTerm) {
     gui::testing::Probe probe(m.probes.string(), pid);
     EXPECT_TRUE(eventually([&] { return m.monitors(pid) == "1"; })) << m.output("one");
     EXPECT_EQ(probe.find("dialog", "Run Controls").size(), 1u);
-    dbtest::sqlite3_cmd(
-        db::dbfile_path(0, m.w.area),
-        "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,params,creation_time,"
-        "execution_time) VALUES ('run','" +
-            stores::login_name() + "','new','linux/x86','r1','%','',strftime('%s','now'),0);");
+    MonitorProcess::start_run(probe, "r1");
     ASSERT_TRUE(eventually([&] {
       for (const auto& e : fs::directory_iterator(m.starts))
         if (e.path().extension() != ".tmp") return true;
@@ -124,4 +143,84 @@ TEST(GuiMonitorProcess, RegistersHandsOutATaskAndEndsOnQuitAndOnTerm) {
   }
   ::kill(other, SIGTERM);
   EXPECT_EQ(exit_status(other), 0) << m.output("two");
+}
+
+// Anybody who can write main.db can write a queue row naming this user:
+// without its proof the monitor leaves it alone (here one whose params name
+// a configuration with a command in it, and a removal), while a task queued
+// through the window's own Start runs. The real harness program is started.
+TEST(GuiMonitorProcess, RunsOnlyTheTasksItsUserQueued) {
+  MonitorProcess m;
+  m.harness = ZV_ZELVAR_EXE;
+  const fs::path mark = m.w.dir.path / "MARK";
+  const fs::path evil = m.w.dir.path / "evil/zelvar.config";
+  zvtest::write_file(evil, "[fields]\narch\nos\n\n[setup]\nlinktree " +
+                               (m.w.dir.path / "links").string() + "\nmark #{shell touch " +
+                               mark.string() + "}\n");
+  const std::string me = stores::login_name();
+  // A run to be removed, and the two forged rows.
+  m.q("INSERT INTO runs (arch,os,runname,state,status) VALUES ('linux','x86','r0','','');");
+  const auto forge = [&](const std::string& action, const std::string& params) {
+    return m.q(
+        "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,keylock,params,"
+        "creation_time,execution_time) VALUES ('" +
+        action + "','" + me + "','new','linux/x86','r0','%','k','" + params +
+        "',strftime('%s','now'),0); SELECT last_insert_rowid();");
+  };
+  const std::string run = forge("run", "-config " + evil.string());
+  const std::string remove = forge("remove", "");
+
+  ZV_GUI_XSERVER(x, m.xdir.str());
+  const pid_t pid = m.start(x, "forged");
+  {
+    gui::testing::Probe probe(m.probes.string(), pid);
+    const auto warned = [&](const std::string& id) {
+      const std::string out = m.output("forged");
+      const std::string line = "WARNING: task " + id + " carries no proof that " + me;
+      const auto at = out.find(line);
+      return at != std::string::npos && out.find(line, at + 1) == std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return warned(run) && warned(remove); })) << m.output("forged");
+    MonitorProcess::start_run(probe, "r2");
+    // The real harness records the run it was asked for.
+    ASSERT_TRUE(eventually([&] {
+      return m.q("SELECT count(*) FROM runs WHERE runname='r2';") == "1";
+    })) << m.output("forged");
+    EXPECT_EQ(m.q("SELECT state FROM tasks_queue WHERE name='r2' AND action='run';"), "done");
+    probe.idle();
+    // Still one WARNING each: a later pass does not repeat it.
+    EXPECT_TRUE(warned(run) && warned(remove)) << m.output("forged");
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(exit_status(pid), 0) << m.output("forged");
+  EXPECT_FALSE(fs::exists(mark)) << "the forged configuration was read";
+  for (const auto& id : {run, remove})
+    EXPECT_EQ(m.q("SELECT state||'|'||keylock||'|'||execution_time FROM tasks_queue WHERE id=" +
+                  id + ";"),
+              "new|k|0");
+  EXPECT_EQ(m.q("SELECT count(*) FROM runs WHERE runname='r0';"), "1");
+  // The secret was made in the test's home, private.
+  struct stat st {};
+  ASSERT_EQ(::stat((m.home / ".zelvar/task-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(GuiMonitorProcess, AMonitorThatCannotOpenItsWindowTakesItsRowAway) {
+  MonitorProcess m;
+  ZV_GUI_XSERVER(x, m.xdir.str());
+  common::SpawnRequest req;
+  req.argv = {DASHBOARD_EXE, "-guimonitor"};
+  req.cwd = m.w.area.path;
+  req.env = {{"DISPLAY", std::nullopt},
+             {"HOME", m.home.string()},
+             {"PATH", m.bin.string() + ":/usr/bin:/bin"}};
+  req.out = common::Stream::file;
+  req.out_file = m.w.dir / "nodisplay.out";
+  req.err = common::Stream::file;
+  req.err_file = m.w.dir / "nodisplay.err";
+  const pid_t pid = common::spawn(req).pid;
+  EXPECT_EQ(exit_status(pid), 1) << m.output("nodisplay");
+  EXPECT_NE(m.output("nodisplay").find("ERROR: cannot open display"), std::string::npos)
+      << m.output("nodisplay");
+  EXPECT_EQ(m.monitors(pid), "0") << m.output("nodisplay");
 }

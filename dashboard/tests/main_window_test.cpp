@@ -13,6 +13,7 @@
 
 #include "common/process.hpp"
 #include "common/state.hpp"
+#include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/dcommon.hpp"
 #include "dashboard/state.hpp"
 #include "gui/element.hpp"
@@ -272,40 +273,57 @@ TEST_F(MainWindow, ControlsChangeTheStateAndAskForARefresh) {
   EXPECT_TRUE(please_update_buttons);
 }
 
-TEST_F(MainWindow, ScrollersRoundHalvesToEvenAndRescale) {
+TEST_F(MainWindow, ScrollersMapToOffsetsWithinTheRangeOfEachRedraw) {
   using namespace dashboard;
   auto valuators = all_of("valuator");
   ASSERT_EQ(valuators.size(), 2u);
   // Built in order: the control strip (run scroller) before the left column.
   const gui::Handle run = valuators[0], test = valuators[1];
-  EXPECT_EQ(attr(run, "MAX"), "40");
-  EXPECT_EQ(attr(run, "ORIENTATION"), "HORIZONTAL");
+  EXPECT_EQ(run, g.run_scroller);
+  EXPECT_EQ(test, g.test_scroller);
   EXPECT_EQ(attr(test, "ORIENTATION"), "VERTICAL");
 
-  struct Case {
-    double value;
-    int offset;
-  };
-  for (const Case c : {Case{25, 2}, Case{35, 4}, Case{57.3, 6}, Case{0, 0}}) {
-    last_db_update_time = 99;
-    gt::set_value(run, c.value);
-    EXPECT_EQ(start_run_offset, c.offset) << c.value;
-    EXPECT_EQ(attr(run, "MAX"), "110");
-    EXPECT_EQ(last_db_update_time, 0);
-  }
+  // 11 runs in 8 columns: offsets 0 to 3, a page of 8.
+  num_tests = 15;
+  test_row_total = 40;
+  sync_scrollers(g);
+  EXPECT_EQ(attr(run, "MAX"), "3");
+  EXPECT_EQ(attr(run, "PAGESTEP"), "8");
+  EXPECT_EQ(attr(test, "MAX"), "25");
+  EXPECT_EQ(attr(test, "PAGESTEP"), "15");
+  EXPECT_EQ(attr(test, "VALUE"), "0");
 
-  alltestnamelst.assign(20, "t");
   last_db_update_time = 99;
+  gt::set_value(run, 3);
+  EXPECT_EQ(start_run_offset, 3);
+  EXPECT_EQ(last_db_update_time, 0);
+  // Runs added later widen the range; runs removed pull the offset back.
+  tot_run_count = 30;
+  sync_scrollers(g);
+  EXPECT_EQ(attr(run, "MAX"), "22");
+  tot_run_count = 9;
+  last_db_update_time = 99;
+  sync_scrollers(g);
+  EXPECT_EQ(start_run_offset, 1);
+  EXPECT_EQ(attr(run, "VALUE"), "1");
+  EXPECT_EQ(last_db_update_time, 0);
+
+  // The bottom shows the last row; the wheel over the grid moves by rows,
+  // up (a positive turn) towards the first.
   please_update_buttons = false;
-  gt::set_value(test, 0.5);
-  EXPECT_EQ(start_test_offset, 0);
-  EXPECT_EQ(attr(test, "MAX"), "200");
+  gt::set_value(test, 25);
+  EXPECT_EQ(start_test_offset, 25);
   EXPECT_TRUE(please_update_buttons);
-  alltestnamelst = {"a"};
-  gt::set_value(test, 130);
-  EXPECT_EQ(start_test_offset, 13);
-  EXPECT_EQ(attr(test, "MAX"), "200");
-  EXPECT_EQ(last_db_update_time, 99);
+  const gui::Handle grid = one("", "grid");
+  gt::fire(grid, "WHEEL_CB", {{"delta", zv::Value(1.0)}, {"x", zv::Value(5)}, {"y", zv::Value(5)}});
+  EXPECT_EQ(start_test_offset, 22);
+  gt::fire(grid, "WHEEL_CB",
+           {{"delta", zv::Value(-2.0)}, {"x", zv::Value(5)}, {"y", zv::Value(5)}});
+  EXPECT_EQ(start_test_offset, 28);
+  gt::set_value(test, 0);
+  EXPECT_EQ(start_test_offset, 0);
+  gt::fire(grid, "WHEEL_CB", {{"delta", zv::Value(1.0)}, {"x", zv::Value(5)}, {"y", zv::Value(5)}});
+  EXPECT_EQ(start_test_offset, 0);
 }
 
 TEST_F(MainWindow, ACellClickStartsATestWindowForTheTestItShows) {

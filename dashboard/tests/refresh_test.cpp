@@ -184,6 +184,24 @@ TEST_F(Refresh, TheNewestFileCountsWithItsWriteAheadLog) {
   EXPECT_DOUBLE_EQ(dashboard::get_youngest_run_db_mod_time(), now() - 1.25);
 }
 
+TEST_F(Refresh, OnlyTheFilesOfTheRunsOnScreenAreLookedAt) {
+  const std::string shown = a.file(std::to_string(run) + ".db");
+  // A run file that no view shows: however new, a pass does not stat it.
+  zvtest::write_file(a.file("999.db"), "x");
+  set_time(a.file("999.db"), now());
+  EXPECT_DOUBLE_EQ(dashboard::get_youngest_run_db_mod_time(), now() - 10);
+  // Once the grid shows the run, its file counts.
+  make_grid(1, 1);
+  dashboard::current_tab_number = 1;
+  dashboard::please_update_buttons = true;
+  dashboard::run_update(1);
+  ASSERT_EQ(dashboard::allruns.size(), 1u);
+  touch_all(now() - 10);
+  set_time(a.file("999.db"), now());
+  set_time(shown, now() - 2);
+  EXPECT_DOUBLE_EQ(dashboard::get_youngest_run_db_mod_time(), now() - 2);
+}
+
 TEST_F(Refresh, AFailingUpdaterLeavesTheGuardClearAndThePassDue) {
   dashboard::update_summary_tab = [] { throw std::runtime_error("boom"); };
   dashboard::please_update_buttons = true;

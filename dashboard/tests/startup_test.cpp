@@ -21,6 +21,7 @@
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "dashboard/seams.hpp"
 #include "dashboard/state.hpp"
+#include "dashboard/wiring.hpp"
 #include "db/tests/fixture.hpp"
 #include "gui/testing.hpp"
 #include "platform/scheme.hpp"
@@ -134,6 +135,7 @@ struct StartArea {
     for (std::string word; in >> word;) argv.push_back(word);
     args::clear_arg_hash();
     Start s;
+    wire_dashboard_seams();
     s.end = zvtest::catch_fatal([&] { s.status = dashboard::start_up(argv); });
     return s;
   }

@@ -13,6 +13,7 @@
 #include "db/rundb.hpp"
 #include "db/state.hpp"
 #include "db/tests/fixture.hpp"
+#include "db/wiring.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ struct OrderlyExit : ::testing::Test {
   std::string key() const { return common::area_key(a.area); }
 
   void SetUp() override {
-    db::install_process_hooks();
+    wiring::wire_db_layer();
     common::time_to_exit = false;
     {
       auto h = db::make_dbstruct(a.dbdir(), true);

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "common/debug.hpp"
 #include "common/process.hpp"
+#include "platform/machine.hpp"
 #include "platform/clock.hpp"
 #include "run_fixture.hpp"
 
@@ -27,6 +31,16 @@ void back_date(TestRun& r, std::int64_t id, std::int64_t age, std::int64_t run_d
   r.q("UPDATE tests SET event_time=" + std::to_string(zv::clock::now_seconds() - age) +
       ", run_duration=" + std::to_string(run_duration) + " WHERE id=" + std::to_string(id) + ";");
 }
+
+// Started with this variable naming a directory, the test program writes
+// its process record there and ends, before any test runs: the record of a
+// process in a PID namespace of its own, as a launched test writes it.
+constexpr const char* record_writer_var = "ZV_TEST_WRITE_PROCESS_RECORD";
+[[maybe_unused]] const bool record_writer = [] {
+  if (const char* dir = std::getenv(record_writer_var))
+    std::_Exit(process::write_test_process_file(dir) ? 0 : 1);
+  return false;
+}();
 
 }  // namespace
 
@@ -155,6 +169,10 @@ TEST(IncompleteTests, AnEndedProcessOfThisHostIsDeadAtOnce) {
   ended.pid = child;
   process::Record elsewhere = ended;
   elsewhere.host = "another-host-" + ended.host;
+  // Same host name, another boot: a cloned machine or the host before a
+  // restart; its ids say nothing here.
+  process::Record other_boot = ended;
+  other_boot.machine = "another-boot" + ended.machine.substr(ended.machine.find(':'));
   struct Case {
     const char* name;
     std::optional<process::Record> record;
@@ -163,6 +181,7 @@ TEST(IncompleteTests, AnEndedProcessOfThisHostIsDeadAtOnce) {
   const std::vector<Case> cases{{"ended", ended, true},
                                 {"live", process::this_process(), false},
                                 {"elsewhere", elsewhere, false},
+                                {"otherboot", other_boot, false},
                                 {"norecord", std::nullopt, false}};
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {
@@ -182,5 +201,41 @@ TEST(IncompleteTests, AnEndedProcessOfThisHostIsDeadAtOnce) {
             std::string::npos)
       << err;
   EXPECT_EQ(r.q("SELECT testname, state FROM tests WHERE run_id=1 AND testname <> 'bogustest' ORDER BY id;"),
-            "ended|INCOMPLETE\nlive|RUNNING\nelsewhere|RUNNING\nnorecord|RUNNING");
+            "ended|INCOMPLETE\nlive|RUNNING\nelsewhere|RUNNING\notherboot|RUNNING\nnorecord|"
+            "RUNNING");
+}
+
+// A test whose process runs in a PID namespace of its own (with its own
+// /proc, as in a container) records ids of that namespace: they name other
+// processes here, so its heartbeat decides.
+TEST(IncompleteTests, ATestInItsOwnPidNamespaceKeepsTheHeartbeatRule) {
+  zvtest::TempDir dirs;
+  const std::string dir = dirs / "ns";
+  std::filesystem::create_directories(dir);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // As root a PID namespace needs nothing more; a user maps itself to root
+  // in a user namespace of its own first.
+  int status = -1;
+  for (const std::string how :
+       {"--pid --fork --mount-proc", "--user --map-root-user --pid --fork --mount-proc"}) {
+    status = common::shell_capture("env " + std::string(record_writer_var) + "=" +
+                                   common::shell_quote(dir) + " unshare " + how + " " +
+                                   common::shell_quote(self) + " 2>&1")
+                 .status;
+    if (status == 0) break;
+  }
+  if (status != 0) GTEST_SKIP() << "unshare cannot make a PID namespace here";
+  const auto rec = process::read_test_process_file(dir);
+  ASSERT_TRUE(rec);
+  ASSERT_NE(rec->machine, zv::machine_id());
+
+  zv::clock::ScopedFake clock(2e9);
+  TestRun r;
+  const auto id = r.add("ns", "", "RUNNING", "n/a", "Linux");
+  r.q("UPDATE tests SET rundir='" + dir + "' WHERE id=" + std::to_string(id) + ";");
+  back_date(r, id, 10);
+  testing::internal::CaptureStderr();
+  db::find_and_mark_incomplete(*r.h, r.a.area, 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.q("SELECT state FROM tests WHERE id=" + std::to_string(id) + ";"), "RUNNING");
 }

@@ -243,12 +243,10 @@ TEST(RunList, RunStatsCountCompletedTestsByStatus) {
       .db->exec(
           "INSERT INTO tests (run_id,testname,state,status) VALUES (2,'t2','RUNNING','n/a');");
   using S = db::run_stat;
-  EXPECT_EQ(db::get_run_stats(*h, a.area), (std::vector<S>{{"Totals", "DELETED", 2},
-                                                           {"Totals", "PASS", 2},
+  // The placeholder row of each run file (DELETED) is not counted.
+  EXPECT_EQ(db::get_run_stats(*h, a.area), (std::vector<S>{{"Totals", "PASS", 2},
                                                            {"Totals", "RUNNING", 1},
-                                                           {"r1", "DELETED", 1},
                                                            {"r1", "PASS", 1},
-                                                           {"r2", "DELETED", 1},
                                                            {"r2", "PASS", 1},
                                                            {"r2", "RUNNING", 1}}));
 }
@@ -273,12 +271,9 @@ TEST(RunList, RunStatsOnAServerReadOtherRunsFiles) {
   // Only the working copy knows of this change.
   db::get_db(*h, a.area, 1).db->exec("UPDATE tests SET state='RUNNING' WHERE testname='t1';");
   using S = db::run_stat;
-  EXPECT_EQ(db::get_run_stats(*h, a.area), (std::vector<S>{{"Totals", "DELETED", 2},
-                                                           {"Totals", "FAIL", 2},
+  EXPECT_EQ(db::get_run_stats(*h, a.area), (std::vector<S>{{"Totals", "FAIL", 2},
                                                            {"Totals", "RUNNING", 1},
-                                                           {"r1", "DELETED", 1},
                                                            {"r1", "RUNNING", 1},
-                                                           {"r2", "DELETED", 1},
                                                            {"r2", "FAIL", 2}}));
   db::close_all(*h, a.area);
 }

@@ -38,11 +38,11 @@ struct Trigger {
   std::optional<std::string> state, status;
   Trigger() {
     db::set_process_triggers_fn(
-        [this](int run, std::int64_t id, const std::optional<std::string>& st,
+        [this](const db::test& rec, const std::optional<std::string>& st,
                const std::optional<std::string>& stat, const zelvar::area&) {
           ++calls;
-          run_id = run;
-          test_id = id;
+          run_id = rec.run_id;
+          test_id = rec.id;
           state = st;
           status = stat;
         });
@@ -78,7 +78,7 @@ TEST(TestState, SetByIdChangesOnlyWhatIsGiven) {
 
   // A failing trigger is reported and leaves the update in place.
   db::set_process_triggers_fn(
-      [](int, std::int64_t, const std::optional<std::string>&, const std::optional<std::string>&,
+      [](const db::test&, const std::optional<std::string>&, const std::optional<std::string>&,
          const zelvar::area&) { throw std::runtime_error("no such command"); });
   testing::internal::CaptureStderr();
   db::test_set_state_status_by_id(*r.h, r.a.area, 1, id, "COMPLETED", "PASS", std::nullopt);

@@ -203,6 +203,7 @@ TEST(GenArea, RelativeAnswersMakeTheDirectoriesAndBothFiles) {
 
   // Directories that exist are used without a word.
   fs::remove(dir / "area/zelvar.config");
+  fs::remove(dir / "area/runconfigs.config");
   Result again = run_zelvar(dir.str(), {"-genarea"}, {"area", "A", "runs", "links"}, dir.str());
   EXPECT_EQ(again.code, 0) << again.out;
   EXPECT_FALSE(has(again.out, "does not exist")) << again.out;
@@ -288,6 +289,30 @@ TEST(GenArea, ExistingAreaIsReplacedOnlyAfterY) {
   EXPECT_EQ(yes.code, 0) << yes.out;
   EXPECT_EQ(config_keys(dir / "area/zelvar.config"), std::vector<std::string>{"D"});
   EXPECT_TRUE(has(read_file(dir / "area/runconfigs.config"), "\n[D_val]\n"));
+}
+
+// A runconfigs.config without a zelvar.config beside it is asked about the
+// same way, and only once when both are there.
+TEST(GenArea, ExistingRunconfigsIsReplacedOnlyAfterY) {
+  zvtest::TempDir dir;
+  zvtest::write_file(dir / "area/runconfigs.config", "[a/b]\nMINE 1\n");
+  const std::string question =
+      "WARNING: runconfigs.config already exists! Do you wish to clobber files in area?\nEnter "
+      "y/n: ";
+  Result no = run_zelvar(dir.str(), {"-genarea"}, {"area", "n", "D", "runs", "links"}, dir.str());
+  EXPECT_EQ(no.code, 1);
+  EXPECT_EQ(no.out, area_intro + question + "INFO: Creation of zelvar files in area aborted\n");
+  EXPECT_EQ(read_file(dir / "area/runconfigs.config"), "[a/b]\nMINE 1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "area/zelvar.config"));
+
+  Result yes = run_zelvar(dir.str(), {"-genarea"}, {"area", "y", "D", "runs", "links"}, dir.str());
+  EXPECT_EQ(yes.code, 0) << yes.out;
+  EXPECT_TRUE(has(yes.out, question)) << yes.out;
+  EXPECT_TRUE(has(read_file(dir / "area/runconfigs.config"), "\n[D_val]\n"));
+  Result both = run_zelvar(dir.str(), {"-genarea"}, {"area", "y", "E", "runs", "links"}, dir.str());
+  EXPECT_EQ(both.code, 0) << both.out;
+  EXPECT_TRUE(has(both.out, "zelvar.config already exists!")) << both.out;
+  EXPECT_FALSE(has(both.out, "runconfigs.config already exists!")) << both.out;
 }
 
 TEST(GenArea, InputEndingEarlyWritesNothing) {
@@ -514,7 +539,7 @@ TEST(GenArea, GeneratedAreaRunsAGeneratedTest) {
                           dir.str());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(zvtest::sqlite3(dir / "links/.db/1.db",
-                                "SELECT state, status FROM tests WHERE testname='mytest';")
+                            "SELECT state, status FROM tests WHERE testname='mytest';")
                 .out,
             "COMPLETED|PASS\n")
       << run.err;

@@ -1,6 +1,8 @@
 // Runs as a user starts them, watched from outside: a launcher that fails,
-// local launches side by side, an area without disks, and the helpers found
-// beside the harness program. Real zelvar processes in scratch areas; the
+// local launches side by side, an area without disks, run scripts, work-area
+// copies as an ordinary user, the helpers found beside the harness program,
+// and what -setvars and settings that are not understood do. Real zelvar
+// processes in scratch areas; the
 // databases are read back with the sqlite3 command.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,22 +100,22 @@ TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
 }
 
 // With the defaults (a waiting launch, no launcher) the tests run side by
-// side: each step starts before any other ends, and the launch log holds the
-// launched tests' lines, never a step's.
+// side: each step waits (at most 60 s) until all four have started, so a
+// test passes only when the others ran beside it; and the launch log holds
+// the launched tests' lines, never a step's.
 TEST(LaunchFromOutside, LocalLaunchesRunSideBySide) {
   Area a("max_concurrent_jobs 4\n", "");
+  const std::string barrier = a.top + "/barrier";
+  ASSERT_EQ(::mkdir(barrier.c_str(), 0755), 0);
   for (const char* t : {"t1", "t2", "t3", "t4"})
-    a.test(t, "[ezsteps]\ns1 sh -c 'echo STEP-OUTPUT; sleep 3'\n");
+    a.test(t, "[ezsteps]\ns1 sh -c 'echo STEP-OUTPUT; touch " + barrier +
+                  "/$ZV_TEST_NAME; for i in $(seq 600); do [ $(ls " + barrier +
+                  " | wc -l) -ge 4 ] && exit 0; sleep 0.1; done; exit 1'\n");
   const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED' AND status='PASS';"),
             "4\n")
-      << r.out;
-  const std::string starts =
-      a.sql("1.db", "SELECT max(event_time) FROM test_steps WHERE state='start';");
-  const std::string ends =
-      a.sql("1.db", "SELECT min(event_time) FROM test_steps WHERE state='end';");
-  EXPECT_LT(std::stol(starts), std::stol(ends)) << a.sql("1.db", "SELECT * FROM test_steps;");
+      << r.out << a.sql("1.db", "SELECT * FROM test_steps;");
   for (const char* t : {"t1", "t2", "t3", "t4"}) {
     const std::string log = zvtest::read_file(a.top + "/links/a/b/r1/" + t + "/zv_launch.log");
     EXPECT_FALSE(has(log, "STEP-OUTPUT")) << t << "\n" << log;
@@ -211,9 +214,10 @@ TEST(LaunchFromOutside, ThreadsOfALaunchedTestAreNamed) {
   // Each thread as "tid name": the shell lists the task directories in the
   // order of their names as text, which is not the order of the ids once
   // they differ in length.
-  a.test("t1", "[ezsteps]\ns1 sh -c 'sleep 1; for t in /proc/$PPID/task/*; do "
-               "echo \"${t##*/} $(cat $t/comm)\"; done > " +
-                   seen + "'\n");
+  a.test("t1",
+         "[ezsteps]\ns1 sh -c 'sleep 1; for t in /proc/$PPID/task/*; do "
+         "echo \"${t##*/} $(cat $t/comm)\"; done > " +
+             seen + "'\n");
   const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
   ASSERT_EQ(r.code, 0) << r.out;
   std::vector<std::pair<long, std::string>> threads;
@@ -234,4 +238,205 @@ TEST(LaunchFromOutside, ThreadsOfALaunchedTestAreNamed) {
   }
   for (const char* wanted : {"monitor job", "run job"})
     EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+}
+
+// -setvars puts its pairs into every launched test's environment.
+TEST(LaunchFromOutside, SetvarsReachTheLaunchedTest) {
+  Area a("", "");
+  a.test("t1", "[ezsteps]\ns1 echo \"A=[$A] B=[$B]\"\n");
+  const CommandResult r =
+      a.zelvar("-runtests % -target a/b -runname r1 -run-wait -setvars A=1,B=2");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='t1';"),
+            "COMPLETED|PASS\n")
+      << r.out;
+  EXPECT_TRUE(has(zvtest::read_file(a.top + "/links/a/b/r1/t1/s1.log"), "A=[1] B=[2]"))
+      << zvtest::read_file(a.top + "/links/a/b/r1/t1/s1.log");
+}
+
+// Settings that are not understood: one WARNING each for the run, naming the
+// file, the key, the value and what is used instead; the run goes on with
+// that. A run-time limit without a duration in it limits nothing.
+TEST(LaunchFromOutside, SettingsNotUnderstoodAreToldOnce) {
+  struct Case {
+    const char* setup;
+    const char* key;
+    const char* value;
+    const char* instead;
+  } cases[] = {
+      {"runtimelim banana", "runtimelim", "banana", "no limit"},
+      {"runtimelim -5s", "runtimelim", "-5s", "no limit"},
+      {"runtimelim 9223372036854775807s 1s", nullptr, nullptr, nullptr},
+  };
+  const std::string others =
+      "max_concurrent_jobs abc\nlaunchwait maybe\nrun-wait perhaps\njournal foo\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    Area a(std::string(c.setup) + "\n" + others, "");
+    a.test("t1", "[ezsteps]\ns1 sleep 4\n");
+    a.test("t2", "[ezsteps]\ns1 true\n");
+    const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(a.sql("1.db",
+                    "SELECT testname, state, status FROM tests WHERE state != 'DELETED' ORDER BY "
+                    "testname;"),
+              "t1|COMPLETED|PASS\nt2|COMPLETED|PASS\n")
+        << r.out;
+    const std::string file = a.top + "/zelvar.config";
+    auto warning = [&](const std::string& key, const std::string& value,
+                       const std::string& instead) {
+      return "WARNING: " + file + ": [setup] " + key + " \"" + value +
+             "\" is not understood, using " + instead + "\n";
+    };
+    auto count = [&](const std::string& line) {
+      std::size_t n = 0;
+      for (auto at = r.out.find(line); at != std::string::npos; at = r.out.find(line, at + 1)) ++n;
+      return n;
+    };
+    if (c.key)
+      EXPECT_EQ(count(warning(c.key, c.value, c.instead)), 1u) << r.out;
+    else
+      EXPECT_FALSE(has(r.out, "runtimelim")) << r.out;
+    EXPECT_EQ(count(warning("max_concurrent_jobs", "abc", "1")), 1u) << r.out;
+    EXPECT_EQ(count(warning("launchwait", "maybe", "yes")), 1u) << r.out;
+    EXPECT_EQ(count(warning("run-wait", "perhaps", "no")), 1u) << r.out;
+    EXPECT_EQ(count(warning("journal", "foo", "the rollback journal")), 1u) << r.out;
+  }
+}
+
+// The example area without [disks]: each test runs on its own copy of its
+// directory under tmp_run, each item in tmp_run/<item path>, so the failing
+// test fails and the items keep their logs apart.
+TEST(LaunchFromOutside, ExampleAreaWithoutDisksRunsEachTestOnItsCopy) {
+  zvtest::TempDir dir;
+  const std::string top = dir / "area";
+  ASSERT_EQ(zvtest::run_command("cp -r " + shell_quote(ZV_SOURCE_DIR "/examples/area") + " " +
+                                shell_quote(top))
+                .code,
+            0);
+  std::string config = zvtest::read_file(top + "/zelvar.config");
+  const auto disks = config.find("[disks]");
+  ASSERT_NE(disks, std::string::npos);
+  config.erase(disks, config.find("\n\n", disks) - disks);
+  zvtest::write_file(top + "/zelvar.config", config);
+  const CommandResult r = zvtest::run_command(
+      "cd " + shell_quote(top) +
+      " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR ZV_PROGRAM_OPRELAY=/nonexistent "
+      "timeout 120 " +
+      shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target linux/1.0 -runname example < /dev/null");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto sql = [&](const std::string& q) {
+    return zvtest::sqlite3(top + "/links/.db/1.db", q).out;
+  };
+  EXPECT_EQ(sql("SELECT state, status, comment FROM tests WHERE testname='broken';"),
+            "COMPLETED|FAIL|Failed at step fail\n")
+      << r.out;
+  EXPECT_EQ(sql("SELECT stepname, state, status FROM test_steps WHERE test_id=(SELECT id FROM "
+                "tests WHERE testname='broken') ORDER BY id;"),
+            "fail|start|-\nfail|end|1\n");
+  EXPECT_EQ(sql("SELECT state, status FROM tests WHERE testname='hello';"), "COMPLETED|PASS\n");
+  // Every test that ran, and the roll-up row, has its directory there.
+  EXPECT_EQ(sql("SELECT count(*) FROM tests WHERE state='COMPLETED';"), "8\n");
+  EXPECT_EQ(sql("SELECT testname, item_path, rundir, shortdir FROM tests WHERE state='COMPLETED' "
+                "AND (shortdir != rundir OR rundir != '" +
+                top +
+                "/tests/' || testname || '/tmp_run' || CASE item_path WHEN '' THEN '' ELSE '/' || "
+                "item_path END);"),
+            "");
+  const std::string items = top + "/tests/check_items/tmp_run";
+  for (const char* size : {"small", "large"})
+    for (const char* mode : {"fast", "slow"}) {
+      const std::string work = items + "/" + size + "/" + mode;
+      EXPECT_EQ(zvtest::read_file(work + "/check.log"),
+                std::string("checking ") + size + " " + mode + "\n");
+      EXPECT_TRUE(fs::exists(work + "/testconfig")) << work;
+      EXPECT_TRUE(fs::exists(work + "/zv_launch.log")) << work;
+      EXPECT_FALSE(fs::exists(work + "/tmp_run")) << work;
+    }
+  EXPECT_TRUE(fs::exists(items + "/zelvar-rollup-check_items.html"));
+}
+
+// A run script named bare is the work area's file, run from there although
+// the test directory's copy is not executable; a script that takes away the
+// steps the test names leaves the test failed, not passed.
+TEST(LaunchFromOutside, RunScriptsByBareNameAndStepsTheyTookAway) {
+  Area a("", "");
+  a.test("script", "[setup]\nrunscript run.sh\n");
+  zvtest::write_file(a.top + "/tests/script/run.sh", "echo ran > ran.txt\nexit 0\n");
+  a.test("gone", "[setup]\nrunscript rm testconfig\n\n[ezsteps]\ns1 true\n");
+  const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='script';"),
+            "COMPLETED|PASS\n")
+      << r.out;
+  EXPECT_EQ(zvtest::read_file(a.top + "/links/a/b/r1/script/ran.txt"), "ran\n");
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status, comment FROM tests WHERE testname='gone';"),
+            "COMPLETED|FAIL|no steps found in " + a.top + "/links/a/b/r1/gone/testconfig\n")
+      << r.out;
+}
+
+namespace {
+
+// The words that run a command as an ordinary user: none when this is one
+// already; nothing when root cannot drop to one.
+std::optional<std::string> as_ordinary_user() {
+  if (::geteuid() != 0) return std::string();
+  const std::string words = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (zvtest::run_command(words + "true").code != 0) return std::nullopt;
+  return words;
+}
+
+}  // namespace
+
+// Read-only reference data in a test's directory: the copy into the same
+// work area goes again (here -force on the run), with the current inputs;
+// a copy that fails fails the test with the reason. Run as an ordinary user,
+// for whom modes hold.
+TEST(LaunchFromOutside, ReadOnlyInputsCopyAgainAndAFailedCopyFailsTheTest) {
+  const auto user = as_ordinary_user();
+  if (!user) GTEST_SKIP() << "cannot run the harness as an ordinary user (setpriv to nobody)";
+  Area a("", "");
+  a.test("ref", "[ezsteps]\ns1 cat data/value\n");
+  const std::string src = a.top + "/tests/ref";
+  const auto set_value = [&](const std::string& value) {
+    ::chmod((src + "/data").c_str(), 0755);
+    zvtest::write_file(src + "/data/value", value);
+    ::chmod((src + "/data/value").c_str(), 0444);
+    ::chmod((src + "/data").c_str(), 0555);
+  };
+  fs::create_directories(src + "/data");
+  set_value("one\n");
+  ASSERT_EQ(zvtest::run_command("chown -R nobody:nogroup " + shell_quote(a.dir.str())).code, 0);
+  const auto run = [&](const std::string& more) {
+    return zvtest::run_command(
+        "cd " + shell_quote(a.top) + " && " + *user +
+        "env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR HOME=" + shell_quote(a.dir.str()) +
+        " ZV_PROGRAM_OPRELAY=/nonexistent timeout 60 " + shell_quote(ZV_ZELVAR_EXE) +
+        " -runtests ref -target a/b -runname r1 -run-wait " + more + " < /dev/null");
+  };
+  const std::string log = a.top + "/links/a/b/r1/ref/s1.log";
+  const std::string result = "SELECT state, status, comment FROM tests WHERE testname='ref';";
+  CommandResult r = run("");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", result), "COMPLETED|PASS|\n") << r.out;
+  EXPECT_EQ(zvtest::read_file(log), "one\n");
+
+  set_value("two\n");
+  r = run("-force");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "problem with copying")) << r.out;
+  EXPECT_EQ(a.sql("1.db", result), "COMPLETED|PASS|\n") << r.out;
+  EXPECT_EQ(zvtest::read_file(log), "two\n");
+
+  zvtest::write_file(src + "/secret", "x\n");
+  ::chmod((src + "/secret").c_str(), 0);
+  ASSERT_EQ(zvtest::run_command("chown nobody:nogroup " + shell_quote(src + "/secret")).code, 0);
+  r = run("-force");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(has(a.sql("1.db", result),
+                  "COMPLETED|FAIL|Failed to create work area: cannot copy " + src + " to "))
+      << a.sql("1.db", result) << r.out;
+  EXPECT_TRUE(has(a.sql("1.db", result), "cannot read secret: Permission denied")) << r.out;
+  ::chmod((src + "/data").c_str(), 0755);
+  ::chmod((a.top + "/runs/a/b/r1/ref/data").c_str(), 0755);
 }

@@ -60,7 +60,7 @@ struct Area {
 }  // namespace
 
 // A prerequisite that its run-time limit kills has failed: the test waiting
-// on it is not started, and the run ends.
+// on it is not started, and the run ends. The kill says why it came.
 TEST(RunEnds, AKilledPrerequisiteIsAFailedOne) {
   Area a;
   a.test("slow", "[requirements]\nruntimelim 3s\n\n[ezsteps]\nwait sleep 30\n");
@@ -69,7 +69,7 @@ TEST(RunEnds, AKilledPrerequisiteIsAFailedOne) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(a.rows(),
             "after_slow|NOT_STARTED|PREQ_FAIL|Failed to run due to failed prerequisites\n"
-            "slow|KILLED|KILLED|\n")
+            "slow|KILLED|KILLED|run time limit of 3s exceeded\n")
       << r.out;
 }
 

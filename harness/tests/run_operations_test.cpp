@@ -165,10 +165,15 @@ TEST(RunOperations, OnAFinishedRunOfTheExampleArea) {
   CommandResult all = x.on_run("-remove-runs -testpatt %");
   EXPECT_EQ(all.code, 0) << all.out;
   EXPECT_TRUE(has(all, "Removing run: linux/1.0 r1 and related record")) << all.out;
-  for (const char* t : {"build", "check_items/small/fast", "check_items/large/slow"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/links/linux/1.0/r1/" + t))) << t;
-    EXPECT_FALSE(fs::exists(x.area + "/runs/linux/1.0/r1/" + t)) << t;
-  }
+  // Nothing of the run is left, its cached configuration and the
+  // directories the harness made for items' parents included, and nothing
+  // it made itself is reported.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/links/linux/1.0/r1"))) << all.out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/runs/linux/1.0/r1"))) << all.out;
+  for (const auto& line : zvtest::split_lines(all.out))
+    EXPECT_FALSE(line.rfind("WARNING", 0) == 0 && line.find(x.area) != std::string::npos)
+        << line;
+  EXPECT_TRUE(fs::is_directory(x.area + "/links/.db"));
   EXPECT_EQ(x.eventually("main.db", "SELECT state FROM runs WHERE runname='r1';", "deleted"),
             "deleted");
   EXPECT_EQ(x.eventually("1.db", "SELECT count(*) FROM tests WHERE state!='DELETED';", "0"), "0")
@@ -224,4 +229,30 @@ TEST(RunOperations, RemovingALiveRunStopsItsLauncher) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(x.area + "/links/linux/1.0/r1/slow")));
   EXPECT_EQ(x.eventually("1.db", "SELECT state FROM tests WHERE testname='slow';", "DELETED"),
             "DELETED");
+}
+
+// A restore that bup refuses (the test's directory is still there and not
+// empty) ends the command with status 1; bup's and git's own lines are in
+// the archive's log, which the ERROR line names.
+TEST(RunOperations, AFailedRestoreFails) {
+  if (zvtest::run_command("command -v bup").code != 0) GTEST_SKIP() << "SKIPPED: no bup here";
+  ExampleRun x;
+  zvtest::write_file(x.area + "/zelvar.config", zvtest::read_file(x.area + "/zelvar.config") +
+                                                    "\n[archive-disks]\na1 " + x.area + "/arch\n");
+  fs::create_directories(x.area + "/arch");
+  ASSERT_EQ(x.on_run("-runtests hello").code, 0);
+  const CommandResult saved = x.on_run("-archive save -testpatt hello");
+  ASSERT_EQ(saved.code, 0) << saved.out;
+  EXPECT_FALSE(has(saved, "hint:")) << saved.out;
+  const CommandResult restored = x.on_run("-archive restore -testpatt hello");
+  EXPECT_EQ(restored.code, 1) << restored.out;
+  EXPECT_FALSE(has(restored, "Traceback")) << restored.out;
+  const std::string marker = "failed with exit code 1, see ";
+  const auto at = restored.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << restored.out;
+  const std::string log =
+      restored.out.substr(at + marker.size(), restored.out.find('\n', at) - at - marker.size());
+  EXPECT_TRUE(log.ends_with("/zv_archive.log")) << log;
+  EXPECT_NE(zvtest::read_file(log).find("refusing to overwrite non-empty dir"), std::string::npos)
+      << zvtest::read_file(log);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sqlite.hpp"
 #include "testing/support.hpp"
 
 using zvtest::CommandResult;
@@ -112,6 +113,46 @@ TEST(RunTests, PassesAndTaskKeys) {
   }
 }
 
+// A run's file made in the write-ahead log goes back to the rollback
+// journal at the next run once [setup] journal wal is gone. While another
+// process holds it in the log, the run says so and launches nothing
+// through its launcher.
+TEST(RunTests, RunFileLeavesTheLogWhenTheSettingGoes) {
+  Area a("journal wal\n");
+  a.test("t1", "[ezsteps]\ns1 true\n");
+  a.test("t2", "[ezsteps]\ns1 true\n");
+  a.test("t3", "[ezsteps]\ns1 true\n");
+  const std::string mode = "PRAGMA journal_mode;";
+  ASSERT_EQ(a.zelvar("-runtests t1 -target a/b -runname r1").code, 0);
+  ASSERT_EQ(a.sql("1.db", mode), "wal\n");
+
+  const std::string config = zvtest::read_file(a.top + "/zelvar.config");
+  const auto at = config.find("journal wal\n");
+  ASSERT_NE(at, std::string::npos);
+  zvtest::write_file(a.top + "/zelvar.config",
+                     config.substr(0, at) + config.substr(at + std::string("journal wal\n").size()));
+  CommandResult r = a.zelvar("-runtests t2 -target a/b -runname r1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(a.sql("1.db", mode), "delete\n") << r.out;
+  EXPECT_EQ(a.sql("main.db", mode), "delete\n");
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='t2';"),
+            "COMPLETED|PASS\n");
+
+  // Back in the log, and held open by this process.
+  const std::string file = a.top + "/links/.db/1.db";
+  auto held = zv::sqlite::Connection::open(file, false);
+  held->exec("PRAGMA journal_mode = WAL;");
+  held->exec("BEGIN; SELECT count(*) FROM tests;");
+  CommandResult w = a.zelvar("-runtests t3 -target a/b -runname r1");
+  EXPECT_TRUE(has(w.out, "WARNING: the run file " + file + " stays in the write-ahead log"))
+      << w.out;
+  held->exec("COMMIT;");
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status, comment FROM tests WHERE testname='t3';"),
+            "COMPLETED|FAIL|Launch failed: the run file " + file +
+                " is still in the write-ahead log, which a launcher's hosts cannot share\n")
+      << w.out;
+}
+
 // a waits on "b a c": c is no test and a itself is dropped; b, not
 // selected, gets a record of its own and runs before a.
 TEST(RunTests, WaitonsOutsideThePattern) {
@@ -170,6 +211,7 @@ TEST(RunTests, TheWrapperInsistsOnTargetAndRunName) {
   CommandResult bad = a.zelvar("-runtests nosuch -reqtarg x/y -runname r2");
   EXPECT_EQ(bad.code, 1) << bad.out;
   EXPECT_TRUE(has(bad.out, "ERROR: [x/y] not found in " + a.top + "/runconfigs.config")) << bad.out;
+  EXPECT_FALSE(std::filesystem::exists(a.top + "/links/x")) << "a run directory for a refused target";
   // -reqtarg wins over -target.
   CommandResult req = a.zelvar("-runtests nosuch -reqtarg a/b -target c/d -runname r3");
   EXPECT_EQ(req.code, 0) << req.out;
@@ -321,4 +363,20 @@ TEST(RunTests, LimitsHoldUnderConcurrency) {
   EXPECT_LE(most, 4);
   EXPECT_LE(most_db, 2);
   EXPECT_GE(most, 2);
+}
+
+// -force starts a test whatever its state, once per -runtests: the later
+// passes of the same command do not start it again.
+TEST(RunTests, ForceLaunchesEachTestOnce) {
+  Area a;
+  a.test("t1", "[ezsteps]\ns1 " + stamp(a, "t1.ran") + "\n");
+  a.test("t2", "[ezsteps]\ns1 " + stamp(a, "t2.ran") + "\n");
+  for (const char* run : {"-runtests t1,t2", "-runtests t1,t2 -force"}) {
+    CommandResult r = a.zelvar(std::string(run) + " -target a/b -runname r1 -run-wait");
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  for (const char* t : {"t1", "t2"})
+    EXPECT_EQ(zvtest::split_lines(zvtest::read_file(a.top + "/" + t + ".ran")).size(), 2u) << t;
+  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED' AND status='PASS';"),
+            "2\n");
 }

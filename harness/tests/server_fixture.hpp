@@ -1,6 +1,7 @@
 // A scratch run area for a real server process, the server started as
-// `zelvar -server ...` with its output kept in files, and looks at the
-// server registry and the port registry.
+// `zelvar -server ...` with its output kept in files, looks at the server
+// registry and the port registry, and this test process as a client of the
+// area.
 #pragma once
 
 #include <signal.h>
@@ -17,11 +18,19 @@
 #include <vector>
 
 #include "common/config_table.hpp"
+#include "common/state.hpp"
 #include "common/spawn.hpp"
 #include "common/zelvar.hpp"
 #include "db/files.hpp"
 #include "db/records.hpp"
 #include "platform/sqlite.hpp"
+#include "remote/api.hpp"
+#include "remote/client.hpp"
+#include "remote/http_transport.hpp"
+#include "remote/nmsg_transport.hpp"
+#include "remote/rmt.hpp"
+#include "remote/server_select.hpp"
+#include "remote/wiring.hpp"
 #include "testing/support.hpp"
 
 namespace srvtest {
@@ -221,6 +230,72 @@ inline int completed(const ServerArea& a, int run_id = 1) {
   auto rows = query(a.dbdir() + "/" + std::to_string(run_id) + ".db",
                     "SELECT count(*) FROM tests WHERE state='COMPLETED';");
   return rows.empty() ? -1 : static_cast<int>(std::get<std::int64_t>(rows[0][0]));
+}
+
+// This process as a client of the area. The servers it asks for start
+// through our oprelay, as the built zelvar, in the area.
+struct ClientOf {
+  zvtest::ScopedEnv env;
+  zelvar::area area;
+  ClientOf(const ServerArea& a, const std::string& transport)
+      : area(srvtest::client_area(a, transport)) {
+    env.set("PATH", fs::path(ZV_OPRELAY_EXE).parent_path().string() + ":" +
+                        zvtest::env("PATH").value_or("/usr/bin:/bin"));
+    env.set("ZV_ZELVAR", ZV_ZELVAR_EXE);
+    env.set("TMPDIR", a.tmp.string());
+    env.set("ZV_RUN_AREA_HOME", a.area.string());
+    env.set("TARGETHOST", std::nullopt);
+    env.set("TARGETHOST_LOGF", std::nullopt);
+    wiring::wire_remote_layer();
+    forget();
+  }
+  ~ClientOf() { forget(); }
+  ClientOf(const ClientOf&) = delete;
+  ClientOf& operator=(const ClientOf&) = delete;
+
+  static void forget() {
+    for (int run : common::get_remote_all(nullptr)) {
+      auto c = http_transport::get_conn(nullptr, run);
+      if (c && c->kind == http_transport::transport_kind::nmsg) nmsg_transport::close_socket(c);
+      common::del_remote(nullptr, run);
+    }
+    common::server_kind_run.with([](auto& t) { t.clear(); });
+    api::forget_server_keys();
+  }
+};
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+inline bool ended(std::int64_t pid) {
+  const std::string stat = zvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// The servers started through oprelay run detached: at the end, every
+// registered process that is still a server of its run in this area ends.
+struct Reaper {
+  const ServerArea& a;
+  ~Reaper() {
+    std::error_code ec;
+    const fs::path top = fs::canonical(a.area, ec);
+    for (int run : {0, 1, 2})
+      for (const auto& r : srvtest::server_rows(a, run)) {
+        if (r.pid <= 1 || ended(r.pid) || !client::is_server_of_run(r.pid, run)) continue;
+        if (fs::read_symlink("/proc/" + std::to_string(r.pid) + "/cwd", ec) != top) continue;
+        ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+      }
+  }
+};
+
+template <class F>
+bool eventually(double seconds, F&& done) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace srvtest

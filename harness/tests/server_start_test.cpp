@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server_select.hpp"
+#include "remote/wiring.hpp"
 #include "server_fixture.hpp"
 #include "stores/identity.hpp"
 
@@ -46,72 +47,10 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 
-// This process as a client of the area. The servers it asks for start
-// through our oprelay, as the built zelvar, in the area.
-struct ClientOf {
-  zvtest::ScopedEnv env;
-  zelvar::area area;
-  ClientOf(const ServerArea& a, const std::string& transport)
-      : area(srvtest::client_area(a, transport)) {
-    env.set("PATH", fs::path(ZV_OPRELAY_EXE).parent_path().string() + ":" +
-                        zvtest::env("PATH").value_or("/usr/bin:/bin"));
-    env.set("ZV_ZELVAR", ZV_ZELVAR_EXE);
-    env.set("TMPDIR", a.tmp.string());
-    env.set("ZV_RUN_AREA_HOME", a.area.string());
-    env.set("TARGETHOST", std::nullopt);
-    env.set("TARGETHOST_LOGF", std::nullopt);
-    rmt::startup();
-    nmsg_transport::install_client();
-    server::startup();
-    forget();
-  }
-  ~ClientOf() { forget(); }
-  ClientOf(const ClientOf&) = delete;
-  ClientOf& operator=(const ClientOf&) = delete;
-
-  static void forget() {
-    for (int run : common::get_remote_all(nullptr)) {
-      auto c = http_transport::get_conn(nullptr, run);
-      if (c && c->kind == http_transport::transport_kind::nmsg) nmsg_transport::close_socket(c);
-      common::del_remote(nullptr, run);
-    }
-    common::server_kind_run.with([](auto& t) { t.clear(); });
-    api::forget_server_keys();
-  }
-};
-
-// Whether the process has ended (gone, or a zombie nobody reaped yet).
-bool ended(std::int64_t pid) {
-  const std::string stat = zvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-// The servers started through oprelay run detached: at the end, every
-// registered process that is still a server of its run in this area ends.
-struct Reaper {
-  const ServerArea& a;
-  ~Reaper() {
-    std::error_code ec;
-    const fs::path top = fs::canonical(a.area, ec);
-    for (int run : {0, 1, 2})
-      for (const auto& r : srvtest::server_rows(a, run)) {
-        if (r.pid <= 1 || ended(r.pid) || !client::is_server_of_run(r.pid, run)) continue;
-        if (fs::read_symlink("/proc/" + std::to_string(r.pid) + "/cwd", ec) != top) continue;
-        ::kill(static_cast<pid_t>(r.pid), SIGKILL);
-      }
-  }
-};
-
-template <class F>
-bool eventually(double seconds, F&& done) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
+using srvtest::ClientOf;
+using srvtest::ended;
+using srvtest::eventually;
+using srvtest::Reaper;
 
 std::string server_log(const ServerArea& a, int run_id) {
   return zvtest::read_file(a.area / "logs" / (std::to_string(run_id) + ".log"));

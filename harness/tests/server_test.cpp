@@ -20,6 +20,7 @@
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 #include "server_fixture.hpp"
 #include "stores/portlogger.hpp"
 
@@ -198,7 +199,7 @@ namespace {
 
 TEST(HttpServer, WritesReachTheFileAndNoneIsLostAtTheShutdown) {
   ServerArea a;
-  rmt::startup();
+  wiring::wire_remote_call_path();
   // No server is started or waited for here: a write the server refuses
   // runs in this process at once.
   rmt::Seams seams;
@@ -373,14 +374,24 @@ TEST(HttpServer, AdvertisedAddressOnlyAndThePing) {
   auto ok = zelvar_in(a, "-run-id 0 -ping " + hp);
   EXPECT_EQ(ok.code, 0) << ok.out;
   EXPECT_EQ(zvtest::split_lines(ok.out).back(), "LOGIN_OK") << ok.out;
-  // Only the named server answers: an address that is none names no server.
+  // An address that is none: the run's server, found in the registry, is
+  // pinged in its place, and the note on standard error says so.
+  const std::string at = row->interface + ":" + std::to_string(port);
   for (const std::string& bad :
        std::vector<std::string>{"garbage", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:0",
                                 "127.0.0.1:" + std::to_string(port) + ":1"}) {
-    auto r = zelvar_in(a, "-run-id 0 -ping " + zvtest::shell_quote(bad) + " 2>/dev/null");
-    EXPECT_EQ(r.code, 1) << bad;
-    EXPECT_EQ(zvtest::split_lines(r.out).back(), "LOGIN_FAILED") << bad << ": " << r.out;
+    auto r = zelvar_in(a, "-run-id 0 -ping " + zvtest::shell_quote(bad) + " 2>&1");
+    EXPECT_EQ(r.code, 0) << bad << ": " << r.out;
+    EXPECT_EQ(zvtest::split_lines(r.out).back(), "LOGIN_OK") << bad << ": " << r.out;
+    EXPECT_NE(
+        r.out.find("NOTE: " + bad + " is not HOST:PORT; pinging the run's server at " + at + "\n"),
+        std::string::npos)
+        << r.out;
   }
+  // No server of run 1 is registered.
+  auto none = zelvar_in(a, "-run-id 1 -ping garbage 2>/dev/null");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(zvtest::split_lines(none.out).back(), "ERROR: bad host:port") << none.out;
   auto no_run = zelvar_in(a, "-ping " + hp + " 2>/dev/null");
   EXPECT_EQ(no_run.code, 1);
   EXPECT_EQ(zvtest::split_lines(no_run.out).back(), "ERROR: No run-id") << no_run.out;
@@ -468,7 +479,8 @@ TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
     const int fd = held.back().get();
     ASSERT_GE(fd, 0);
     const std::string line = "GET /hey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
   }
   const auto start = std::chrono::steady_clock::now();
   auto ok = zelvar_in(a, "-run-id 0 -ping 127.0.0.1:" + std::to_string(port));

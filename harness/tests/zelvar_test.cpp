@@ -33,12 +33,28 @@ TEST(Zelvar, HelpPrintsTheRegisteredTextAndExitsZero) {
   EXPECT_NE(r.out.find("\nUsage: "), std::string::npos) << r.out;
 }
 
-TEST(Zelvar, VersionSignature) {
+TEST(Zelvar, VersionSignatureThenTheLibrariesItRunsWith) {
   CommandResult r = run_zelvar("-version");
   EXPECT_EQ(r.code, 0);
-  // 1.6014, a hyphen and four characters of the revision.
-  ASSERT_EQ(r.out.size(), std::string("zelvar 1.6014-abcd\n").size()) << r.out;
-  EXPECT_EQ(r.out.rfind("zelvar 1.6014-", 0), 0u) << r.out;
+  const auto lines = zvtest::split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  // 1.6014, a hyphen and four characters of the revision: the line scripts read.
+  EXPECT_EQ(lines[0].size(), std::string("zelvar 1.6014-abcd").size()) << r.out;
+  EXPECT_EQ(lines[0].rfind("zelvar 1.6014-", 0), 0u) << r.out;
+  EXPECT_EQ(lines[1].rfind("SQLite 3.", 0), 0u) << r.out;
+  EXPECT_EQ(lines[2].rfind("OpenSSL ", 0), 0u) << r.out;
+}
+
+// The C libraries that the system's security updates replace are the
+// system's shared ones, not copies inside the program.
+TEST(Zelvar, LinksTheSystemsSharedLibraries) {
+#ifdef ZV_STATIC_LIBS_BUILD
+  GTEST_SKIP() << "built with ZV_STATIC_LIBS";
+#endif
+  CommandResult r = zvtest::run_command("ldd " + shell_quote(ZV_ZELVAR_EXE));
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* lib : {"libsqlite3.so", "libcrypto.so", "libz.so", "libpcre2-8.so"})
+    EXPECT_NE(r.out.find(lib), std::string::npos) << lib << "\n" << r.out;
 }
 
 // Every launched test starts zelvar: a start loads neither the evaluator and
@@ -53,8 +69,8 @@ TEST(Zelvar, AStartLoadsNeitherTheEvaluatorNorTheHttpLibrary) {
   // The loader's trace names each file it maps: the program's own libraries
   // are there, so the trace is one.
   ASSERT_NE(traced.out.find("file=libstdc++"), std::string::npos) << traced.out;
-  for (const char* lib :
-       {"libguile", "libgc.", "libzv_scheme", "libcpp-httplib", "libssl", "libbrotli"})
+  for (const char* lib : {"libguile", "libgc.", "libzv_scheme", "libzv_http", "libcpp-httplib",
+                          "libssl", "libbrotli"})
     EXPECT_EQ(traced.out.find(std::string("file=") + lib), std::string::npos) << lib << "\n"
                                                                               << traced.out;
 }

@@ -43,6 +43,7 @@ TEST(CachedConfig, RunWritesSnapshotAndLaunchedTestReadsIt) {
   ScratchArea a;
   const std::string rundir = a.linktree + "/ubuntu/v1/run1";
   auto r = in_area_child(a.top, [&] {
+    ::umask(022);
     zv::clock::ScopedFake clock(1700000000);
     run_options("ubuntu/v1", "run1");
     zelvar::area area;
@@ -54,6 +55,11 @@ TEST(CachedConfig, RunWritesSnapshotAndLaunchedTestReadsIt) {
       bad += "link " + link_of(rundir + "/.zelvar.cfg") + "; ";
     auto written = configf::read_alist(snap);
     if (!(*written == *area.configdat)) bad += "snapshot differs; ";
+    // It holds the [env-override] values: the user's alone, whatever the
+    // umask.
+    struct stat st {};
+    if (::stat(snap.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600)
+      bad += "mode " + std::to_string(st.st_mode & 0777) + "; ";
 
     // A later start of the same run writes a new snapshot and moves the link.
     clock.advance(60);

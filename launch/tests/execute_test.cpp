@@ -34,8 +34,18 @@ TEST(Execute, WordsThatDoNotDecodeAndTestsNotLaunched) {
   EXPECT_EQ(after.comment, "was running");
   EXPECT_EQ(after.event_time, before.event_time);
 
+  // A test that cannot see its LAUNCHED mark (no record, or NOT_STARTED
+  // from a file behind the run's server) ends non-zero, so that its
+  // launcher fails it; a test taken over since (RUNNING above) ends 0.
+  const int lagging = a.add(a.run2, "t2", "", "NOT_STARTED", "n/a");
+  auto behind = a.run(launch::encode_cmdinfo(a.info(lagging)));
+  EXPECT_EQ(behind.code, 1) << behind.out;
+  EXPECT_NE(behind.out.find("ERROR: test state is NOT_STARTED, cannot proceed"), std::string::npos)
+      << behind.out;
+  EXPECT_EQ(a.row(a.run2, lagging).state, "NOT_STARTED");
+
   auto none = a.run(launch::encode_cmdinfo(a.info(99999)));
-  EXPECT_EQ(none.code, 0) << none.out;
+  EXPECT_EQ(none.code, 1) << none.out;
   EXPECT_NE(none.out.find("ERROR: no record for test-id=99999 in run-id=" + std::to_string(a.run2) +
                           ", cannot proceed"),
             std::string::npos)

@@ -326,7 +326,7 @@ TEST(LaunchTest, NoWorkAreaOrLaunchDirectoryFailsTheTest) {
       << err;
   db::test row = a.row(a.run2, refused);
   EXPECT_EQ(row.state + "/" + row.status + " " + row.comment,
-            "COMPLETED/FAIL Failed to create work area");
+            "COMPLETED/FAIL Failed to create work area: \"..\" is not a usable directory name");
 
   a.area.configdat->set("setup", "launchdir", a.dir / "no-such-dir");
   const int id = a.add(a.run2, "t2", "", "NOT_STARTED", "n/a");

@@ -72,7 +72,9 @@ TEST(Registry, FindsTestsAlongTheSearchPath) {
   EXPECT_EQ(tests::get_valid_tests(given, {}), given);
 }
 
-TEST(Registry, ReadsATestConfigurationAnewEachTime) {
+// A file is read again when its time, size or inode changed; an unchanged
+// one gives the table read before.
+TEST(Registry, ReadsATestConfigurationAgainWhenItChanged) {
   TestArea a;
   zvtest::ScopedEnv env;
   env.keep("ZV_PRE_VAR");
@@ -81,10 +83,16 @@ TEST(Registry, ReadsATestConfigurationAnewEachTime) {
   auto cfg = tests::get_testconfig("t1", {}, configf::AllowSystem::no, a.area);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(configf::lookup(*cfg, "setup", "runscript"), "one");
-  write_file(tests + "/t1/testconfig", "[setup]\nrunscript two\n");
+  EXPECT_EQ(tests::get_testconfig("t1", {}, configf::AllowSystem::no, a.area), cfg);
+  write_file(tests + "/t1/testconfig", "[setup]\nrunscript two-2\n");
   cfg = tests::get_testconfig("t1", {}, configf::AllowSystem::no, a.area);
-  EXPECT_EQ(configf::lookup(*cfg, "setup", "runscript"), "two");
+  EXPECT_EQ(configf::lookup(*cfg, "setup", "runscript"), "two-2");
   EXPECT_EQ(stored(a.area, "t1"), cfg);
+  // Replaced by another file of the same size (an editor's save).
+  write_file(tests + "/t1/new", "[setup]\nrunscript six-6\n");
+  fs::rename(tests + "/t1/new", tests + "/t1/testconfig");
+  cfg = tests::get_testconfig("t1", {}, configf::AllowSystem::no, a.area);
+  EXPECT_EQ(configf::lookup(*cfg, "setup", "runscript"), "six-6");
 
   // The registry's entry is where the file is looked for.
   std::string elsewhere = a.test(a.dir / "x", "t1", "[setup]\nrunscript three\n");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/spawn.hpp"
 #include "launch/runstep.hpp"
@@ -199,25 +201,68 @@ TEST(RunJob, RunScriptExitAndSignal) {
   }
 }
 
+// The comment is the kill's own message (-m), else the reason, with the
+// limit as configured.
 TEST(RunJob, TimeLimitKillsTheWholeTree) {
-  StepsArea a;
-  a.c.runscript = "sleep 300 & echo $! > bg.pid; sleep 300";
-  a.c.runtlim = 5;
-  auto r = a.run([] { args::set_arg("-m", "over time"); });
+  struct Case {
+    const char* message;
+    const char* comment;
+  };
+  const Case cases[] = {{"over time", "over time"}, {nullptr, "run time limit of 5s exceeded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    StepsArea a;
+    a.c.runscript = "sleep 300 & echo $! > bg.pid; sleep 300";
+    a.c.runtlim = 5;
+    const char* message = c.message;
+    auto r = a.run([message] {
+      if (message) args::set_arg("-m", message);
+    });
+    EXPECT_EQ(r.code, 0) << r.out;
+    const std::string said = "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=";
+    const auto killing = r.out.find(said);
+    ASSERT_NE(killing, std::string::npos) << r.out;
+    EXPECT_GT(std::stoi(r.out.substr(killing + said.size())), 5) << r.out;
+    EXPECT_NE(r.out.find(" seconds, limit=5\n", killing), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WARNING: Request received to kill job ", killing), std::string::npos)
+        << r.out;
+    const db::test row = a.row(a.run2, a.id);
+    EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED");
+    EXPECT_EQ(row.comment, c.comment);
+    const pid_t bg = std::stoi(zvtest::read_file(a.work + "/bg.pid"));
+    for (int i = 0; i < 200 && !gone(bg); ++i) zv::clock::sleep(0.01);
+    EXPECT_TRUE(gone(bg));
+  }
+}
+
+// Steps named but none readable: nothing ran, so the test fails and says
+// where it looked; a test with neither steps nor script still passes.
+TEST(RunJob, NoStepsFoundIsAFailure) {
+  struct Case {
+    const char* testconfig;  // written to the work area; nullptr: none there
+    const char* runscript;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"[setup]\nx 1\n", nullptr},
+      {"[ezsteps]\ns1 true\n", "rm testconfig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.testconfig ? c.testconfig : "no testconfig");
+    StepsArea a;
+    a.c.ezsteps = true;
+    if (c.testconfig) zvtest::write_file(a.work + "/testconfig", c.testconfig);
+    if (c.runscript) a.c.runscript = c.runscript;
+    auto r = a.run();
+    EXPECT_EQ(r.code, 0) << r.out;
+    const db::test row = a.row(a.run2, a.id);
+    EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL") << r.out;
+    EXPECT_EQ(row.comment, "no steps found in " + a.work + "/testconfig");
+  }
+  StepsArea plain;
+  auto r = plain.run();
   EXPECT_EQ(r.code, 0) << r.out;
-  const std::string said = "KILLING TEST DUE TO TIME LIMIT EXCEEDED! Runtime=";
-  const auto killing = r.out.find(said);
-  ASSERT_NE(killing, std::string::npos) << r.out;
-  EXPECT_GT(std::stoi(r.out.substr(killing + said.size())), 5) << r.out;
-  EXPECT_NE(r.out.find(" seconds, limit=5\n", killing), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("WARNING: Request received to kill job ", killing), std::string::npos)
-      << r.out;
-  const db::test row = a.row(a.run2, a.id);
-  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED");
-  EXPECT_EQ(row.comment, "over time");
-  const pid_t bg = std::stoi(zvtest::read_file(a.work + "/bg.pid"));
-  for (int i = 0; i < 200 && !gone(bg); ++i) zv::clock::sleep(0.01);
-  EXPECT_TRUE(gone(bg));
+  EXPECT_EQ(plain.row(plain.run2, plain.id).status, "PASS") << r.out;
 }
 
 TEST(KillTest, Targets) {
@@ -275,6 +320,57 @@ TEST(KillTest, BeforeAnyChild) {
   EXPECT_FALSE(gone(other));
   ::kill(other, SIGKILL);
   common::wait_status(other);
+}
+
+// A kill that lands between two steps finds the test's own last step
+// ended: that counts as killed, and no further step starts.
+TEST(KillTest, TheTestsOwnEndedStepCountsAsKilled) {
+  StepsArea a;
+  launch::LaunchedTest t;
+  t.run_id = a.run2;
+  t.test_id = a.id;
+  auto r = zvtest::run_in_child(
+      [&] {
+        zv::clock::ScopedFake clock;
+        launch::ExitState exit;
+        common::SpawnRequest req;
+        req.argv = {"true"};
+        launch::run_child(req, t.run_id, t.test_id, exit, true, a.area);
+        launch::kill_test(t, exit, a.area, std::nullopt);
+        req.argv = {"touch", a.work + "/next-step"};
+        launch::run_child(req, t.run_id, t.test_id, exit, true, a.area);
+      },
+      zvtest::Streams::together);
+  EXPECT_EQ(r.code, 0) << r.out;
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED") << r.out;
+  EXPECT_FALSE(std::filesystem::exists(a.work + "/next-step"));
+}
+
+// A kill that comes while the step's pid is still being written to the
+// run's database (a slow server) reaches the step: the kill path has the
+// pid from the start. The write here waits until the step is gone.
+TEST(KillTest, AKillDuringTheTopPidWriteReachesTheStep) {
+  StepsArea a("[ezsteps]\ns1 sleep 300\n");
+  const std::string db = a.links + "/.db/" + std::to_string(a.run2) + ".db";
+  const std::string ask = "UPDATE tests SET state='KILLREQ' WHERE id=" + std::to_string(a.id) + ";";
+  const std::string seen = a.work + "/seen";
+  auto r = a.run_stage_child(
+      launch::encode_cmdinfo(a.c),
+      [db, ask, seen] {
+        launch::set_top_pid_writer([db, ask, seen](int, int, pid_t pid, const zelvar::area&) {
+          zvtest::sqlite3(db, ask);
+          for (int i = 0; i < 600 && !gone(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          zvtest::write_file(seen, gone(pid) ? "gone" : "still running");
+          if (!gone(pid)) ::kill(pid, SIGKILL);
+        });
+      },
+      nullptr);
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(zvtest::read_file(seen), "gone") << r.out;
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "KILLED/KILLED") << r.out;
 }
 
 // The write of the top process fails once the step's child runs: the child

@@ -17,6 +17,7 @@
 #include "launch/orchestration.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
+#include "remote/wiring.hpp"
 #include "testing/support.hpp"
 
 struct StatusArea {
@@ -40,7 +41,7 @@ struct StatusArea {
   }
 
   StatusArea() {
-    rmt::startup();
+    wiring::wire_remote_call_path();
     common::clear_caches();
     area.path = dir / "area";
     area.configdat = std::make_shared<configf::ConfigTable>();

@@ -1,7 +1,10 @@
 #include "launch/summaries.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,11 +24,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-void set_mtime(const std::string& path, std::int64_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // The files of a directory other than the ones named.
@@ -67,10 +65,13 @@ struct RollupArea : PageArea {
     EXPECT_EQ(fs::current_path(), dir.path);
     return testing::internal::GetCapturedStdout();
   }
-  // A lock file of another process, as old as `mtime`.
-  void foreign_lock(std::int64_t mtime) {
-    zvtest::write_file(lock, "elsewhere-1\n");
-    set_mtime(lock, mtime);
+  // The lock as another process holds it, begun at `start` (microseconds);
+  // its descriptor, whose close lets it go.
+  int hold_lock(std::int64_t start) {
+    zvtest::write_file(lock, "elsewhere-1 " + std::to_string(start) + "\n");
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
   }
 };
 
@@ -220,22 +221,25 @@ TEST(RollupPage, ConditionsAndLocks) {
   }
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   {
-    // A regeneration as new as this call includes its result.
+    // A regeneration as new as this call, under way, includes its result.
     RollupArea a;
     zv::clock::ScopedFake clock(static_cast<double>(now));
-    a.foreign_lock(now);
+    const int held = a.hold_lock(now * 1000000);
     EXPECT_EQ(a.summarize(), "");
     EXPECT_FALSE(fs::exists(a.file));
-    EXPECT_EQ(zvtest::read_file(a.lock), "elsewhere-1\n");
+    EXPECT_EQ(zvtest::read_file(a.lock), "elsewhere-1 " + std::to_string(now * 1000000) + "\n");
+    ::close(held);
   }
   {
-    // An older one may miss it: wait for it, then write.
+    // An older one may miss it: wait for its end (no pause of seconds),
+    // then write.
     RollupArea a;
     zv::clock::ScopedFake clock(static_cast<double>(now), 0.01);
-    a.foreign_lock(now - 10);
+    const int held = a.hold_lock((now - 10) * 1000000);
     std::thread holder([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       fs::remove(a.lock);
+      ::close(held);
     });
     testing::internal::CaptureStderr();
     const std::string out = a.summarize();
@@ -248,18 +252,30 @@ TEST(RollupPage, ConditionsAndLocks) {
     EXPECT_NE(out.find("Obtained lock for zelvar-rollup-t1.html"), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(a.file));
     EXPECT_FALSE(fs::exists(a.lock));
-    for (double s : clock.sleeps())
-      if (s >= 1) {
-        EXPECT_TRUE(s >= 5 && s <= 9) << s;
-      }
+    for (double s : clock.sleeps()) EXPECT_LE(s, 5.0);
   }
   {
-    // A lock more than 300 s old is abandoned.
+    // The file of a holder that died holds nothing: taken at once.
     RollupArea a;
-    a.foreign_lock(now - 400);
+    zvtest::write_file(a.lock, "elsewhere-1 " + std::to_string(now * 1000000) + "\n");
     a.summarize();
     EXPECT_TRUE(fs::exists(a.file));
     EXPECT_FALSE(fs::exists(a.lock));
+  }
+  {
+    // A holder that never ends: the wait is bounded, and nothing written.
+    RollupArea a;
+    zv::clock::ScopedFake clock(static_cast<double>(now));
+    const int held = a.hold_lock((now - 10) * 1000000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(a.summarize(), "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: zelvar-rollup-t1.html not updated: its lock has been held for "
+                       "300 s"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(a.file));
+    ::close(held);
   }
   {
     // Without a top-level directory: the current directory.

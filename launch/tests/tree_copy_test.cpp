@@ -129,3 +129,79 @@ TEST(TreeCopy, FailuresAreDescribed) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->rfind("cannot read secret:", 0), 0u) << *failure;
 }
+
+// Read-only reference data copies into the same work area again, as its
+// owner: a directory gets its mode after its contents, and one that an
+// earlier copy left read-only is writable while it is copied into.
+TEST(TreeCopy, ReadOnlyDirectoriesCopyAgain) {
+  const std::string problem = zvtest::in_child([]() -> std::string {
+    if (auto why = zvtest::drop_root_in_child(); !why.empty()) return "skip: " + why;
+    zvtest::TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    write_file(src + "/ref/data", "one\n");
+    ::chmod((src + "/ref/data").c_str(), 0444);
+    ::chmod((src + "/ref").c_str(), 0555);
+    if (auto f = launch::copy_tree(src, dst)) return "first copy: " + *f;
+    ::chmod((src + "/ref").c_str(), 0755);
+    ::chmod((src + "/ref/data").c_str(), 0644);
+    write_file(src + "/ref/data", "two\n");
+    ::chmod((src + "/ref/data").c_str(), 0444);
+    ::chmod((src + "/ref").c_str(), 0555);
+    if (auto f = launch::copy_tree(src, dst)) return "second copy: " + *f;
+    if (read_file(dst + "/ref/data") != "two\n")
+      return "stale data: " + read_file(dst + "/ref/data");
+    if (describe(dst) != describe(src)) return "modes or times differ from the source";
+    ::chmod((dst + "/ref").c_str(), 0755);  // the TempDir goes again
+    ::chmod((src + "/ref").c_str(), 0755);
+    return "";
+  });
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem;
+  EXPECT_EQ(problem, "");
+}
+
+TEST(TreeCopy, NamesOfTheTopLeftOut) {
+  zvtest::TempDir dir;
+  const std::string src = make_source(dir);
+  fs::create_directories(src + "/tmp_run/old");
+  const std::string dst = src + "/tmp_run/item";
+  ASSERT_EQ(launch::copy_tree(src, dst, "", {"tmp_run", "plain"}), std::nullopt);
+  EXPECT_FALSE(fs::exists(dst + "/tmp_run"));
+  EXPECT_FALSE(fs::exists(dst + "/plain"));
+  EXPECT_EQ(read_file(dst + "/sub/deep"), "deep\n");
+}
+
+// A second user re-runs a test in a shared work area that another user's
+// copy made: the unchanged files and the directories stay the other user's
+// with their modes and times, a changed file or mode arrives, and the copy
+// succeeds.
+TEST(TreeCopy, CopiesOverAnotherUsersWorkArea) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the other user's copy";
+  zvtest::TempDir dir;
+  ::chmod(dir.str().c_str(), 0777);
+  const std::string src = dir / "src", dst = dir / "dst";
+  write_file(src + "/testconfig", "[ezsteps]\n");
+  write_file(src + "/changed", "one\n");
+  write_file(src + "/run.sh", "#!/bin/sh\n");
+  write_file(src + "/sub/keep", "keep\n");
+  ::chmod((src + "/sub").c_str(), 0777);
+  ::chmod(src.c_str(), 0777);
+  for (const char* f : {"/testconfig", "/changed", "/run.sh", "/sub/keep"})
+    ::chmod((src + f).c_str(), 0666);
+  ASSERT_EQ(launch::copy_tree(src, dst), std::nullopt);
+  write_file(dst + "/step.log", "the test ran here\n");  // the work area's time moves
+  write_file(src + "/changed", "two\n");
+  ::chmod((src + "/changed").c_str(), 0666);
+  ::chmod((src + "/run.sh").c_str(), 0777);
+  const std::string problem = zvtest::in_child([&]() -> std::string {
+    if (auto why = zvtest::drop_root_in_child(); !why.empty()) return "skip: " + why;
+    if (auto f = launch::copy_tree(src, dst)) return "copy: " + *f;
+    return "";
+  });
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem;
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(read_file(dst + "/changed"), "two\n");
+  EXPECT_EQ(read_file(dst + "/sub/keep"), "keep\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dst + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+}

@@ -226,17 +226,25 @@ TEST(WorkArea, CopyCommandsAndAwkwardSourcePaths) {
                                                         common::shell_quote(odd) + "\""});
 }
 
-TEST(WorkArea, AMissingSourceIsReportedAndTheWorkAreaUsed) {
+// A copy that fails fails the work area: a test must not run on what an
+// earlier copy left there.
+TEST(WorkArea, AMissingSourceFailsTheWorkArea) {
   WorkAreaFixture f;
   auto id = f.add_test("t1");
   const std::string missing = f.dir / "missing";
-  auto [r, err] = f.create(id, missing);
-  EXPECT_EQ(r, (launch::WorkAreaPaths{f.link, f.link}));
-  EXPECT_EQ(error_lines(err),
-            std::vector<std::string>{"ERROR: problem with copying " + missing + " to " + f.work +
-                                     ": cannot open directory " + missing +
-                                     ": No such file or directory"});
-  EXPECT_TRUE(is_real_dir(f.work));
+  testing::internal::CaptureStderr();
+  std::string failure;
+  try {
+    launch::create_work_area(f.run_id, std::string("r1"), f.keyvals, id, missing, f.disk, "t1", {},
+                             f.area);
+  } catch (const launch::WorkAreaFailure& e) {
+    failure = e.what();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string why = "cannot open directory " + missing + ": No such file or directory";
+  EXPECT_EQ(failure, "cannot copy " + missing + " to " + f.work + ": " + why);
+  EXPECT_EQ(error_lines(err), std::vector<std::string>{"ERROR: problem with copying " + missing +
+                                                       " to " + f.work + ": " + why});
 }
 
 TEST(WorkArea, NamesThatCannotBeDirectoriesChangeNothing) {

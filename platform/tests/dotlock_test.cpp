@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/clock.hpp"
+#include "platform/machine.hpp"
 #include "testing/support.hpp"
 
 using zvtest::TempDir;
@@ -23,6 +24,11 @@ std::string this_host() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   return host;
+}
+
+// A holder's tag of this machine.
+std::string here(pid_t pid) {
+  return this_host() + " " + std::to_string(pid) + " " + zv::machine_id();
 }
 
 pid_t dead_pid() {
@@ -116,21 +122,34 @@ TEST(DotLock, ADeadLocalHolderIsBrokenAtOnceALiveOneNever) {
   TempDir d;
   const std::string target = (d.path / "db").string();
 
-  place_lock(target, this_host() + " " + std::to_string(dead_pid()), zv::clock::now());
+  place_lock(target, here(dead_pid()), zv::clock::now());
   EXPECT_TRUE(zv::dotlock::obtain(target));
   EXPECT_TRUE(clock.sleeps().empty());
   zv::dotlock::release(target);
   EXPECT_FALSE(fs::exists(zv::dotlock::lock_path(target)));
 
+  // A dead pid of a holder of this host name on another boot, or of an
+  // older tag without the machine, says nothing: the lock's age decides.
+  for (const std::string& tag :
+       {this_host() + " " + std::to_string(dead_pid()) + " another-boot:1",
+        this_host() + " " + std::to_string(dead_pid())}) {
+    place_lock(target, tag, zv::clock::now());
+    const double before = clock.slept();
+    EXPECT_TRUE(zv::dotlock::obtain(target)) << tag;
+    EXPECT_GT(clock.slept(), before) << tag;
+    zv::dotlock::release(target);
+  }
+
   // A live holder (this test's parent) far older than the age limit keeps
   // its lock; the waiter gives up after its bounded wait.
-  const std::string live = this_host() + " " + std::to_string(::getppid());
+  const std::string live = here(::getppid());
   place_lock(target, live, zv::clock::now() - 1000);
   zv::dotlock::Options o;
   o.poll = 0.5;
   o.max_wait = 5;
+  const double before_live = clock.slept();
   EXPECT_FALSE(zv::dotlock::obtain(target, o));
-  EXPECT_NEAR(clock.slept(), 5.0, 1e-9);
+  EXPECT_NEAR(clock.slept() - before_live, 5.0, 1e-9);
   EXPECT_EQ(lock_tag(target), live + "\n");
   // Not ours: release leaves it alone.
   zv::dotlock::release(target);

@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
 
 using rtest::Listener;
@@ -97,6 +98,27 @@ TEST(CallPath, WritesAskForAServerAndAreRecorded) {
             Value(true));
   EXPECT_TRUE(p.kind_runs.empty());
   EXPECT_EQ(p.local_sync(1), Value(zv::clock::now_seconds()));
+}
+
+// A call for the run this process serves is refused with its name, and
+// nothing runs; other runs are reached as before.
+TEST(CallPath, ACallToTheServerOfThisProcessIsRefused) {
+  CallPath p;
+  rmt::set_served_here(3, p.a.area);
+  struct Forget {
+    ~Forget() { rmt::forget_served_here(); }
+  } forget;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(p.send("test-set-status-state", 3, {3, 90001, "PASS", "COMPLETED", false}),
+               rmt::self_call);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR: test-set-status-state for run 3 was sent to the server of this very "
+                     "process; refused"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(p.kind_runs.empty());
+  EXPECT_FALSE(p.local_sync(3));
+  EXPECT_EQ(p.send("get-keys", 2, {}), Value::list({"release", "platform"}));
 }
 
 TEST(CallPath, FaststartNoWaitsThenRunsHere) {
@@ -196,6 +218,16 @@ TEST(CallPath, LocalFailuresAreRetriedFiveTimes) {
   const auto sleeps = p.clock.sleeps();
   ASSERT_EQ(sleeps.size(), 5u);
   for (double s : sleeps) EXPECT_LT(s, 5.0);
+
+  // Checked, the same false is a failure with its reason, not "not found".
+  testing::internal::CaptureStderr();
+  const rmt::Checked checked =
+      rmt::send_checked("update-fail-pass-counts", 0, Value::list({"t", "t", "t"}), p.a.area);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(checked.failed());
+  EXPECT_NE(checked.reason.find("update-fail-pass-counts"), std::string::npos) << checked.reason;
+  EXPECT_EQ(rmt::send_checked("get-keys", 0, Value::nil(), p.a.area).kind,
+            rmt::Checked::Kind::found);
 }
 
 TEST(CallPath, IdleConnectionsAreDiscarded) {

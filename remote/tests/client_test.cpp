@@ -194,7 +194,20 @@ TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
     int st = 0;
     const bool gone = ::waitpid(pid, &st, WNOHANG) == pid;
     EXPECT_EQ(gone, killed) << err;
-    const auto sleeps = clock.sleeps();
+    // A server of the run that lives here is first waited for, in half
+    // seconds, for a bounded time; then the pauses of the start path.
+    auto sleeps = clock.sleeps();
+    if (killed) {
+      std::size_t waits = 0;
+      while (waits < sleeps.size() && sleeps[waits] == 0.5) ++waits;
+      EXPECT_EQ(waits, static_cast<std::size_t>(rmt::live_server_wait / 0.5)) << err;
+      EXPECT_NE(err.find("is alive but does not answer; waiting up to 30 s for it"),
+                std::string::npos)
+          << err;
+      sleeps.erase(sleeps.begin(), sleeps.begin() + static_cast<std::ptrdiff_t>(waits));
+      // Its end after the stop, looked for every 0.2 s.
+      while (!sleeps.empty() && sleeps[0] == 0.2) sleeps.erase(sleeps.begin());
+    }
     ASSERT_GE(sleeps.size(), 2u);
     EXPECT_GE(sleeps[0], 1);
     EXPECT_LE(sleeps[0], 5);

@@ -22,6 +22,7 @@
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/server_end.hpp"
+#include "remote/wiring.hpp"
 
 namespace rtest {
 
@@ -84,6 +85,19 @@ class Listener {
     }
     return out;
   }
+  // The client's port of each request, in order.
+  std::vector<int> peer_ports() {
+    std::lock_guard lock(m_);
+    std::vector<int> out;
+    for (const auto& l : lines_) {
+      std::istringstream in(l);
+      std::string word;
+      long long s = 0, e = 0;
+      int port = 0;
+      if (in >> word >> s >> e >> port && word == "req") out.push_back(port);
+    }
+    return out;
+  }
   // Waits (bounded) until the listener has logged n requests.
   bool wait_requests(std::size_t n) {
     for (int i = 0; i < 500; ++i) {
@@ -110,7 +124,7 @@ struct RemoteState {
   std::map<int, zv::Value> saved_sync;
   RemoteState() {
     server::forget_stop_request();
-    rmt::startup();
+    wiring::wire_remote_call_path();
     db::task_db.set({});
     std::lock_guard lock(common::db_multi_sync_mutex);
     saved_sync = common::db_local_sync;

@@ -2,11 +2,16 @@
 // boundary, and the connection record's small operations.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "db/encoding.hpp"
 #include "db/files.hpp"
@@ -14,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_module.hpp"
 
 using rtest::Listener;
 using rtest::ScratchArea;
@@ -153,6 +159,22 @@ TEST(HttpClient, OneRequestAtATime) {
   auto r = s.l.requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_GE(r[1].first, r[0].second);
+}
+
+// Calls from one thread share one kept connection to the server; another
+// thread has its own.
+TEST(HttpClient, EachThreadKeepsOneConnectionPerServer) {
+  Served s;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+  }).join();
+  ASSERT_TRUE(s.l.wait_requests(8));
+  const std::vector<int> ports = s.l.peer_ports();
+  ASSERT_EQ(ports.size(), 8u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.begin() + 5).size(), 1u);
+  EXPECT_EQ(std::set<int>(ports.begin() + 5, ports.end()).size(), 1u);
+  EXPECT_NE(ports[0], ports[5]);
 }
 
 TEST(HttpClient, NoRecordTakesTheFatalPath) {
@@ -314,4 +336,53 @@ TEST(HttpServerSide, BadInputLeavesTheListenerUpAndLosesNothing) {
   s.l.stop();
   EXPECT_EQ(dbtest::sqlite3_cmd(s.a.file("1.db"), "SELECT final_logf FROM tests WHERE id=30001;"),
             "kept.log");
+}
+
+namespace {
+
+// A loopback port that nothing listens on: bound, read, closed.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool module_mapped() {
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(http_module::file_name) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// The HTTP module, with the library and its TLS and compression libraries,
+// is loaded by the first request, not before (in a fresh copy of this
+// program). Not loaded before; a failed request to a port where nothing listens;
+// loaded after it.
+bool loaded_by_the_first_request() {
+  const int port = closed_port();
+  const bool before = module_mapped();
+  auto conn = http_transport::make_server_dat();
+  conn->api_req = http_transport::prepared_request{
+      "POST", http_transport::uri{"http", "127.0.0.1", port, "/api"}};
+  bool failed = false;
+  try {
+    http_transport::client_api_send_receive(0, conn, "get-keys", {});
+  } catch (const http_transport::commfail&) {
+    failed = true;
+  }
+  return !before && failed && module_mapped();
+}
+
+TEST(HttpClientDeathTest, TheModuleIsLoadedByTheFirstRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(loaded_by_the_first_request() ? 3 : 4), testing::ExitedWithCode(3), "");
 }

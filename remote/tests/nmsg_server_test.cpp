@@ -41,6 +41,20 @@ std::string enc(const Value& v) { return db::encode_text(v, "nmsg"); }
 
 }  // namespace
 
+TEST(NmsgServerUrl, HostAndPortOrEveryInterface) {
+  using HostPort = std::optional<std::pair<std::string, int>>;
+  struct Case {
+    HostPort hp;
+    bool bindall;
+    std::optional<std::string> url;
+  } cases[] = {{HostPort({"host1", 5000}), false, "tcp://host1:5000"},
+               {HostPort({"host1", 5000}), true, "tcp://*:5000"},
+               {HostPort({"", 7}), true, "tcp://*:7"},
+               {std::nullopt, false, std::nullopt},
+               {std::nullopt, true, std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(nt::make_server_url(c.hp, c.bindall), c.url);
+}
+
 TEST(NmsgServerAnswer, TheKeyComesFirstAndBadMessagesGetARefusal) {
   ScratchArea a;
   rtest::RemoteState state;

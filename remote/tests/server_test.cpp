@@ -2,11 +2,11 @@
 // and the remote procedures through a real listener process.
 #include "remote/server.hpp"
 
-#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/tests/debug_lines.hpp"
 #include "db/encoding.hpp"
@@ -87,22 +87,34 @@ TEST(Ping, LogsInWithTheAreasKey) {
   EXPECT_EQ(mine.requests().size(), before);
 }
 
-// An address that is no host and port names no server: the registered one
-// is not asked in its place.
-TEST(Ping, UnusableHostAndPortFailTheLogin) {
+// An address that is no host and port: the run's registered server is
+// pinged in its place, and the note names it; without one, the ping ends
+// with "bad host:port".
+TEST(Ping, WithoutAHostAndPortTheRegisteredServerIsPinged) {
   ScratchArea a;
   rtest::RemoteState state;
   Listener l(a, "serve", {"--run", "3"});
-  register_running(a.area, 3, l.port());
-  for (const std::string hp : {"myhost", "a:b:c", "127.0.0.1:99999", "x;y:80", "garbage"}) {
+  const std::vector<std::string> unusable = {"myhost", "a:b:c", "127.0.0.1:99999", "x;y:80",
+                                             "garbage"};
+  for (const std::string& hp : unusable) {
     auto r = ping(3, hp, a.area);
     EXPECT_EQ(r.status, 1) << hp;
-    EXPECT_EQ(r.out, "LOGIN_FAILED\n") << hp;
-    EXPECT_NE(r.err.find("ERROR: -ping needs HOST:PORT with a port from 1 to 65535, not \"" + hp +
-                         "\""),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.out, "ERROR: bad host:port\n") << hp;
+    EXPECT_EQ(r.err, "") << hp;
   }
+  register_running(a.area, 3, l.port());
+  const std::string at = "127.0.0.1:" + std::to_string(l.port());
+  for (const std::string& hp : unusable) {
+    auto r = ping(3, hp, a.area);
+    EXPECT_EQ(r.status, 0) << hp;
+    EXPECT_EQ(r.out, "LOGIN_OK\n") << hp;
+    EXPECT_EQ(r.err, "NOTE: " + hp + " is not HOST:PORT; pinging the run's server at " + at + "\n")
+        << hp;
+  }
+  // The run id is asked for first.
+  auto no_run = ping(std::nullopt, "myhost", a.area);
+  EXPECT_EQ(no_run.out, "ERROR: No run-id\n");
+  EXPECT_EQ(no_run.status, 1);
   EXPECT_TRUE(server::usable_host("::1"));
   EXPECT_TRUE(server::usable_host("host-1.example"));
   EXPECT_FALSE(server::usable_host("-x"));

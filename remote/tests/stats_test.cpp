@@ -7,6 +7,7 @@
 #include "common/state.hpp"
 #include "platform/clock.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 
 using zv::Value;
 
@@ -114,7 +115,7 @@ TEST(Json, RoundTripAndBounds) {
 
 TEST(DbStats, TheOrderlyExitPrintsThemAtLevel18) {
   StatsTables t;
-  rmt::startup();
+  wiring::wire_remote_call_path();
   zv::clock::ScopedFake clock;
   zelvar::area area;
   area.path = "/nowhere";

@@ -34,13 +34,14 @@ TEST(RunDbWatch, ATestThatEndsWakesTheWaiter) {
     db->busy_timeout(5000);
     if (wal) db->exec("PRAGMA journal_mode = WAL;");
     db->exec(
-        "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, state TEXT);"
-        "INSERT INTO tests VALUES (1, 7, 'RUNNING'), (2, 7, 'RUNNING'), (3, 8, 'RUNNING');");
+        "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, testname TEXT, state TEXT);"
+        "INSERT INTO tests VALUES (1, 7, 'a', 'RUNNING'), (2, 7, 'b', 'RUNNING'),"
+        " (3, 8, 'c', 'RUNNING');");
     runs::RunDbWatch watch(path, 7);
     ASSERT_TRUE(watch.watching());
     zv::clock::wait_for_event(0);  // what was posted before is no news
 
-    db->run("INSERT INTO tests VALUES (4, 7, 'NOT_STARTED');");
+    db->run("INSERT INTO tests VALUES (4, 7, 'd', 'NOT_STARTED');");
     db->run("UPDATE tests SET state='COMPLETED' WHERE id=3;");  // another run's test
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(watch.posted(), 0);
@@ -49,6 +50,15 @@ TEST(RunDbWatch, ATestThatEndsWakesTheWaiter) {
     db->run("UPDATE tests SET state='COMPLETED' WHERE id=1;");
     EXPECT_TRUE(zv::clock::wait_for_event(30));
     EXPECT_TRUE(posted_reaches(watch, 1));
+    // The watch names the test that ended; one that starts is a change too.
+    auto changes = watch.take_changes();
+    EXPECT_EQ(changes.ended, std::vector<std::string>{"a"});
+    EXPECT_EQ(changes.changed, std::vector<std::string>{"a"});
+    db->run("UPDATE tests SET state='LAUNCHED' WHERE id=4;");
+    EXPECT_TRUE(posted_reaches(watch, 2));
+    changes = watch.take_changes();
+    EXPECT_TRUE(changes.ended.empty());
+    EXPECT_EQ(changes.changed, std::vector<std::string>{"d"});
     if (wal) {
       EXPECT_EQ(static_cast<std::int64_t>(zvtest::read_file(path).size()), wal_before)
           << "the main file changed: the log was checkpointed";
@@ -59,4 +69,23 @@ TEST(RunDbWatch, ATestThatEndsWakesTheWaiter) {
 TEST(RunDbWatch, NoDirectoryNoWatch) {
   runs::RunDbWatch watch("/nonexistent/dir/1.db", 1);
   EXPECT_FALSE(watch.watching());
+}
+
+// Two tests end and two others start in one commit: the set {1,4} becomes
+// {2,3}, of the same size and the same sum of ids, and still wakes the watch.
+TEST(RunDbWatch, ASetOfTheSameSizeAndSumIsAChange) {
+  zvtest::TempDir dir;
+  const std::string path = dir / "7.db";
+  auto db = zv::sqlite::Connection::open(path);
+  db->busy_timeout(5000);
+  db->exec(
+      "CREATE TABLE tests (id INTEGER PRIMARY KEY, run_id INTEGER, testname TEXT, state TEXT);"
+      "INSERT INTO tests VALUES (1, 7, 'a', 'RUNNING'), (2, 7, 'b', 'NOT_STARTED'),"
+      " (3, 7, 'c', 'NOT_STARTED'), (4, 7, 'd', 'RUNNING');");
+  runs::RunDbWatch watch(path, 7);
+  ASSERT_TRUE(watch.watching());
+  db->run(
+      "UPDATE tests SET state=CASE id WHEN 1 THEN 'COMPLETED' WHEN 4 THEN 'COMPLETED' "
+      "ELSE 'RUNNING' END;");
+  EXPECT_TRUE(posted_reaches(watch, 1));
 }

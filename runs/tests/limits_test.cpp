@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/state.hpp"
 #include "platform/clock.hpp"
@@ -117,7 +118,8 @@ TEST(Limits, MaxConcurrentJobsSetting) {
     std::int64_t limit;
   };
   for (const Case& c :
-       {Case{"4", 4}, Case{"many", 1}, Case{"0", 1}, Case{"-2", 1}, Case{"2.5", 3}, Case{"", 1}}) {
+       {Case{"4", 4}, Case{"many", 1}, Case{"0", 1}, Case{"-2", 1}, Case{"2.5", 3}, Case{"", 1},
+        Case{"99999999999999999999", std::numeric_limits<std::int64_t>::max()}}) {
     SCOPED_TRACE(c.value);
     conf.set("setup", "max_concurrent_jobs", c.value);
     EXPECT_EQ(runs::max_concurrent_jobs_setting(&conf), c.limit);
@@ -126,27 +128,33 @@ TEST(Limits, MaxConcurrentJobsSetting) {
   runs::max_concurrent_jobs_setting(&conf);
   EXPECT_EQ(count_of(log, "WARNING: max_concurrent_jobs 0 is below 1, using 1"), 1) << log.all();
   EXPECT_EQ(count_of(log, "WARNING: max_concurrent_jobs -2 is below 1, using 1"), 1) << log.all();
+  // A value that is no number says so, naming the file, once.
+  runs::max_concurrent_jobs_setting(&conf, "/a/zelvar.config");
+  conf.set("setup", "max_concurrent_jobs", "many");
+  runs::max_concurrent_jobs_setting(&conf, "/a/zelvar.config");
+  runs::max_concurrent_jobs_setting(&conf, "/a/zelvar.config");
+  EXPECT_EQ(count_of(log, "WARNING: /a/zelvar.config: [setup] max_concurrent_jobs \"many\" is not "
+                          "understood, using 1"),
+            1)
+      << log.all();
+  EXPECT_EQ(count_of(log, "WARNING: zelvar.config: [setup] max_concurrent_jobs "
+                          "\"99999999999999999999\" is not understood, using 9223372036854775807"),
+            1)
+      << log.all();
 }
 
-TEST(Limits, LongWaitsPaceEveryCheckUntilTheCounterShrinks) {
+// The checks count the ones in a row that saw tests running, and none of
+// them pauses: the scheduler loop does the waiting, once per idle round.
+TEST(Limits, ChecksCountButNeverPause) {
   Fresh fresh;
   RunArea r;
   running(r, "p1");
-  zv::clock::wait_for_event(0);  // nothing posted earlier cuts a pause short
   zv::clock::ScopedFake fake;
-  auto pauses = [&] {
-    const auto s = fake.sleeps();
-    return std::count(s.begin(), s.end(), 2.0);
-  };
-  for (int i = 0; i < 21; ++i) runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  EXPECT_EQ(runs::can_run_more_tests_count_now(), 21);
-  EXPECT_EQ(pauses(), 0);
-  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  EXPECT_EQ(pauses(), 2);
+  for (int i = 0; i < 23; ++i) runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
+  EXPECT_EQ(runs::can_run_more_tests_count_now(), 23);
+  EXPECT_EQ(fake.slept(), 0.0);
   EXPECT_EQ(runs::shrink_can_run_more_tests_count(), 0);
   runs::can_run_more_tests(r.run_id, std::nullopt, 5, r.a.area);
-  EXPECT_EQ(pauses(), 2);
   EXPECT_EQ(runs::can_run_more_tests_count_now(), 1);
 
   // Checks that see nothing running do not count.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/args.hpp"
+#include "common/hostinfo.hpp"
 #include "platform/clock.hpp"
 #include "remove_area.hpp"
 
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string run_state(const RemoveArea& t, int run = -1) {
-  return dbtest::sqlite3_cmd(t.a.file("main.db"), "SELECT state FROM runs WHERE id=" +
-                                                      std::to_string(run < 0 ? t.run_id : run) +
-                                                      ";");
+  return dbtest::sqlite3_cmd(
+      t.a.file("main.db"),
+      "SELECT state FROM runs WHERE id=" + std::to_string(run < 0 ? t.run_id : run) + ";");
 }
 
 // The lines that start with prefix, in order.
@@ -117,8 +118,9 @@ TEST(RemoveRuns, ARunningTestIsAskedToStopThenForced) {
   EXPECT_LE(seen(t, "KILLREQ"), 12);
   EXPECT_EQ(seen(t, "FAILEDKILL"), 1);
   EXPECT_EQ(visits.back(), "INFO: (0) test: a_running_long itest-state: FAILEDKILL");
-  EXPECT_EQ(lines_with(log, "WARNING: could not gracefully remove test a_running_long/, tried to "
-                            "kill it to no avail. Forcing state to FAILEDKILL and continuing")
+  EXPECT_EQ(lines_with(log,
+                       "WARNING: could not gracefully remove test a_running_long/, tried to "
+                       "kill it to no avail. Forcing state to FAILEDKILL and continuing")
                 .size(),
             1u)
       << log.all();
@@ -203,6 +205,41 @@ TEST(SetStateStatus, SetsTheSelectedTestsAndRunsTheirTriggers) {
               "COMPLETED,FAIL\n");
   }
   EXPECT_EQ(t.state_status(s1.id), "RUNNING/n/a");
+  // A state or status that does not exist: refused, with the accepted ones.
+  const std::string states =
+      "COMPLETED, NOT_STARTED, RUNNING, REMOTEHOSTSTART, LAUNCHED, KILLED, KILLREQ, STUCK, "
+      "ARCHIVED, INCOMPLETE, DELETED, REMOVING, CLEANING, ARCHIVE_REMOVING, FAILEDKILL\n";
+  const std::string statuses =
+      "PASS, WARN, FAIL, CHECK, n/a, WAIVED, SKIP, DELETED, STUCK/DEAD, ABORT, KILLED, FAILED TO "
+      "KILL, LOCKED, PREQ_FAIL, PREQ_DISCARDED, ZERO_ITEMS, TIMED_OUT, KEEP_TRYING, TEN_STRIKES, "
+      "BLOCKED\n";
+  struct Case {
+    const char* value;
+    const char* state;   // the refused state, or nothing
+    const char* status;  // the refused status, or nothing
+  } cases[] = {{"FOO,BAR", "FOO", "BAR"},
+               {"COMPLETED,BAR", nullptr, "BAR"},
+               {"FOO,PASS", "FOO", nullptr},
+               {"completed,pass", "completed", "pass"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    DebugLines log(0);
+    runs::OperateOptions unknown;
+    unknown.new_state_status = c.value;
+    const auto end = fatal_end(
+        [&] { runs::operate_on("set-state-status", "1/x", "r1", "%", t.a.area, unknown); });
+    EXPECT_TRUE(end.thrown);
+    EXPECT_EQ(end.status, 1);
+    std::string want;
+    if (c.state)
+      want += "ERROR: -set-state-status: \"" + std::string(c.state) +
+              "\" is not a state; the states are " + states;
+    if (c.status)
+      want += "ERROR: -set-state-status: \"" + std::string(c.status) +
+              "\" is not a status; the statuses are " + statuses;
+    EXPECT_EQ(log.all(), want);
+    EXPECT_EQ(t.state_status(s1.id), "RUNNING/n/a");
+  }
 
   // The test window's Kill All Jobs line: only the RUNNING tests.
   runs::OperateOptions kill;
@@ -216,6 +253,7 @@ TEST(SetStateStatus, SetsTheSelectedTestsAndRunsTheirTriggers) {
 TEST(Archive, TheValueIsCheckedFirstAndEachSubCommandDoesItsPart) {
   RemoveArea t;
   auto m = t.make("ar");
+  zvtest::write_file(m.wa + "/big", std::string(64 * 1024, 'x'));
   auto top = t.make("ai");
   t.make("ai", "i1");
   {
@@ -241,7 +279,14 @@ TEST(Archive, TheValueIsCheckedFirstAndEachSubCommandDoesItsPart) {
     DebugLines log(1);
     const auto end = fatal_end([&] { runs::operate_on("archive", "1/x", "r1", "%", t.a.area); });
     EXPECT_TRUE(end.thrown);
-    EXPECT_TRUE(log.has("INFO: (0) Estimating disk space usage for ar/: ")) << log.all();
+    // What the work area behind the link uses, not the link.
+    const auto used = common::get_disk_space_used(m.wa);
+    ASSERT_TRUE(used);
+    EXPECT_GE(*used, 64);
+    EXPECT_NE(log.all().find(
+                  "INFO: (0) Estimating disk space usage for ar/: " + std::to_string(*used) + "\n"),
+              std::string::npos)
+        << log.all();
     EXPECT_TRUE(log.has("INFO: (0) Estimating disk space usage for ai/i1: ")) << log.all();
     EXPECT_FALSE(log.has("INFO: (0) Estimating disk space usage for ai/: ")) << log.all();
   }
@@ -273,8 +318,9 @@ TEST(RunWait, WaitsWhileTestsMatch) {
   EXPECT_TRUE(done);
   EXPECT_GE(waits(), 3u);
   for (double s : fake.sleeps()) EXPECT_EQ(s, 10.0);
-  EXPECT_TRUE(log.has("INFO: (1) Run completed according to zero tests matching provided "
-                      "criteria."))
+  EXPECT_TRUE(
+      log.has("INFO: (1) Run completed according to zero tests matching provided "
+              "criteria."))
       << log.all();
   EXPECT_TRUE(log.has("Waiting for run 1/x, run=r1 to complete")) << log.all();
 }

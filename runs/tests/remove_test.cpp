@@ -10,10 +10,11 @@
 
 #include "common/process.hpp"
 #include "launch/orchestration.hpp"
+#include "remote/wiring.hpp"
 #include "remove_area.hpp"
 #include "runs/fetch.hpp"
 #include "runs/operations.hpp"
-#include "runs/startup.hpp"
+#include "runs/wiring.hpp"
 
 using runstest::present;
 using runstest::RemoveArea;
@@ -76,7 +77,9 @@ TEST(RemoveTestDirectory, LinksDirectoriesAndPlaceholders) {
     EXPECT_FALSE(present(m.link));
     EXPECT_EQ(t.state_status(m.id), "DELETED/n/a");
   }
-  // A run directory that is a real directory in the link tree.
+  // A run directory that is a real directory in the link tree (a parent
+  // test's roll-up directory): it is the work area, gone with it, and no
+  // WARNING says it is missing afterwards.
   {
     auto m = t.make("realdir");
     fs::remove(m.link);
@@ -85,9 +88,7 @@ TEST(RemoveTestDirectory, LinksDirectoriesAndPlaceholders) {
     DebugLines log(0);
     runs::remove_test_directory(t.row(m.id), "remove-all", t.a.area);
     EXPECT_FALSE(present(m.link));
-    EXPECT_TRUE(log.has("WARNING: not removing " + m.link +
-                        " as it either doesn't exist or is not a symlink"))
-        << log.all();
+    EXPECT_EQ(log.all().find("WARNING"), std::string::npos) << log.all();
   }
   // The placeholders: nothing on disk, the mode's database step all the
   // same. A placeholder names no directory of the test even when one of
@@ -161,11 +162,14 @@ TEST(RemoveTestDirectory, RefusesWhatLiesOutsideTheDisksAndLinkTree) {
   fs::create_directories(t.disk / "1/x/r1");
   fs::create_directory_symlink(t.a.dir / "lt/.db/1/x/r1/t", t.disk / "1/x/r1/viadb");
   EXPECT_FALSE(is_contained((t.disk / "1/x/r1/viadb").string(), "x", t.a.area));
-  // Without [disks], the test's own tmp_run qualifies, and only that.
+  // Without [disks], the test's own tmp_run qualifies, with its items'
+  // directories, and only that.
   runstest::RunArea plain;
   const std::string tmp_run = plain.a.area.path + "/tests/t9/tmp_run";
-  fs::create_directories(tmp_run);
+  fs::create_directories(tmp_run + "/small/fast");
   EXPECT_TRUE(is_contained(tmp_run, "t9", plain.a.area));
+  EXPECT_TRUE(is_contained(tmp_run + "/small/fast", "t9", plain.a.area));
+  EXPECT_FALSE(is_contained(plain.a.area.path + "/tests/t9", "t9", plain.a.area));
   EXPECT_FALSE(is_contained(tmp_run, "t8", plain.a.area));
   EXPECT_FALSE(is_contained(tmp_run, "t9", t.a.area));
 }
@@ -244,7 +248,8 @@ TEST(GetDirUpN, CutsTrailingComponents) {
 }
 
 TEST(RemoveTestDirectory, TheStartUpFillsTheLaunchersHook) {
-  runs::startup();
+  wiring::wire_remote_call_path();
+  wiring::wire_runs_layer();
   RemoveArea t;
   auto m = t.make("hooked");
   launch::orchestration::remove_test_directory(t.row(m.id), "remove-data-only", t.a.area);
@@ -279,7 +284,7 @@ TEST(RemovalChild, MarkAndRemoveFilesThenEnd) {
   for (const auto& k : {"release", "platform"}) area.configdat->set("fields", k, "TEXT");
   area.configdat->ensure_section("disks");
   area.configdat->set("disks", "disk0", path + "/disk");
-  rmt::startup();
+  wiring::wire_remote_call_path();
   const db::test row =
       db::test::from_value(rmt::get_test_info_by_id(Value(run_id), Value(test_id), area));
   runs::removal::mark_before(row, "remove-all", area);
@@ -312,4 +317,44 @@ TEST(RemoveTestDirectory, AStopBetweenTheStepsIsFinishedLater) {
   EXPECT_TRUE(log.has("Removing run: 1/x r1 and related record")) << log.all();
   EXPECT_EQ(dbtest::sqlite3_cmd(t.a.file("main.db"), "SELECT state FROM runs WHERE runname='r1';"),
             "deleted");
+}
+
+// After a whole run: its directory in the link tree and on each disk goes,
+// with everything the harness left in it; what a link in it leads to, a run
+// directory reached through a link, another run and names that leave their
+// place stay.
+TEST(RemoveRunDirectories, TheRunsDirectoriesGoWhatLiesElsewhereStays) {
+  RemoveArea t;
+  const fs::path lt = t.a.dir / "lt";
+  const fs::path elsewhere = t.a.dir / "elsewhere";
+  zvtest::write_file(elsewhere / "marker", "keep me\n");
+  zvtest::write_file(lt / "1/x/r1/.zelvar.cfg.1700000000", "()\n");
+  fs::create_symlink(lt / "1/x/r1/.zelvar.cfg.1700000000", lt / "1/x/r1/.zelvar.cfg");
+  zvtest::write_file(lt / "1/x/r1/items/zelvar-rollup-items.html", "<html/>\n");
+  fs::create_directory_symlink(elsewhere, lt / "1/x/r1/away");
+  fs::create_directories(t.disk / "1/x/r1/items/small");
+  zvtest::write_file(lt / "1/x/r2/.zelvar.cfg.1", "()\n");
+  fs::create_directories(t.disk / "1/x/r2/t");
+  // A target whose directory is a link elsewhere.
+  zvtest::write_file(t.a.dir / "other/r1/marker", "keep me\n");
+  fs::create_directory_symlink(t.a.dir / "other", lt / "1/y");
+
+  DebugLines log(0);
+  runs::remove_run_directories("1/x", "r1", t.a.area);
+  EXPECT_FALSE(present(lt / "1/x/r1")) << log.all();
+  EXPECT_FALSE(present(t.disk / "1/x/r1")) << log.all();
+  EXPECT_TRUE(fs::exists(elsewhere / "marker"));
+  EXPECT_TRUE(fs::exists(lt / "1/x/r2/.zelvar.cfg.1"));
+  EXPECT_TRUE(fs::exists(t.disk / "1/x/r2/t"));
+  EXPECT_EQ(log.all().find("WARNING"), std::string::npos) << log.all();
+
+  runs::remove_run_directories("1/y", "r1", t.a.area);
+  EXPECT_TRUE(fs::exists(t.a.dir / "other/r1/marker"));
+  EXPECT_TRUE(log.has("ERROR: not removing " + (fs::canonical(lt) / "1/y/r1").string()))
+      << log.all();
+  for (const auto& [target, run] : std::vector<std::pair<std::string, std::string>>{
+           {"1/x", ".."}, {"1/..", "x"}, {"1/x", ""}}) {
+    runs::remove_run_directories(target, run, t.a.area);
+    EXPECT_TRUE(fs::exists(lt / "1/x/r2/.zelvar.cfg.1")) << target << " " << run;
+  }
 }

@@ -45,6 +45,8 @@ struct StartOne {
          {"ZV_TEST_NAME", "ZV_ITEMPATH", "ZV_RUNNAME", "ZV_LINKTREE", "ZV_RUN_AREA_HOME"})
       saved_env.emplace_back(v, zv::env::get(v));
     runs::reset_limits_state();
+    // As in a fresh run process: nothing launched yet.
+    runs::launched_tests.with([](auto& v) { v.clear(); });
     common::test_meta_updated.with([](auto& t) { t.erase("t"); });
     all_tests["t"] = test_dir();
     std::filesystem::create_directories(test_dir());

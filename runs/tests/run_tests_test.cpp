@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -243,6 +244,59 @@ TEST(RunTests, ProgressGuardNoBusyWait) {
   EXPECT_LE(static_cast<double>(st.decisions), 25 + waited) << waited;
   EXPECT_EQ(st.launched, 0);
   EXPECT_NE(w.row("a"), "none");
+}
+
+// A chain of tests each waiting on the one before, each ending a moment
+// after its start on a thread of its own: a blocked link costs no wait of
+// its own (the loop waits at most once per round that moved nothing, and an
+// ended test's dependant comes first), so the chain ends in about a wait per
+// link. Paying a wait per blocked test it would need minutes; the guard
+// ends such a run after 60 s.
+TEST(RunTests, AWaitonChainCostsItsLinksNotTheirSquare) {
+  Walk w;
+  RunStartGuard guard;
+  DebugLines out{0};
+  const int links = 30;
+  std::vector<std::string> names;
+  for (int i = 0; i < links; ++i) {
+    names.push_back("c" + std::to_string(100 + i));
+    w.test(names.back(), i ? "[requirements]\nwaiton " + names[i - 1] + "\n" : "");
+  }
+  std::vector<std::string> selected = names, required = names;
+  tests::TestRecords records;
+  runs::build_test_records(selected, required, w.registry, records, w.r.a.area);
+  std::mutex m;
+  std::vector<std::thread> enders;
+  std::atomic<bool> stop{false};
+  runs::launch_test_hook.set([&](const runs::LaunchRequest& req, const zelvar::area&) {
+    w.set_row(req.test_name, "RUNNING", "n/a");
+    std::lock_guard lock(m);
+    enders.emplace_back([&w, name = req.test_name] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      w.set_row(name, "COMPLETED", "PASS");
+    });
+    return true;
+  });
+  std::thread guard_stop([&] {
+    for (int i = 0; i < 600 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (stop.exchange(true)) return;
+    for (const auto& n : names) w.set_row(n, "COMPLETED", "FAIL");  // ends a slow loop
+  });
+  args::ArgTable flags;
+  runs::run_tests_queue(w.r.run_id, "r1", records, {{"release", "1"}, {"platform", "x"}}, flags,
+                        std::string("%"), required, std::nullopt, w.registry, w.r.a.area);
+  const bool stopped_by_guard = stop.exchange(true);
+  guard_stop.join();
+  {
+    std::lock_guard lock(m);
+    for (auto& t : enders) t.join();
+  }
+  EXPECT_FALSE(stopped_by_guard) << out.all();
+  const runs::QueueStats st = runs::last_queue_stats();
+  EXPECT_EQ(st.launched, links);
+  EXPECT_LE(st.idle_waits, 2 * links) << st.decisions;
+  for (const auto& n : names) EXPECT_EQ(w.row(n), "COMPLETED/PASS") << n;
+  runs::launched_tests.set({});  // the ids of this scratch run mean nothing to the next
 }
 
 // Run-wait: the line comes when the count changes, stuck tests are marked

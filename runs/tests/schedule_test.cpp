@@ -201,17 +201,18 @@ TEST(Schedule, SkipAndWaitForResources) {
   EXPECT_EQ(shown(s.step(S("t"))), "#f");
   EXPECT_TRUE(s.launched.empty());
 
-  // No resources: to the back of the queue after a 1 s pause, whatever its
-  // prerequisites; the note once a minute.
+  // No resources: to the back of the queue without a pause of its own (the
+  // loop waits once per idle round), whatever its prerequisites; the note
+  // once a minute.
   s.patts = "%";
   s.max_jobs = 1;
   s.r.add("busy", "", "RUNNING", "n/a", "linux");
   const double slept = s.fake.slept();
   EXPECT_EQ(shown(s.step(S("t", Q({"u", "v"}), Q({"r"})))), "(u (v t) (r) ())");
-  EXPECT_DOUBLE_EQ(s.fake.slept() - slept, 1.0);
+  EXPECT_DOUBLE_EQ(s.fake.slept() - slept, 0.0);
   s.step(S("t", Q({"u"})));
   EXPECT_EQ(s.lines_with("no resources to run new tests, waiting ..."), 1);
-  s.fake.advance(60);
+  s.fake.advance(61);
   s.step(S("t", Q({"u"})));
   EXPECT_EQ(s.lines_with("no resources to run new tests, waiting ..."), 2);
   EXPECT_TRUE(s.launched.empty());
@@ -271,12 +272,12 @@ TEST(Schedule, RetriesThenGivingUp) {
     EXPECT_EQ(shown(s.step(S("x/i1", Q({"u"})))), "(u (x/i1) () ())");
     EXPECT_EQ(s.reg_value("x/i1"), std::to_string(i));
   }
-  // A RUNNING prerequisite: a 4 s pause, and the counter stays.
+  // A RUNNING prerequisite: no pause, and the counter stays.
   s.records.at("x/i1").waitons = {"p", "q"};
   s.r.add("q", "", "RUNNING", "n/a", "linux");
   double slept = s.fake.slept();
   EXPECT_EQ(shown(s.step(S("x/i1", Q({"u"})))), "(u (x/i1) () ())");
-  EXPECT_DOUBLE_EQ(s.fake.slept() - slept, 4.0);
+  EXPECT_DOUBLE_EQ(s.fake.slept() - slept, 0.0);
   EXPECT_EQ(s.reg_value("x/i1"), "10");
   s.records.at("x/i1").waitons = {"p"};
 
@@ -338,7 +339,7 @@ TEST(Schedule, GivingUpDoesNotHandleTheNextTestTwice) {
     state = s.step(std::move(*state));
   }
   EXPECT_FALSE(state);
-  EXPECT_EQ(s.launched, std::vector<std::string>{"y"});
+  EXPECT_EQ(s.launched, std::vector<std::string>{"y"}) << s.out.all();
   EXPECT_EQ(s.row("g"), "NOT_STARTED/TEN_STRIKES");
 }
 

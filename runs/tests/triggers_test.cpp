@@ -178,3 +178,25 @@ TEST(Triggers, GoneRunDirectoryAndMissingRecord) {
   EXPECT_EQ(log.all(), "WARNING: no test record for run-id " + std::to_string(t.run_id) +
                            ", test-id 99999, no triggers run\n");
 }
+
+// A record that cannot be read because the server failed is told as that
+// failure, with its reason, never as a test without a record.
+TEST(Triggers, AFailedReadIsNotAMissingRecord) {
+  TriggerArea t;
+  rmt::ScopedSender failing(
+      [](std::string_view cmd, std::optional<int>, const Value& params, const zelvar::area&) {
+        if (cmd != "get-test-info-by-id") return Value(false);
+        throw rmt::server_failure("exn", "database disk image is malformed", Value::nil(),
+                                  Value::vector({Value(cmd), params}));
+      });
+  const rmt::Checked got = rmt::get_test_info_by_id_checked(t.run_id, t.id, t.a.area);
+  EXPECT_TRUE(got.failed());
+  EXPECT_NE(got.reason.find("database disk image is malformed"), std::string::npos) << got.reason;
+  DebugLines log(0);
+  zv::process_triggers(t.run_id, t.id, "RUNNING", "PASS", t.a.area);
+  EXPECT_EQ(log.all(), "ERROR: cannot read the record of test " + std::to_string(t.id) +
+                           " of run " + std::to_string(t.run_id) +
+                           " (get-test-info-by-id: database disk image is malformed), no "
+                           "triggers run\n");
+  EXPECT_FALSE(std::filesystem::exists(t.out + "/rp"));
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/state.hpp"
@@ -18,11 +19,19 @@ namespace storetest {
 
 // The monitor database is process-wide: each test starts without it and
 // leaves none behind, so tests run alike alone or in one process.
+// The user's home lies in the test's directory too, so that no test makes
+// or reads a real ~/.zelvar.
 struct MonitorArea : dbtest::ScratchArea {
-  MonitorArea() : ScratchArea(std::vector<std::string>{}) { db::task_db.set({}); }
+  std::optional<std::string> saved_home = common::home.get();
+  MonitorArea() : ScratchArea(std::vector<std::string>{}) {
+    db::task_db.set({});
+    std::filesystem::create_directories(dir / "home");
+    common::home.set((dir / "home").string());
+  }
   ~MonitorArea() {
     db::task_db.set({});
     common::db_write_access = true;
+    common::home.set(saved_home);
   }
   std::string monitor_db() const { return dbdir() + "/monitor.db"; }
   // The area's monitor database, opened afresh.

@@ -66,6 +66,25 @@ TEST(MonitorPath, UncreatableOrMissingDirectoryEndsTheProcess) {
   EXPECT_TRUE(db::task_db.get().empty());
 }
 
+// A registry made by an older version gets the machine column; its rows
+// stay as they were.
+TEST(MonitorOpen, AnOlderRegistryGetsTheMachineColumn) {
+  MonitorArea a;
+  fs::create_directories(a.dbdir());
+  {
+    auto old = db::Connection::open(a.monitor_db());
+    old->exec(
+        "CREATE TABLE servers (id INTEGER PRIMARY KEY, pid INTEGER, interface TEXT, hostname "
+        "TEXT, port INTEGER, pubport INTEGER, start_time TIMESTAMP, priority INTEGER, state TEXT, "
+        "zv_version TEXT, heartbeat TIMESTAMP, transport TEXT, run_id INTEGER);"
+        "INSERT INTO servers (id,pid,hostname,state,run_id) VALUES (3,42,'h','running',1);");
+  }
+  auto& c = a.mdb();
+  EXPECT_NE(columns(c, "servers").find("run_id:INTEGER machine:TEXT "), std::string::npos);
+  EXPECT_EQ(c.query("SELECT pid,state,machine IS NULL FROM servers WHERE id=3;"),
+            (std::vector<zv::sqlite::Row>{{std::int64_t(42), std::string("running"), std::int64_t(1)}}));
+}
+
 TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
   MonitorArea a;
   db::dbdat d = tasks::open_db(a.area);
@@ -77,7 +96,7 @@ TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
   EXPECT_EQ(columns(*d.db, "servers"),
             "id:INTEGER pid:INTEGER interface:TEXT hostname:TEXT port:INTEGER pubport:INTEGER "
             "start_time:TIMESTAMP priority:INTEGER state:TEXT zv_version:TEXT "
-            "heartbeat:TIMESTAMP transport:TEXT run_id:INTEGER ");
+            "heartbeat:TIMESTAMP transport:TEXT run_id:INTEGER machine:TEXT ");
   EXPECT_EQ(columns(*d.db, "clients"),
             "id:INTEGER server_id:INTEGER pid:INTEGER hostname:TEXT cmdline:TEXT "
             "login_time:TIMESTAMP logout_time:TIMESTAMP ");

@@ -12,22 +12,29 @@
 #include "common/tests/debug_lines.hpp"
 #include "fixture.hpp"
 #include "platform/clock.hpp"
+#include "platform/fatal.hpp"
+#include "platform/machine.hpp"
+#include "platform/seam.hpp"
 #include "stores/identity.hpp"
+#include "stores/synchash.hpp"
 
 using storetest::MonitorArea;
 using zv::sqlite::to_text;
 
 namespace {
 
-// A row of another process (unless pid and host are given), `age` seconds old.
+// A row of another process (unless pid and host are given), `age` seconds
+// old; a row of this host names this machine unless another is given.
 std::int64_t add_row(db::Connection& c, int run_id, const std::string& state, int age,
                      std::int64_t port = -1, std::int64_t pid = 1,
-                     const std::string& host = "elsewhere") {
+                     const std::string& host = "elsewhere",
+                     std::optional<std::string> machine = std::nullopt) {
+  if (!machine) machine = host == stores::host_name() ? zv::machine_id() : "";
   c.run(
       "INSERT INTO servers (pid,interface,hostname,port,pubport,start_time,priority,state,"
-      "zv_version,heartbeat,transport,run_id) VALUES (?,'-1',?,?,-1,"
-      "CAST(strftime('%s','now') AS INTEGER) - ?,0,?,'v',-1,'http',?);",
-      {pid, host, port, std::int64_t(age), state, std::int64_t(run_id)});
+      "zv_version,heartbeat,transport,run_id,machine) VALUES (?,'-1',?,?,-1,"
+      "CAST(strftime('%s','now') AS INTEGER) - ?,0,?,'v',-1,'http',?,?);",
+      {pid, host, port, std::int64_t(age), state, std::int64_t(run_id), *machine});
   return c.last_insert_rowid();
 }
 
@@ -153,6 +160,7 @@ TEST(ServerClaim, PresenceOfTheRunsServer) {
     std::int64_t pid;
     std::string host;
     tasks::server_presence want;
+    std::optional<std::string> machine = std::nullopt;
   };
   using P = tasks::server_presence;
   const Case cases[] = {
@@ -166,13 +174,17 @@ TEST(ServerClaim, PresenceOfTheRunsServer) {
       {"running", 900, me(), here, P::running},
       {"running", 900, gone, here, P::none},
       {"running", 900, gone, "elsewhere", P::running},  // another host's: not checked
+      // This host's name on another boot or PID namespace, or a row of an
+      // older writer without its machine: the pid is not checked either.
+      {"running", 900, gone, here, P::running, "another-boot:1"},
+      {"running", 900, gone, here, P::running, ""},
       {"shutting-down", 0, me(), here, P::none},
       {"defunct x", 0, me(), here, P::none},
   };
   for (const auto& k : cases) {
     auto seen = storetest::within_one_second(c, [&] {
       c.run("DELETE FROM servers;");
-      add_row(c, 7, k.state, k.age, -1, k.pid, k.host);
+      add_row(c, 7, k.state, k.age, -1, k.pid, k.host, k.machine);
       return tasks::server_presence_of(c, 7);
     });
     EXPECT_EQ(seen, k.want) << k.state << " " << k.age << " " << k.pid << " " << k.host;
@@ -205,9 +217,9 @@ TEST(ServerRace, AmongRowsOfOneSecondTheLowestIdWins) {
   const std::string host = stores::host_name();
   auto add = [&](std::int64_t id, std::int64_t pid) {
     c.run(
-        "INSERT INTO servers (id,pid,hostname,start_time,state,run_id) "
-        "VALUES (?,?,?,1000,'available',5);",
-        {id, pid, host});
+        "INSERT INTO servers (id,pid,hostname,start_time,state,run_id,machine) "
+        "VALUES (?,?,?,1000,'available',5,?);",
+        {id, pid, host, zv::machine_id()});
   };
   add(8, me());
   add(9, 1);
@@ -362,9 +374,40 @@ TEST(ServerStart, StartsOnlyWhileNoServerRunsAndStopsOnceOneIsFound) {
   tasks::start_and_wait_for_server(a.conn, 3, 10, a.area);
   EXPECT_EQ(starts, 2);
   tasks::set_kind_run(nullptr);
-  // Unchecked without the remote layer: look-ups only.
-  tasks::start_and_wait_for_server(a.conn, 9, 3, a.area);
   EXPECT_EQ(starts, 2);
+}
+
+// Seams without a default, used before a program's wiring installed them,
+// end the program with an error that names them, not with a wait for a
+// server nothing starts or a reply nothing sends.
+TEST(Seams, UsedBeforeTheWiringTheyEndNamingThemselves) {
+  MonitorArea a;
+  a.mdb();
+  zv::clock::ScopedFake clock;
+  tasks::set_kind_run(nullptr);
+  synchash::set_synchash_get_fn(nullptr);
+  synchash::ClientTable client;
+  const std::vector<std::pair<std::string, std::function<void()>>> uses{
+      {"tasks::set_kind_run", [&] { tasks::start_and_wait_for_server(a.conn, 9, 3, a.area); }},
+      {"synchash::set_synchash_get_fn",
+       [&] {
+         synchash::client_get(a.area, zv::Value::symbol("db:get-runs"), zv::Value(1), zv::Value(0),
+                              client, zv::Value(1), {});
+       }},
+  };
+  for (const auto& [seam, use] : uses) {
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+      use();
+    } catch (const zv::Fatal& f) {
+      message = f.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, zv::seam_missing_message(seam)) << seam;
+    EXPECT_NE(printed.find("ERROR: " + seam + " is used before it is installed"), std::string::npos)
+        << printed;
+  }
 }
 
 TEST(ServerStart, NeedServerOnlyForYes) {

@@ -1,14 +1,18 @@
 #include "stores/tasks_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/tests/debug_lines.hpp"
 #include "db/files.hpp"
 #include "fixture.hpp"
+#include "stores/identity.hpp"
+#include "stores/task_proof.hpp"
 
 using zv::sqlite::to_text;
 
@@ -159,7 +163,8 @@ TEST(TaskQueue, ResetStuckTasksResetsTheTwoMostOverdue) {
 
 TEST(TaskQueue, ProcessQueueHandsTheTaskToItsActionsProcedure) {
   Queue q;
-  auto id = q.add("rollup");
+  ASSERT_TRUE(tasks::add_own(*q.h, q.area, "rollup", "t1/t2", "run1", "%", ""));
+  const auto id = std::get<std::int64_t>(q.main().query("SELECT max(id) FROM tasks_queue;")[0][0]);
   std::optional<tasks::task> handed;
   tasks::set_handler("rollup", [&](db::dbstruct&, const tasks::task& t) {
     handed = t;
@@ -175,14 +180,159 @@ TEST(TaskQueue, ProcessQueueHandsTheTaskToItsActionsProcedure) {
   EXPECT_EQ(out.rfind("tasks:process-queue task: #(" + std::to_string(id) + " \"rollup\"", 0), 0u)
       << out;
 
-  auto other = q.add("lock");
+  // A task without a handler ends, instead of being reset and claimed again
+  // for ever.
+  ASSERT_TRUE(tasks::add_own(*q.h, q.area, "lock", "t1/t2", "run1", "%", ""));
+  const auto other =
+      std::get<std::int64_t>(q.main().query("SELECT max(id) FROM tasks_queue;")[0][0]);
   DebugLines log(1);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(tasks::process_queue(*q.h, q.area));
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(log.has("tasks:process-queue: no procedure for the action \"lock\"")) << log.all();
+  EXPECT_TRUE(log.has("WARNING: task " + std::to_string(other) + ": no handler for lock"))
+      << log.all();
   EXPECT_EQ(to_text(q.main().query("SELECT state FROM tasks_queue WHERE id=?;", {other})[0][0]),
-            "inprogress");
+            "killed");
+}
+
+// What a monitor claims: only a task its own user queued, with the proof of
+// it and params a task may carry. Any other stays as it is, reported once.
+TEST(TaskQueue, AMonitorClaimsOnlyItsOwnUsersProvenTasks) {
+  Queue q;
+  const std::string me = stores::login_name();
+  auto last_id = [&] {
+    return std::get<std::int64_t>(q.main().query("SELECT max(id) FROM tasks_queue;")[0][0]);
+  };
+  auto forged = [&](const std::string& owner, const std::string& action) {
+    q.main().run(
+        "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,keylock,params,"
+        "creation_time,execution_time) VALUES (?,?,'new','t1/t2','run1','%','k','',"
+        "CAST(strftime('%s','now') AS INTEGER),0);",
+        {action, owner});
+    return last_id();
+  };
+  struct Case {
+    const char* what;
+    std::function<std::int64_t()> make;
+    const char* warning;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"no proof", [&] { return forged(me, "run"); }, "carries no proof that"},
+      {"another user's", [&] { return forged("someone-else", "run"); },
+       "was queued by someone-else"},
+      {"fields changed after the proof",
+       [&] {
+         tasks::add_own(*q.h, q.area, "run", "t1/t2", "run1", "%", "");
+         q.main().run("UPDATE tasks_queue SET params='-config ../evil' WHERE id=?;", {last_id()});
+         return last_id();
+       },
+       "carries no proof that"},
+      {"a proof copied to another row",
+       [&] {
+         tasks::add_own(*q.h, q.area, "remove", "t1/t2", "run1", "%", "");
+         const auto proven = last_id();
+         const auto copy = forged(me, "remove");
+         q.main().run("INSERT INTO tasks_proofs SELECT ?,proof FROM tasks_proofs WHERE task_id=?;",
+                      {copy, proven});
+         q.main().run("DELETE FROM tasks_queue WHERE id=?;", {proven});
+         return copy;
+       },
+       "carries no proof that"},
+      {"params that pick another configuration",
+       [&] {
+         tasks::add_own(*q.h, q.area, "run", "t1/t2", "run1", "%", "-rerun FAIL -config x.cfg");
+         return last_id();
+       },
+       "a task's params may not carry -config"},
+      {"a run launcher's own record", [&] { return forged(me, "run-tests"); }, ""},
+  };
+  int handled = 0;
+  tasks::set_handler("run", [&](db::dbstruct&, const tasks::task&) {
+    ++handled;
+    return zv::Value(true);
+  });
+  tasks::set_handler("remove", [&](db::dbstruct&, const tasks::task&) {
+    ++handled;
+    return zv::Value(true);
+  });
+  for (const auto& c : cases) {
+    // Ids start again: each case is a monitor's life of its own.
+    std::set<std::int64_t> refused;
+    q.main().run("DELETE FROM tasks_queue;");
+    const auto id = c.make();
+    const auto before = q.main().query("SELECT * FROM tasks_queue;");
+    for (int pass = 0; pass < 2; ++pass) {
+      DebugLines log(1);
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(tasks::process_queue(*q.h, q.area, &refused)) << c.what;
+      testing::internal::GetCapturedStdout();
+      const std::string warning = std::string(c.warning);
+      // One WARNING in the monitor's life, on the first look only.
+      if (warning.empty() || pass == 1)
+        EXPECT_EQ(log.all().find("WARNING"), std::string::npos) << c.what << ": " << log.all();
+      else
+        EXPECT_TRUE(log.has("WARNING: task " + std::to_string(id))) << c.what << ": " << log.all();
+      if (!warning.empty() && pass == 0) {
+        EXPECT_NE(log.all().find(warning), std::string::npos) << c.what << ": " << log.all();
+      }
+    }
+    EXPECT_EQ(q.main().query("SELECT * FROM tasks_queue;"), before) << c.what << ": touched";
+  }
+  EXPECT_EQ(handled, 0);
+
+  // The same task queued with its proof runs.
+  q.main().run("DELETE FROM tasks_queue;");
+  ASSERT_TRUE(tasks::add_own(*q.h, q.area, "run", "t1/t2", "run1", "%", "-rerun FAIL -v"));
+  std::set<std::int64_t> refused;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tasks::process_queue(*q.h, q.area, &refused), zv::Value(true));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(handled, 1);
+  tasks::set_handler("run", nullptr);
+  tasks::set_handler("remove", nullptr);
+}
+
+// The secret is made once, 0600, in the home's .zelvar; one that others
+// may read is no secret and is not used.
+TEST(TaskQueue, TheTaskSecretIsPrivateAndMadeOnFirstUse) {
+  Queue q;
+  const std::string path = tasks::task_secret_path();
+  EXPECT_EQ(path, (q.dir / "home/.zelvar/task-secret").string());
+  const auto secret = tasks::task_secret();
+  ASSERT_TRUE(secret);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tasks::task_secret(), secret);
+
+  common::home.set((q.dir / "other").string());
+  zvtest::write_file(q.dir / "other/.zelvar/task-secret", std::string(64, 'a') + "\n");
+  ::chmod((q.dir / "other/.zelvar/task-secret").c_str(), 0644);
+  DebugLines log(0);
+  EXPECT_FALSE(tasks::task_secret());
+  EXPECT_NE(log.all().find("its group or others have permissions on it"), std::string::npos)
+      << log.all();
+  EXPECT_FALSE(tasks::add_own(*q.h, q.area, "run", "t1/t2", "run1", "%", ""));
+}
+
+TEST(TaskQueue, ParamsMayCarryOnlyOptionsThatChooseTestsAndReruns) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"", std::nullopt},
+      {"-testpatt a/% :state RUNNING -status FAIL -rerun FAIL,n/a -preclean -v", std::nullopt},
+      {"-config ../evil/zelvar.config", "-config"},
+      {"-start-dir /tmp", "-start-dir"},
+      {"-m hello", "-m"},
+      {"-execute x", "-execute"},
+      {"-server", "-server"},
+      {"-target other/target", "-target"},
+      {"-xterm", "-xterm"},
+      {"-setvars LD_PRELOAD=/tmp/x.so", "-setvars"},
+      {"stray", "stray"},
+      {"-testpatt", "-testpatt"},
+      {"-testpatt -config", "-testpatt"},
+  };
+  for (const auto& [params, refused] : cases)
+    EXPECT_EQ(tasks::refused_param(params), refused) << params;
 }
 
 TEST(TaskQueue, RemoveQueueEntriesDeletesTheWholeNumbersNamed) {
@@ -224,7 +374,7 @@ TEST(TaskQueue, TextListingPadsEachField) {
       "id        action    owner     state       target              runname     testpatts   "
       "params    ";
   EXPECT_EQ(tasks::tasks_to_text({}), header + "\n");
-  tasks::task t{12, "run", "ann", "new", "a/b", "r1", "%", "k", "p", 0, 0};
+  tasks::task t{12, "run", "ann", "new", "a/b", "r1", "%", "k", "p", 0, 0, ""};
   tasks::task u = t;
   u.target = "a-very-long-target-name";
   EXPECT_EQ(tasks::tasks_to_text({t, u}),

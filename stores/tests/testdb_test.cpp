@@ -39,9 +39,7 @@ std::string tables(db::Connection& c) {
   return out;
 }
 
-int busy(db::Connection& c) {
-  return c.busy_timeout_ms();
-}
+int busy(db::Connection& c) { return c.busy_timeout_ms(); }
 
 // The file name of the database's main schema ("" in memory).
 std::string file_of(db::Connection& c) {
@@ -89,6 +87,16 @@ TEST(OpenTestDb, WithoutWorkAreaGivesTheInMemoryFallbackWithItsTables) {
   EXPECT_TRUE(lines.has("INFO: (11) open-test-db END (unsucessful)#f"));
   EXPECT_TRUE(
       lines.has("INFO: (11) open-test-db END (unsucessful)" + (a.dir / "missing").string()));
+}
+
+TEST(OpenTestDb, ATestWithoutARunDirectoryIsToldOfOnceNotOnEveryReRead) {
+  WorkArea a;
+  DebugLines lines(0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tdb::open_test_db(std::string("/tmp/badname"), a.area));
+  int told = 0;
+  for (const auto& l : lines.lines)
+    if (l.find("ERROR: the test has no run directory (/tmp/badname)") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1);
 }
 
 TEST(OpenTestDb, NewFileGetsTheFourTablesAndTheDefaultTimeOut) {

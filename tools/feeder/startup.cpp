@@ -5,6 +5,7 @@
 #include <climits>
 #include <thread>
 
+#include "common/exit.hpp"
 #include "tools/feeder/droop.hpp"
 #include "tools/feeder/say.hpp"
 #include "tools/feeder/tidemark_server.hpp"
@@ -57,8 +58,11 @@ int run(int argc, const char* const* argv, const StartOptions& options) {
   store_current_delay(0);
   double interval = check_interval();
   // Ends with the process; nothing waits for it.
-  std::thread(queue_checker, cmd, *queuelen, interval).detach();
-  std::thread server_thread([&] { server(*rep); });
+  std::thread([cmd, len = *queuelen, interval] {
+    common::thread_edge("the queue checker", [&] { queue_checker(cmd, len, interval); });
+  }).detach();
+  std::thread server_thread(
+      [&] { common::thread_edge("the feeder's server", [&] { server(*rep); }); });
 
   std::optional<zv::nn::Socket> ping;
   try {

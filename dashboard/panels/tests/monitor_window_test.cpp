@@ -18,6 +18,7 @@
 #include "dashboard/panels/dashboard_state.hpp"
 #include "dashboard/panels/monitor_handlers.hpp"
 #include "dashboard/panels/tests/testwin_fixture.hpp"
+#include "common/state.hpp"
 #include "db/state.hpp"
 #include "platform/clock.hpp"
 #include "stores/identity.hpp"
@@ -36,6 +37,8 @@ struct MonitorArea {
   zvtest::ScopedEnv env;
   zv::clock::ScopedFake clock;
   twtest::WindowArea w;
+  // The user's home (its task secret) lies in the test's directory.
+  std::optional<std::string> saved_home = common::home.get();
   std::shared_ptr<db::dbstruct> h;
   fs::path starts;
   std::string out, err;
@@ -52,6 +55,8 @@ struct MonitorArea {
                            ">\"$f.tmp\" && mv \"$f.tmp\" \"$f\"\n",
                        true);
     env.set("ZV_ZELVAR", stand_in.string());
+    fs::create_directories(w.dir / "home");
+    common::home.set(w.dir / "home");
     dashboard::tim = gui::timer();
     gui::set(dashboard::tim, "TIME", "300");
     gui::set(dashboard::tim, "RUN", "YES");
@@ -64,6 +69,7 @@ struct MonitorArea {
     db::close_all(*h, w.area);
     tasks::close_db(w.area);
     dashboard::tim = {};
+    common::home.set(saved_home);
   }
 
   void build() {
@@ -86,13 +92,22 @@ struct MonitorArea {
   std::string main_db() const { return db::dbfile_path(0, w.area); }
   std::string monitor_db() const { return tasks::get_task_db_path(w.area) + "/monitor.db"; }
   std::string q(const std::string& sql) const { return dbtest::sqlite3_cmd(main_db(), sql); }
-  std::string insert(const std::string& action, const std::string& owner, const std::string& target,
-                     const std::string& name, const std::string& testpatt = "%") {
+  // A task queued as this user's own paths queue it, with its proof.
+  std::string insert(const std::string& action, const std::string& target, const std::string& name,
+                     const std::string& testpatt = "%", const std::string& params = "") {
+    EXPECT_TRUE(tasks::add_own(*h, w.area, action, target, name, testpatt, params));
+    return q("SELECT max(id) FROM tasks_queue;");
+  }
+  // A row written straight into the queue, as anybody who can write main.db
+  // can write one: no proof.
+  std::string forge(const std::string& action, const std::string& owner,
+                    const std::string& target, const std::string& name,
+                    const std::string& params = "") {
     return q(
-        "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,params,"
+        "INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,keylock,params,"
         "creation_time,execution_time) VALUES ('" +
-        action + "','" + owner + "','new','" + target + "','" + name + "','" + testpatt +
-        "','',strftime('%s','now'),0); SELECT last_insert_rowid();");
+        action + "','" + owner + "','new','" + target + "','" + name + "','%','k','" + params +
+        "',strftime('%s','now'),0); SELECT last_insert_rowid();");
   }
   std::string state(const std::string& id) {
     return q("SELECT state FROM tasks_queue WHERE id=" + id + ";");
@@ -201,6 +216,13 @@ TEST(MonitorWindow, TheRunButtonsQueueOneTaskOrSayWhatIsMissing) {
                 " FROM tasks_queue;"),
             "run|new|linux/x86|r1|%|" + a.me);
 
+  // Params that would pick another configuration are refused at once.
+  gui::testing::edit(a.field("params"), "-config ../evil/zelvar.config");
+  press(twtest::only("button", "Start"));
+  EXPECT_EQ(a.w.messages.get().back(), "A task's params may not carry -config; no run task queued");
+  EXPECT_EQ(a.q("SELECT count(*) FROM tasks_queue;"), "1");
+  gui::testing::edit(a.field("params"), "");
+
   gui::testing::edit(a.field("testpatts"), "t1%");
   testing::internal::CaptureStdout();
   press(twtest::only("button", "Remove"));
@@ -214,7 +236,7 @@ TEST(MonitorWindow, TheRunButtonsQueueOneTaskOrSayWhatIsMissing) {
 TEST(MonitorWindow, TheIdsFieldDeletesOnlyAListOfWholeNumbers) {
   MonitorArea a;
   a.build();
-  for (int i = 0; i < 6; ++i) a.insert("run", a.me, "linux/x86", "r" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) a.insert("run", "linux/x86", "r" + std::to_string(i));
   const auto ids = monitor::parts().ids_field;
   struct Case {
     std::string text, left;
@@ -242,7 +264,7 @@ TEST(MonitorWindow, ATickAfterAQueueWriteHandsOutTheTaskToTheHarness) {
   MonitorArea a;
   a.build();
   a.ticks();
-  const std::string id = a.insert("run", a.me, "linux/x86", "r1");
+  const std::string id = a.insert("run", "linux/x86", "r1");
   a.ticks();
   EXPECT_TRUE(has(a.out, "tasks:process-queue task: #(" + id)) << a.out;
   const auto starts = a.wait_starts(1);
@@ -256,12 +278,7 @@ TEST(MonitorWindow, ATickAfterAQueueWriteHandsOutTheTaskToTheHarness) {
       << a.value(monitor::parts().tasks_view);
 
   // A removal task, with params split into words; no shell reads the target.
-  const std::string rid =
-      a.q("INSERT INTO tasks_queue (action,owner,state,target,name,testpatt,params,creation_time,"
-          "execution_time) VALUES ('remove','" +
-          a.me +
-          "','new','a$(touch pwned)/x','r1','t%','-v  -x',strftime('%s','now'),0);"
-          "SELECT last_insert_rowid();");
+  const std::string rid = a.insert("remove", "a$(touch pwned)/x", "r1", "t%", "-v  -keepgoing");
   a.ticks();
   const auto both = a.wait_starts(2);
   ASSERT_EQ(both.size(), 2u);
@@ -274,7 +291,7 @@ TEST(MonitorWindow, ATickAfterAQueueWriteHandsOutTheTaskToTheHarness) {
                                         "-testpatt",
                                         "t%",
                                         "-v",
-                                        "-x"};
+                                        "-keepgoing"};
   EXPECT_TRUE(both[0] == expect || both[1] == expect);
   EXPECT_FALSE(fs::exists(a.w.area.path + "/pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
@@ -290,7 +307,7 @@ TEST(MonitorWindow, ATaskWrittenInTheSameSecondAsTheReadBackIsStillSeen) {
   for (const auto& p : {a.main_db(), a.main_db() + "-wal", a.monitor_db(), a.monitor_db() + "-wal"})
     set_time(p, base);
   a.ticks();
-  const std::string id = a.insert("run", a.me, "linux/x86", "r1");
+  const std::string id = a.insert("run", "linux/x86", "r1");
   set_time(a.main_db(), base + 0.3);
   a.ticks();
   EXPECT_TRUE(has(a.out, "tasks:process-queue task: #(" + id)) << a.out;
@@ -298,17 +315,34 @@ TEST(MonitorWindow, ATaskWrittenInTheSameSecondAsTheReadBackIsStillSeen) {
   EXPECT_EQ(a.state(id), "done");
 }
 
-TEST(MonitorWindow, TasksOfAnotherUserOrWithoutTargetAreNotRun) {
+// Rows anybody could have written are left alone: another user's, and this
+// user's without the proof (a forged one); each stays "new", untouched, and
+// is reported once in the monitor's life.
+TEST(MonitorWindow, TasksOfAnotherUserOrWithoutProofOrTargetAreNotRun) {
   MonitorArea a;
   a.build();
   a.ticks();
-  const std::string other = a.insert("run", "someone-else", "linux/x86", "r1");
+  const std::string other = a.forge("run", "someone-else", "linux/x86", "r1");
+  const std::string forged = a.forge("remove", a.me, "linux/x86", "r1", "-config ../evil.config");
   a.ticks();
   EXPECT_TRUE(
       has(a.err, "WARNING: task " + other + " was queued by someone-else, not run by " + a.me))
       << a.err;
-  EXPECT_EQ(a.state(other), "inprogress");
-  const std::string empty = a.insert("run", a.me, "", "r1");
+  EXPECT_TRUE(has(a.err, "WARNING: task " + forged + " carries no proof that " + a.me +
+                             " queued it, not run"))
+      << a.err;
+  // Later passes (a write to the queue wakes each) say nothing more.
+  const std::size_t said = a.err.size();
+  a.q("UPDATE runs SET comment='x';");
+  a.ticks(3);
+  EXPECT_EQ(a.err.substr(said).find("WARNING: task " + other), std::string::npos) << a.err;
+  EXPECT_EQ(a.err.substr(said).find("WARNING: task " + forged), std::string::npos) << a.err;
+  for (const auto& id : {other, forged}) {
+    EXPECT_EQ(a.q("SELECT state||'|'||keylock||'|'||execution_time FROM tasks_queue WHERE id=" +
+                  id + ";"),
+              "new|k|0");
+  }
+  const std::string empty = a.insert("run", "", "r1");
   a.ticks();
   EXPECT_TRUE(has(a.err, "WARNING: task " + empty + " has no target")) << a.err;
   EXPECT_EQ(a.state(empty), "killed");
@@ -321,13 +355,13 @@ TEST(MonitorWindow, ARollupTaskMakesTheRunInThisProcess) {
   MonitorArea a;
   a.build();
   a.ticks();
-  const std::string id = a.insert("rollup", a.me, "linux/x86", "rolled");
+  const std::string id = a.insert("rollup", "linux/x86", "rolled");
   a.ticks();
   EXPECT_EQ(a.state(id), "done") << a.out << a.err;
   EXPECT_EQ(a.q("SELECT count(*) FROM runs WHERE runname='rolled' AND arch='linux' AND os='x86';"),
             "1");
   // A target without a value for os is refused.
-  const std::string bad = a.insert("rollup", a.me, "linux", "rolled2");
+  const std::string bad = a.insert("rollup", "linux", "rolled2");
   a.ticks();
   EXPECT_EQ(a.state(bad), "killed");
   EXPECT_TRUE(has(a.err, "gives no value for key os")) << a.err;
@@ -376,7 +410,7 @@ TEST(MonitorWindow, MissingWatchedFilesKeepTheTimerGoing) {
   EXPECT_EQ(gui::get(dashboard::tim, "RUN"), "YES");
   fs::rename(hidden, dbdir);
   // With the area-top files still missing, a write to main.db is seen.
-  const std::string id = a.insert("run", a.me, "linux/x86", "r1");
+  const std::string id = a.insert("run", "linux/x86", "r1");
   a.ticks();
   EXPECT_TRUE(has(a.out, "tasks:process-queue task: #(" + id)) << a.out;
   fs::rename(top_hidden, top);
@@ -409,7 +443,7 @@ TEST(MonitorWindow, AHarnessThatCannotStartKillsTheTask) {
   a.env.set("ZV_ZELVAR", missing);
   a.build();
   a.ticks();
-  const std::string id = a.insert("run", a.me, "linux/x86", "r1");
+  const std::string id = a.insert("run", "linux/x86", "r1");
   a.ticks();
   EXPECT_EQ(a.state(id), "killed");
   EXPECT_TRUE(has(a.err, "ERROR: task " + id + ": could not start " + missing)) << a.err;

@@ -71,7 +71,7 @@ struct RunStats : ::testing::Test {
     std::istringstream in(dbtest::sqlite3_cmd(
         db::dbfile_path(run_id, r.a.area),
         "SELECT CASE WHEN state='COMPLETED' THEN status ELSE state END AS s, count(*) FROM tests "
-        "GROUP BY s;"));
+        "WHERE testname != 'bogustest' GROUP BY s;"));
     for (std::string line; std::getline(in, line);) {
       const auto bar = line.find('|');
       out[line.substr(0, bar)] = line.substr(bar + 1);
@@ -103,6 +103,8 @@ TEST_F(RunStats, TotalsThenRunsByStateAsTheFilesCountThem) {
   EXPECT_EQ(columns, want_columns);
   EXPECT_NE(std::find(columns.begin(), columns.end(), "PASS"), columns.end());
   EXPECT_EQ(std::find(columns.begin(), columns.end(), "COMPLETED"), columns.end());
+  // No run deleted a test: the files' placeholder rows make no column.
+  EXPECT_EQ(std::find(columns.begin(), columns.end(), "DELETED"), columns.end());
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const int col = static_cast<int>(c) + 1;
     EXPECT_EQ(at(m, 1, col), std::to_string(totals[columns[c]])) << columns[c];
@@ -148,9 +150,9 @@ TEST_F(RunStats, VisibleLinesFollowTheGridsRows) {
   }
 }
 
-TEST_F(RunStats, TwelveRunsAndTwelveStates) {
-  // Every run file holds its placeholder test in state DELETED; run i adds
-  // one in S01 ... S11, the twelfth one in S01: twelve states in all.
+TEST_F(RunStats, TwelveRunsAndElevenStatesWithoutThePlaceholder) {
+  // Every run file holds its placeholder row in state DELETED, which is no
+  // test; run i adds one in S01 ... S11, the twelfth one in S01.
   std::vector<int> ids{r.run_id};
   for (int i = 2; i <= 12; ++i) ids.push_back(r.register_run("r" + std::to_string(i)));
   for (int i = 0; i < 12; ++i) {
@@ -163,17 +165,22 @@ TEST_F(RunStats, TwelveRunsAndTwelveStates) {
     build();
     EXPECT_EQ(get("NUMLIN"), numlin);
     EXPECT_EQ(get("NUMLIN_VISIBLE"), visible);
-    EXPECT_EQ(get("NUMCOL"), "12");
+    EXPECT_EQ(get("NUMCOL"), "11");
     EXPECT_EQ(get("NUMCOL_VISIBLE"), "10");
   }
-  EXPECT_EQ(at(m, 0, 1), "DELETED");
-  EXPECT_EQ(at(m, 0, 2), "S01");
-  EXPECT_EQ(at(m, 0, 12), "S11");
-  EXPECT_EQ(at(m, 1, 1), "12");
-  EXPECT_EQ(at(m, 1, 2), "2");
+  EXPECT_EQ(at(m, 0, 1), "S01");
+  EXPECT_EQ(at(m, 0, 11), "S11");
+  EXPECT_EQ(at(m, 1, 1), "2");
   EXPECT_EQ(at(m, 13, 0), "r12");
-  EXPECT_EQ(at(m, 13, 2), "1");
-  EXPECT_EQ(at(m, 13, 12), "");
+  EXPECT_EQ(at(m, 13, 1), "1");
+  EXPECT_EQ(at(m, 13, 11), "");
+  // Each column is as wide as its heading: none is cut.
+  gui::set(m, "0:1", "NOT_STARTED");
+  gui::set(m, "FITTOTEXT", "C1");
+  const int wide = std::stoi(get("WIDTH1"));
+  dashboard::update_summary_tab();
+  EXPECT_LT(std::stoi(get("WIDTH1")), wide);
+  EXPECT_GT(std::stoi(get("WIDTH1")), 0);
 }
 
 TEST_F(RunStats, NoRunsWriteNoCellAndAskNoRedraw) {

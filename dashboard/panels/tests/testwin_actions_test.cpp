@@ -184,10 +184,11 @@ TEST(TestWindowActions, NoValueChangesTheCommand) {
     dtests::run_test(a.w);
     dtests::execute(a.w);
     dtests::clean_run_execute(a.w);
+    // Every wrapped command runs in the background: the window never waits.
     if (wr.background) {
       ASSERT_TRUE(a.wait_calls("xterm", 2));
-      ASSERT_TRUE(a.wait_calls("zelvar", 3));
     }
+    ASSERT_TRUE(a.wait_calls("zelvar", 3));
     const std::vector<std::string> run{"-target",   a.w.target,  "-runname",
                                        a.w.runname, "-runtests", "t1/%"};
     const std::vector<std::string> remove{"-remove-runs", "-target",   a.w.target, "-runname",
@@ -195,11 +196,9 @@ TEST(TestWindowActions, NoValueChangesTheCommand) {
     std::vector<Call> want{{a.area.path, run}, {a.area.path, remove}, {a.area.path, run}};
     std::vector<Call> got = a.calls("zelvar");
     // Commands started in the background end in any order.
-    if (wr.background) {
-      const auto by_args = [](const Call& x, const Call& y) { return x.args < y.args; };
-      std::sort(want.begin(), want.end(), by_args);
-      std::sort(got.begin(), got.end(), by_args);
-    }
+    const auto by_args = [](const Call& x, const Call& y) { return x.args < y.args; };
+    std::sort(want.begin(), want.end(), by_args);
+    std::sort(got.begin(), got.end(), by_args);
     EXPECT_EQ(got, want);
     for (const auto& e : fs::recursive_directory_iterator(a.dir.path))
       EXPECT_NE(e.path().filename(), "pwned") << e.path();

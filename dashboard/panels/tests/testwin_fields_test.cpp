@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "dashboard/panels/testwin_dialogs.hpp"
 
@@ -37,6 +40,16 @@ struct Fields : twtest::WindowArea {
   }
 };
 
+// Polls cond for at most 10 s.
+template <class F>
+bool soon(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
 const std::vector<std::string> states{"COMPLETED",       "NOT_STARTED", "RUNNING",
                                       "REMOTEHOSTSTART", "LAUNCHED",    "KILLED",
                                       "KILLREQ",         "STUCK",       "ARCHIVED"};
@@ -47,7 +60,9 @@ TEST(SetFields, Layout) {
   Fields f;
   EXPECT_EQ(gui::get(f.panel, "TITLE"), "Set fields");
   auto rows = twtest::children(twtest::children(f.panel)[0]);
-  ASSERT_EQ(rows.size(), 3u);
+  // The comment, the states, the statuses and the label of a failed write.
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(gui::get(rows[3], "NAME"), "write-status");
   EXPECT_EQ(twtest::child_titles(rows[0])[0], "Comment:");
   EXPECT_EQ(gui::get(f.box, "VALUE"), "old");
   std::vector<std::string> want{"STATE:"};
@@ -101,8 +116,9 @@ TEST(SetFields, Recolouring) {
 
 TEST(SetFields, Writes) {
   Fields f;
+  // The writes go to a thread of their own, in order.
   gui::testing::press(f.button("KILLREQ"));
-  EXPECT_EQ(f.updates(), std::vector<std::string>{"KILLREQ|PASS|old"});
+  ASSERT_TRUE(soon([&] { return f.updates() == std::vector<std::string>{"KILLREQ|PASS|old"}; }));
   const db::test r = f.row(f.id);
   EXPECT_EQ(r.state + "/" + r.status + "/" + r.comment, "KILLREQ/PASS/old");
   // The colours follow only at the next pass.
@@ -111,7 +127,7 @@ TEST(SetFields, Writes) {
   EXPECT_EQ(bg(f.button("KILLREQ")), "39 82 206");
 
   gui::testing::press(f.button("FAIL"));
-  EXPECT_EQ(f.updates().back(), "KILLREQ|FAIL|old");
+  ASSERT_TRUE(soon([&] { return f.updates().back() == "KILLREQ|FAIL|old"; }));
 
   // WAIVED asks first and writes nothing.
   const std::size_t before = f.updates().size();
@@ -120,14 +136,21 @@ TEST(SetFields, Writes) {
   EXPECT_EQ(gui::testing::find("dialog", "SET WAIVER").size(), 1u);
 }
 
-TEST(SetFields, EveryEditOfTheCommentIsWritten) {
+TEST(SetFields, TheLastCommentTextWinsAndAStatusAfterItLandsAfterIt) {
   twtest::WindowArea a;
   const int id = a.add("t2", "", "COMPLETED", "PASS", "");
   gui::Handle box = twtest::comment_box(dtests::set_fields_panel(a.run, id, a.row(id), a.area));
   EXPECT_EQ(gui::get(box, "VALUE").value_or(""), "");
-  gui::testing::type(box, "ab");
-  EXPECT_EQ(a.updates(), (std::vector<std::string>{"COMPLETED|PASS|a", "COMPLETED|PASS|ab"}));
-  EXPECT_EQ(a.row(id).comment, "ab");
+  gui::testing::type(box, "abc");
+  gui::testing::press(only("button", "FAIL"));
+  ASSERT_TRUE(soon([&] {
+    return !a.updates().empty() && a.updates().back() == "COMPLETED|FAIL|abc";
+  })) << a.updates().size();
+  // Keystrokes that had not gone out yet went with the latest text.
+  for (const auto& u : a.updates())
+    EXPECT_TRUE(u.rfind("COMPLETED|PASS|a", 0) == 0 || u == "COMPLETED|FAIL|abc") << u;
+  EXPECT_EQ(a.row(id).comment, "abc");
+  EXPECT_EQ(gui::get(only("label", "write-status"), "TITLE").value_or(""), "");
 }
 
 // The waiver dialog, opened from the panel's WAIVED button.
@@ -200,7 +223,8 @@ TEST(WaiverDialog, Justifications) {
     } else {
       EXPECT_TRUE(w.updates().empty());
       EXPECT_EQ(gui::get(w.box, "VALUE"), "old");
-      EXPECT_FALSE(dtests::dashboard_comment_share_slot);
+      // The box follows the stored comment from the start, waiver or not.
+      EXPECT_EQ(dtests::dashboard_comment_share_slot, w.box);
       EXPECT_EQ(gui::testing::find("dialog", "SET WAIVER").size(), 1u);
     }
   }

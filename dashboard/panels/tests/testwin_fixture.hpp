@@ -22,7 +22,8 @@
 #include "gui/testing.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
-#include "runs/startup.hpp"
+#include "remote/wiring.hpp"
+#include "runs/wiring.hpp"
 #include "testing/support.hpp"
 
 namespace twtest {
@@ -83,7 +84,8 @@ struct WindowArea {
   explicit WindowArea(const db::keyval_list& keys = {{"SYSTEM", "a"}, {"RELEASE", "b"}},
                       bool recording = true) {
     if (recording) recorder.emplace();
-    runs::startup();
+    wiring::wire_remote_call_path();
+    wiring::wire_runs_layer();
     common::clear_caches();
     area.path = dir / "area";
     area.configdat = std::make_shared<configf::ConfigTable>();

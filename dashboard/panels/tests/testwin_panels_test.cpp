@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "dashboard/panels/testwin_fields.hpp"
@@ -239,6 +241,10 @@ TEST(TestWindowPanels, CommentBoxFollowsOnlyOtherWriters) {
     pass(lagging);
     EXPECT_EQ(gui::get(box, "VALUE"), "abc") << lagging;
   }
+  // The box's own writes land first (they go out from a thread of their own).
+  for (int i = 0; i < 1000 && a.row(id).comment != "abc"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(a.row(id).comment, "abc");
   a.store_comment(id, "new");
   pass(a.row(id).comment);
   EXPECT_EQ(gui::get(box, "VALUE"), "new");

@@ -9,8 +9,8 @@
 // --key makes the listener expect HEX instead of the area's key; --run
 // makes it the server of run N (for logins).
 //
-// It prints "port N pid P" once it listens, then "req START END" (in
-// milliseconds) after each /api request, and ends on SIGTERM or SIGINT, or
+// It prints "port N pid P" once it listens, then "req START END PEERPORT"
+// (times in milliseconds) after each /api request, and ends on SIGTERM or SIGINT, or
 // after five minutes in any case.
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -34,6 +34,7 @@
 #include "remote/api.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/wiring.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "silent") return silent(set);
 
-  rmt::startup();
+  wiring::wire_remote_call_path();
   auto h = db::make_dbstruct(db::dbfile_path(std::nullopt, area), true);
   const std::string area_key = api::server_key(area).value_or("");
 
@@ -119,7 +120,11 @@ int main(int argc, char** argv) {
     } else {
       const api::response r = api::process_request(
           *h, area, [&](const std::string& name) -> std::optional<std::string> {
-            auto v = http_transport::form_field(req, name);
+            std::optional<std::string> v;
+            if (req.has_param(name))
+              v = req.get_param_value(name);
+            else if (req.has_file(name))
+              v = req.get_file_value(name).content;
             // Expecting another key: only that one passes, as the area's.
             if (name == "key" && expected_key && v)
               return api::keys_equal(*v, *expected_key) ? area_key : std::string("refused");
@@ -129,7 +134,8 @@ int main(int argc, char** argv) {
       res.status = r.status;
       res.set_content(r.body, "text/plain");
     }
-    say("req " + std::to_string(start) + " " + std::to_string(now_ms()));
+    say("req " + std::to_string(start) + " " + std::to_string(now_ms()) + " " +
+        std::to_string(req.remote_port));
   });
 
   const int port = svr.bind_to_any_port("127.0.0.1");

@@ -4,7 +4,14 @@
 #include "tools/console/console.hpp"
 #include "tools/console/history.hpp"
 
+namespace {
+// The program's wiring function: it installs no seam, the libraries'
+// defaults serve it (docs/architecture.md).
+void wire_promptel() {}
+}  // namespace
+
 int main() {
+  wire_promptel();
   console::Options o;
   o.history_file = console::home_history_file();
   o.history_first = false;

@@ -4,7 +4,14 @@
 #include "tools/console/console.hpp"
 #include "tools/console/history.hpp"
 
+namespace {
+// The program's wiring function: it installs no seam, the libraries'
+// defaults serve it (docs/architecture.md).
+void wire_promptel_old() {}
+}  // namespace
+
 int main() {
+  wire_promptel_old();
   console::Options o;
   o.prompt = "zelvar> ";
   o.history_file = console::old_history_file();

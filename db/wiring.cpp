@@ -1,5 +1,7 @@
-// The run database's part of the orderly exit and of debug printing,
-// installed by each program at start-up.
+// The database layer's part of the programs' wiring: the run database's
+// part of the orderly exit and of debug printing.
+#include "db/wiring.hpp"
+
 #include <sqlite3.h>
 
 #include <string>
@@ -48,8 +50,12 @@ void close_connections_of(zv::Guarded<std::unordered_map<std::string, dbdat>>& v
 }
 
 }  // namespace
+}  // namespace db
 
-void install_process_hooks() {
+namespace wiring {
+
+void wire_db_layer() {
+  using namespace db;
   common::set_exit_steps({
       [](const std::vector<int>& run_ids, const zelvar::area& area) {
         zelvar::area a = area;
@@ -70,4 +76,4 @@ void install_process_hooks() {
   debug::set_log_event_hook([](const std::string& line) { log_event(line); });
 }
 
-}  // namespace db
+}  // namespace wiring

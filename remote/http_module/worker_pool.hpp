@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace http_transport {
+namespace http_module {
 
 class WorkerPool : public httplib::TaskQueue {
  public:
@@ -43,4 +43,4 @@ class WorkerPool : public httplib::TaskQueue {
   bool shutdown_ = false;
 };
 
-}  // namespace http_transport
+}  // namespace http_module

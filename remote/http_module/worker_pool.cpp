@@ -1,10 +1,11 @@
-#include "remote/worker_pool.hpp"
+#include "remote/http_module/worker_pool.hpp"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <exception>
 
-#include "common/exit.hpp"
-
-namespace http_transport {
+namespace http_module {
 
 WorkerPool::WorkerPool(std::size_t initial, std::size_t most) : most_(most < 1 ? 1 : most) {
   std::lock_guard lock(mutex_);
@@ -48,8 +49,12 @@ std::size_t WorkerPool::workers() const {
 
 void WorkerPool::work() {
   // Replies go to clients that may have gone away; for as long as the worker
-  // lives, such a write is that connection's failure only.
-  const common::SigpipeHeld no_pipe_signal;
+  // lives, such a write is that connection's failure only (a signal held
+  // pending on the thread goes with it).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     std::function<void()> fn;
     {
@@ -61,7 +66,10 @@ void WorkerPool::work() {
       fn = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    // A connection's failure ends that connection, never the worker.
+    // A connection's failure ends that connection, never the worker: the
+    // program's handlers take their own failures (a Fatal among them) per
+    // request, so what reaches here is the library's, and dropping it is
+    // the point.
     try {
       fn();
     } catch (...) {
@@ -69,4 +77,4 @@ void WorkerPool::work() {
   }
 }
 
-}  // namespace http_transport
+}  // namespace http_module

@@ -1,0 +1,137 @@
+#include "platform/secret_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/codec.hpp"
+
+namespace zv::secret {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool is_secret_text(const std::string& s) {
+  if (s.size() != digits) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Sets `missing` when there is no file at all.
+std::optional<std::string> read_secret(const std::string& path, std::string& why, bool& missing) {
+  missing = false;
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      why = "no such file";
+    } else if (errno == ELOOP) {
+      why = "it is a symbolic link";
+    } else {
+      why = std::strerror(errno);
+    }
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = "it belongs to another user";
+    return std::nullopt;
+  }
+  if ((st.st_mode & 077) != 0) {
+    why = "its group or others have permissions on it";
+    return std::nullopt;
+  }
+  char buf[digits + 2];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(f.fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string text(buf, got);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!is_secret_text(text)) {
+    why = "it does not hold a key";
+    return std::nullopt;
+  }
+  return text;
+}
+
+// An existing file (another process won the race) is left as it is.
+bool create_secret(const std::string& path, std::string& why) {
+  unsigned char bytes[digits / 2];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    why = "no random bytes for a new key";
+    return false;
+  }
+  std::string text =
+      codec::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  text += '\n';
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  Fd f(::mkstemp(tmp.data()));
+  if (f.fd < 0) {
+    why = std::string("cannot write a new key: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok = ::fchmod(f.fd, 0600) == 0 &&
+            ::write(f.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(f.fd) == 0;
+  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+  if (!ok) why = std::string("cannot write a new key: ") + std::strerror(errno);
+  ::unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> load(const std::string& path, bool make, std::string& why) {
+  bool missing = false;
+  auto secret = read_secret(path, why, missing);
+  if (!secret && missing && make && create_secret(path, why))
+    secret = read_secret(path, why, missing);
+  return secret;
+}
+
+std::string mac(const std::string& secret, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len))
+    return "";
+  return codec::hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+bool same_mac(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace zv::secret
