@@ -83,11 +83,12 @@ struct RunDbWatch::State {
     // frames are written before its index says so), or the read can find
     // the writer's lock still held, or a change seen can hide one still
     // being written: after a notice the file is looked at again every 20 ms,
-    // for half a second.
+    // for half a second. A notice can still be missed (seen under load, once
+    // in tens of runs of its test), so a quiet watch looks once a second too.
     int looks_left = 0;
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : -1);
+      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : 1000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;

@@ -100,22 +100,22 @@ TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
 }
 
 // With the defaults (a waiting launch, no launcher) the tests run side by
-// side: each step starts before any other ends, and the launch log holds the
-// launched tests' lines, never a step's.
+// side: each step waits (at most 60 s) until all four have started, so a
+// test passes only when the others ran beside it; and the launch log holds
+// the launched tests' lines, never a step's.
 TEST(LaunchFromOutside, LocalLaunchesRunSideBySide) {
   Area a("max_concurrent_jobs 4\n", "");
+  const std::string barrier = a.top + "/barrier";
+  ASSERT_EQ(::mkdir(barrier.c_str(), 0755), 0);
   for (const char* t : {"t1", "t2", "t3", "t4"})
-    a.test(t, "[ezsteps]\ns1 sh -c 'echo STEP-OUTPUT; sleep 3'\n");
+    a.test(t, "[ezsteps]\ns1 sh -c 'echo STEP-OUTPUT; touch " + barrier +
+                  "/$ZV_TEST_NAME; for i in $(seq 600); do [ $(ls " + barrier +
+                  " | wc -l) -ge 4 ] && exit 0; sleep 0.1; done; exit 1'\n");
   const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED' AND status='PASS';"),
             "4\n")
-      << r.out;
-  const std::string starts =
-      a.sql("1.db", "SELECT max(event_time) FROM test_steps WHERE state='start';");
-  const std::string ends =
-      a.sql("1.db", "SELECT min(event_time) FROM test_steps WHERE state='end';");
-  EXPECT_LT(std::stol(starts), std::stol(ends)) << a.sql("1.db", "SELECT * FROM test_steps;");
+      << r.out << a.sql("1.db", "SELECT * FROM test_steps;");
   for (const char* t : {"t1", "t2", "t3", "t4"}) {
     const std::string log = zvtest::read_file(a.top + "/links/a/b/r1/" + t + "/zv_launch.log");
     EXPECT_FALSE(has(log, "STEP-OUTPUT")) << t << "\n" << log;

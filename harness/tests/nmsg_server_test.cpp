@@ -46,9 +46,10 @@ TEST(NmsgServer, ServesOnlyTheKeyRefusesBadInputAndEndsWhenIdle) {
   const auto row = srvtest::wait_for_state(a, 0, "running", 30);
   ASSERT_TRUE(row) << server.out() << server.err();
   const int port = static_cast<int>(row->port);
-  EXPECT_NE(server.out().find("Keep-running got server pid " + std::to_string(row->id) +
-                              ", using iface - and port " + std::to_string(port)),
-            std::string::npos)
+  // The registry row is written before the keep-running thread prints its line.
+  const std::string line = "Keep-running got server pid " + std::to_string(row->id) +
+                           ", using iface - and port " + std::to_string(port);
+  EXPECT_TRUE(srvtest::eventually(30, [&] { return server.out().find(line) != std::string::npos; }))
       << server.out();
   const std::string key = a.key();
 
