@@ -318,6 +318,10 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
   auto served = std::make_shared<const zelvar::area>(area);
   const std::int64_t id = *server_id;
   rmt::set_served_here(run_id, *served);
+  // The listener answers a kill-server while the server still starts,
+  // before the keep-running thread below is under way: the stop is that
+  // thread's to run from here on, or it would be dropped.
+  server::keeper_started();
   std::thread([served, hostn, run_id, id] {
     zv::name_thread("Server run");
     int status = 1;

@@ -21,6 +21,7 @@
 #include "remote/api.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
+#include "remote/server_select.hpp"
 #include "stores/monitor.hpp"
 #include "stores/servers.hpp"
 #include "stores/stopping.hpp"
@@ -330,6 +331,11 @@ FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_
   if (open_fold) return;
   open_fold = s_.get();
   if (api::server_key(area) && get_connection_info(run_id, area)) return;
+  // Where servers can be started, one may be started by a call inside the
+  // fold (or be starting, or live) and would read the run's file without
+  // the fold's writes: the run's file is written in a transaction of its
+  // own only where no server can hold the run.
+  if (server::can_start_servers()) return;
   try {
     auto h = db::dbstruct_db_of(area);
     db::dbdat d = db::get_db(*h, area, run_id);

@@ -35,7 +35,8 @@ void request_stop(int signum);
 void request_stop_by_client();
 // The signal that asked for the stop, 0 for none.
 int stop_requested();
-// Marks the keep-running thread started: from here on a stop is its to run.
+// Marks the keep-running thread started, or certain to start: from here on
+// a stop is its to run (a stop asked for before it runs waits for it).
 void keeper_started();
 // The keep-running thread's pause: up to `seconds`, ended early by a stop
 // request; true when a stop was requested.

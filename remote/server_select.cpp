@@ -171,11 +171,16 @@ void drop_claim(std::int64_t id, const zelvar::area& area) {
 
 }  // namespace
 
+bool can_start_servers() {
+  const auto relay = common::find_helper_program("oprelay");
+  return relay && (relay->find('/') == std::string::npos || ::access(relay->c_str(), X_OK) == 0);
+}
+
 void run(int run_id, const zelvar::area& area) {
   // Without oprelay no server can be started: the claim on the registry
   // (two commits on monitor.db) would only be dropped again.
   const auto relay = common::find_helper_program("oprelay");
-  if (!relay || (relay->find('/') != std::string::npos && ::access(relay->c_str(), X_OK) != 0)) {
+  if (!relay || !can_start_servers()) {
     debug::print_info(2, "No oprelay found: no server is started for run ", run_id);
     return;
   }

@@ -49,6 +49,9 @@ std::string server_log_path(int run_id, const zelvar::area& area);
 // area's top directory, with TARGETHOST (another home host only) and
 // TARGETHOST_LOGF in the child's environment alone. A start that fails gives
 // its claim up at once; without a registry the server is started unclaimed.
+// Whether this process can start a server at all (oprelay is found and can
+// be run).
+bool can_start_servers();
 void run(int run_id, const zelvar::area& area);
 
 // server:kind-run: server:run unless this process started one for the run

@@ -288,12 +288,13 @@ struct Reaper {
 };
 
 template <class F>
-bool eventually(double seconds, F&& done) {
+bool eventually(double seconds, F&& done,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(step);
   }
   return true;
 }

@@ -298,7 +298,8 @@ TEST(ServerStart, ClientsWritingAtOnceStartOneServerAndTheStopEndsIt) {
 
 // The run's stop sent to a server that listens but has not taken its run
 // over yet is taken (not answered 503): the server ends within moments and
-// never serves the run.
+// never serves the run. Looked for often, so that the stop comes as soon as
+// the server listens, also before its keep-running thread is under way.
 TEST(ServerStart, AStopSentWhileTheServerStartsIsTaken) {
   ServerArea a;
   Reaper reaper{a};
@@ -307,13 +308,14 @@ TEST(ServerStart, AStopSentWhileTheServerStartsIsTaken) {
   ServerProcess server(a, srvtest::server_args(1));
   // Listening (a port in its row) and not running yet.
   std::optional<srvtest::ServerRow> starting;
-  const bool seen = eventually(30, [&] {
+  auto seen_starting = [&] {
     for (const auto& r : srvtest::server_rows(a, 1))
       if (r.port > 0 && r.state != "running" &&
           srvtest::listening_on("00000000", static_cast<int>(r.port)))
         starting = r;
     return starting.has_value();
-  });
+  };
+  const bool seen = eventually(30, seen_starting, std::chrono::milliseconds(5));
   ASSERT_TRUE(seen) << server.err();
   const auto conn =
       http_transport::client_connect("127.0.0.1", static_cast<int>(starting->port), c.area);
@@ -324,6 +326,8 @@ TEST(ServerStart, AStopSentWhileTheServerStartsIsTaken) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
   for (const auto& r : srvtest::server_rows(a, 1)) EXPECT_NE(r.state, "running");
   EXPECT_EQ(server.err().find("Server continuing"), npos) << server.err();
+  // It never took the run over: nothing was written back.
+  EXPECT_EQ(server.err().find("SYNC: time="), npos) << server.err();
 }
 
 // Four servers started together for one run: one serves, on one port; the
