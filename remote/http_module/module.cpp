@@ -22,13 +22,11 @@ void set_timeouts(httplib::Client& cli, double t) {
   cli.set_write_timeout(sec, usec);
 }
 
-Answer post_form(const std::string& host, int port, const std::string& path,
-                 const std::vector<Field>& fields, double timeout_s) {
+// One multipart form post on the client, its answer or its error.
+Answer post_on(httplib::Client& cli, const std::string& path, const std::vector<Field>& fields,
+               double timeout_s) {
   Answer a;
   try {
-    httplib::Client cli(host, port);
-    cli.set_keep_alive(false);
-    cli.set_tcp_nodelay(true);
     set_timeouts(cli, timeout_s);
     httplib::MultipartFormDataItems items;
     for (const auto& f : fields) items.push_back({f.name, f.value, "", ""});
@@ -46,6 +44,20 @@ Answer post_form(const std::string& host, int port, const std::string& path,
   return a;
 }
 
+Answer post_form(const std::string& host, int port, const std::string& path,
+                 const std::vector<Field>& fields, double timeout_s) {
+  try {
+    httplib::Client cli(host, port);
+    cli.set_keep_alive(false);
+    cli.set_tcp_nodelay(true);
+    return post_on(cli, path, fields, timeout_s);
+  } catch (const std::exception& e) {
+    Answer a;
+    a.error = e.what();
+    return a;
+  }
+}
+
 class KeptConnection : public Connection {
  public:
   KeptConnection(const std::string& host, int port) : cli_(host, port) {
@@ -54,23 +66,7 @@ class KeptConnection : public Connection {
   }
   Answer post_form(const std::string& path, const std::vector<Field>& fields,
                    double timeout_s) override {
-    Answer a;
-    try {
-      set_timeouts(cli_, timeout_s);
-      httplib::MultipartFormDataItems items;
-      for (const auto& f : fields) items.push_back({f.name, f.value, "", ""});
-      auto r = cli_.Post(path, items);
-      if (r) {
-        a.ok = true;
-        a.status = r->status;
-        a.body = std::move(r->body);
-      } else {
-        a.error = httplib::to_string(r.error());
-      }
-    } catch (const std::exception& e) {
-      a.error = e.what();
-    }
-    return a;
+    return post_on(cli_, path, fields, timeout_s);
   }
 
  private:
