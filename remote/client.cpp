@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/debug.hpp"
+#include "common/process.hpp"
 #include "common/state.hpp"
 #include "db/rundb.hpp"
 #include "platform/clock.hpp"
@@ -71,15 +72,11 @@ http_transport::conn_ptr wait_for_stalled_server(int run_id, const tasks::hostin
 // After its stop was asked for, a server of this host is given the time of
 // its shutdown (which writes its copy back) before another takes the run.
 void wait_for_end(pid_t pid, int run_id) {
-  const double until = zv::clock::now() + rmt::live_server_wait;
-  while (is_server_of_run(pid, run_id)) {
-    if (zv::clock::now() >= until) {
-      debug::print(0, "WARNING: the server of run ", run_id, " (pid ", pid,
-                   ") has not ended after its stop; going on without it");
-      return;
-    }
-    zv::clock::sleep(0.2);
-  }
+  if (!is_server_of_run(pid, run_id)) return;
+  // The wait ends with the process.
+  if (!process::wait_gone(pid, rmt::live_server_wait) && is_server_of_run(pid, run_id))
+    debug::print(0, "WARNING: the server of run ", run_id, " (pid ", pid,
+                 ") has not ended after its stop; going on without it");
 }
 
 }  // namespace
