@@ -25,8 +25,13 @@ TEST(Waits, AnEventPostedBeforeTheWaitIsNotLost) {
   bool got = false;
   EXPECT_LT(real_seconds([&] { got = zv::clock::wait_for_event(60); }), 1.0);
   EXPECT_TRUE(got);
-  // Taken once: the next wait runs its time.
-  EXPECT_FALSE(zv::clock::wait_for_event(0.01));
+  // Taken once: the next wait runs its time. Other parts of this test program
+  // (a watch or a reaper an earlier test left running) may post events of their
+  // own, so one of a few short waits must come back empty; an event that is
+  // never taken would end every one of them.
+  bool quiet = false;
+  for (int i = 0; i < 20 && !quiet; ++i) quiet = !zv::clock::wait_for_event(0.01);
+  EXPECT_TRUE(quiet);
 
   // Another thread sees the same event.
   zv::clock::post_event();
