@@ -99,8 +99,12 @@ zv::env::Changes launch_env(zv::env::Changes env, const std::string& top,
 // The launch log: only its owner reads it, since the command information
 // it may hold carries the [env-override] values. Replaced, or appended to.
 void write_log(const std::string& path, const std::string& text, bool append = false) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  // Another user's log in a shared work area (this user may not open it) is
+  // replaced by one of this user's own.
+  if (fd < 0 && errno == EACCES && !append && ::unlink(path.c_str()) == 0)
+    fd = ::open(path.c_str(), flags | O_EXCL, 0600);
   if (fd < 0) {
     debug::print(0, "ERROR: cannot write ", path, ": ", std::strerror(errno));
     return;

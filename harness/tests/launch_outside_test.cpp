@@ -440,3 +440,60 @@ TEST(LaunchFromOutside, ReadOnlyInputsCopyAgainAndAFailedCopyFailsTheTest) {
   ::chmod((src + "/data").c_str(), 0755);
   ::chmod((a.top + "/runs/a/b/r1/ref/data").c_str(), 0755);
 }
+
+// A run area shared by a group (its directories group-writable and
+// set-group-id, umask 002): the databases, logs and work areas one user's
+// run makes can be written by the next user of the group, whose -force
+// runs every test again in the same work areas, its own launch logs in
+// place of the first user's.
+TEST(LaunchFromOutside, ASecondUserOfASharedAreaRunsItsTestsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  const std::string other = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (zvtest::run_command(other + "true").code != 0)
+    GTEST_SKIP() << "cannot run the harness as a second user (setpriv to nobody)";
+  Area a("launchwait no\nrun-wait yes\n", "launcher nohup\n");
+  a.test("t1", "[ezsteps]\ns1 echo one\n");
+  a.test("t2", "[items]\nN 1 2\n\n[ezsteps]\ns1 echo two\n");
+  ASSERT_EQ(zvtest::run_command("chgrp -R nogroup " + shell_quote(a.dir.str()) + " && chmod g+rx " +
+                                shell_quote(a.dir.str()) + " && chmod -R g+w " +
+                                shell_quote(a.top) + " && find " + shell_quote(a.top) +
+                                " -type d -exec chmod g+s {} +")
+                .code,
+            0);
+  const std::string home = a.dir / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(zvtest::run_command("chown nobody " + shell_quote(home)).code, 0);
+  const auto run = [&](const std::string& as, const std::string& more) {
+    return zvtest::run_command(
+        "cd " + shell_quote(a.top) + " && umask 002 && " + as +
+        "env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR HOME=" + shell_quote(home) +
+        " PATH=/usr/bin:/bin ZV_PROGRAM_OPRELAY=/nonexistent timeout 60 " +
+        shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1 " + more +
+        " < /dev/null");
+  };
+  const std::string results =
+      "SELECT testname, item_path, state, status FROM tests WHERE testname <> 'bogustest' "
+      "ORDER BY testname, item_path;";
+  const std::string passed = "t1||COMPLETED|PASS\nt2||COMPLETED|PASS\nt2|1|COMPLETED|PASS\n"
+                             "t2|2|COMPLETED|PASS\n";
+  CommandResult r = run("", "");
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(a.sql("1.db", results), passed) << r.out;
+  for (const std::string db : {"main.db", "monitor.db", "1.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((a.top + "/links/.db/" + db).c_str(), &st), 0) << db;
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << db;
+  }
+  r = run(other, "-force");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot be used")) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot write")) << r.out;
+  EXPECT_EQ(a.sql("1.db", results), passed) << r.out;
+  // Each test ran as the second user.
+  for (const std::string work : {"t1", "t2/1", "t2/2"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((a.top + "/runs/a/b/r1/" + work + "/zv_launch.log").c_str(), &st), 0)
+        << work;
+    EXPECT_NE(st.st_uid, 0u) << work;
+  }
+}
