@@ -441,17 +441,22 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
       launch_ended(run_id, test_id, signature, out.status, output, area);
     } else {
       // The note first, so that the command's own lines follow it.
-      write_log(log, "NOTE: launched \"" + words_value(all).display() +
-                         "\"\n  but did not wait for it to proceed. Add the following to "
-                         "zelvar.config \n[setup]\nlaunchwait yes\n  if you have problems with "
-                         "this\n");
+      const std::string note = "NOTE: launched \"" + words_value(all).display() +
+                               "\"\n  but did not wait for it to proceed. Add the following to "
+                               "zelvar.config \n[setup]\nlaunchwait yes\n  if you have problems "
+                               "with this\n";
+      write_log(log, note);
       const zelvar::area held = area;
-      result = Value(static_cast<long long>(
-          common::run_in_background(req, [run_id, test_id, signature, log, held](int status) {
+      result = Value(static_cast<long long>(common::run_in_background(
+          req, [run_id, test_id, signature, log, note, held](int status) {
             std::ifstream in(log, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
-            launch_ended(run_id, test_id, signature, status, text.str(), held);
+            // What the command printed: a silent one has no last line of
+            // its own, and the note's is not the command's.
+            std::string output = text.str();
+            if (output.compare(0, note.size(), note) == 0) output.erase(0, note.size());
+            launch_ended(run_id, test_id, signature, status, output, held);
           })));
       // The started command needs nothing of this thread, which goes on to
       // the next launch at once.

@@ -62,24 +62,32 @@ bool has(const std::string& text, const std::string& part) {
 }  // namespace
 
 // A launcher that is not there: under the shell it ends with 127, without it
-// it cannot be started. Either way every test fails at once, and the run
-// ends by itself.
+// it cannot be started; one that fails without a word ends with its status.
+// Either way every test fails at once with the launcher's own last line
+// (never a line of the harness's note in the launch log), and the run ends
+// by itself.
 TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
   struct Case {
+    const char* launcher;
     const char* wait;
     const char* useshell;
     const char* comment;
+    const char* says;  // what the comment ends with
   };
   const Case cases[] = {
-      {"yes", "yes", "Launch failed (status 127): "},
-      {"no", "yes", "Launch failed (status 127): "},
-      {"yes", "no", "Launch failed: cannot start no-such-launcher: No such file or directory"},
-      {"no", "no", "Launch failed: cannot start no-such-launcher: No such file or directory"},
+      {"no-such-launcher", "yes", "yes", "Launch failed (status 127): ", "not found"},
+      {"no-such-launcher", "no", "yes", "Launch failed (status 127): ", "not found"},
+      {"no-such-launcher", "yes", "no",
+       "Launch failed: cannot start no-such-launcher: No such file or directory", ""},
+      {"no-such-launcher", "no", "no",
+       "Launch failed: cannot start no-such-launcher: No such file or directory", ""},
+      {"false", "yes", "yes", "Launch failed (status 1): ", ""},
+      {"false", "no", "yes", "Launch failed (status 1): ", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("launchwait ") + c.wait + ", useshell " + c.useshell);
+    SCOPED_TRACE(std::string(c.launcher) + ", launchwait " + c.wait + ", useshell " + c.useshell);
     Area a(std::string("launchwait ") + c.wait + "\n",
-           std::string("launcher no-such-launcher\nuseshell ") + c.useshell + "\n");
+           std::string("launcher ") + c.launcher + "\nuseshell " + c.useshell + "\n");
     a.test("t1", "[ezsteps]\ns1 true\n");
     a.test("t2", "[ezsteps]\ns1 true\n");
     const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
@@ -89,12 +97,16 @@ TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
                                   "SELECT testname, state, status, comment FROM tests WHERE state "
                                   "!= 'DELETED' ORDER BY testname;"));
     ASSERT_EQ(rows.size(), 2u) << r.out;
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
       EXPECT_TRUE(has(row, "|COMPLETED|FAIL|" + std::string(c.comment))) << row << "\n" << r.out;
-    if (std::string(c.useshell) == "yes")
-      for (const auto& row : rows) EXPECT_TRUE(has(row, "not found")) << row;
-    else
+      const std::string ending = *c.says ? c.says : c.comment;
+      EXPECT_TRUE(row.size() >= ending.size() &&
+                  row.compare(row.size() - ending.size(), std::string::npos, ending) == 0)
+          << row;
+    }
+    if (std::string(c.useshell) == "no") {
       EXPECT_TRUE(has(r.out, "ERROR: Failed to run no-such-launcher ")) << r.out;
+    }
     EXPECT_EQ(a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';"), "0\n");
   }
 }
