@@ -41,6 +41,9 @@ constexpr std::size_t max_head_bytes = 64 * 1024;
 constexpr std::size_t max_urlencoded_bytes = 8 * 1024;
 // The poll thread's look at the deadlines, in seconds.
 constexpr double sweep_every_s = 0.1;
+// How long a worker waits on a keyed connection for its next request
+// before it hands the connection back to the poll thread.
+constexpr double linger_s = 0.002;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -328,7 +331,10 @@ struct Listener::State {
 
   // The poll thread's own.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> owned;
-  std::unordered_map<std::string, std::size_t> keyless;
+  // Keyless connections per peer address; a worker takes a connection out
+  // of it at its first keyed request, before it answers.
+  std::mutex count_mutex;
+  std::unordered_map<std::string, std::size_t> keyless;  // guarded by count_mutex
   std::size_t in_flight = 0;
   double accept_paused_until = 0;
   bool accepting = false;
@@ -372,6 +378,7 @@ struct Listener::State {
   }
 
   void uncount(Conn& c) {
+    std::lock_guard lock(count_mutex);
     if (!c.counted) return;
     c.counted = false;
     auto it = keyless.find(c.peer);
@@ -401,13 +408,13 @@ struct Listener::State {
       auto c = std::make_unique<Conn>();
       c->fd = common::UniqueFd(fd);
       c->peer = peer_of(addr);
-      std::size_t& n = keyless[c->peer];
-      if (n >= opt.keyless_per_peer) {
-        if (n == 0) keyless.erase(c->peer);
-        continue;  // closed at once
+      {
+        std::lock_guard lock(count_mutex);
+        std::size_t& n = keyless[c->peer];
+        if (n >= opt.keyless_per_peer) continue;  // closed at once
+        ++n;
+        c->counted = true;
       }
-      ++n;
-      c->counted = true;
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       c->wait_start = c->last_progress = now_s();
@@ -508,17 +515,12 @@ struct Listener::State {
     }
     for (auto& c : got) {
       --in_flight;
-      if (c->keyed) uncount(*c);
       if (c->close_after || stopping) {
         uncount(*c);
         continue;
       }
-      // What came after the request is the next one's start.
-      c->in.erase(0, c->head_len + c->head.content_length);
       c->phase = Phase::head;
       c->scanned = 0;
-      c->head_len = 0;
-      c->head.content_length = 0;
       c->wait_start = c->last_progress = now_s();
       Conn* raw = c.get();
       owned.emplace(raw, std::move(c));
@@ -558,7 +560,11 @@ struct Listener::State {
       std::unique_ptr<Conn> c = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
+      // A keyed client's next request usually follows its reply at once:
+      // it is read here for a moment rather than on the poll thread.
+      // Keyless connections always go back.
       answer(*c);
+      while (!c->close_after && c->keyed && !stopping && next_request_soon(*c)) answer(*c);
       {
         std::lock_guard back_lock(back_mutex);
         back.push_back(std::move(c));
@@ -566,6 +572,51 @@ struct Listener::State {
       back_cv.notify_all();
       wake();
       lock.lock();
+    }
+  }
+
+  // Whether `in` holds a whole request the worker can answer: a sound head,
+  // a body within the bound and complete, nothing to send first.
+  enum class Held { partial, whole, other };
+  Held whole_request(Conn& c) const {
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return c.in.size() > max_head_bytes ? Held::other : Held::partial;
+    Head h;
+    if (parse_head(std::string_view(c.in).substr(0, end), h) != 0 || h.expect_continue ||
+        h.content_length > opt.payload_max_length)
+      return Held::other;
+    if (c.in.size() - (end + 4) < h.content_length) return Held::partial;
+    c.head = std::move(h);
+    c.head_len = end + 4;
+    return Held::whole;
+  }
+
+  // Waits a moment for the connection's next request; true when it is
+  // whole in `in`. On false the poll thread takes the connection over with
+  // what it holds.
+  bool next_request_soon(Conn& c) {
+    const double until = now_s() + linger_s;
+    for (;;) {
+      const Held held = whole_request(c);
+      if (held == Held::whole) return true;
+      if (held == Held::other) return false;
+      const double left = until - now_s();
+      if (left <= 0) return false;
+      pollfd p{c.fd.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, std::max(1, static_cast<int>(left * 1000)));
+      if (r == 0) return false;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      char buf[16384];
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        c.in.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        c.close_after = true;
+        return false;
+      }
     }
   }
 
@@ -617,7 +668,10 @@ struct Listener::State {
     } else {
       reply = {501, "Not Implemented\n"};
     }
-    if (reply.keyed) c.keyed = true;
+    if (reply.keyed && !c.keyed) {
+      c.keyed = true;
+      uncount(c);
+    }
     const bool keep = h.keep_alive && !stopping;
     const std::string head = reply_head(reply.status, reply.content_type, reply.body.size(), keep);
     std::vector<iovec> iov{{const_cast<char*>(head.data()), head.size()}};
@@ -625,6 +679,10 @@ struct Listener::State {
       iov.push_back({reply.body.data(), reply.body.size()});
     const bool sent = send_all(c.fd.get(), std::move(iov), opt.stall_s);
     c.close_after = !sent || !keep;
+    // What came after the request is the next one's start.
+    c.in.erase(0, c.head_len + h.content_length);
+    c.head_len = 0;
+    c.head = Head{};
   }
 };
 
@@ -745,7 +803,6 @@ bool Listener::serve() {
   s.set_accepting(false);
   s.listen_fd.reset();
   s.owned.clear();
-  s.keyless.clear();
   for (;;) {
     std::unique_lock lock(s.back_mutex);
     s.in_flight -= s.back.size();
