@@ -46,8 +46,7 @@ constexpr double sweep_every_s = 0.1;
 constexpr double linger_s = 0.002;
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string lower(std::string_view s) {
@@ -96,9 +95,9 @@ void parse_urlencoded(std::string_view s, Fields& out) {
     const std::string_view pair = s.substr(0, amp);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      out.emplace_back(url_decode(pair.substr(0, eq), true),
-                       eq == std::string_view::npos ? std::string()
-                                                    : url_decode(pair.substr(eq + 1), true));
+      out.emplace_back(
+          url_decode(pair.substr(0, eq), true),
+          eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1), true));
     }
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
@@ -141,7 +140,8 @@ bool parse_multipart(std::string_view body, const std::string& boundary, Fields&
       if (eol == std::string_view::npos || eol > head_end) eol = head_end;
       const std::string_view h = body.substr(line, eol - line);
       const std::size_t colon = h.find(':');
-      if (colon != std::string_view::npos && lower(trim(h.substr(0, colon))) == "content-disposition")
+      if (colon != std::string_view::npos &&
+          lower(trim(h.substr(0, colon))) == "content-disposition")
         name = header_param(h.substr(colon + 1), "name");
       line = eol + 2;
     }
@@ -155,20 +155,34 @@ bool parse_multipart(std::string_view body, const std::string& boundary, Fields&
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Content";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Content";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -201,7 +215,8 @@ int parse_head(std::string_view text, Head& h) {
   h.method = std::string(line.substr(0, sp1));
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return version.substr(0, 5) == "HTTP/" ? 505 : 400;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0")
+    return version.substr(0, 5) == "HTTP/" ? 505 : 400;
   if (target.empty() || target.front() != '/') return 400;
   const std::size_t q = target.find('?');
   h.path = url_decode(target.substr(0, q), false);
@@ -212,7 +227,8 @@ int parse_head(std::string_view text, Head& h) {
   while (eol != std::string_view::npos) {
     const std::size_t start = eol + 2;
     eol = text.find("\r\n", start);
-    const std::string_view field = text.substr(start, eol == std::string_view::npos ? text.npos : eol - start);
+    const std::string_view field =
+        text.substr(start, eol == std::string_view::npos ? text.npos : eol - start);
     if (field.empty()) continue;
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos || colon == 0) return 400;
@@ -238,7 +254,8 @@ int parse_head(std::string_view text, Head& h) {
   // Our clients and browsers send bodies with a length.
   if (chunked) return 411;
   const bool close = connection.find("close") != std::string::npos;
-  h.keep_alive = version == "HTTP/1.1" ? !close : connection.find("keep-alive") != std::string::npos;
+  h.keep_alive =
+      version == "HTTP/1.1" ? !close : connection.find("keep-alive") != std::string::npos;
   return 0;
 }
 
@@ -277,7 +294,8 @@ bool send_all(int fd, std::vector<iovec> iov, double stall_s) {
 void send_short(int fd, int status) {
   const std::string body = std::string(reason(status)) + "\n";
   const std::string text = reply_head(status, "text/plain", body.size(), false) + body;
-  [[maybe_unused]] const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  [[maybe_unused]] const ssize_t n =
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::string peer_of(const sockaddr_storage& a) {
@@ -300,7 +318,7 @@ struct Conn {
   std::string in;
   double wait_start = 0;  // when the wait for the current head began
   double last_progress = 0;
-  std::size_t scanned = 0;  // bytes of `in` searched for the head's end
+  std::size_t scanned = 0;   // bytes of `in` searched for the head's end
   std::size_t head_len = 0;  // with its blank line
   std::size_t discard_left = 0;
   Head head;
@@ -675,8 +693,7 @@ struct Listener::State {
     const bool keep = h.keep_alive && !stopping;
     const std::string head = reply_head(reply.status, reply.content_type, reply.body.size(), keep);
     std::vector<iovec> iov{{const_cast<char*>(head.data()), head.size()}};
-    if (!head_only && !reply.body.empty())
-      iov.push_back({reply.body.data(), reply.body.size()});
+    if (!head_only && !reply.body.empty()) iov.push_back({reply.body.data(), reply.body.size()});
     const bool sent = send_all(c.fd.get(), std::move(iov), opt.stall_s);
     c.close_after = !sent || !keep;
     // What came after the request is the next one's start.
@@ -723,8 +740,8 @@ bool Listener::bind(const std::string& host, int port) {
   }
   int err = EADDRNOTAVAIL;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    common::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                 a->ai_protocol));
+    common::UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (fd.get() < 0) {
       err = errno;
       continue;
@@ -739,9 +756,8 @@ bool Listener::bind(const std::string& host, int port) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    s_->port = ntohs(bound.ss_family == AF_INET6
-                         ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                         : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    s_->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                                 : reinterpret_cast<sockaddr_in&>(bound).sin_port);
     s_->listen_fd = std::move(fd);
     ::freeaddrinfo(res);
     return true;

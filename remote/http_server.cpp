@@ -88,7 +88,7 @@ void send_text(http_conn::Reply& res, int status, const std::string& body,
 std::mutex listener_mutex;
 std::condition_variable listener_cv;
 http_conn::Listener* active_listener = nullptr;  // guarded by listener_mutex
-bool listener_stopped = false;               // guarded by listener_mutex
+bool listener_stopped = false;                   // guarded by listener_mutex
 
 }  // namespace
 

@@ -90,8 +90,8 @@ const std::string hey_request = "GET /hey HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // A GET /hey on the connection, answered.
 bool answered(int fd) {
-  return send_text(fd, hey_request) && read_for(fd, 10, nullptr, "hey there!\n").find("200 OK") !=
-                                           std::string::npos;
+  return send_text(fd, hey_request) &&
+         read_for(fd, 10, nullptr, "hey there!\n").find("200 OK") != std::string::npos;
 }
 
 }  // namespace
@@ -105,8 +105,9 @@ TEST(HttpConn, ServesFormsOnKeptAndPipelinedConnections) {
   Served s(o);
   httplib::Client cli("127.0.0.1", s.l.port());
   cli.set_keep_alive(true);
-  auto multi = cli.Post("/api?q=from%20query", httplib::MultipartFormDataItems{
-                                                 {"key", "k", "", ""}, {"cmd", "a\r\n--b", "", ""}});
+  auto multi =
+      cli.Post("/api?q=from%20query",
+               httplib::MultipartFormDataItems{{"key", "k", "", ""}, {"cmd", "a\r\n--b", "", ""}});
   ASSERT_TRUE(multi);
   EXPECT_EQ(multi->status, 200);
   EXPECT_EQ(multi->body, "a\r\n--b|from query");
