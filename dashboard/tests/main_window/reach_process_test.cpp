@@ -161,17 +161,36 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
     columns.push_back(p.get(stats, "0:" + std::to_string(c)).value_or(""));
   EXPECT_EQ(columns, (std::vector<std::string>{"FAIL", "PASS"}));
 
-  // The damaged file: named by one line of the dashboard's (beside the
-  // open's own), not again on the passes since; never written.
-  int naming = 0, ours = 0;
-  for (const auto& line : zvtest::split_lines(err())) {
-    if (line.find(bad.string()) == std::string::npos) continue;
-    ++naming;
-    if (line.find("shown as unreadable") != std::string::npos) ++ours;
+  // A shown run's file damaged while the window is open: its column is
+  // marked, the others go on.
+  guitest::click(p.rect(tabs, 1));
+  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; }));
+  // The scroller still shows r07 ... r00.
+  const fs::path later = a.run_file(ids[3]);
+  ASSERT_EQ(
+      zvtest::run_command("head -c 8192 /dev/urandom >" + zvtest::shell_quote(later.string())).code,
+      0);
+  const std::string later_sum = md5(later);
+  EXPECT_TRUE(within(20, [&] { return title("header:4,2") == "r03 (unreadable)"; }))
+      << title("header:4,2") << err();
+  EXPECT_EQ(title("header:3,2"), "r04");
+  EXPECT_EQ(title("header:5,2"), "r02");
+  p.idle();
+
+  // Each damaged file: named by one line, the dashboard's, not again on the
+  // passes since; never written.
+  for (const fs::path& f : {bad, later}) {
+    int naming = 0, ours = 0;
+    for (const auto& line : zvtest::split_lines(err())) {
+      if (line.find(f.string()) == std::string::npos) continue;
+      ++naming;
+      if (line.find("shown as unreadable") != std::string::npos) ++ours;
+    }
+    EXPECT_EQ(ours, 1) << f << "\n" << err();
+    EXPECT_EQ(naming, 1) << f << "\n" << err();
   }
-  EXPECT_EQ(ours, 1) << err();
-  EXPECT_LE(naming, 2) << err();
   EXPECT_EQ(md5(bad), bad_sum);
+  EXPECT_EQ(md5(later), later_sum);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(guitest::exit_status(pid), 0) << err();
   reap.done = true;
