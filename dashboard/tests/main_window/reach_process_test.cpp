@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -208,6 +207,17 @@ std::string window_named(const std::string& text) {
   return c.lines.empty() ? "" : c.lines[0];
 }
 
+// Waits for the window whose title names the area, then clicks the Runs
+// tab's title: the tabs' id and the X window's.
+void show_runs_tab(gui::testing::Probe& p, const std::string& area, int& tabs, std::string& wid) {
+  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; }));
+  tabs = p.find("", "tabs").at(0);
+  ASSERT_TRUE(within(10, [&] { return !(wid = window_named(area)).empty(); }));
+  p.idle();
+  guitest::click(p.rect(tabs, 1));
+  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; }));
+}
+
 bool inside(const gui::Rect& r, const gui::Rect& in) {
   return r.w > 0 && r.h > 0 && r.x >= in.x && r.y >= in.y && r.x + r.w <= in.x + in.w &&
          r.y + r.h <= in.y + in.h;
@@ -228,13 +238,9 @@ TEST(DashboardReachProcess, EveryControlIsOnScreenInASmallerWindowAndTheRunContr
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
   gui::testing::Probe p(d.probes.string(), pid);
-  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
-  const int tabs = p.find("", "tabs").at(0);
+  int tabs = 0;
   std::string wid;
-  ASSERT_TRUE(within(10, [&] { return !(wid = window_named(a.dir.string())).empty(); }));
-  p.idle();
-  guitest::click(p.rect(tabs, 1));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
+  ASSERT_NO_FATAL_FAILURE(show_runs_tab(p, a.dir.string(), tabs, wid)) << err();
   int rows = 0;
   while (!p.find("", "row:" + std::to_string(rows)).empty()) ++rows;
   const auto visible_rows = [&] {
@@ -295,23 +301,6 @@ TEST(DashboardReachProcess, EveryControlIsOnScreenInASmallerWindowAndTheRunContr
 
 namespace {
 
-// The colour of most pixels inside r.
-std::string majority(const gui::testing::Image& img, const gui::Rect& r) {
-  std::map<std::string, int> count;
-  for (int y = r.y; y < r.y + r.h; ++y)
-    for (int x = r.x; x < r.x + r.w; ++x)
-      if (x >= 0 && y >= 0 && x < img.width && y < img.height)
-        ++count[gui::testing::to_text(img.pixel(x, y))];
-  std::string best;
-  int most = -1;
-  for (const auto& [c, n] : count)
-    if (n > most) {
-      most = n;
-      best = c;
-    }
-  return best;
-}
-
 TEST(DashboardReachProcess, ALargerWindowShowsMoreRowsAndRunsAndTheLastOfEachStaysReachable) {
   zvtest::TempDir xdir;
   ZV_GUI_XSERVER(x, xdir.str());
@@ -335,13 +324,9 @@ TEST(DashboardReachProcess, ALargerWindowShowsMoreRowsAndRunsAndTheLastOfEachSta
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
   gui::testing::Probe p(d.probes.string(), pid);
-  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
-  const int tabs = p.find("", "tabs").at(0);
+  int tabs = 0;
   std::string wid;
-  ASSERT_TRUE(within(10, [&] { return !(wid = window_named(a.dir.string())).empty(); }));
-  p.idle();
-  guitest::click(p.rect(tabs, 1));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
+  ASSERT_NO_FATAL_FAILURE(show_runs_tab(p, a.dir.string(), tabs, wid)) << err();
   const auto shown = [&](const std::string& name) {
     const auto found = p.find("", name);
     return !found.empty() && p.get(found[0], "VISIBLE") != "NO";
@@ -396,7 +381,7 @@ TEST(DashboardReachProcess, ALargerWindowShowsMoreRowsAndRunsAndTheLastOfEachSta
       const gui::Rect cell =
           p.rect(p.find("", "cell:" + std::to_string(c) + "," + std::to_string(r)).at(0));
       ASSERT_TRUE(inside(cell, win)) << c << "," << r;
-      EXPECT_EQ(majority(img, cell), "70 249 73") << c << "," << r;
+      EXPECT_EQ(guitest::majority(img, cell), "70 249 73") << c << "," << r;
     }
 
   // The scrollers' ranges are the rows and runs less what is shown, and
