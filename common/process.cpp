@@ -383,8 +383,7 @@ std::vector<pid_t> live_groups(const std::vector<pid_t>& groups) {
   std::vector<pid_t> live;
   if (groups.empty()) return live;
   for (const auto& e : proc_table())
-    if (!e.ended && e.pgrp > 1 &&
-        std::find(groups.begin(), groups.end(), e.pgrp) != groups.end() &&
+    if (!e.ended && e.pgrp > 1 && std::find(groups.begin(), groups.end(), e.pgrp) != groups.end() &&
         std::find(live.begin(), live.end(), e.pgrp) == live.end())
       live.push_back(e.pgrp);
   return live;

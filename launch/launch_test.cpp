@@ -379,8 +379,8 @@ std::vector<std::pair<int, std::int64_t>> end_own_launches(double seconds) {
   // at again every 100 ms until they have ended or the bound is reached
   // (real time: they are real processes).
   using std::chrono::steady_clock;
-  const auto until = steady_clock::now() + std::chrono::milliseconds(
-                                                 static_cast<long long>(seconds * 1000));
+  const auto until =
+      steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
   std::vector<pid_t> left = live;
   while (!left.empty() && steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -61,11 +61,10 @@ struct Area {
   std::string extra_env;
 
   Area(const std::string& launchwait, const std::string& server = "required no\n") {
-    zvtest::write_file(top + "/zelvar.config",
-                       "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " + top +
-                           "/links\nlaunchwait " + launchwait +
-                           "\nmax_concurrent_jobs 4\n\n[server]\n" + server + "\n[disks]\ndisk0 " +
-                           top + "/runs\n");
+    zvtest::write_file(top + "/zelvar.config", "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree " +
+                                                   top + "/links\nlaunchwait " + launchwait +
+                                                   "\nmax_concurrent_jobs 4\n\n[server]\n" +
+                                                   server + "\n[disks]\ndisk0 " + top + "/runs\n");
     zvtest::write_file(top + "/runconfigs.config", "[a/b]\nGREETING hi\n");
     std::filesystem::create_directories(top + "/runs");
     std::filesystem::create_directories(flags);
@@ -142,10 +141,10 @@ TEST(RunGroups, AStepsKillZeroEndsOnlyThatStep) {
     a.test("k", "[ezsteps]\ns1 sleep 300 & echo $! > " + sleeper + "; trap 'kill 0' EXIT; true\n");
     // Waits until the step's `kill 0` has ended its background sleep: a
     // test in the same group would have had the signal by then.
-    a.test("other",
-           "[ezsteps]\ns1 for i in $(seq 1200); do [ -s " + sleeper +
-               " ] && ! kill -0 $(cat " + sleeper + ") 2>/dev/null && exit 0; sleep 0.1; done; "
-               "exit 1\n");
+    a.test("other", "[ezsteps]\ns1 for i in $(seq 1200); do [ -s " + sleeper +
+                        " ] && ! kill -0 $(cat " + sleeper +
+                        ") 2>/dev/null && exit 0; sleep 0.1; done; "
+                        "exit 1\n");
     const zvtest::CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_FALSE(has(r.out, "Received signal")) << r.out;
