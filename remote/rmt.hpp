@@ -123,13 +123,19 @@ zv::Value send_receive_value(std::string_view cmd, std::optional<int> run_id,
                              const zv::Value& params, const zelvar::area& area, int attemptnum = 1,
                              const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
+// How many requests this process has sent to servers through send_receive.
+std::int64_t calls_to_servers();
+
 // The writes of a stretch of work on one run's file folded into one commit.
-// While one lives on a thread and this process writes the run's file itself
-// (no server holds it), the calls of this thread run in one transaction on
-// the file, committed when it goes; the process's other threads' calls wait
-// meanwhile (a fold is short). A call that goes to a server commits what was
-// folded first. Where a server holds the file the calls go to it as they
-// come, each its own procedure.
+// Where no server can hold the run (none is there, and this process cannot
+// start one), the calls of this thread run in one transaction on the file,
+// committed when the fold goes; the process's other threads' calls wait
+// meanwhile (a fold is short). Everywhere else no transaction is ever open
+// on the file: the writes of the fold's run that a batch may carry
+// (api::batch_writes) are kept, answered true, and sent as one batch call
+// when the fold goes, or before any other call of this thread (a read sees
+// them); the batch reaches the run's server when one holds the run by then
+// (one transaction in its copy), and is one transaction here otherwise.
 class FoldedWrites {
  public:
   FoldedWrites(int run_id, const zelvar::area& area);
