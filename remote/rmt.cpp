@@ -363,9 +363,12 @@ void end_fold(FoldedWrites::State& f) {
 // A call made while this thread's fold keeps its writes: a write of the
 // fold's run that a batch may carry joins it (true); any other call is sent
 // after what was kept, so that it sees it.
+thread_local int reads_beside_fold = 0;
+
 bool kept_in_fold(std::string_view cmd, int run_id, const Value& params) {
   FoldedWrites::State* f = open_fold;
   if (!f || !f->batching) return false;
+  if (reads_beside_fold > 0 && api::is_read_only(cmd) && !api::is_write(cmd)) return false;
   if (run_id == f->run_id && api::may_batch(cmd) &&
       (params.is_proper_list() || params.is_vector())) {
     f->queued.push_back(Value::vector({Value(std::string(cmd)), params}));
@@ -376,7 +379,11 @@ bool kept_in_fold(std::string_view cmd, int run_id, const Value& params) {
 }
 }  // namespace
 
-FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_unique<State>()) {
+ReadBesideFold::ReadBesideFold() { ++reads_beside_fold; }
+ReadBesideFold::~ReadBesideFold() { --reads_beside_fold; }
+
+FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area, mode m)
+    : s_(std::make_unique<State>()) {
   s_->run_id = run_id;
   s_->area = &area;
   s_->outer = open_fold;
@@ -387,7 +394,8 @@ FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_
   // start it, or another process), no transaction is ever open on the run's
   // file: the writes are kept and go as one batch, which reaches the server
   // if one holds the run by then, and is one transaction here otherwise.
-  if (api::server_key(area) && (server::can_start_servers() || get_connection_info(run_id, area))) {
+  if (m == mode::kept || (api::server_key(area) &&
+                          (server::can_start_servers() || get_connection_info(run_id, area)))) {
     s_->batching = true;
     return;
   }

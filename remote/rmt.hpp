@@ -138,7 +138,12 @@ std::int64_t calls_to_servers();
 // (one transaction in its copy), and is one transaction here otherwise.
 class FoldedWrites {
  public:
-  FoldedWrites(int run_id, const zelvar::area& area);
+  // kept: the writes are kept and sent as one batch even where no server can
+  // hold the run, so that no transaction is open on the file while the fold
+  // lives (a fold around work that may start other processes, which may
+  // read or write the run's file meanwhile).
+  enum class mode { any, kept };
+  FoldedWrites(int run_id, const zelvar::area& area, mode m = mode::any);
   ~FoldedWrites();
   FoldedWrites(const FoldedWrites&) = delete;
   FoldedWrites& operator=(const FoldedWrites&) = delete;
@@ -151,6 +156,17 @@ class FoldedWrites {
 
  private:
   std::unique_ptr<State> s_;
+};
+
+// While one lives on a thread, its reads go out without first sending what
+// the thread's fold keeps: for a read of what those writes do not change
+// (a test's name, item path or run directory beside its state's writes).
+class ReadBesideFold {
+ public:
+  ReadBesideFold();
+  ~ReadBesideFold();
+  ReadBesideFold(const ReadBesideFold&) = delete;
+  ReadBesideFold& operator=(const ReadBesideFold&) = delete;
 };
 
 // rmt:get-connection-info: the registered connection, or one set up for a
