@@ -39,6 +39,12 @@ std::string in_file(const ServerArea& a, std::int64_t id) {
   return rows.empty() ? "" : zv::sqlite::to_text(rows[0][0]);
 }
 
+// The run's file with one test, made before any server runs.
+std::int64_t run_with_one_test(const ServerArea& a) {
+  srvtest::ClientOf setup(a, "http");
+  return srvtest::make_run_with_tests(setup.area, 1)[0];
+}
+
 std::size_t lines_of(const fs::path& f) { return zvtest::split_lines(zvtest::read_file(f)).size(); }
 
 }  // namespace
@@ -128,11 +134,7 @@ TEST(ServerOwnWrites, TestWindowWritesThroughALiveServerRunTheirTriggers) {
 TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
   ServerArea a;
   srvtest::Reaper reaper{a};
-  std::int64_t id = 0;
-  {
-    srvtest::ClientOf setup(a, "http");
-    id = srvtest::make_run_with_tests(setup.area, 1)[0];
-  }
+  const std::int64_t id = run_with_one_test(a);
   ServerProcess server(a, srvtest::server_args(1));
   const auto row = srvtest::wait_for_state(a, 1, "running", 45);
   ASSERT_TRUE(row) << server.err();
@@ -194,11 +196,7 @@ std::string state_through(const zelvar::area& area, std::int64_t id) {
 TEST(ServerOwnWrites, AFoldedStretchIsOneCallAndTheNextReaderSeesIt) {
   ServerArea a;
   srvtest::Reaper reaper{a};
-  std::int64_t id = 0;
-  {
-    srvtest::ClientOf setup(a, "http");
-    id = srvtest::make_run_with_tests(setup.area, 1)[0];
-  }
+  const std::int64_t id = run_with_one_test(a);
   ServerProcess server(a, srvtest::server_args(1));
   ASSERT_TRUE(srvtest::wait_for_state(a, 1, "running", 45)) << server.err();
   srvtest::ClientOf c(a, "http");
