@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,13 +83,17 @@ struct RunDbWatch::State {
     // A notice can come while the writer is still committing (the log's
     // frames are written before its index says so), or the read can find
     // the writer's lock still held, or a change seen can hide one still
-    // being written: after a notice the file is looked at again every 20 ms,
-    // for half a second. A notice can still be missed (seen under load, once
-    // in tens of runs of its test), so a quiet watch looks once a second too.
+    // being written: after a notice the file is looked at again 1 ms after a
+    // look that saw nothing new, then every 20 ms, for half a second. A
+    // notice can still be missed (seen under load, once in tens of runs of
+    // its test), so a quiet watch looks once a second too.
+    using steady = std::chrono::steady_clock;
     int looks_left = 0;
+    bool soon = false;  // the next look 1 ms after the last one
+    steady::time_point last_look{};
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : 1000);
+      int ready = ::poll(fds, 2, soon ? 1 : looks_left > 0 ? 20 : 1000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
@@ -98,18 +103,24 @@ struct RunDbWatch::State {
         // The directory gives one notice and is quiet until it is read: the
         // writes of a millisecond (a commit writes several pages, and the
         // scheduler commits many times a millisecond) cost their writers
-        // one notice and this thread one look.
-        pollfd stop = {stop_fd, POLLIN, 0};
-        if (::poll(&stop, 1, 1) > 0) return;
+        // one notice and this thread one look. A notice after a quiet spell
+        // (a test's end) is looked at at once.
+        if (steady::now() - last_look < std::chrono::milliseconds(1)) {
+          pollfd stop = {stop_fd, POLLIN, 0};
+          if (::poll(&stop, 1, 1) > 0) return;
+        }
         if (!watch->take_notices()) continue;
       }
+      last_look = steady::now();
       const auto now = running_set(db);
-      if (now && now != last) {
+      const bool moved = now && now != last;
+      if (moved) {
         note_changes(last ? *last : RunningSet{}, *now);
         last = now;
         ++posted;
         zv::clock::post_event();
       }
+      soon = ready > 0 && !moved;
       if (ready > 0)
         looks_left = 25;
       else if (looks_left > 0)
