@@ -1,15 +1,13 @@
 #include "platform/crypto_lib.hpp"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/opensslv.h>
 
-#include <cstdio>
 #include <string>
 
-#include "platform/fatal.hpp"
+#include "platform/shared_lib.hpp"
 
 namespace zv::crypto {
 
@@ -25,34 +23,20 @@ struct Lib {
   decltype(&::OpenSSL_version) version = nullptr;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  throw zv::Fatal(message);
-}
-
-template <typename F>
-void bind(void* handle, const char* name, F& f, std::string& missing) {
-  f = reinterpret_cast<F>(::dlsym(handle, name));
-  if (!f) missing += (missing.empty() ? "" : ", ") + std::string(name);
-}
-
 Lib load() {
   // The library of the major version the programs were built against.
   const std::string file = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle) {
-    const char* why = ::dlerror();
-    fail("ERROR: cannot load the crypto library: " + std::string(why ? why : file));
-  }
-  Lib lib;
+  const char* what = "the crypto library";
+  void* handle = shared_lib::open(file, what);
+  Lib l;
   std::string missing;
-  bind(handle, "EVP_Digest", lib.evp_digest, missing);
-  bind(handle, "EVP_md5", lib.evp_md5, missing);
-  bind(handle, "EVP_sha256", lib.evp_sha256, missing);
-  bind(handle, "HMAC", lib.hmac, missing);
-  bind(handle, "OpenSSL_version", lib.version, missing);
-  if (!missing.empty()) fail("ERROR: the crypto library " + file + " lacks " + missing);
-  return lib;
+  shared_lib::bind(handle, "EVP_Digest", l.evp_digest, missing);
+  shared_lib::bind(handle, "EVP_md5", l.evp_md5, missing);
+  shared_lib::bind(handle, "EVP_sha256", l.evp_sha256, missing);
+  shared_lib::bind(handle, "HMAC", l.hmac, missing);
+  shared_lib::bind(handle, "OpenSSL_version", l.version, missing);
+  shared_lib::check(file, what, missing);
+  return l;
 }
 
 const Lib& lib() {
