@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/crypto_lib.hpp"
 #include "common/args.hpp"
 #include "common/debug.hpp"
 #include "common/exit.hpp"
@@ -28,6 +27,7 @@
 #include "launch/execute.hpp"
 #include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
+#include "platform/crypto_lib.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"

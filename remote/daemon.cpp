@@ -1,4 +1,3 @@
-#include "platform/nn_socket.hpp"
 #include "remote/daemon.hpp"
 
 #include <nanomsg/nn.h>
@@ -21,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/nn_socket.hpp"
 #include "platform/thread_name.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/server.hpp"
@@ -134,7 +134,8 @@ void client_signal_handler(int /*signum*/) {
         int ms = 3000;
         zv::nn::functions().nn_setsockopt(conn->socket, NN_SOL_SOCKET, NN_RCVTIMEO, &ms, sizeof ms);
         void* buf = nullptr;
-        if (zv::nn::functions().nn_recv(conn->socket, &buf, NN_MSG, 0) >= 0) zv::nn::functions().nn_freemsg(buf);
+        if (zv::nn::functions().nn_recv(conn->socket, &buf, NN_MSG, 0) >= 0)
+          zv::nn::functions().nn_freemsg(buf);
       } catch (...) {
         // A late reply that cannot be read is no reply: the exit goes on.
       }

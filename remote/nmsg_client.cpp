@@ -6,11 +6,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "platform/nn_socket.hpp"
 #include "common/debug.hpp"
 #include "common/state.hpp"
 #include "db/encoding.hpp"
 #include "platform/clock.hpp"
+#include "platform/nn_socket.hpp"
 #include "remote/api.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
@@ -49,7 +49,8 @@ Value client_api_send_receive_raw(int socket, const Value& indat, double timeout
   // Never resent: a slow reply must not run a write twice.
   int never = INT_MAX;
   zv::nn::functions().nn_setsockopt(socket, NN_REQ, NN_REQ_RESEND_IVL, &never, sizeof never);
-  zv::nn::functions().nn_setsockopt(socket, NN_SOL_SOCKET, NN_RCVTIMEO, &one_second, sizeof one_second);
+  zv::nn::functions().nn_setsockopt(socket, NN_SOL_SOCKET, NN_RCVTIMEO, &one_second,
+                                    sizeof one_second);
   zv::nn::functions().nn_setsockopt(socket, NN_SOL_SOCKET, NN_SNDTIMEO, &send_ms, sizeof send_ms);
   const std::string text = db::encode_text(indat, "nmsg");
   for (;;) {
