@@ -519,7 +519,10 @@ struct Listener::State {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      close_conn(c);  // the peer's end, or a reset
+      // The peer's end, or a reset; a request it sent whole before its
+      // end is still answered.
+      if (n == 0 && !advance(c)) return;
+      close_conn(c);
       return;
     }
     advance(c);

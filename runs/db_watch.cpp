@@ -21,9 +21,11 @@ namespace runs {
 struct RunDbWatch::State {
   std::string path;
   int run_id = 0;
+  double quiet_look = 1.0;
   std::optional<zv::FileWatch> watch;
   int stop_fd = -1;
   std::atomic<long> posted{0};
+  std::atomic<long> looks{0};
   std::thread thread;
 
   // The names of the tests whose running state changed since the caller
@@ -79,16 +81,21 @@ struct RunDbWatch::State {
   std::optional<RunningSet> last;
 
   void run() {
-    // A notice can come while the writer is still committing (the log's
-    // frames are written before its index says so), or the read can find
-    // the writer's lock still held, or a change seen can hide one still
+    // A notice comes with a writer's first pages, before its commit can be
+    // seen (the journal's or the log's sync, which can take seconds on a
+    // loaded disk, comes before the commit's last step), or the read can
+    // find the writer's lock still held, or a change seen can hide one still
     // being written: after a notice the file is looked at again every 20 ms,
-    // for half a second. A notice can still be missed (seen under load, once
-    // in tens of runs of its test), so a quiet watch looks once a second too.
+    // for half a second, and for as long as a writer is in the middle of its
+    // commit (the file is read again once it is done). The last step itself
+    // gives a notice in the rollback journal's mode (the journal's deletion)
+    // but none in the write-ahead log's (it is in the shared index), so a
+    // quiet watch looks every quiet_look seconds too.
+    const int quiet_ms = quiet_look > 0 ? static_cast<int>(quiet_look * 1000) : -1;
     int looks_left = 0;
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : 1000);
+      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : quiet_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
@@ -102,6 +109,11 @@ struct RunDbWatch::State {
         pollfd stop = {stop_fd, POLLIN, 0};
         if (::poll(&stop, 1, 1) > 0) return;
         if (!watch->take_notices()) continue;
+      }
+      ++looks;
+      if (looks_left > 0 && zv::sqlite::write_in_progress(path)) {
+        looks_left = 25;
+        continue;
       }
       const auto now = running_set(db);
       if (now && now != last) {
@@ -118,9 +130,11 @@ struct RunDbWatch::State {
   }
 };
 
-RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::make_unique<State>()) {
+RunDbWatch::RunDbWatch(const std::string& db_path, int run_id, double quiet_look)
+    : state_(std::make_unique<State>()) {
   state_->path = db_path;
   state_->run_id = run_id;
+  state_->quiet_look = quiet_look;
   state_->watch.emplace(db_path, true);
   if (!state_->watch->watching()) return;
   state_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -150,6 +164,8 @@ RunDbWatch::~RunDbWatch() {
 bool RunDbWatch::watching() const { return state_->thread.joinable(); }
 
 long RunDbWatch::posted() const { return state_->posted.load(); }
+
+long RunDbWatch::looks() const { return state_->looks.load(); }
 
 RunDbWatch::Changes RunDbWatch::take_changes() {
   Changes out;

@@ -139,6 +139,12 @@ TEST(HttpConn, ServesFormsOnKeptAndPipelinedConnections) {
        at = text.find("hey there!", at + 1))
     ++bodies;
   EXPECT_EQ(bodies, 2u) << text;
+
+  // A request followed by the end of the peer's sending is answered.
+  UniqueFd half = connect_from("127.0.0.1", s.l.port());
+  ASSERT_TRUE(send_text(half.get(), hey_request));
+  ::shutdown(half.get(), SHUT_WR);
+  EXPECT_NE(read_for(half.get(), 10).find("hey there!\n"), std::string::npos);
 }
 
 // A head sent a byte at a time, each well within the idle bound, is cut
