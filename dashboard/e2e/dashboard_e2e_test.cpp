@@ -277,6 +277,24 @@ struct World {
     return pid;
   }
 
+  // A test window (-test run,test) in the copy, started by the test itself.
+  pid_t start_test_window(const std::string& run, const std::string& test, const std::string& tag) {
+    common::SpawnRequest req;
+    req.argv = {DASHBOARD_EXE, "-test", run + "," + test};
+    req.cwd = copy.string();
+    req.env = x->env();
+    req.env.push_back({"ZV_GUI_PROBE", dirs->probes.string()});
+    req.env.push_back({"HOME", dirs->home.string()});
+    for (const auto& e : env()) req.env.push_back(e);
+    req.out = common::Stream::file;
+    req.out_file = base / (tag + ".out");
+    req.err = common::Stream::file;
+    req.err_file = base / (tag + ".err");
+    const pid_t pid = common::spawn(req).pid;
+    started.push_back(pid);
+    return pid;
+  }
+
   std::string output(const std::string& tag) const {
     return read_or_empty(base / (tag + ".out")) + read_or_empty(base / (tag + ".err"));
   }
@@ -608,19 +626,7 @@ TEST_F(DashboardE2E, TestWindowsAreProcesses) {
 
   // The same window started by the test ends with 0 on Close.
   {
-    common::SpawnRequest req;
-    req.argv = {DASHBOARD_EXE, "-test", run + "," + test};
-    req.cwd = w().copy.string();
-    req.env = w().x->env();
-    req.env.push_back({"ZV_GUI_PROBE", w().dirs->probes.string()});
-    req.env.push_back({"HOME", w().dirs->home.string()});
-    for (const auto& e : w().env()) req.env.push_back(e);
-    req.out = common::Stream::file;
-    req.out_file = w().tmp / "own.out";
-    req.err = common::Stream::file;
-    req.err_file = w().tmp / "own.err";
-    const pid_t pid = common::spawn(req).pid;
-    w().started.push_back(pid);
+    const pid_t pid = w().start_test_window(run, test, "own");
     Probe cp(w().dirs->probes.string(), pid);
     ASSERT_TRUE(within(process_start, [&] { return cp.find("button", "Close").size() == 1; }));
     cp.idle();
@@ -880,20 +886,8 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
     return common::run_capture(ping).status == 0;
   })) << server_out();
 
-  common::SpawnRequest req;
-  req.argv = {DASHBOARD_EXE, "-test", run + "," + test};
-  req.cwd = w().copy.string();
-  req.env = w().x->env();
-  req.env.push_back({"ZV_GUI_PROBE", w().dirs->probes.string()});
-  req.env.push_back({"HOME", w().dirs->home.string()});
-  for (const auto& e : w().env()) req.env.push_back(e);
-  req.out = common::Stream::file;
-  req.out_file = w().tmp / "testwin.out";
-  req.err = common::Stream::file;
-  req.err_file = w().tmp / "testwin.err";
-  const pid_t pid = common::spawn(req).pid;
-  w().started.push_back(pid);
-  const auto out = [&] { return read_or_empty(req.out_file) + read_or_empty(req.err_file); };
+  const pid_t pid = w().start_test_window(run, test, "testwin");
+  const auto out = [&] { return w().output("testwin"); };
   Probe cp(w().dirs->probes.string(), pid);
   ASSERT_TRUE(within(process_start, [&] { return cp.find("", "comment").size() == 1; })) << out();
   const int comment = cp.find("", "comment").at(0);
@@ -944,7 +938,7 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
   // The client gives up on two exchanges (45 s each) before it names the
   // server as not answering; it then waits for it instead of writing the file.
   EXPECT_TRUE(within(150, [&] {
-    return has(read_or_empty(req.err_file), "is alive but does not answer");
+    return has(read_or_empty(w().base / "testwin.err"), "is alive but does not answer");
   })) << out();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers_within(cp, write_status, 1)) << i;
   EXPECT_TRUE(stored().starts_with("CHECK|")) << stored();
