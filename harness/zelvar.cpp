@@ -1,6 +1,5 @@
 // zelvar: the harness's command-line program.
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "launch/execute.hpp"
 #include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
+#include "platform/crypto_lib.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
@@ -293,7 +293,7 @@ int run(std::vector<std::string> words) {
   // The first line as scripts read it; then the libraries this process
   // runs with, which the system's updates change under the program.
   std::printf("zelvar %s\nSQLite %s\n%s\n", common::version_signature().c_str(),
-              sqlite3_libversion(), OpenSSL_version(OPENSSL_VERSION));
+              sqlite3_libversion(), zv::crypto::version_text().c_str());
   return 0;
 }
 
