@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -87,15 +88,20 @@ struct RunDbWatch::State {
     // find the writer's lock still held, or a change seen can hide one still
     // being written: after a notice the file is looked at again every 20 ms,
     // for half a second, and for as long as a writer is in the middle of its
-    // commit (the file is read again once it is done). The last step itself
+    // commit (the file is read again once it is done). The first looks after
+    // a notice come 1 ms apart: most commits end within a few milliseconds,
+    // and a test's end is then seen when it lands. The last step itself
     // gives a notice in the rollback journal's mode (the journal's deletion)
     // but none in the write-ahead log's (it is in the shared index), so a
     // quiet watch looks every quiet_look seconds too.
+    using steady = std::chrono::steady_clock;
     const int quiet_ms = quiet_look > 0 ? static_cast<int>(quiet_look * 1000) : -1;
     int looks_left = 0;
+    int soon_left = 0;  // looks still to come 1 ms apart
+    steady::time_point last_look{};
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : quiet_ms);
+      int ready = ::poll(fds, 2, soon_left > 0 ? 1 : looks_left > 0 ? 20 : quiet_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
@@ -105,11 +111,18 @@ struct RunDbWatch::State {
         // The directory gives one notice and is quiet until it is read: the
         // writes of a millisecond (a commit writes several pages, and the
         // scheduler commits many times a millisecond) cost their writers
-        // one notice and this thread one look.
-        pollfd stop = {stop_fd, POLLIN, 0};
-        if (::poll(&stop, 1, 1) > 0) return;
+        // one notice and this thread one look. A notice after a quiet
+        // millisecond (a test's end) is looked at at once.
+        if (steady::now() - last_look < std::chrono::milliseconds(1)) {
+          pollfd stop = {stop_fd, POLLIN, 0};
+          if (::poll(&stop, 1, 1) > 0) return;
+        }
         if (!watch->take_notices()) continue;
+        soon_left = 10;
+      } else if (soon_left > 0) {
+        --soon_left;
       }
+      last_look = steady::now();
       ++looks;
       if (looks_left > 0 && zv::sqlite::write_in_progress(path)) {
         looks_left = 25;
@@ -121,6 +134,7 @@ struct RunDbWatch::State {
         last = now;
         ++posted;
         zv::clock::post_event();
+        soon_left = 0;
       }
       if (ready > 0)
         looks_left = 25;
