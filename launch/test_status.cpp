@@ -52,7 +52,8 @@ void test_set_status(int run_id, std::int64_t test_id, const std::optional<std::
                      const std::optional<std::string>& comment, const TestDataValues* dat,
                      const zelvar::area& area_dat) {
   const int tid = static_cast<int>(test_id);
-  const auto testdat = test_row(rmt::get_test_info_by_id(run_id, tid, area_dat));
+  // A read that fails throws: the state is not set and the caller is told.
+  const auto testdat = rmt::test_record(run_id, test_id, area_dat);
   if (!testdat) {
     debug::print(0, "ERROR: no record for test-id=", test_id, " in run-id=", run_id,
                  ", state and status not set");

@@ -134,10 +134,9 @@ std::string known_id_key(const zelvar::area& area, int run_id, const std::string
   return common::area_key(area) + '\n' + std::to_string(run_id) + '\n' + full_name;
 }
 
-bool is_row_of(const Value& record, const std::string& test_name, const std::string& item_path) {
-  if (!record.is_vector()) return false;
-  const db::test row = db::test::from_value(record);
-  return row.testname == test_name && row.item_path == item_path;
+bool is_row_of(const std::optional<db::test>& record, const std::string& test_name,
+               const std::string& item_path) {
+  return record && record->testname == test_name && record->item_path == item_path;
 }
 
 }  // namespace
@@ -198,27 +197,34 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
 
   // Making sure the test has a record.
   const std::string id_key = known_id_key(area, run_id, full_name);
+  // A record that cannot be read ends the test's start (read_failed): it is
+  // not taken for a test without a record, registered and run again.
   Value test_id(false);
-  Value record(false);
+  std::optional<db::test> record;
+  const auto read = [&](const Value& id) -> std::optional<db::test> {
+    if (const auto i = id_of(id)) return rmt::test_record(run_id, *i, area);
+    rmt::get_test_info_by_id(run_id, id, area);  // its WARNING names the bad id
+    return std::nullopt;
+  };
   if (const auto known = known_test_ids.with([&](auto& t) -> std::optional<std::int64_t> {
         const auto it = t.find(id_key);
         if (it == t.end()) return std::nullopt;
         return it->second;
       })) {
-    record = rmt::get_test_info_by_id(run_id, Value(static_cast<long long>(*known)), area);
+    record = rmt::test_record(run_id, *known, area);
     if (is_row_of(record, test_name, item_path))
       test_id = Value(static_cast<long long>(*known));
     else
-      record = Value(false);
+      record.reset();
   }
-  if (!record.is_vector()) {
+  if (!record) {
     test_id = rmt::get_test_id(run_id, test_name, item_path, area);
-    record = id_of(test_id) ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
+    if (id_of(test_id)) record = read(test_id);
   }
   // A record that never comes is not waited for beyond a minute: the run
   // goes on with its next test.
   constexpr int record_tries = 60;
-  for (int tries = 0; !record.is_vector(); ++tries) {
+  for (int tries = 0; !record; ++tries) {
     if (tries >= record_tries) {
       debug::print(0, "ERROR: no record for test ", full_name, " of run ", run_id, " after ",
                    record_tries, " tries, not running it");
@@ -234,13 +240,13 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
     }
     debug::print_info(4, "test-id=", test_id, ", run-id=", run_id, ", test-name=", test_name,
                       ", item-path=\"", item_path, "\"");
-    record = rmt::get_test_info_by_id(run_id, test_id, area);
-    if (!record.is_vector()) {
+    record = read(test_id);
+    if (!record) {
       debug::print_info(0, "WARNING: server is overloaded, trying again in one second");
       zv::clock::sleep(1);
     }
   }
-  const db::test row = db::test::from_value(record);
+  const db::test row = *record;
   const std::int64_t id = row.id;
   known_test_ids.with([&](auto& t) { t[id_key] = id; });
 

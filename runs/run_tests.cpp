@@ -909,10 +909,9 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   // roll-ups: its process is waited for first, so that it finds the server.
   std::vector<process::Record> tests;
   for (const auto& [rid, test_id] : launched_tests.get()) {
-    const Value row = rmt::get_test_info_by_id(Value(rid), Value(static_cast<long long>(test_id)),
-                                               area);
-    if (!row.is_vector()) continue;
-    if (auto rec = process::read_test_process_file(db::test::from_value(row).rundir))
+    const std::optional<db::test> row = rmt::test_record(rid, test_id, area);
+    if (!row) continue;
+    if (auto rec = process::read_test_process_file(row->rundir))
       tests.push_back(*rec);
   }
   const double until = zv::clock::now() + 60;
