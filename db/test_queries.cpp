@@ -379,8 +379,10 @@ Cell first_test_id(Connection& c, const std::string& testname, const std::string
     st.bind_all({name, path});
     return st.step() ? st.column(0) : Cell();
   } catch (const std::exception&) {
-    return first_result_default(c, "SELECT id FROM tests WHERE testname=? AND item_path=?;", Cell(),
-                                {name, path});
+    // The plain look-up; its failure is the caller's (no test id is none).
+    auto st = c.prepare("SELECT id FROM tests WHERE testname=? AND item_path=?;");
+    st.bind_all({name, path});
+    return st.step() ? st.column(0) : Cell();
   }
 }
 
@@ -390,7 +392,8 @@ std::optional<std::int64_t> get_test_id(dbstruct& h, const zelvar::area& area, i
                                         const std::string& testname, const std::string& item_path) {
   auto r = with_db(h, area, run_id, rw::read,
                    [&](Connection& c) { return first_test_id(c, testname, item_path); });
-  if (!r || zv::sqlite::is_null(*r)) return std::nullopt;
+  if (!r) failed_read("db:get-test-id", run_id, area);
+  if (zv::sqlite::is_null(*r)) return std::nullopt;
   return int_cell(*r);
 }
 

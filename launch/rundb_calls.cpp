@@ -16,9 +16,7 @@ std::optional<db::test> get_test_info_by_id(int run_id, std::int64_t test_id,
 
 std::optional<std::int64_t> get_test_id(int run_id, const std::string& testname,
                                         const std::string& item_path, const zelvar::area& area) {
-  zv::Value id = rmt::get_test_id(run_id, testname, item_path, area);
-  if (!id.is_integer()) return std::nullopt;
-  return id.as_integer();
+  return rmt::test_id_of(run_id, testname, item_path, area);
 }
 
 std::optional<zv::Value> get_testinfo_state_status(int run_id, std::int64_t test_id,

@@ -22,7 +22,8 @@ void general_call(std::string_view statement, int run_id, const zelvar::area& ar
 std::optional<db::test> get_test_info_by_id(int run_id, std::int64_t test_id,
                                             const zelvar::area& area);
 
-// The id of the test's row (name and item path matched exactly).
+// The id of the test's row (name and item path matched exactly); nothing
+// and a failure as above.
 std::optional<std::int64_t> get_test_id(int run_id, const std::string& testname,
                                         const std::string& item_path, const zelvar::area& area);
 

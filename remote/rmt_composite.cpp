@@ -80,6 +80,18 @@ std::optional<db::test> test_record(int run_id, std::int64_t test_id, const area
   return db::test::from_value(*row);
 }
 
+std::optional<std::int64_t> test_id_of(int run_id, const std::string& testname,
+                                       const std::string& item_path, const area_t& area) {
+  Checked got = send_checked("get-test-id", run_id,
+                             Value::list({Value(run_id), Value(testname), Value(item_path)}), area);
+  if (got.found() && !got.value.is_integer()) got.kind = Checked::Kind::not_found;
+  const auto id = found_or_throw(got, "the id of test " + testname +
+                                          (item_path.empty() ? "" : "/" + item_path) + " of run " +
+                                          std::to_string(run_id));
+  if (!id) return std::nullopt;
+  return id->as_integer();
+}
+
 std::optional<Value> test_state_status_record(int run_id, std::int64_t test_id,
                                               const area_t& area) {
   Checked got = send_checked("get-testinfo-state-status", run_id,

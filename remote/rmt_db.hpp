@@ -195,6 +195,10 @@ struct read_failed : std::runtime_error {
 // that failed throws read_failed, naming the test, the run file or server
 // and why (a file no retry can mend stays the db::unusable_file it is).
 std::optional<db::test> test_record(int run_id, std::int64_t test_id, const area_t& area);
+// The id of the run's test (name and item path matched exactly); nothing and
+// a failure as above.
+std::optional<std::int64_t> test_id_of(int run_id, const std::string& testname,
+                                       const std::string& item_path, const area_t& area);
 // The same for the test's short record (slot 3 the state, slot 4 the status).
 std::optional<Value> test_state_status_record(int run_id, std::int64_t test_id,
                                               const area_t& area);

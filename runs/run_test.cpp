@@ -119,11 +119,6 @@ std::optional<std::string> skip_reason(const configf::ConfigTable* conf,
   return std::nullopt;
 }
 
-std::optional<std::int64_t> id_of(const Value& v) {
-  if (v.is_integer()) return v.as_integer();
-  return std::nullopt;
-}
-
 // The row ids found for the tests of a run, by area, run and full name: a
 // later pass over the run reads the row by its id alone. A row's id does not
 // change; an id whose row is gone, or is now another test's, is looked up
@@ -199,13 +194,9 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   const std::string id_key = known_id_key(area, run_id, full_name);
   // A record that cannot be read ends the test's start (read_failed): it is
   // not taken for a test without a record, registered and run again.
-  Value test_id(false);
+  const auto look_up_id = [&] { return rmt::test_id_of(run_id, test_name, item_path, area); };
+  std::optional<std::int64_t> test_id;
   std::optional<db::test> record;
-  const auto read = [&](const Value& id) -> std::optional<db::test> {
-    if (const auto i = id_of(id)) return rmt::test_record(run_id, *i, area);
-    rmt::get_test_info_by_id(run_id, id, area);  // its WARNING names the bad id
-    return std::nullopt;
-  };
   if (const auto known = known_test_ids.with([&](auto& t) -> std::optional<std::int64_t> {
         const auto it = t.find(id_key);
         if (it == t.end()) return std::nullopt;
@@ -213,13 +204,13 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
       })) {
     record = rmt::test_record(run_id, *known, area);
     if (is_row_of(record, test_name, item_path))
-      test_id = Value(static_cast<long long>(*known));
+      test_id = *known;
     else
       record.reset();
   }
   if (!record) {
-    test_id = rmt::get_test_id(run_id, test_name, item_path, area);
-    if (id_of(test_id)) record = read(test_id);
+    test_id = look_up_id();
+    if (test_id) record = rmt::test_record(run_id, *test_id, area);
   }
   // A record that never comes is not waited for beyond a minute: the run
   // goes on with its next test.
@@ -230,17 +221,21 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
                    record_tries, " tries, not running it");
       return;
     }
-    if (!id_of(test_id)) test_id = rmt::get_test_id(run_id, test_name, item_path, area);
-    if (!id_of(test_id)) {
+    if (!test_id) test_id = look_up_id();
+    if (!test_id) {
       debug::print(2, "WARN: Test not pre-created? test-name=", test_name,
                    ", item-path=", item_path, ", run-id=", run_id);
       rmt::general_call(Value::symbol("register-test"), run_id, area,
                         {Value(run_id), Value(test_name), Value(item_path)});
-      test_id = rmt::get_test_id(run_id, test_name, item_path, area);
+      test_id = look_up_id();
     }
-    debug::print_info(4, "test-id=", test_id, ", run-id=", run_id, ", test-name=", test_name,
-                      ", item-path=\"", item_path, "\"");
-    record = read(test_id);
+    debug::print_info(4, "test-id=", test_id ? Value(*test_id) : Value(false),
+                      ", run-id=", run_id, ", test-name=", test_name, ", item-path=\"", item_path,
+                      "\"");
+    if (test_id)
+      record = rmt::test_record(run_id, *test_id, area);
+    else
+      rmt::get_test_info_by_id(run_id, Value(false), area);  // its WARNING: no id to read
     if (!record) {
       debug::print_info(0, "WARNING: server is overloaded, trying again in one second");
       zv::clock::sleep(1);
