@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -194,13 +195,90 @@ std::pair<int, int> size_of(gui::Handle h, const char* name) {
   }
 }
 
-// The rows and columns of the grid that fit in the Runs tab's place, at
-// least 3 rows and one column, at most those built; what no longer fits is
-// hidden and the next pass draws the new shape.
-void fit_grid(const grid_handles& g, gui::Handle runs_tab, gui::Handle grid) {
+// A test-name button of row r.
+gui::Handle row_button(int r) {
+  const gui::Handle b = with(gui::button(), {{"FLAT", "YES"},
+                                             {"ALIGNMENT", "ALEFT"},
+                                             {"SIZE", "x15"},
+                                             {"EXPAND", "HORIZONTAL"},
+                                             {"FONTSIZE", "10"}});
+  gui::set(b, "NAME", "row:" + std::to_string(r));
+  on(b, "ACTION", [r](const gui::Event&) {
+    mark_for_update();
+    toggle_hide(r);
+  });
+  return b;
+}
+
+// The header label of key k of run column c.
+gui::Handle header_label(int c, int k) {
+  const gui::Handle l =
+      with(gui::label(), {{"SIZE", "60x15"}, {"FONTSIZE", "10"}, {"EXPAND", "HORIZONTAL"}});
+  gui::set(l, "NAME", "header:" + std::to_string(c) + "," + std::to_string(k));
+  return l;
+}
+
+// The cell of run column c and test row r, with the record the next
+// redraw fills.
+gui::Handle cell_button(int c, int r) {
+  const std::string key = mkstr(c, r);
+  const gui::Handle b =
+      with(gui::button(), {{"SIZE", "60x15"}, {"EXPAND", "HORIZONTAL"}, {"FONTSIZE", "10"}});
+  gui::set(b, "NAME", "cell:" + key);
+  on(b, "ACTION", [c, r](const gui::Event&) { cell_click(c, r); });
+  buttondat[key] = cell_record{0, "100 100 100", key, std::nullopt, std::nullopt};
+  return b;
+}
+
+// The boxes the grid's rows and columns are built into: the test-name
+// buttons' column, the row of header columns, the row of cell columns, and
+// each run column's header box and cell box.
+struct grid_boxes {
+  gui::Handle row_box, header_row, cell_row;
+  std::vector<gui::Handle> header_cols, cell_cols;
+  int nkeys = 0;
+};
+
+// A run column c of rows cells: its header box and cell box, added to the
+// grid's handles and boxes.
+void add_column(grid_handles& g, grid_boxes& b, int c, int rows) {
+  std::vector<gui::Handle> labels, cells;
+  for (int k = 0; k < b.nkeys; ++k) labels.push_back(header_label(c, k));
+  for (int r = 0; r < rows; ++r) cells.push_back(cell_button(c, r));
+  g.run_headers.push_back(labels);
+  g.run_cells.push_back(cells);
+  b.header_cols.push_back(gui::vbox(labels));
+  b.cell_cols.push_back(gui::vbox(cells));
+}
+
+// Builds the rows and run columns that a larger window has room for, up to
+// rows and cols; those built stay.
+void build_more(grid_handles& g, grid_boxes& b, int rows, int cols) {
   const int built_rows = static_cast<int>(g.row_controls.size());
-  const int built_cols = static_cast<int>(g.run_cells.size());
-  if (built_rows == 0 || built_cols == 0) return;
+  for (int r = built_rows; r < rows; ++r) {
+    g.row_controls.push_back(row_button(r));
+    gui::append(b.row_box, g.row_controls.back());
+    for (std::size_t c = 0; c < g.run_cells.size(); ++c) {
+      g.run_cells[c].push_back(cell_button(static_cast<int>(c), r));
+      gui::append(b.cell_cols[c], g.run_cells[c].back());
+    }
+  }
+  g.row_names.resize(g.row_controls.size());
+  const int all_rows = static_cast<int>(g.row_controls.size());
+  for (int c = static_cast<int>(g.run_cells.size()); c < cols; ++c) {
+    add_column(g, b, c, all_rows);
+    gui::append(b.header_row, b.header_cols.back());
+    gui::append(b.cell_row, b.cell_cols.back());
+  }
+}
+
+// The rows and columns of the grid that fit in the Runs tab's place, at
+// least 3 rows and one column (or those shown when fewer): what no longer
+// fits is hidden, and rows and columns are shown, or built, where the
+// window has room for more. The next pass fills them.
+void fit_grid(grid_boxes& b, gui::Handle runs_tab, gui::Handle grid) {
+  if (!uidat || uidat->row_controls.empty() || uidat->run_cells.empty()) return;
+  grid_handles& g = *uidat;
   const auto shown_now = [](const std::vector<gui::Handle>& hs) {
     return static_cast<int>(std::count_if(hs.begin(), hs.end(), [](gui::Handle h) {
       return gui::get(h, "VISIBLE").value_or("YES") != "NO";
@@ -217,17 +295,20 @@ void fit_grid(const grid_handles& g, gui::Handle runs_tab, gui::Handle grid) {
   const int need_w = size_of(grid, "NATURALSIZE").first;
   const auto [cell_w, cell_h] = size_of(g.run_cells[0][0], "NATURALSIZE");
   if (cell_w <= 0 || cell_h <= 0) return;
-  const auto fits = [](int now, int room, int pitch, int least, int most) {
+  const auto fits = [](int now, int room, int pitch, int least) {
     const int more = room >= 0 ? room / pitch : -((-room + pitch - 1) / pitch);
-    return std::clamp(now + more, std::min(least, most), most);
+    return std::max(now + more, std::min(least, now));
   };
-  const int rows = fits(rows_now, place.h - need_h, cell_h, 3, built_rows);
-  const int cols = fits(cols_now, place.w - need_w, cell_w, 1, built_cols);
+  const int rows = fits(rows_now, place.h - need_h, cell_h, 3);
+  const int cols = fits(cols_now, place.w - need_w, cell_w, 1);
   if (rows == rows_now && cols == cols_now) return;
+  build_more(g, b, rows, cols);
   const auto show = [](gui::Handle h, bool on) {
     const std::string v = on ? "YES" : "NO";
     if (gui::get(h, "VISIBLE").value_or("YES") != v) gui::set(h, "VISIBLE", v);
   };
+  const int built_rows = static_cast<int>(g.row_controls.size());
+  const int built_cols = static_cast<int>(g.run_cells.size());
   for (int r = 0; r < built_rows; ++r) show(g.row_controls[r], r < rows);
   for (int c = 0; c < built_cols; ++c) {
     for (const gui::Handle h : g.run_headers[c]) show(h, c < cols);
@@ -300,9 +381,6 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
   const int nkeys = static_cast<int>(keynames.size());
   grid_handles g;
   g.row_names.assign(ntests, std::string());
-  g.row_controls.assign(ntests, gui::Handle{});
-  g.run_headers.assign(nruns, {});
-  g.run_cells.assign(nruns, {});
 
   const gui::Handle strip = control_strip(g.run_scroller);
 
@@ -316,62 +394,25 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
     gui::set(tb, "EXPAND", "HORIZONTAL");
     filter_rows.push_back(with(gui::hbox({l, tb}), {{"EXPAND", "HORIZONTAL"}}));
   }
-  std::vector<gui::Handle> test_buttons;
-  for (int r = 0; r < ntests; ++r) {
-    const gui::Handle b = with(gui::button(), {{"FLAT", "YES"},
-                                               {"ALIGNMENT", "ALEFT"},
-                                               {"SIZE", "x15"},
-                                               {"EXPAND", "HORIZONTAL"},
-                                               {"FONTSIZE", "10"}});
-    gui::set(b, "NAME", "row:" + std::to_string(r));
-    on(b, "ACTION", [r](const gui::Event&) {
-      mark_for_update();
-      toggle_hide(r);
-    });
-    g.row_controls[r] = b;
-    test_buttons.push_back(b);
-  }
+  auto boxes = std::make_shared<grid_boxes>();
+  boxes->nkeys = nkeys;
+  for (int r = 0; r < ntests; ++r) g.row_controls.push_back(row_button(r));
+  boxes->row_box = gui::vbox(g.row_controls);
   const gui::Handle left =
       gui::vbox({gui::hbox({gui::label(), gui::vbox(filter_rows)}),
-                 with(gui::hbox({g.test_scroller = test_scroller(), gui::vbox(test_buttons)}),
+                 with(gui::hbox({g.test_scroller = test_scroller(), boxes->row_box}),
                       {{"EXPAND", "HORIZONTAL"}})});
 
-  std::vector<gui::Handle> header_cols;
-  for (int c = 0; c < nruns; ++c) {
-    std::vector<gui::Handle> labels;
-    for (int k = 0; k < nkeys; ++k) {
-      const gui::Handle l =
-          with(gui::label(), {{"SIZE", "60x15"}, {"FONTSIZE", "10"}, {"EXPAND", "HORIZONTAL"}});
-      gui::set(l, "NAME", "header:" + std::to_string(c) + "," + std::to_string(k));
-      labels.push_back(l);
-    }
-    g.run_headers[c] = labels;
-    header_cols.push_back(gui::vbox(labels));
-  }
-
-  std::vector<gui::Handle> cell_cols;
-  for (int c = 0; c < nruns; ++c) {
-    std::vector<gui::Handle> cells;
-    for (int r = 0; r < ntests; ++r) {
-      const std::string key = mkstr(c, r);
-      const gui::Handle b =
-          with(gui::button(), {{"SIZE", "60x15"}, {"EXPAND", "HORIZONTAL"}, {"FONTSIZE", "10"}});
-      gui::set(b, "NAME", "cell:" + key);
-      on(b, "ACTION", [c, r](const gui::Event&) { cell_click(c, r); });
-      buttondat[key] = cell_record{0, "100 100 100", key, std::nullopt, std::nullopt};
-      cells.push_back(b);
-    }
-    g.run_cells[c] = cells;
-    cell_cols.push_back(gui::vbox(cells));
-  }
+  for (int c = 0; c < nruns; ++c) add_column(g, *boxes, c, ntests);
+  boxes->header_row = gui::hbox(boxes->header_cols);
+  boxes->cell_row = gui::hbox(boxes->cell_cols);
 
   // The user as seen at start-up; the login name when USER was not set.
   const std::string title =
       "Zelvar dashboard " + common::user.get().value_or(stores::login_name()) + ":" + area_path;
   const gui::Handle menu = dcommon::main_menu(dboard::data{});
 
-  const gui::Handle grid =
-      gui::hbox({left, gui::vbox({gui::hbox(header_cols), gui::hbox(cell_cols)})});
+  const gui::Handle grid = gui::hbox({left, gui::vbox({boxes->header_row, boxes->cell_row})});
   // The wheel over the grid moves the rows, as over any scrolled list.
   on(grid, "WHEEL_CB", [](const gui::Event& e) {
     const int notches = static_cast<int>(std::lround(e.delta));
@@ -404,11 +445,10 @@ grid_handles make_dashboard_buttons(db::dbstruct& db, int nruns, int ntests,
   gui::set(dlg, "TITLE", title);
   gui::set(dlg, "MENU", gui::to_text(menu));
   // Resizable down to a sensible size; the grid shows the rows and columns
-  // that fit, at most those it was built with.
+  // that fit.
   if (ntests > 0 && nruns > 0) {
-    const grid_handles shown = g;
-    gui::set_callback(dlg, "RESIZE_CB", [shown, runs_tab, grid](gui::Handle, const gui::Event&) {
-      fit_grid(shown, runs_tab, grid);
+    gui::set_callback(dlg, "RESIZE_CB", [boxes, runs_tab, grid](gui::Handle, const gui::Event&) {
+      fit_grid(*boxes, runs_tab, grid);
       return gui::DEFAULT;
     });
   }

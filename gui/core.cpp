@@ -398,6 +398,18 @@ void destroy(Handle h) {
   destroy_tree(*e);
 }
 
+void append(Handle box, Handle child) {
+  if (!on_gui_thread("gui::append")) return;
+  Element* b = lookup(box);
+  Element* c = lookup(child);
+  if (!b || !c || !dynamic_cast<BoxElement*>(b) || c->parent || c->is_dialog()) return;
+  // Never into itself or one of its own children.
+  for (const Element* e = b; e; e = e->parent)
+    if (e == c) return;
+  b->add_child(c);
+  current_backend().adopted(*c);
+}
+
 void refresh(Handle h) {
   if (!on_gui_thread("gui::refresh")) return;
   Element* e = lookup(h);

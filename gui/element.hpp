@@ -216,6 +216,8 @@ class Backend {
   virtual void timer_changed(TimerElement& t) = 0;
   // The element goes (its peer is dropped after this).
   virtual void destroying(Element& e) { (void)e; }
+  // The element was added to a box after the box was made (gui::append).
+  virtual void adopted(Element& e) { (void)e; }
   // Screen rectangle (FLTK) or within the dialog (recording).
   virtual Rect screen_rect(Element& e) = 0;
   virtual Rect tab_rect(Element& tabs, int pos) = 0;

@@ -912,6 +912,17 @@ void build_peers(Element& e, void* group) {
   if (auto* w = dynamic_cast<WidgetPeer*>(e.peer.get())) w->apply_all();
 }
 
+// The FLTK group that the widgets of e go in: the nearest holder's, as
+// build_peers hands them down.
+void* group_of(Element& e) {
+  for (Element *c = &e, *p = e.parent; p; c = p, p = p->parent) {
+    if (!p->peer) continue;
+    const auto at = std::find(p->children.begin(), p->children.end(), c);
+    if (void* g = p->peer->group_for(static_cast<int>(at - p->children.begin()))) return g;
+  }
+  return nullptr;
+}
+
 bool any_shown() {
   for (Element* e : all_elements())
     if (auto* d = dynamic_cast<DialogElement*>(e); d && d->shown) return true;
@@ -946,6 +957,13 @@ class FltkBackend : public Backend {
     }
     d.shown = true;
     static_cast<DialogPeer*>(d.peer.get())->win->show();
+  }
+
+  void adopted(Element& e) override {
+    // A dialog not built yet makes the widgets of all its elements when shown.
+    Element* d = e.dialog();
+    if (!d || !d->peer) return;
+    build_peers(e, group_of(e));
   }
 
   void hide(Element& e) override {

@@ -139,6 +139,10 @@ int popup(Handle dialog);
 void hide(Handle dialog);
 // Removes the element and everything inside it.
 void destroy(Handle h);
+// Adds child (an element not yet inside another) at the end of a vbox or
+// hbox. In a dialog on screen its widgets are made at once; it takes its
+// place at the dialog's next layout (refresh, or the end of its RESIZE_CB).
+void append(Handle box, Handle child);
 // Lays out the element's dialog again.
 void refresh(Handle h);
 // x, y, width and height in pixels within the element's dialog.

@@ -35,7 +35,7 @@ const http_module::Module& load() {
   }
   auto entry = reinterpret_cast<http_module::EntryPoint>(::dlsym(handle, http_module::entry_point));
   const http_module::Module* m = entry ? entry() : nullptr;
-  if (!m || m->version != http_module::version || !m->post_form || !m->make_listener)
+  if (!m || m->version != http_module::version || !m->post_form || !m->connect)
     throw std::runtime_error("cannot load the HTTP module: " + path +
                              " is not this build's HTTP module");
   return *m;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,7 +31,6 @@
 #include "platform/thread_name.hpp"
 #include "remote/api.hpp"
 #include "remote/daemon.hpp"
-#include "remote/http_library.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
@@ -76,7 +76,7 @@ common::UniqueFd open_log(const std::string& path) {
   return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
 }
 
-void send_text(http_module::Reply& res, int status, const std::string& body,
+void send_text(http_conn::Reply& res, int status, const std::string& body,
                const char* type = "text/plain") {
   res.status = status;
   res.body = body;
@@ -87,8 +87,8 @@ void send_text(http_module::Reply& res, int status, const std::string& body,
 // shutdown on another thread.
 std::mutex listener_mutex;
 std::condition_variable listener_cv;
-http_module::Listener* active_listener = nullptr;  // guarded by listener_mutex
-bool listener_stopped = false;               // guarded by listener_mutex
+http_conn::Listener* active_listener = nullptr;  // guarded by listener_mutex
+bool listener_stopped = false;                   // guarded by listener_mutex
 
 }  // namespace
 
@@ -102,7 +102,6 @@ bool stop_listener(double bound) {
   listener_stopped = true;
   const double until = zv::clock::now() + bound;
   while (active_listener) {
-    // Repeated: a stop that came before the listener's loop began is lost.
     active_listener->stop();
     const double left = until - zv::clock::now();
     if (left <= 0) return false;
@@ -121,27 +120,33 @@ void set_check_if_running(CheckIfRunning check) {
   check_if_running = std::move(check);
 }
 
-http_module::ListenerOptions listener_options(const std::function<void(int fd)>& on_socket) {
-  http_module::ListenerOptions o;
+http_conn::Options listener_options(const zelvar::area& area) {
+  http_conn::Options o;
   o.payload_max_length = api::max_body_bytes;
-  // Keep-alive clients keep their connection for many requests; each open
-  // connection holds one worker.
-  o.keep_alive_max_count = 10000;
-  o.keep_alive_timeout_s = static_cast<long>(server_keep_alive_seconds);
-  // A connection that sends nothing for 5 s (its headers included) is
-  // closed; meanwhile the pool grows, so that it does not hold up others.
-  o.read_timeout_s = 5;
-  o.workers_initial = 64;
-  o.workers_most = 1024;
-  o.on_socket = on_socket;
+  o.idle_close_s = server_keep_alive_seconds;
+  o.keyless_per_peer = keyless_connections(area);
   return o;
 }
 
-std::vector<http_module::Route> routes(const zelvar::area& area) {
-  // The module answers 500 "server error" for anything a handler raises,
+std::size_t keyless_connections(const zelvar::area& area) {
+  const auto text = configf::lookup(area.configdat.get(), "server", "keyless-connections");
+  if (!text || text->empty()) return default_keyless_connections;
+  std::size_t n = 0;
+  const char* end = text->data() + text->size();
+  const auto [p, ec] = std::from_chars(text->data(), end, n);
+  if (ec != std::errc() || p != end || n == 0) {
+    debug::print(0, "WARNING: [server] keyless-connections must be a positive number, not \"",
+                 *text, "\"; using ", default_keyless_connections);
+    return default_keyless_connections;
+  }
+  return n;
+}
+
+std::vector<http_conn::Route> routes(const zelvar::area& area) {
+  // The listener answers 500 "server error" for anything a handler raises,
   // so one request never ends the server.
-  using http_module::Reply;
-  using http_module::Request;
+  using http_conn::Reply;
+  using http_conn::Request;
   auto api_handler = [&area](const Request& req, Reply& res) {
     api::response r;
     {
@@ -158,11 +163,13 @@ std::vector<http_module::Route> routes(const zelvar::area& area) {
           send_text(res, stop->status, stop->body);
         else
           send_text(res, 503, "not serving");
+        res.keyed = stop.has_value();
         return;
       }
       r = api::process_request(*h, area, req.field);
     }
     send_text(res, r.status, r.body);
+    res.keyed = r.status != 403;
     if (r.status != 403) common::last_db_access = zv::clock::now_seconds();
   };
   auto page = [&area](const Request&, Reply& res) {
@@ -195,9 +202,7 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       common::server_info.set(common::ServerAddress{ipaddrstr, port});
       tasks::server_set_interface_port(*handle, server_id, ipaddrstr, port);
       debug::print(0, "INFO: Trying to start server on ", ipaddrstr, ":", port);
-      std::atomic<int> listen_fd{-1};
-      const auto svr = http_library::module().make_listener(
-          listener_options([&listen_fd](int fd) { listen_fd = fd; }), routes(area));
+      const auto svr = std::make_unique<http_conn::Listener>(listener_options(area), routes(area));
       // Unset: every interface (tests launched on other hosts connect);
       // "-": the advertised address only.
       const std::string bind_to = !config_hostname          ? std::string("0.0.0.0")
@@ -206,16 +211,13 @@ int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std:
       if (!svr->bind(bind_to, port))
         throw std::runtime_error("cannot listen on " + bind_to + ":" + std::to_string(port) + ": " +
                                  std::strerror(errno));
-      // The library listens with a small backlog; a burst of clients must
-      // not be refused.
-      if (listen_fd >= 0) ::listen(listen_fd, listen_backlog);
       {
         std::lock_guard lock(listener_mutex);
         if (listener_stopped) return stopped_by_shutdown;
         active_listener = svr.get();
       }
       zv::clock::post_event();
-      svr->listen_after_bind();
+      svr->serve();
       bool by_shutdown = false;
       {
         std::lock_guard lock(listener_mutex);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/zelvar.hpp"
-#include "remote/http_module.hpp"
+#include "remote/http_conn.hpp"
 
 namespace http_transport {
 
@@ -49,18 +49,18 @@ int run(const std::string& hostn, int run_id, std::int64_t server_id, const zelv
 int try_start_server(int run_id, const std::string& ipaddrstr, int portnum, std::int64_t server_id,
                      const zelvar::area& area);
 
-// The limits and the worker pool of a listener; `on_socket` receives the
-// listening socket before it is bound.
-http_module::ListenerOptions listener_options(const std::function<void(int fd)>& on_socket);
+// The limits of a listener serving `area`.
+http_conn::Options listener_options(const zelvar::area& area);
+// [server] keyless-connections: connections at once from one address that
+// have not made a keyed request (a bad value: a WARNING and the default).
+inline constexpr std::size_t default_keyless_connections = 64;
+std::size_t keyless_connections(const zelvar::area& area);
 // The routes of a listener serving `area`.
-std::vector<http_module::Route> routes(const zelvar::area& area);
+std::vector<http_conn::Route> routes(const zelvar::area& area);
 
 // Every /api request holds it shared; the shutdown holds it alone while it
 // sets common::time_to_exit.
 std::shared_mutex& serving_gate();
-
-// The listen backlog, raised after the bind.
-inline constexpr int listen_backlog = 2048;
 
 // Whether this process's listener has taken its port and accepts; each
 // change posts a clock event.

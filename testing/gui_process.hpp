@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,6 +72,23 @@ inline gui::testing::Image screenshot(const std::string& dir) {
   auto c = common::run_argv_capture({"import", "-window", "root", "-depth", "8", file});
   if (c.status != 0) throw std::runtime_error("import failed: " + c.err);
   return gui::testing::read_ppm(file);
+}
+
+// The colour of most pixels of img inside r ("R G B").
+inline std::string majority(const gui::testing::Image& img, const gui::Rect& r) {
+  std::map<std::string, int> count;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x)
+      if (x >= 0 && y >= 0 && x < img.width && y < img.height)
+        ++count[gui::testing::to_text(img.pixel(x, y))];
+  std::string best;
+  int most = -1;
+  for (const auto& [c, n] : count)
+    if (n > most) {
+      most = n;
+      best = c;
+    }
+  return best;
 }
 
 // A real click of the first button in the middle of r.

@@ -197,23 +197,6 @@ void click_in(const gui::Rect& r, const std::string& text = "") {
   click_at(r.x + r.w / 2, r.y + r.h / 2, text);
 }
 
-// The colour of most pixels inside r.
-std::string majority(const gui::testing::Image& img, const gui::Rect& r) {
-  std::map<std::string, int> count;
-  for (int y = r.y; y < r.y + r.h; ++y)
-    for (int x = r.x; x < r.x + r.w; ++x)
-      if (x >= 0 && y >= 0 && x < img.width && y < img.height)
-        ++count[gui::testing::to_text(img.pixel(x, y))];
-  std::string best;
-  int most = -1;
-  for (const auto& [c, n] : count)
-    if (n > most) {
-      most = n;
-      best = c;
-    }
-  return best;
-}
-
 // What the fixture shares: the X server, the temporary directory with the
 // copies of the example area, the stand-ins and the main dashboard.
 struct World {
@@ -443,7 +426,7 @@ class DashboardE2E : public ::testing::Test {
     for (const auto& [title, status] : intended_rows) {
       const int r = rows().at(title);
       const gui::Rect rect = p().rect(p().find("", cell(c, r)).at(0));
-      const std::string seen = majority(img, rect);
+      const std::string seen = guitest::majority(img, rect);
       EXPECT_TRUE(gutils::colors_similar(seen, colour_of(status)))
           << "column " << c << " row " << title << ": " << seen << ", expected "
           << colour_of(status);
@@ -496,7 +479,7 @@ TEST_F(DashboardE2E, TheGridAfterTheFirstRun) {
   for (int c = 1; c < 8; ++c)
     for (const auto& [title, row] : r) {
       EXPECT_EQ(get(cell(c, row), "BGCOLOR"), grey) << c << "," << row;
-      const std::string seen = majority(img, p().rect(p().find("", cell(c, row)).at(0)));
+      const std::string seen = guitest::majority(img, p().rect(p().find("", cell(c, row)).at(0)));
       EXPECT_TRUE(gutils::colors_similar(seen, grey)) << c << "," << row << ": " << seen;
     }
 
@@ -702,19 +685,19 @@ TEST_F(DashboardE2E, TheOtherTabs) {
     if (p().get(matrix, std::to_string(l) + ":" + std::to_string(col)) == "FAIL") line = l;
   ASSERT_GT(line, 0);
   const gui::Rect r = p().rect(matrix, line, col);
-  const std::string seen = majority(screenshot(), r);
+  const std::string seen = guitest::majority(screenshot(), r);
   EXPECT_TRUE(gutils::colors_similar(seen, red)) << seen;
 
   // Pictures of the other tabs beside the Runs tab's, for the README.
   if (const char* png = std::getenv("ZV_DASHBOARD_SHOT")) {
     const fs::path dir = fs::path(png).parent_path();
-    for (const auto& [pos, name] : {std::pair{0, "summary"}, std::pair{2, "run-summary"},
-                                    std::pair{3, "run-control"}}) {
+    for (const auto& [pos, name] :
+         {std::pair{0, "summary"}, std::pair{2, "run-summary"}, std::pair{3, "run-control"}}) {
       ASSERT_NO_FATAL_FAILURE(show_tab(pos));
       screenshot();
       const auto c = common::run_argv_capture(
-          {"convert", w().base.string() + "/shot.ppm", "-crop",
-           "1280x1000+0+0", (dir / ("dashboard-" + std::string(name) + ".png")).string()});
+          {"convert", w().base.string() + "/shot.ppm", "-crop", "1280x1000+0+0",
+           (dir / ("dashboard-" + std::string(name) + ".png")).string()});
       EXPECT_EQ(c.status, 0) << c.err;
     }
   }

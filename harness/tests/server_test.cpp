@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -465,10 +466,11 @@ TEST(HttpServer, DaemonisedServerRunsDetached) {
 }
 
 // Connections that send a request line and then nothing hold no worker
-// that others need: a keyed ping answers while 200 of them are held, and the
-// held ones are closed after 5 s.
+// that others need: a keyed ping answers while 200 of them are held (the
+// address's cap raised above them), and the held ones are closed once their
+// head's deadline has passed.
 TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
-  ServerArea a;
+  ServerArea a("keyless-connections 256\n");
   ServerProcess server(a, srvtest::server_args(0));
   const auto row = srvtest::wait_for_state(a, 0, "running", 20);
   ASSERT_TRUE(row) << server.err();
@@ -490,7 +492,7 @@ TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
   EXPECT_LT(took, 5.0);
   // The held connections are closed by the server: a read sees their end.
   for (auto& fd : held) {
-    timeval tv{15, 0};
+    timeval tv{20, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
     ssize_t n;
@@ -499,6 +501,56 @@ TEST(HttpServer, HalfOpenConnectionsDoNotStallTheServer) {
     EXPECT_EQ(n, 0) << "a held connection was not closed";
     if (n != 0) break;
   }
+}
+
+// 1,100 keyless connections from 127.0.0.2 that send a byte now and then
+// do not hold up a keyed request from 127.0.0.1: the address's cap (64)
+// closes the rest at once, and those kept hold no thread while they send.
+TEST(HttpServer, SlowKeylessConnectionsDoNotHoldUpAKeyedRequest) {
+  constexpr int strangers = 1100;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t want = strangers + 256;
+  if (lim.rlim_cur < want) {
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want)
+      GTEST_SKIP() << "the descriptor limit's hard bound (" << lim.rlim_max << ") is below "
+                   << want;
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  ServerArea a;
+  ServerProcess server(a, srvtest::server_args(0));
+  const auto row = srvtest::wait_for_state(a, 0, "running", 20);
+  ASSERT_TRUE(row) << server.err();
+  const int port = static_cast<int>(row->port);
+  std::vector<common::UniqueFd> slow;
+  for (int i = 0; i < strangers; ++i) {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) continue;
+    ::send(fd.get(), "G", 1, MSG_NOSIGNAL);
+    slow.push_back(std::move(fd));
+  }
+  ASSERT_GE(slow.size(), 64u);
+  // One more byte on each, as a slow client sends them.
+  for (auto& fd : slow) ::send(fd.get(), "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(1);
+  cli.set_read_timeout(1);
+  cli.set_write_timeout(1);
+  const auto answer = api_post(cli, a.key(), "get-keys", db::encode_text(Value::list()));
+  ASSERT_TRUE(answer) << "no answer within 1 s: " << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(server.wait_exit(0)) << server.err();
 }
 
 // Clients that ask for a large file and go away before its reply is read:

@@ -160,17 +160,36 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
     columns.push_back(p.get(stats, "0:" + std::to_string(c)).value_or(""));
   EXPECT_EQ(columns, (std::vector<std::string>{"FAIL", "PASS"}));
 
-  // The damaged file: named by one line of the dashboard's (beside the
-  // open's own), not again on the passes since; never written.
-  int naming = 0, ours = 0;
-  for (const auto& line : zvtest::split_lines(err())) {
-    if (line.find(bad.string()) == std::string::npos) continue;
-    ++naming;
-    if (line.find("shown as unreadable") != std::string::npos) ++ours;
+  // A shown run's file damaged while the window is open: its column is
+  // marked, the others go on.
+  guitest::click(p.rect(tabs, 1));
+  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; }));
+  // The scroller still shows r07 ... r00.
+  const fs::path later = a.run_file(ids[3]);
+  ASSERT_EQ(
+      zvtest::run_command("head -c 8192 /dev/urandom >" + zvtest::shell_quote(later.string())).code,
+      0);
+  const std::string later_sum = md5(later);
+  EXPECT_TRUE(within(20, [&] { return title("header:4,2") == "r03 (unreadable)"; }))
+      << title("header:4,2") << err();
+  EXPECT_EQ(title("header:3,2"), "r04");
+  EXPECT_EQ(title("header:5,2"), "r02");
+  p.idle();
+
+  // Each damaged file: named by one line, the dashboard's, not again on the
+  // passes since; never written.
+  for (const fs::path& f : {bad, later}) {
+    int naming = 0, ours = 0;
+    for (const auto& line : zvtest::split_lines(err())) {
+      if (line.find(f.string()) == std::string::npos) continue;
+      ++naming;
+      if (line.find("shown as unreadable") != std::string::npos) ++ours;
+    }
+    EXPECT_EQ(ours, 1) << f << "\n" << err();
+    EXPECT_EQ(naming, 1) << f << "\n" << err();
   }
-  EXPECT_EQ(ours, 1) << err();
-  EXPECT_LE(naming, 2) << err();
   EXPECT_EQ(md5(bad), bad_sum);
+  EXPECT_EQ(md5(later), later_sum);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(guitest::exit_status(pid), 0) << err();
   reap.done = true;
@@ -186,6 +205,17 @@ namespace {
 std::string window_named(const std::string& text) {
   const auto c = common::run_argv_capture({"xdotool", "search", "--name", text});
   return c.lines.empty() ? "" : c.lines[0];
+}
+
+// Waits for the window whose title names the area, then clicks the Runs
+// tab's title: the tabs' id and the X window's.
+void show_runs_tab(gui::testing::Probe& p, const std::string& area, int& tabs, std::string& wid) {
+  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; }));
+  tabs = p.find("", "tabs").at(0);
+  ASSERT_TRUE(within(10, [&] { return !(wid = window_named(area)).empty(); }));
+  p.idle();
+  guitest::click(p.rect(tabs, 1));
+  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; }));
 }
 
 bool inside(const gui::Rect& r, const gui::Rect& in) {
@@ -208,13 +238,9 @@ TEST(DashboardReachProcess, EveryControlIsOnScreenInASmallerWindowAndTheRunContr
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
   gui::testing::Probe p(d.probes.string(), pid);
-  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
-  const int tabs = p.find("", "tabs").at(0);
+  int tabs = 0;
   std::string wid;
-  ASSERT_TRUE(within(10, [&] { return !(wid = window_named(a.dir.string())).empty(); }));
-  p.idle();
-  guitest::click(p.rect(tabs, 1));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
+  ASSERT_NO_FATAL_FAILURE(show_runs_tab(p, a.dir.string(), tabs, wid)) << err();
   int rows = 0;
   while (!p.find("", "row:" + std::to_string(rows)).empty()) ++rows;
   const auto visible_rows = [&] {
@@ -266,6 +292,121 @@ TEST(DashboardReachProcess, EveryControlIsOnScreenInASmallerWindowAndTheRunContr
     EXPECT_TRUE(inside(t, whole)) << name;
     EXPECT_LE(t.y + t.h, logs.y) << name;
   }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(guitest::exit_status(pid), 0) << err();
+  reap.done = true;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DashboardReachProcess, ALargerWindowShowsMoreRowsAndRunsAndTheLastOfEachStaysReachable) {
+  zvtest::TempDir xdir;
+  ZV_GUI_XSERVER(x, xdir.str());
+  gridtest::GridArea a;
+  // Twelve runs of 60 passing tests, r11 the newest.
+  constexpr int nruns = 12, ntests = 60;
+  const auto run_name = [](int i) {
+    return "r" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  };
+  std::vector<gridtest::test_row> tests;
+  for (int i = 0; i < ntests; ++i) tests.push_back({test_name(i), "", "COMPLETED", "PASS"});
+  for (int i = 0; i < nruns; ++i)
+    a.add_tests(a.add_run(run_name(i), "x86", "linux", 100 + i), tests);
+  db::close_all(*a.h, a.area);
+  dashtest::write_config(a.dir, a.dir / "lt");
+  const dashtest::DashboardDirs d(a.dir);
+  // Built with 5 rows and, by the user's start-up file, 5 run columns.
+  zvtest::write_file(d.home / ".dashboardrc", "(set! *num-runs* 5)\n");
+  const pid_t pid =
+      dashtest::start_dashboard(x, a.dir.string(), d, a.dir / "err", {{"DASHBOARDROWS", "5"}});
+  guitest::Reap reap{pid};
+  const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
+  gui::testing::Probe p(d.probes.string(), pid);
+  int tabs = 0;
+  std::string wid;
+  ASSERT_NO_FATAL_FAILURE(show_runs_tab(p, a.dir.string(), tabs, wid)) << err();
+  const auto shown = [&](const std::string& name) {
+    const auto found = p.find("", name);
+    return !found.empty() && p.get(found[0], "VISIBLE") != "NO";
+  };
+  const auto title = [&](const std::string& name) {
+    const auto found = p.find("", name);
+    return found.empty() ? std::string("<none>") : p.get(found[0], "TITLE").value_or("");
+  };
+  // The rows and run columns on screen.
+  const auto rows = [&] {
+    int n = 0;
+    while (shown("row:" + std::to_string(n))) ++n;
+    return n;
+  };
+  const auto cols = [&] {
+    int n = 0;
+    while (shown("header:" + std::to_string(n) + ",0")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(within(20, [&] { return title("header:0,2") == "r11" && title("row:0") == "t0000"; }))
+      << err();
+  ASSERT_EQ(rows(), 5);
+  ASSERT_EQ(cols(), 5);
+
+  xdotool({"windowsize", wid, "800", "600"});
+  ASSERT_TRUE(within(10, [&] { return p.rect(tabs).w == 800; })) << p.rect(tabs).w;
+  p.idle();
+  const int small_rows = rows(), small_cols = cols();
+  EXPECT_LT(small_cols, 5);
+
+  // Maximised on the 1280 by 1024 screen: more rows and runs than it was
+  // built with, each filled by the next pass.
+  xdotool({"windowsize", wid, "1280", "1024"});
+  ASSERT_TRUE(within(10, [&] { return p.rect(tabs).w == 1280; })) << p.rect(tabs).w;
+  p.idle();
+  const int big_rows = rows(), big_cols = cols();
+  EXPECT_GT(big_rows, std::max(small_rows, 5));
+  EXPECT_GT(big_cols, 5);
+  const std::string last_cell =
+      "cell:" + std::to_string(big_cols - 1) + "," + std::to_string(big_rows - 1);
+  ASSERT_TRUE(within(20, [&] {
+    return title("row:" + std::to_string(big_rows - 1)) == test_name(big_rows - 1) &&
+           title(last_cell) == "PASS" &&
+           title("header:" + std::to_string(big_cols - 1) + ",2") == run_name(nruns - big_cols);
+  })) << title(last_cell);
+  // Every cell on screen is painted as its test's result, inside the window.
+  const gui::Rect win = p.rect(tabs);
+  p.idle();
+  const auto img = guitest::screenshot(a.dir.string());
+  for (int c = 0; c < big_cols; ++c)
+    for (int r = 0; r < big_rows; ++r) {
+      const gui::Rect cell =
+          p.rect(p.find("", "cell:" + std::to_string(c) + "," + std::to_string(r)).at(0));
+      ASSERT_TRUE(inside(cell, win)) << c << "," << r;
+      EXPECT_EQ(guitest::majority(img, cell), "70 249 73") << c << "," << r;
+    }
+
+  // The scrollers' ranges are the rows and runs less what is shown, and
+  // their far ends show the last test and the oldest run.
+  const int ts = p.find("", "test-scroller").at(0);
+  const int rs = p.find("", "run-scroller").at(0);
+  EXPECT_TRUE(within(10,
+                     [&] {
+                       return p.get(ts, "MAX") == std::to_string(ntests - big_rows) &&
+                              p.get(rs, "MAX") == std::to_string(nruns - big_cols);
+                     }))
+      << p.get(ts, "MAX").value_or("") << " " << p.get(rs, "MAX").value_or("");
+  const gui::Rect tr = p.rect(ts);
+  p.idle();
+  drag(tr.x + tr.w / 2, tr.y + tr.w + 3, tr.x + tr.w / 2, tr.y + tr.h + 60);
+  EXPECT_TRUE(within(10, [&] {
+    return title("row:" + std::to_string(big_rows - 1)) == test_name(ntests - 1);
+  })) << title("row:" + std::to_string(big_rows - 1));
+  const gui::Rect rr = p.rect(rs);
+  p.idle();
+  drag(rr.x + rr.h + 3, rr.y + rr.h / 2, rr.x + rr.w + 60, rr.y + rr.h / 2);
+  EXPECT_TRUE(within(10, [&] {
+    return title("header:" + std::to_string(big_cols - 1) + ",2") == "r00";
+  })) << title("header:" + std::to_string(big_cols - 1) + ",2");
+  EXPECT_EQ(title(last_cell), "PASS");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(guitest::exit_status(pid), 0) << err();
   reap.done = true;

@@ -103,6 +103,44 @@ TEST_F(GuiWindows, ColoursShowExactlyAndTheTimerRecolours) {
   gui::destroy(t);
 }
 
+// Buttons added to a shown window, into a box on a tab page, get widgets of
+// their own that the next layout places and paints; a box is never put
+// into itself.
+TEST_F(GuiWindows, ElementsAppendedToAShownDialogArePainted) {
+  auto first = gui::button("");
+  gui::set(first, "SIZE", "60x30");
+  gui::set(first, "BGCOLOR", "70 249 73");
+  auto column = gui::vbox({first});
+  auto row = gui::hbox({column});
+  auto d = gui::dialog(gui::tabs({row, gui::label("other")}));
+  gui::show(d);
+  gui::testing::capture(d);
+  std::vector<Handle> added;
+  for (const char* c : {"223 33 49", "9 131 232"}) {
+    auto b = gui::button("");
+    gui::set(b, "SIZE", "60x30");
+    gui::set(b, "BGCOLOR", c);
+    gui::append(column, b);
+    added.push_back(b);
+  }
+  // A column of its own beside the first.
+  auto right = gui::button("");
+  gui::set(right, "SIZE", "60x30");
+  gui::set(right, "BGCOLOR", "250 250 5");
+  gui::append(row, gui::vbox({right}));
+  gui::append(column, row);
+  gui::append(column, column);
+  gui::refresh(d);
+  const auto img = gui::testing::capture(d);
+  expect_face(img, gui::geometry(first), "70 249 73");
+  expect_face(img, gui::geometry(added[0]), "223 33 49");
+  expect_face(img, gui::geometry(added[1]), "9 131 232");
+  expect_face(img, gui::geometry(right), "250 250 5");
+  EXPECT_GT(gui::geometry(added[1]).y, gui::geometry(added[0]).y);
+  EXPECT_GT(gui::geometry(right).x, gui::geometry(first).x);
+  gui::destroy(d);
+}
+
 // Where a button's title sits and whether it has a relief: the grid's row
 // buttons are flat with their titles at the left.
 TEST_F(GuiWindows, ButtonsTakeTheirAlignmentAndFlatFace) {
