@@ -6,7 +6,8 @@
 //   bench_run_overhead [N] [wal] [server]          (N default 10000)
 //   bench_run_overhead chain L [wal] [server]
 //
-// ZV_BENCH_ZELVAR=PATH runs that zelvar instead of this build's.
+// ZV_BENCH_ZELVAR=PATH runs that zelvar instead of this build's, for the run
+// and for its launched tests.
 //
 // The run area: [setup] max_concurrent_jobs the number of CPUs, run-wait yes,
 // the tests started directly without waiting (launchwait no); no run server
@@ -165,6 +166,8 @@ RunTimes time_run(const fs::path& area, int n, double limit, bool server) {
   req.argv = {other && *other ? other : ZV_ZELVAR_EXE, "-runtests", "%", "-target", "linux/1.0",
               "-runname", "bench"};
   req.cwd = area.string();
+  // The launched tests start that program too, not the one beside it.
+  if (other && *other) req.env.emplace_back("ZV_ZELVAR", other);
   req.env.emplace_back("ZV_RUN_AREA_HOME", std::nullopt);
   // No run server: the helper that starts one is not found, so every
   // database call is made in the process that needs it.

@@ -107,11 +107,12 @@ void pump(UniqueFd& out, UniqueFd& err, const std::function<void(const std::stri
 // to be reaped in the background and returns 0.
 int run_piped(SpawnRequest request, bool capture_err,
               const std::function<void(const std::string&)>& on_line, std::string* err_text,
-              bool wait) {
+              bool wait, const std::function<void(pid_t)>& on_start = nullptr) {
   request.out = Stream::pipe;
   request.err = capture_err ? Stream::pipe : Stream::inherit;
   Spawned child = spawn(request);
   try {
+    if (on_start) on_start(child.pid);
     pump(child.out, child.err, on_line, err_text);
   } catch (...) {
     child.out.reset();
@@ -136,10 +137,10 @@ int run_piped(const std::vector<std::string>& argv, bool capture_err,
 
 }  // namespace
 
-Captured run_capture(const SpawnRequest& request) {
+Captured run_capture(const SpawnRequest& request, const std::function<void(pid_t)>& on_start) {
   Captured r;
   r.status = run_piped(
-      request, true, [&](const std::string& l) { r.lines.push_back(l); }, &r.err, true);
+      request, true, [&](const std::string& l) { r.lines.push_back(l); }, &r.err, true, on_start);
   return r;
 }
 
@@ -318,6 +319,8 @@ struct ProcEntry {
   pid_t pid;
   pid_t ppid;
   std::string name;
+  pid_t pgrp = 0;
+  bool ended = false;  // a zombie: ended, not collected yet
 };
 
 // Every process of /proc with its parent and name; one that ends while the
@@ -338,10 +341,11 @@ std::vector<ProcEntry> proc_table() {
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
-    long ppid = 0;
-    if (!(rest >> state >> ppid)) continue;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
     table.push_back({static_cast<pid_t>(id), static_cast<pid_t>(ppid),
-                     stat.substr(open + 1, close - open - 1)});
+                     stat.substr(open + 1, close - open - 1), static_cast<pid_t>(pgrp),
+                     state == "Z" || state == "X"});
   }
   ::closedir(dir);
   return table;
@@ -373,6 +377,24 @@ bool alive(pid_t pid) {
   if (r == pid) return false;
   struct stat st;
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+std::vector<pid_t> live_groups(const std::vector<pid_t>& groups) {
+  std::vector<pid_t> live;
+  if (groups.empty()) return live;
+  for (const auto& e : proc_table())
+    if (!e.ended && e.pgrp > 1 && std::find(groups.begin(), groups.end(), e.pgrp) != groups.end() &&
+        std::find(live.begin(), live.end(), e.pgrp) == live.end())
+      live.push_back(e.pgrp);
+  return live;
+}
+
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> ids;
+  if (pgid <= 1) return ids;
+  for (const auto& e : proc_table())
+    if (!e.ended && e.pgrp == pgid) ids.push_back(e.pid);
+  return ids;
 }
 
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {

@@ -75,8 +75,10 @@ pid_t run_in_background(const SpawnRequest& request,
                         std::function<void(int status)> on_end = nullptr);
 
 // Runs the child with its output and error collected (standard input as the
-// request says) and waits for it.
-Captured run_capture(const SpawnRequest& request);
+// request says) and waits for it. on_start, when given, gets the child's id
+// as soon as it has started.
+Captured run_capture(const SpawnRequest& request,
+                     const std::function<void(pid_t)>& on_start = nullptr);
 
 // The lines of a child's standard output, one at a time, as they arrive.
 // argv empty: cmd is a shell command line. Returns the raw status. When
@@ -165,6 +167,11 @@ bool alive(pid_t pid);
 // process:get-sub-pids: the process and its descendant processes as a tree
 // drawing lists them (read from /proc), the last listed first.
 std::vector<pid_t> get_sub_pids(pid_t pid);
+// Of the process groups given, those that still have a running member on
+// this host (one that has ended and waits to be collected does not count).
+std::vector<pid_t> live_groups(const std::vector<pid_t>& groups);
+// The running members of a process group.
+std::vector<pid_t> group_members(pid_t pgid);
 // The ids in parenthesis after names in a plain pstree drawing, last first.
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines);
 

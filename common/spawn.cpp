@@ -221,7 +221,13 @@ Spawned spawn(const SpawnRequest& request) {
   posix_spawnattr_setsigmask(&a.attr, &none);
   posix_spawnattr_setsigdefault(&a.attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (request.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (request.new_group) {
+    // Group 0: the child's own id.
+    posix_spawnattr_setpgroup(&a.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&a.attr, flags);
 
   // The environment and the working directory the child inherits are taken

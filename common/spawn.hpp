@@ -62,6 +62,10 @@ struct SpawnRequest {
   Stream err = Stream::inherit;
   // The child leads a session of its own, with no controlling terminal.
   bool new_session = false;
+  // The child leads a process group of its own in this session: a signal to
+  // its group (its `kill 0`, a stop of the group) reaches it and what it
+  // starts, never this process or its group. Implied by new_session.
+  bool new_group = false;
   std::string in_file, out_file, err_file;
   bool replace = false;
 };

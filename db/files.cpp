@@ -516,6 +516,12 @@ void drop_side_connections(const Connection* c) {
 
 }  // namespace
 
+namespace {
+thread_local int failed_here = 0;
+}  // namespace
+
+int failed_calls() { return failed_here; }
+
 SideReads::SideReads() { ++side_reads_depth; }
 SideReads::~SideReads() { --side_reads_depth; }
 
@@ -543,6 +549,7 @@ bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, in
     if (h) done_with(*h, run_id, mode);
     return true;
   } catch (const std::exception& e) {
+    ++failed_here;
     // No later call can mend it: the caller is told, once.
     raise_if_unusable(e, d.path.value_or(""));
     debug::print(0, "ERROR: sqlite3 issue in db:with-db, dbstruct=", printed(h),

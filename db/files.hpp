@@ -99,6 +99,11 @@ class SideReads {
   SideReads& operator=(const SideReads&) = delete;
 };
 
+// How many with_db calls of this thread have failed (their error printed,
+// no result given): a caller that runs several as one change tells by it
+// that one of them failed.
+int failed_calls();
+
 // The body of with_db; false when the procedure raised an error (printed).
 bool with_db_call(dbstruct* h, const dbdat& direct, const zelvar::area& area, int run_id, rw mode,
                   const std::function<void(Connection&)>& body, std::string_view proc,

@@ -1,6 +1,5 @@
 // zelvar: the harness's command-line program.
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "launch/execute.hpp"
 #include "launch/run_jobs.hpp"
 #include "launch/setup.hpp"
+#include "platform/crypto_lib.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rpc_transport.hpp"
@@ -120,6 +120,8 @@ int run_tests(zelvar::area& area) {
                           area);
           runs::end_run_servers(flags, area);
           runs::forget_run_process(target, runname, area);
+          // A signal during the end: its action ends the process.
+          runs::hold_if_interrupted();
         } catch (const zv::Fatal& f) {
           // The run's own exit is on its way to main already.
           if (runs::run_exit_begun()) throw;
@@ -291,7 +293,7 @@ int run(std::vector<std::string> words) {
   // The first line as scripts read it; then the libraries this process
   // runs with, which the system's updates change under the program.
   std::printf("zelvar %s\nSQLite %s\n%s\n", common::version_signature().c_str(),
-              sqlite3_libversion(), OpenSSL_version(OPENSSL_VERSION));
+              sqlite3_libversion(), zv::crypto::version_text().c_str());
   return 0;
 }
 

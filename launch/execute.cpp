@@ -13,8 +13,8 @@
 #include "common/args.hpp"
 #include "common/configf.hpp"
 #include "common/debug.hpp"
-#include "common/process.hpp"
 #include "common/environment.hpp"
+#include "common/process.hpp"
 #include "common/state.hpp"
 #include "common/utils.hpp"
 #include "launch/completion.hpp"
@@ -27,6 +27,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/text.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace launch {
@@ -272,12 +273,16 @@ void execute(const std::string& encoded, zelvar::area& area) {
   // Before the test counts as started, so that a run that finds it started
   // can tell whether it died; a record left by an earlier start is replaced.
   if (t.work_area) process::write_test_process_file(*t.work_area);
-  tests::test_force_state_status(t.run_id, t.test_id, "REMOTEHOSTSTART", "n/a", area);
-  debug::print(2, "Exectuing ", t.test_name, " (id: ", t.test_id, ") on ", zv::host_name());
-
   const Value names = rmt::get_keys(area);
   if (names.is_list())
     for (const auto& n : names.items()) t.key_names.push_back(n.display());
+  // The start and the meta record: one call. The environment's set-up
+  // between them may run commands, so nothing is held open on the run's
+  // file meanwhile: the writes are kept and sent together.
+  std::optional<rmt::FoldedWrites> start_fold;
+  start_fold.emplace(t.run_id, area, rmt::FoldedWrites::mode::kept);
+  tests::test_force_state_status(t.run_id, t.test_id, "REMOTEHOSTSTART", "n/a", area);
+  debug::print(2, "Exectuing ", t.test_name, " (id: ", t.test_id, ") on ", zv::host_name());
 
   change_dir(top);
   set_run_config_vars(top, t.target);
@@ -297,6 +302,7 @@ void execute(const std::string& encoded, zelvar::area& area) {
   orchestration::set_item_env_vars(t.itemdat);
   common::save_environment_as_files("zelvar");
   tests::set_full_meta_info(nullptr, t.test_id, t.run_id, 0, *t.work_area, 10, area);
+  start_fold.reset();
   // The meta information is written before this returns and no thread of
   // the test runs yet: nothing to wait for, so the pause is a yield.
   std::this_thread::yield();

@@ -1,12 +1,14 @@
 #include "launch/launch_test.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -289,6 +291,113 @@ void wait_for_launches() {
   if (auto state = live_pool()) state->wait_idle();
 }
 
+// --- the tests this process started itself -------------------------------------
+
+namespace {
+
+// A test started without a launcher runs in a process group of its own (the
+// group of the shell that put it in the background, or its own session):
+// the group holds the test's process and what it started, and nothing of
+// the run.
+struct OwnLaunch {
+  int run_id;
+  std::int64_t test_id;
+  pid_t group;
+};
+
+struct OwnLaunches {
+  std::mutex m;
+  std::vector<OwnLaunch> started;
+  bool closed = false;
+};
+
+OwnLaunches& own_launches() {
+  static OwnLaunches o;
+  return o;
+}
+
+bool launches_closed() {
+  auto& o = own_launches();
+  std::lock_guard lock(o.m);
+  return o.closed;
+}
+
+// A group started after the launches closed is ended at once: the end of
+// the launches may have looked at the groups already.
+void note_own_launch(int run_id, std::int64_t test_id, pid_t group) {
+  if (group <= 1) return;
+  auto& o = own_launches();
+  std::lock_guard lock(o.m);
+  o.started.push_back({run_id, test_id, group});
+  if (o.closed) ::kill(-group, SIGTERM);
+}
+
+std::vector<pid_t> own_groups() {
+  auto& o = own_launches();
+  std::lock_guard lock(o.m);
+  std::vector<pid_t> groups;
+  for (const auto& l : o.started) groups.push_back(l.group);
+  return groups;
+}
+
+// The launched test that was to start after the launches closed goes back
+// to NOT_STARTED: nothing of it runs.
+bool not_started(int run_id, std::int64_t test_id, const zelvar::area& area) {
+  rmt::general_call(Value::symbol("launched-test-not-started"), run_id, area,
+                    {Value(static_cast<long long>(test_id))});
+  return true;
+}
+
+}  // namespace
+
+bool own_launches_running() { return !process::live_groups(own_groups()).empty(); }
+
+std::vector<std::pair<int, std::int64_t>> end_own_launches(double seconds) {
+  {
+    auto& o = own_launches();
+    std::lock_guard lock(o.m);
+    o.closed = true;
+  }
+  const std::vector<pid_t> live = process::live_groups(own_groups());
+  std::vector<std::pair<int, std::int64_t>> ended;
+  {
+    auto& o = own_launches();
+    std::lock_guard lock(o.m);
+    for (const auto& l : o.started)
+      if (std::find(live.begin(), live.end(), l.group) != live.end())
+        ended.emplace_back(l.run_id, l.test_id);
+  }
+  if (live.empty()) return ended;
+  // TERM is what the launched test takes as a kill request (INT a shell's
+  // background job ignores): each runs its kill sequence, which ends its
+  // processes and records it killed.
+  for (const pid_t g : live) {
+    debug::print_info(1, "Ending the launched test in process group ", g);
+    ::kill(-g, SIGTERM);
+  }
+  // Nothing tells the end of a group's last member: the groups are looked
+  // at again every 100 ms until they have ended or the bound is reached
+  // (real time: they are real processes).
+  using std::chrono::steady_clock;
+  const auto until =
+      steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  std::vector<pid_t> left = live;
+  while (!left.empty() && steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = process::live_groups(live);
+  }
+  for (const pid_t g : left) {
+    debug::print(0, "WARNING: the launched test in process group ", g, " did not end within ",
+                 seconds, " s of TERM; killing it");
+    // What its members started in groups of their own goes with them.
+    for (const pid_t member : process::group_members(g))
+      for (const pid_t p : process::get_sub_pids(member))
+        if (p > 1 && p != ::getpid()) ::kill(p, SIGKILL);
+    ::kill(-g, SIGKILL);
+  }
+  return ended;
+}
+
 // --- one launch -----------------------------------------------------------------
 
 namespace {
@@ -416,12 +525,19 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
     req.out = req.err = common::Stream::file;
     req.out_file = req.err_file = log;
   }
+  // Started by this process itself (no launcher), the test gets a process
+  // group of its own; a launcher's test is the launcher's to end.
+  const bool own = p.launcher.empty();
+  if (own && !direct) req.new_group = true;
+  if (launches_closed()) return not_started(run_id, test_id, area);
   Value result(false);
   std::string failure;
   try {
     if (wait) {
       write_log(log, "");
-      const common::Captured out = common::run_capture(req);
+      const common::Captured out = common::run_capture(req, [&](pid_t pid) {
+        if (own) note_own_launch(run_id, test_id, pid);
+      });
       std::string text;
       zv::ValueList lines;
       if (!out.err.empty()) lines.emplace_back(out.err);
@@ -442,13 +558,16 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
                          "zelvar.config \n[setup]\nlaunchwait yes\n  if you have problems with "
                          "this\n");
       const zelvar::area held = area;
-      result = Value(static_cast<long long>(
+      const pid_t pid =
           common::run_in_background(req, [run_id, test_id, signature, log, held](int status) {
             std::ifstream in(log, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
             launch_ended(run_id, test_id, signature, status, text.str(), held);
-          })));
+          });
+      // Its own session or group, whose id is the child's.
+      if (own) note_own_launch(run_id, test_id, pid);
+      result = Value(static_cast<long long>(pid));
       // The started command needs nothing of this thread, which goes on to
       // the next launch at once.
     }
@@ -503,6 +622,8 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
                  const configf::ConfigTable* test_conf, const std::string& test_name,
                  const std::string& test_path, const items::Combination& itemdat,
                  const args::ArgTable* params, const zelvar::area& area) {
+  // The run is ending on an interrupt: nothing more is started.
+  if (launches_closed()) return true;
   const std::string top = area.path;
   const configf::ConfigTable* cfg = area.configdat.get();
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/args.hpp"
@@ -61,6 +62,18 @@ class LaunchPool {
 // Waits until the launches handed to the live pool are done (nothing without
 // one, or on one of its own threads).
 void wait_for_launches();
+
+// A test launched without a launcher runs in a process group of its own,
+// which a `kill 0` of the test does not leave and which holds nothing of
+// the run. Whether such a test of this process still runs.
+bool own_launches_running();
+// The run's end on an interrupt: no launch starts anything after it (a test
+// about to start goes back to NOT_STARTED), each running group of a test
+// this process launched without a launcher gets TERM (the test's kill
+// request), and what is left of them after `seconds` gets KILL. A
+// launcher's tests are left alone. Gives the tests whose groups were
+// running, as (run id, test id).
+std::vector<std::pair<int, std::int64_t>> end_own_launches(double seconds);
 
 // launch-test. Returns true when the run may go on: also after a test that
 // could not get its work area or launch directory, which is then recorded

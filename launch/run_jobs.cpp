@@ -146,6 +146,9 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       // Only our own tree: a pid left by an earlier attempt, or on another
       // host, names somebody else's process.
       const bool ours = !own_ended && is_descendant(target);
+      // A child of the test leads a group of its own: what it started and
+      // took out of its tree (a daemon, a double fork) is still in it.
+      const bool leader = ours && ::getpgid(target) == target;
       if (ours)
         for (const pid_t p : process::get_sub_pids(target)) {
           if (p <= 1) continue;
@@ -158,10 +161,13 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
           if (errno == ESRCH) continue;
           throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(p));
         }
+      if (leader && ::kill(-target, SIGTERM) == 0) delivered = true;
       zv::clock::sleep(5);
       if (ours && is_descendant(target))
         for (const pid_t p : process::get_sub_pids(target))
           if (p > 1) ::kill(p, SIGKILL);
+      // The group outlives its leader while a member runs.
+      if (leader && !process::group_members(target).empty()) ::kill(-target, SIGKILL);
     } catch (const std::exception& e) {
       debug::print_info(0, "Unable to kill process with pid ", target,
                         ", possibly already killed.");

@@ -132,7 +132,12 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
   std::lock_guard lock(exit.mutex);
   if (exit.killed) return std::nullopt;
   try {
-    const pid_t pid = common::spawn(req).pid;
+    // A process group of its own: the child's `kill 0` (a trap that ends
+    // what a step started) ends the child's own processes, never the test's
+    // bookkeeping or the run that launched it.
+    common::SpawnRequest own = req;
+    own.new_group = true;
+    const pid_t pid = common::spawn(own).pid;
     exit.info.pid = pid;
     exit.pid_ended = false;
     return pid;
@@ -150,12 +155,15 @@ void set_top_pid_writer(TopPidWriter writer) {
 }
 
 void end_child(pid_t pid, double pause) noexcept {
+  // The child is not collected yet, so its id still names its group.
+  const bool leader = ::getpgid(pid) == pid;
   try {
     for (const pid_t p : process::get_sub_pids(pid))
       if (p > 1) ::kill(p, SIGTERM);
   } catch (...) {
     ::kill(pid, SIGTERM);
   }
+  if (leader) ::kill(-pid, SIGTERM);
   int st = 0;
   for (double waited = 0; waited < pause; waited += 0.05) {
     const pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -168,6 +176,7 @@ void end_child(pid_t pid, double pause) noexcept {
   } catch (...) {
     // The process tree could not be read: the child itself is killed below.
   }
+  if (leader) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

@@ -58,7 +58,8 @@ void poll_child(pid_t pid, ExitState& exit, double interval = 2.0);
 // remote call. One that cannot be started is reported and stored as a
 // child that exited with code 127, as a shell reports a command it cannot
 // run; nothing is given back then, nor once the test has been killed (no
-// child is started then).
+// child is started then). The child leads a process group of its own
+// (unless the request gives it a session of its own).
 std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exit);
 
 // Starts a child of the test (recording it as the test's top process when
@@ -83,8 +84,9 @@ using TopPidWriter = std::function<void(int run_id, int test_id, pid_t pid, cons
 // test seam: launch::set_top_pid_writer
 void set_top_pid_writer(TopPidWriter writer);
 
-// Ends a child of the test that is still running: TERM to it and its
-// descendants, KILL after up to `pause` seconds, then the wait for it.
+// Ends a child of the test that is still running: TERM to it, its
+// descendants and its process group, KILL after up to `pause` seconds, then
+// the wait for it.
 void end_child(pid_t pid, double pause = 5.0) noexcept;
 
 // launch:runstep. `last` tells whether no step follows. Returns whether the

@@ -7,6 +7,7 @@
 #include "launch/orchestration.hpp"
 #include "launch/waivers.hpp"
 #include "platform/regex.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 
 namespace tests {
@@ -52,7 +53,12 @@ void test_set_status(int run_id, std::int64_t test_id, const std::optional<std::
                      const std::optional<std::string>& comment, const TestDataValues* dat,
                      const zelvar::area& area_dat) {
   const int tid = static_cast<int>(test_id);
-  // A read that fails throws: the state is not set and the caller is told.
+  // The test's name and item path (and for a waiver the previous run's
+  // record) are read beside what a fold of this thread keeps, which does
+  // not change them. A read that fails throws: the state is not set and the
+  // caller is told.
+  std::optional<rmt::ReadBesideFold> beside;
+  beside.emplace();
   const auto testdat = rmt::test_record(run_id, test_id, area_dat);
   if (!testdat) {
     debug::print(0, "ERROR: no record for test-id=", test_id, " in run-id=", run_id,
@@ -77,6 +83,7 @@ void test_set_status(int run_id, std::int64_t test_id, const std::optional<std::
   if (waived && check_waiver_eligibility(*testdat, *prev, area_dat)) real_status = "WAIVED";
   debug::print(4, "real-status ", real_status, ", waived ", waived, ", status ", status);
   const std::optional<std::string> message = waived ? waived : comment;
+  beside.reset();
 
   if (state && status) {
     rmt::test_set_status_state(run_id, tid, *real_status, *state, opt(message), area_dat);

@@ -1,19 +1,49 @@
 #include "platform/codec.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <memory>
 #include <stdexcept>
 
+#include "platform/crypto_lib.hpp"
+
 namespace zv::codec {
 
+namespace {
+
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of a Base64 digit; -1 for any other character.
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += base64_digits[v >> 18 & 63];
+    out += base64_digits[v >> 12 & 63];
+    out += base64_digits[v >> 6 & 63];
+    out += base64_digits[v & 63];
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    const unsigned v = at(i) << 16 | (left > 1 ? at(i + 1) << 8 : 0u);
+    out += base64_digits[v >> 18 & 63];
+    out += base64_digits[v >> 12 & 63];
+    out += left > 1 ? base64_digits[v >> 6 & 63] : '=';
+    out += '=';
+  }
   return out;
 }
 
@@ -30,18 +60,13 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 digest failed");
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+  const std::string digest = crypto::digest("md5", bytes);
+  if (digest.empty()) throw std::runtime_error("MD5 digest failed");
+  return hex(digest);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  auto alphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  };
+  auto alphabet = [](char c) { return base64_value(c) >= 0; };
   std::string clean;
   clean.reserve(text.size());
   std::size_t padding = 0;
@@ -62,13 +87,21 @@ std::optional<std::string> base64_decode(std::string_view text) {
     clean += '=';
   }
   if (clean.empty()) return std::string();
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  // The block decoder counts the padding as zero bytes.
-  out.resize(static_cast<std::size_t>(n) - padding);
+  // Whole groups of four digits, the padding only at the end.
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t g = 0; g < clean.size(); g += 4) {
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = clean[g + k];
+      v = v << 6 | (c == '=' ? 0u : static_cast<unsigned>(base64_value(c)));
+    }
+    out += static_cast<char>(v >> 16 & 255);
+    out += static_cast<char>(v >> 8 & 255);
+    out += static_cast<char>(v & 255);
+  }
+  // The padding stands for no bytes.
+  out.resize(out.size() - padding);
   return out;
 }
 

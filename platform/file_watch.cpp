@@ -12,7 +12,11 @@ namespace zv {
 
 namespace {
 
-constexpr std::uint32_t watched = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
+// A commit in the rollback journal's mode ends with the journal's deletion
+// (the writer's last page write comes before its sync and the deletion, and
+// a reader woken by that write still finds the old state): the deletion is a
+// notice too.
+constexpr std::uint32_t watched = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE;
 
 }  // namespace
 
@@ -47,6 +51,7 @@ bool FileWatch::take_notices() {
       if (e->len > 0) {
         const std::string file = e->name;
         if (file == name_ || file == name_ + "-wal") ours = true;
+        if ((e->mask & IN_DELETE) && file == name_ + "-journal") ours = true;
       }
       if (e->mask & IN_Q_OVERFLOW) ours = true;
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);

@@ -1,7 +1,8 @@
 // A notice of changes to a database file of another process: an inotify
 // watch on the file's directory (the write-ahead log comes and goes, and a
-// file renamed into place keeps the watch), for the file and its log. Where the file system gives no notice (a disk
-// reached over the network) watching() is false, and a wait is a pause.
+// file renamed into place keeps the watch), for the file and its log. Where the file system gives
+// no notice (a disk reached over the network) watching() is false, and a wait is a pause. The end
+// of a commit in the rollback journal's mode (the journal's deletion) is a notice too.
 #pragma once
 
 #include <string>

@@ -1,12 +1,32 @@
 // A nanomsg socket carrying text messages, closed when it goes out of scope.
 #pragma once
 
+#include <nanomsg/nn.h>
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace zv::nn {
+
+// The messaging library's functions, loaded on the first use: most
+// processes (every launched test) never use it, and binding its symbols at
+// each start cost them a part of a millisecond. A library that cannot be
+// loaded ends the process (an ERROR line and a Fatal).
+struct Functions {
+  decltype(&::nn_bind) nn_bind = nullptr;
+  decltype(&::nn_close) nn_close = nullptr;
+  decltype(&::nn_connect) nn_connect = nullptr;
+  decltype(&::nn_errno) nn_errno = nullptr;
+  decltype(&::nn_freemsg) nn_freemsg = nullptr;
+  decltype(&::nn_recv) nn_recv = nullptr;
+  decltype(&::nn_send) nn_send = nullptr;
+  decltype(&::nn_setsockopt) nn_setsockopt = nullptr;
+  decltype(&::nn_socket) nn_socket = nullptr;
+  decltype(&::nn_strerror) nn_strerror = nullptr;
+};
+const Functions& functions();
 
 // A failed socket call; `code` is the nanomsg error number.
 class SocketError : public std::runtime_error {

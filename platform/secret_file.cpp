@@ -1,10 +1,7 @@
 #include "platform/secret_file.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <cstring>
 
 #include "platform/codec.hpp"
+#include "platform/crypto_lib.hpp"
 
 namespace zv::secret {
 
@@ -86,7 +84,8 @@ std::optional<std::string> read_secret(const std::string& path, std::string& why
 // An existing file (another process won the race) is left as it is.
 bool create_secret(const std::string& path, std::string& why) {
   unsigned char bytes[digits / 2];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  // The system's random source, as the crypto library's generator is seeded.
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     why = "no random bytes for a new key";
     return false;
   }
@@ -122,16 +121,21 @@ std::optional<std::string> load(const std::string& path, bool make, std::string&
 }
 
 std::string mac(const std::string& secret, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len))
-    return "";
-  return codec::hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  const std::string out = crypto::hmac_sha256(secret, message);
+  return out.empty() ? "" : codec::hex(out);
 }
 
 bool same_mac(std::string_view a, std::string_view b) {
-  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.empty() || a.size() != b.size()) return false;
+  // Every byte is compared, so that the time taken tells nothing of where
+  // two codes differ.
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ = static_cast<unsigned char>(differ | (a[i] ^ b[i]));
+    // Kept from being turned into an early return.
+    asm volatile("" : "+r"(differ));
+  }
+  return differ == 0;
 }
 
 }  // namespace zv::secret

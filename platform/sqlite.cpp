@@ -1,11 +1,14 @@
 #include "platform/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,10 +183,9 @@ int busy_wait(void* arg, int count) {
   if (count == 0) core->busy_since = now;
   const auto waited = now - core->busy_since;
   if (waited >= std::chrono::milliseconds(core->busy_ms)) return 0;
-  std::chrono::microseconds pause =
-      waited < std::chrono::milliseconds(50)
-          ? std::chrono::microseconds(count < 6 ? 20 << count : 1000)
-          : std::chrono::microseconds(10000);
+  std::chrono::microseconds pause = waited < std::chrono::milliseconds(50)
+                                        ? std::chrono::microseconds(count < 6 ? 20 << count : 1000)
+                                        : std::chrono::microseconds(10000);
   const auto left = std::chrono::milliseconds(core->busy_ms) - waited;
   if (pause > left) pause = std::chrono::duration_cast<std::chrono::microseconds>(left);
   std::this_thread::sleep_for(pause);
@@ -282,7 +284,8 @@ Statement Connection::prepare(std::string_view sql) {
   Lock l = use();
   sqlite3* db = handle();
   std::string text(sql);
-  if (sqlite3_stmt* st = core_->take(text)) return Statement(core_, std::move(l), db, st, std::move(text));
+  if (sqlite3_stmt* st = core_->take(text))
+    return Statement(core_, std::move(l), db, st, std::move(text));
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) fail(db, rc, "prepare failed");
@@ -715,6 +718,40 @@ std::string quote_literal(std::string_view text) {
   }
   out += '\'';
   return out;
+}
+
+bool write_in_progress(const std::string& path) {
+  // The file's own locks: the pending byte and the reserved byte after it
+  // (held from a writer's first page to its commit's end). The log's: the
+  // write lock, the first byte of the index's locks. Readers take read locks
+  // only (a reader takes the pending byte's for a moment).
+  constexpr std::uint64_t pending_byte = 0x40000000, log_write_lock = 120;
+  struct stat st {};
+  const auto inode = [&st](const std::string& file) -> std::uint64_t {
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  };
+  const std::uint64_t file_inode = inode(path), log_inode = inode(path + "-shm");
+  if (!file_inode && !log_inode) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: POSIX  ADVISORY  WRITE 4242 fe:00:1234567 120 120"; a waiter's
+    // line has "->" after the number, and its lock is not held.
+    std::istringstream in(line);
+    std::string number, kind, mode, type, pid, id, start, end;
+    if (!(in >> number >> kind) || kind == "->") continue;
+    if (!(in >> mode >> type >> pid >> id >> start >> end)) continue;
+    if (type != "WRITE" || (kind != "POSIX" && kind != "OFDLCK")) continue;
+    const auto colon = id.rfind(':');
+    if (colon == std::string::npos) continue;
+    const std::uint64_t ino = std::strtoull(id.c_str() + colon + 1, nullptr, 10);
+    const std::uint64_t from = std::strtoull(start.c_str(), nullptr, 10);
+    const std::uint64_t to = end == "EOF" ? UINT64_MAX : std::strtoull(end.c_str(), nullptr, 10);
+    const auto covers = [&](std::uint64_t a, std::uint64_t b) { return from <= b && a <= to; };
+    if (ino == file_inode && covers(pending_byte, pending_byte + 1)) return true;
+    if (ino == log_inode && covers(log_write_lock, log_write_lock)) return true;
+  }
+  return false;
 }
 
 }  // namespace zv::sqlite

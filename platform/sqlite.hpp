@@ -224,4 +224,14 @@ std::string quote_identifier(std::string_view name);
 // A text as an SQL string literal, single quotes doubled.
 std::string quote_literal(std::string_view text);
 
+// Whether a connection of this machine is in the middle of writing the file:
+// it holds the write lock of the write-ahead log (in the file's "-shm") or
+// the reserved or pending lock of the rollback journal's mode. A reader that
+// was woken by the writer's first pages and found no change yet sees the
+// commit once this is false. Taken from the kernel's list of locks, so that
+// the check neither opens the file (a close would end this process's own
+// locks on it) nor stands in a writer's way; false when the list cannot be
+// read.
+bool write_in_progress(const std::string& path);
+
 }  // namespace zv::sqlite

@@ -12,6 +12,7 @@
 #include "db/sync.hpp"
 #include "platform/fatal.hpp"
 #include "platform/procedures.hpp"
+#include "platform/sqlite.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
 
@@ -81,6 +82,7 @@ const std::vector<std::string> write_queries{
     "testmeta-add-record",
     "testmeta-add-records",
     "testmeta-update-field",
+    "batch",
     "tasks-add",
     "tasks-set-state-given-param-key",
 };
@@ -173,6 +175,7 @@ const std::vector<command_row>& command_table() {
       {"have-incompletes?", "db:have-incompletes?"},
       {"login", "db:login"},
       {"general-call", "api:general-call"},
+      {"batch", "api:batch"},
       {"sdb-qry", "api:sdb-qry", p::none},
       {"ping", "api:ping", p::none, true},
       {"testmeta-get-record", "db:testmeta-get-record"},
@@ -203,7 +206,7 @@ Value failure_detail(std::string_view kind, std::string_view message,
 }
 
 Value unusable_detail(const db::unusable_file& e, const std::vector<std::string>& trace,
-                     const Value& request) {
+                      const Value& request) {
   Value d = failure_detail("unusable-file", e.what(), trace, request);
   zv::ValueList kind = d[0].items();
   kind.emplace_back(e.file());
@@ -265,6 +268,54 @@ Value dispatch(db::dbstruct& h, const zelvar::area& area, const Value& dat,
 }
 
 }  // namespace
+
+const std::vector<std::string> batch_writes{
+    "test-set-status-state",
+    "test-set-state-status-by-id",
+    "roll-up-pass-fail-counts",
+    "teststep-set-status!",
+    "test-set-top-process-pid",
+    "testmeta-update-field",
+    "csv->test-data",
+    "test-data-rollup",
+    "general-call",
+};
+
+bool may_batch(std::string_view cmd) { return member(batch_writes, cmd); }
+
+Value run_batch(db::dbstruct& h, const zelvar::area& area, int run_id,
+                const zv::ValueList& requests) {
+  // Every request is looked at before any runs: one that this batch may not
+  // carry refuses the whole batch.
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const Value& r = requests[i];
+    const bool shaped = r.is_vector() && r.size() == 2 && (r[0].is_symbol() || r[0].is_text()) &&
+                        (r[1].is_proper_list() || r[1].is_vector());
+    if (!shaped)
+      throw zv::procs::Error("batch: request " + std::to_string(i + 1) +
+                             " is not a command with a parameter list; nothing was run");
+    if (!may_batch(r[0].as_string()))
+      throw zv::procs::Error("batch: " + r[0].as_string() +
+                             " is not a write a batch may carry; nothing was run");
+  }
+  const db::dbdat d = db::get_db(h, area, run_id);
+  if (!d.db) throw zv::procs::Error("batch: no database for run " + std::to_string(run_id));
+  // One transaction on the run's connection (a server's working copy, or
+  // the file): the requests' own transactions are savepoints of it.
+  zv::sqlite::Transaction tx(*d.db);
+  const int failed_before = db::failed_calls();
+  for (const Value& r : requests) {
+    std::vector<std::string> trace{"api:batch"};
+    dispatch(h, area, r, trace);
+    // A procedure that reports its error instead of raising it failed all
+    // the same.
+    if (db::failed_calls() != failed_before)
+      throw zv::procs::Error("batch: " + r[0].as_string() +
+                             " failed; nothing of the batch was written");
+  }
+  tx.commit();
+  return Value(static_cast<long long>(requests.size()));
+}
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 namespace api {
 
-// api:read-only-queries (35 names) and api:write-queries (23 names).
+// api:read-only-queries (35 names) and api:write-queries (26 names).
 extern const std::vector<std::string> read_only_queries;
 extern const std::vector<std::string> write_queries;
 bool is_read_only(std::string_view cmd);
@@ -47,6 +47,17 @@ struct command_row {
 // The whole command table, in its order.
 const std::vector<command_row>& command_table();
 const command_row* find_command(std::string_view cmd);
+
+// The writes a batch may carry: the run's own records that a launched test
+// writes, each by its command name with its parameters (bound values).
+extern const std::vector<std::string> batch_writes;
+bool may_batch(std::string_view cmd);
+// The batch command: each request #(cmd params) run in order through the
+// dispatcher, all in one transaction on the run's connection of the handle
+// set; refused as a whole (nothing written) when one is not a batch write,
+// is malformed, raises or reports a failure. Gives the number of requests.
+zv::Value run_batch(db::dbstruct& h, const zelvar::area& area, int run_id,
+                    const zv::ValueList& requests);
 
 // Held by every dispatch and by the servers' write-back: one SQLite
 // connection never serves two threads at once.

@@ -92,6 +92,16 @@ void define_own() {
     if (const Value* v = std::get_if<Value>(&got)) return *v;
     throw zv::procs::Error("sdb-qry: " + cmd.as_string() + " answers with an open store");
   });
+  // batch: (run-id request ...), each request #(cmd params).
+  zv::procs::define("api:batch", [](const Args& a) {
+    db::dbstruct& h = adapt::handle_of(a);
+    const zelvar::area& area = adapt::area_of(a, 1);
+    if (a.size() < 3) throw zv::procs::Error("batch needs a run id");
+    const int run_id = adapt::from_param<int>(a[2].value(), 1);
+    zv::ValueList requests;
+    for (std::size_t i = 3; i < a.size(); ++i) requests.push_back(a[i].value());
+    return run_batch(h, area, run_id, requests);
+  });
   // general-call runs only the named statements, with bound values.
   zv::procs::define("api:general-call", [](const Args& a) {
     db::dbstruct& h = adapt::handle_of(a);

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fatal.hpp"
+#include "platform/nn_socket.hpp"
 #include "platform/thread_name.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/server.hpp"
@@ -131,9 +132,10 @@ void client_signal_handler(int /*signum*/) {
             std::static_pointer_cast<http_transport::server_dat>(common::get_remote(nullptr, 0));
         if (!conn || conn->socket < 0) return;
         int ms = 3000;
-        nn_setsockopt(conn->socket, NN_SOL_SOCKET, NN_RCVTIMEO, &ms, sizeof ms);
+        zv::nn::functions().nn_setsockopt(conn->socket, NN_SOL_SOCKET, NN_RCVTIMEO, &ms, sizeof ms);
         void* buf = nullptr;
-        if (nn_recv(conn->socket, &buf, NN_MSG, 0) >= 0) nn_freemsg(buf);
+        if (zv::nn::functions().nn_recv(conn->socket, &buf, NN_MSG, 0) >= 0)
+          zv::nn::functions().nn_freemsg(buf);
       } catch (...) {
         // A late reply that cannot be read is no reply: the exit goes on.
       }

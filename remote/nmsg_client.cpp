@@ -10,6 +10,7 @@
 #include "common/state.hpp"
 #include "db/encoding.hpp"
 #include "platform/clock.hpp"
+#include "platform/nn_socket.hpp"
 #include "remote/api.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
@@ -47,24 +48,25 @@ Value client_api_send_receive_raw(int socket, const Value& indat, double timeout
   int one_second = 1000, send_ms = (t + 1) * 1000;
   // Never resent: a slow reply must not run a write twice.
   int never = INT_MAX;
-  nn_setsockopt(socket, NN_REQ, NN_REQ_RESEND_IVL, &never, sizeof never);
-  nn_setsockopt(socket, NN_SOL_SOCKET, NN_RCVTIMEO, &one_second, sizeof one_second);
-  nn_setsockopt(socket, NN_SOL_SOCKET, NN_SNDTIMEO, &send_ms, sizeof send_ms);
+  zv::nn::functions().nn_setsockopt(socket, NN_REQ, NN_REQ_RESEND_IVL, &never, sizeof never);
+  zv::nn::functions().nn_setsockopt(socket, NN_SOL_SOCKET, NN_RCVTIMEO, &one_second,
+                                    sizeof one_second);
+  zv::nn::functions().nn_setsockopt(socket, NN_SOL_SOCKET, NN_SNDTIMEO, &send_ms, sizeof send_ms);
   const std::string text = db::encode_text(indat, "nmsg");
   for (;;) {
-    if (nn_send(socket, text.data(), text.size(), 0) >= 0) break;
-    if (nn_errno() != EINTR) throw timeout();
+    if (zv::nn::functions().nn_send(socket, text.data(), text.size(), 0) >= 0) break;
+    if (zv::nn::functions().nn_errno() != EINTR) throw timeout();
   }
   std::string got;
   for (int count = 0;; ++count) {
     char* buf = nullptr;
-    const int n = nn_recv(socket, &buf, NN_MSG, 0);
+    const int n = zv::nn::functions().nn_recv(socket, &buf, NN_MSG, 0);
     if (n >= 0) {
       got.assign(buf, static_cast<std::size_t>(n));
-      nn_freemsg(buf);
+      zv::nn::functions().nn_freemsg(buf);
       break;
     }
-    const int e = nn_errno();
+    const int e = zv::nn::functions().nn_errno();
     if (e == EINTR) {
       --count;
       continue;

@@ -1,11 +1,12 @@
 #include "remote/rmt.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
-
-#include <sqlite3.h>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -160,8 +161,8 @@ bool wait_instead_of_local_write(const Seams& s, std::string_view cmd, int run_i
     since = now;
     debug::print(0, "WARNING: the server of run ", run_id,
                  " is alive but does not answer; waiting up to ",
-                 static_cast<int>(live_server_wait), " s for it to ",
-                 cmd, " rather than writing the run's file beside it");
+                 static_cast<int>(live_server_wait), " s for it to ", cmd,
+                 " rather than writing the run's file beside it");
   }
   if (now - *since >= live_server_wait) {
     const std::string what = std::string(cmd) + " for run " + std::to_string(run_id) +
@@ -299,10 +300,21 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
   }
 }
 
+namespace {
+std::atomic<std::int64_t> server_calls{0};
+}  // namespace
+
+std::int64_t calls_to_servers() { return server_calls; }
+
 struct FoldedWrites::State {
   int run_id = 0;
+  const zelvar::area* area = nullptr;
+  // Folded in this process's own transaction on the run's file.
   std::optional<api::DispatchHold> hold;
   db::ConnPtr conn;
+  // Or kept here and sent as one batch.
+  bool batching = false;
+  zv::ValueList queued;
   State* outer = nullptr;
 };
 
@@ -310,15 +322,40 @@ namespace {
 // The fold of this thread, when one is open.
 thread_local FoldedWrites::State* open_fold = nullptr;
 
-// Commits the folded writes of the fold and lets the dispatch go.
+// Sends the folded requests as one batch: one call, to the run's server when
+// one holds the run by then, else in one transaction here. A batch that was
+// not run as a whole (a server that does not know it) is sent again as its
+// requests, one by one.
+void send_batch(FoldedWrites::State& f) {
+  if (f.queued.empty()) return;
+  zv::ValueList requests = std::exchange(f.queued, {});
+  zv::ValueList params{Value(f.run_id)};
+  params.insert(params.end(), requests.begin(), requests.end());
+  const Value done = send_receive_value("batch", f.run_id, Value::list(std::move(params)), *f.area);
+  if (done.is_integer() && done.as_integer() == static_cast<std::int64_t>(requests.size())) return;
+  debug::print(0, "WARNING: the batch of ", requests.size(), " writes for run ", f.run_id,
+               " was not run as one (", done, "); sending them one by one");
+  for (const auto& r : requests) send_receive_value(r[0].as_string(), f.run_id, r[1], *f.area);
+}
+
+// Commits (or sends) the folded writes of the fold and lets the dispatch go.
 void end_fold(FoldedWrites::State& f) {
+  if (f.batching) {
+    try {
+      send_batch(f);
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: the folded writes of run ", f.run_id,
+                   " were not written: ", e.what());
+    }
+    return;
+  }
   if (!f.conn) return;
   try {
     auto held = f.conn->use();
     f.conn->exec("COMMIT;");
   } catch (const std::exception& e) {
-    debug::print(0, "ERROR: the folded writes of run ", f.run_id, " were not committed: ",
-                 e.what());
+    debug::print(0, "ERROR: the folded writes of run ", f.run_id,
+                 " were not committed: ", e.what());
     try {
       f.conn->exec("ROLLBACK;");
     } catch (...) {
@@ -327,20 +364,46 @@ void end_fold(FoldedWrites::State& f) {
   f.conn.reset();
   f.hold.reset();
 }
+
+// A call made while this thread's fold keeps its writes: a write of the
+// fold's run that a batch may carry joins it (true); any other call is sent
+// after what was kept, so that it sees it.
+thread_local int reads_beside_fold = 0;
+
+bool kept_in_fold(std::string_view cmd, int run_id, const Value& params) {
+  FoldedWrites::State* f = open_fold;
+  if (!f || !f->batching) return false;
+  if (reads_beside_fold > 0 && api::is_read_only(cmd) && !api::is_write(cmd)) return false;
+  if (run_id == f->run_id && api::may_batch(cmd) &&
+      (params.is_proper_list() || params.is_vector())) {
+    f->queued.push_back(Value::vector({Value(std::string(cmd)), params}));
+    return true;
+  }
+  send_batch(*f);
+  return false;
+}
 }  // namespace
 
-FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_unique<State>()) {
+ReadBesideFold::ReadBesideFold() { ++reads_beside_fold; }
+ReadBesideFold::~ReadBesideFold() { --reads_beside_fold; }
+
+FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area, mode m)
+    : s_(std::make_unique<State>()) {
   s_->run_id = run_id;
+  s_->area = &area;
   s_->outer = open_fold;
-  // Inside another fold of the thread its transaction holds these writes.
+  // Inside another fold of the thread that one holds these writes.
   if (open_fold) return;
   open_fold = s_.get();
-  if (api::server_key(area) && get_connection_info(run_id, area)) return;
-  // Where servers can be started, one may be started by a call inside the
-  // fold (or be starting, or live) and would read the run's file without
-  // the fold's writes: the run's file is written in a transaction of its
-  // own only where no server can hold the run.
-  if (server::can_start_servers()) return;
+  // Where a server holds the run, or may start to (a call of the fold may
+  // start it, or another process), no transaction is ever open on the run's
+  // file: the writes are kept and go as one batch, which reaches the server
+  // if one holds the run by then, and is one transaction here otherwise.
+  if (m == mode::kept || (api::server_key(area) &&
+                          (server::can_start_servers() || get_connection_info(run_id, area)))) {
+    s_->batching = true;
+    return;
+  }
   try {
     auto h = db::dbstruct_db_of(area);
     db::dbdat d = db::get_db(*h, area, run_id);
@@ -361,12 +424,25 @@ FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area) : s_(std::make_
 
 FoldedWrites::~FoldedWrites() {
   end_fold(*s_);
-  if (open_fold == s_.get()) open_fold = s_->outer;
+  // Out of the thread's chain of folds, wherever it is in it.
+  if (open_fold == s_.get()) {
+    open_fold = s_->outer;
+    return;
+  }
+  for (State* f = open_fold; f; f = f->outer)
+    if (f->outer == s_.get()) {
+      f->outer = s_->outer;
+      break;
+    }
 }
 
-void FoldedWrites::commit() { end_fold(*s_); }
+void FoldedWrites::commit() {
+  end_fold(*s_);
+  // The later calls are not folded.
+  s_->batching = false;
+}
 
-bool FoldedWrites::folding() const { return s_->conn != nullptr; }
+bool FoldedWrites::folding() const { return s_->conn != nullptr || s_->batching; }
 
 Value send_receive(std::string_view cmd, std::optional<int> run_id, const zv::ValueList& params,
                    const zelvar::area& area, int attemptnum,
@@ -384,6 +460,7 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
     debug::print(0, "ERROR: ", what);
     throw self_call(what);
   }
+  if (kept_in_fold(cmd, rid, params)) return Value(true);
   std::optional<double> stalled_since;
   for (;; ++attemptnum) {
     discard_old_connections(area);
@@ -409,6 +486,7 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
         return open_qry_close_locally(cmd, rid, area, params);
       }
       Value reply;
+      ++server_calls;
       try {
         reply = transport == "http"
                     ? http_transport::client_api_send_receive_value(rid, conn, cmd, params, remote)

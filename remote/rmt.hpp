@@ -123,16 +123,27 @@ zv::Value send_receive_value(std::string_view cmd, std::optional<int> run_id,
                              const zv::Value& params, const zelvar::area& area, int attemptnum = 1,
                              const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
+// How many requests this process has sent to servers through send_receive.
+std::int64_t calls_to_servers();
+
 // The writes of a stretch of work on one run's file folded into one commit.
-// While one lives on a thread and this process writes the run's file itself
-// (no server holds it), the calls of this thread run in one transaction on
-// the file, committed when it goes; the process's other threads' calls wait
-// meanwhile (a fold is short). A call that goes to a server commits what was
-// folded first. Where a server holds the file the calls go to it as they
-// come, each its own procedure.
+// Where no server can hold the run (none is there, and this process cannot
+// start one), the calls of this thread run in one transaction on the file,
+// committed when the fold goes; the process's other threads' calls wait
+// meanwhile (a fold is short). Everywhere else no transaction is ever open
+// on the file: the writes of the fold's run that a batch may carry
+// (api::batch_writes) are kept, answered true, and sent as one batch call
+// when the fold goes, or before any other call of this thread (a read sees
+// them); the batch reaches the run's server when one holds the run by then
+// (one transaction in its copy), and is one transaction here otherwise.
 class FoldedWrites {
  public:
-  FoldedWrites(int run_id, const zelvar::area& area);
+  // kept: the writes are kept and sent as one batch even where no server can
+  // hold the run, so that no transaction is open on the file while the fold
+  // lives (a fold around work that may start other processes, which may
+  // read or write the run's file meanwhile).
+  enum class mode { any, kept };
+  FoldedWrites(int run_id, const zelvar::area& area, mode m = mode::any);
   ~FoldedWrites();
   FoldedWrites(const FoldedWrites&) = delete;
   FoldedWrites& operator=(const FoldedWrites&) = delete;
@@ -145,6 +156,17 @@ class FoldedWrites {
 
  private:
   std::unique_ptr<State> s_;
+};
+
+// While one lives on a thread, its reads go out without first sending what
+// the thread's fold keeps: for a read of what those writes do not change
+// (a test's name, item path or run directory beside its state's writes).
+class ReadBesideFold {
+ public:
+  ReadBesideFold();
+  ~ReadBesideFold();
+  ReadBesideFold(const ReadBesideFold&) = delete;
+  ReadBesideFold& operator=(const ReadBesideFold&) = delete;
 };
 
 // rmt:get-connection-info: the registered connection, or one set up for a

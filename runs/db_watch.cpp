@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,11 @@ namespace runs {
 struct RunDbWatch::State {
   std::string path;
   int run_id = 0;
+  double quiet_look = 1.0;
   std::optional<zv::FileWatch> watch;
   int stop_fd = -1;
   std::atomic<long> posted{0};
+  std::atomic<long> looks{0};
   std::thread thread;
 
   // The names of the tests whose running state changed since the caller
@@ -79,16 +82,26 @@ struct RunDbWatch::State {
   std::optional<RunningSet> last;
 
   void run() {
-    // A notice can come while the writer is still committing (the log's
-    // frames are written before its index says so), or the read can find
-    // the writer's lock still held, or a change seen can hide one still
+    // A notice comes with a writer's first pages, before its commit can be
+    // seen (the journal's or the log's sync, which can take seconds on a
+    // loaded disk, comes before the commit's last step), or the read can
+    // find the writer's lock still held, or a change seen can hide one still
     // being written: after a notice the file is looked at again every 20 ms,
-    // for half a second. A notice can still be missed (seen under load, once
-    // in tens of runs of its test), so a quiet watch looks once a second too.
+    // for half a second, and for as long as a writer is in the middle of its
+    // commit (the file is read again once it is done). The first looks after
+    // a notice come 1 ms apart: most commits end within a few milliseconds,
+    // and a test's end is then seen when it lands. The last step itself
+    // gives a notice in the rollback journal's mode (the journal's deletion)
+    // but none in the write-ahead log's (it is in the shared index), so a
+    // quiet watch looks every quiet_look seconds too.
+    using steady = std::chrono::steady_clock;
+    const int quiet_ms = quiet_look > 0 ? static_cast<int>(quiet_look * 1000) : -1;
     int looks_left = 0;
+    int soon_left = 0;  // looks still to come 1 ms apart
+    steady::time_point last_look{};
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, looks_left > 0 ? 20 : 1000);
+      int ready = ::poll(fds, 2, soon_left > 0 ? 1 : looks_left > 0 ? 20 : quiet_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return;
@@ -98,10 +111,22 @@ struct RunDbWatch::State {
         // The directory gives one notice and is quiet until it is read: the
         // writes of a millisecond (a commit writes several pages, and the
         // scheduler commits many times a millisecond) cost their writers
-        // one notice and this thread one look.
-        pollfd stop = {stop_fd, POLLIN, 0};
-        if (::poll(&stop, 1, 1) > 0) return;
+        // one notice and this thread one look. A notice after a quiet
+        // millisecond (a test's end) is looked at at once.
+        if (steady::now() - last_look < std::chrono::milliseconds(1)) {
+          pollfd stop = {stop_fd, POLLIN, 0};
+          if (::poll(&stop, 1, 1) > 0) return;
+        }
         if (!watch->take_notices()) continue;
+        soon_left = 10;
+      } else if (soon_left > 0) {
+        --soon_left;
+      }
+      last_look = steady::now();
+      ++looks;
+      if (looks_left > 0 && zv::sqlite::write_in_progress(path)) {
+        looks_left = 25;
+        continue;
       }
       const auto now = running_set(db);
       if (now && now != last) {
@@ -109,6 +134,7 @@ struct RunDbWatch::State {
         last = now;
         ++posted;
         zv::clock::post_event();
+        soon_left = 0;
       }
       if (ready > 0)
         looks_left = 25;
@@ -118,9 +144,11 @@ struct RunDbWatch::State {
   }
 };
 
-RunDbWatch::RunDbWatch(const std::string& db_path, int run_id) : state_(std::make_unique<State>()) {
+RunDbWatch::RunDbWatch(const std::string& db_path, int run_id, double quiet_look)
+    : state_(std::make_unique<State>()) {
   state_->path = db_path;
   state_->run_id = run_id;
+  state_->quiet_look = quiet_look;
   state_->watch.emplace(db_path, true);
   if (!state_->watch->watching()) return;
   state_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -150,6 +178,8 @@ RunDbWatch::~RunDbWatch() {
 bool RunDbWatch::watching() const { return state_->thread.joinable(); }
 
 long RunDbWatch::posted() const { return state_->posted.load(); }
+
+long RunDbWatch::looks() const { return state_->looks.load(); }
 
 RunDbWatch::Changes RunDbWatch::take_changes() {
   Changes out;

@@ -16,8 +16,11 @@ namespace runs {
 class RunDbWatch {
  public:
   // Starts watching db_path for the tests of run_id; a watch that cannot be
-  // set up leaves watching() false and does nothing.
-  RunDbWatch(const std::string& db_path, int run_id);
+  // set up leaves watching() false and does nothing. A quiet watch also looks
+  // at the file every quiet_look seconds (none when 0): a commit to the
+  // write-ahead log becomes visible in its shared index, which gives no
+  // notice, after the log's write that gave one.
+  RunDbWatch(const std::string& db_path, int run_id, double quiet_look = 1.0);
   ~RunDbWatch();
   RunDbWatch(const RunDbWatch&) = delete;
   RunDbWatch& operator=(const RunDbWatch&) = delete;
@@ -25,6 +28,8 @@ class RunDbWatch {
   bool watching() const;
   // How many events the watch has posted.
   long posted() const;
+  // How many times the watch has looked at the file.
+  long looks() const;
   // The names of the run's tests that entered or left the running states
   // since the last call (changed), and of those that left them (ended), in
   // the order seen; a name comes once per change.

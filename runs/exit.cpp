@@ -1,6 +1,7 @@
 #include "runs/exit.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -9,7 +10,9 @@
 #include "common/debug.hpp"
 #include "common/exit.hpp"
 #include "common/state.hpp"
+#include "db/records.hpp"
 #include "launch/launch_test.hpp"
+#include "launch/test_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
@@ -51,6 +54,51 @@ void unlaunch_tests() noexcept {
   } catch (const std::exception& e) {
     try {
       debug::print(0, "ERROR: could not set the run's launched tests back: ", e.what());
+    } catch (...) {
+      // Nothing is left to report to.
+    }
+  } catch (...) {
+    // The process is ending already: a Fatal here too must not stop the
+    // rest of the exit.
+  }
+}
+
+// How long the tests this run started itself are given to go through their
+// kill sequence (TERM to their processes, a pause of 5 s, KILL, the record)
+// after an interrupt, before what is left of them is killed.
+constexpr double test_end_bound = 20;
+
+// The run's interrupt ends the tests it started itself (a launcher's are
+// left to the launcher) and records the end of each that could not record
+// its own: KILLED, or NOT_STARTED for one that had not started. Says so.
+void end_launched_tests(int signum) noexcept {
+  try {
+    const auto ended = launch::end_own_launches(test_end_bound);
+    const auto task = current_task.get();
+    int killed = 0;
+    if (task)
+      for (const auto& [run_id, test_id] : ended) {
+        const rmt::Checked row = rmt::get_test_info_by_id_checked(run_id, test_id, task->area);
+        if (!row.found()) continue;
+        const std::string state = db::test::from_value(row.value).state;
+        if (state == "LAUNCHED") {
+          rmt::general_call(zv::Value::symbol("launched-test-not-started"), run_id, task->area,
+                            {zv::Value(static_cast<long long>(test_id))});
+          continue;
+        }
+        if (state == "RUNNING" || state == "REMOTEHOSTSTART" || state == "KILLREQ")
+          tests::test_set_status(run_id, test_id, "KILLED", "KILLED",
+                                 "killed by signal " + std::to_string(signum), nullptr, task->area);
+        else if (state != "KILLED")
+          continue;  // it ended by itself meanwhile
+        ++killed;
+      }
+    debug::print(0, "WARNING: the run was interrupted by signal ", signum,
+                 killed ? ", and killed " + std::to_string(killed) + " of its running tests"
+                        : std::string());
+  } catch (const std::exception& e) {
+    try {
+      debug::print(0, "ERROR: could not end the run's launched tests: ", e.what());
     } catch (...) {
       // Nothing is left to report to.
     }
@@ -116,6 +164,14 @@ void exit_run(int status, const std::string& task_state) {
   throw zv::Fatal("the run ends", status);
 }
 
+bool run_interrupted() { return signalled.load(); }
+
+void hold_if_interrupted() {
+  if (!signalled) return;
+  // The signal's thread ends the process, its watchdog within a bound.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void run_signal_action(int signum) {
   if (signalled.exchange(true)) return;
   // The exit has begun elsewhere: the orderly exit that follows only closes
@@ -123,10 +179,12 @@ void run_signal_action(int signum) {
   common::time_to_exit = true;
   std::cout << "Received signal " << signum << ", cleaning up before exit. Please wait..."
             << std::endl;
-  common::arm_exit_watchdog(5, 4, "Done");
+  // The tests it started still running, the bound allows for their end.
+  common::arm_exit_watchdog(launch::own_launches_running() ? test_end_bound + 10 : 5, 4, "Done");
   std::thread([signum] {
     common::thread_edge("the run's signal handling", [signum] {
       const double start = zv::clock::now();
+      end_launched_tests(signum);
       set_task_state("killed");
       std::cout << "Killed by signal " << signum << ". Exiting" << std::endl;
       // The orderly exit runs within the 3 s, not after them.

@@ -16,11 +16,22 @@ bool run_exit_begun();
 
 // The run's action for INT and TERM (installed by the run start): prints
 // "Received signal N, cleaning up before exit. Please wait...", then one
-// thread sets the task records of the current pass to "killed", prints
+// thread ends the tests the run started itself (launch::end_own_launches:
+// each through its kill sequence, within 20 s), records KILLED those that
+// could not record it themselves, prints "WARNING: the run was interrupted
+// by signal N" (with how many tests it killed), sets the task records of
+// the current pass to "killed", prints
 // "Killed by signal N. Exiting" and hands status 0 to main about 3 s after
-// the signal, while a watchdog prints "Done" and ends the process with
-// status 4 after 5 s. The waits use the clock of platform/clock. A second
+// the signal (or once the tests have ended), while a watchdog prints "Done"
+// and ends the process with status 4 after 5 s (30 s while tests it started
+// run). The waits use the clock of platform/clock. A second
 // signal changes nothing.
 void run_signal_action(int signum);
+// Whether the run's signal action has begun.
+bool run_interrupted();
+// After the signal action has begun, the run goes no further (no next pass,
+// no stop of its servers, no normal end): the caller waits here until the
+// action (or its watchdog) ends the process. Returns at once otherwise.
+void hold_if_interrupted();
 
 }  // namespace runs

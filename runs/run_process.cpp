@@ -70,6 +70,9 @@ void note_run_process(const std::string& target, const std::string& runname,
                       const zelvar::area& area) {
   const std::string dir = run_dir(target, runname, area);
   std::error_code ec;
+  // Made now, not by the first launch: a second run of the same name sees
+  // this one from its start.
+  fs::create_directories(dir, ec);
   if (!fs::is_directory(dir, ec)) return;
   const std::string file = own_file(dir);
   const std::string tmp = file + ".tmp";
@@ -89,6 +92,25 @@ void forget_run_process(const std::string& target, const std::string& runname,
                         const zelvar::area& area) {
   std::error_code ec;
   fs::remove(own_file(run_dir(target, runname, area)), ec);
+}
+
+std::optional<process::Record> another_run_process(const std::string& target,
+                                                   const std::string& runname,
+                                                   const zelvar::area& area) {
+  const std::string dir = run_dir(target, runname, area);
+  const std::string own = own_file(dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.ends_with(".tmp") || it->path().string() == own)
+      continue;
+    std::ifstream in(it->path());
+    std::string line;
+    std::getline(in, line);
+    const auto rec = process::parse_record(line);
+    if (rec && !process::gone(*rec)) return rec;
+  }
+  return std::nullopt;
 }
 
 void mark_dead_run_tasks(const std::string& target, const std::string& runname,

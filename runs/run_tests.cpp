@@ -321,6 +321,8 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
 namespace {
 
 std::atomic<int> registered_run_id{-1};
+// The target and run name of the registered run.
+zv::Guarded<std::pair<std::string, std::string>> registered_run_name;
 
 bool run_wait_wanted(const args::ArgTable& flags, const zelvar::area& area) {
   // Read first: a setting that is not understood is told also when the
@@ -729,6 +731,7 @@ void run_tests(const std::string& target, const std::string& runname,
   }
   const int run_id = static_cast<int>(id.as_integer());
   registered_run_id = run_id;
+  registered_run_name.set({target, runname});
 
   const std::string runconfig_path = top + "/runconfigs.config";
   tests::TestRecords test_records;
@@ -849,7 +852,8 @@ void run_tests(const std::string& target, const std::string& runname,
     if (failure) std::rethrow_exception(failure);
     if (marking_failure) std::rethrow_exception(marking_failure);
 
-    if (run_count > 0) {
+    // An interrupted run makes no further pass.
+    if (run_count > 0 && !run_interrupted()) {
       auto add = [&flags](const std::string& option, const std::string& value, bool is_switch) {
         if (flags.count(option)) return;
         flags[option] = args::ArgValue{value, is_switch};
@@ -863,12 +867,25 @@ void run_tests(const std::string& target, const std::string& runname,
     }
   }
   debug::print_info(4, "All done by here");
+  // An interrupted run's task is the signal's to end ("killed").
+  hold_if_interrupted();
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("done"), area);
 }
 
 namespace {
 
+// Another run process of the same run (a second -runtests of the same
+// target and run name) still uses the servers: they are left to it. This
+// process's record goes first, so that of two runs ending together one
+// stops them.
 void stop_run_servers(int run_id, const zelvar::area& area) {
+  const auto [target, runname] = registered_run_name.get();
+  forget_run_process(target, runname, area);
+  if (const auto other = another_run_process(target, runname, area)) {
+    debug::print_info(1, "The server of run ", run_id, " is left running: run process ",
+                      static_cast<long long>(other->pid), " on ", other->host, " still uses it");
+    return;
+  }
   std::vector<int> ids{run_id};
   const auto started = server::started_here();
   if (std::find(started.begin(), started.end(), 0) != started.end()) ids.push_back(0);

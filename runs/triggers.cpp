@@ -10,6 +10,7 @@
 #include "db/records.hpp"
 #include "db/trace.hpp"
 #include "platform/env.hpp"
+#include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/lazy.hpp"
 
@@ -61,7 +62,12 @@ bool test_set_state_status_by_testname(std::optional<int> run_id, const std::str
 
 void process_triggers(int run_id, std::int64_t test_id, const OptText& newstate,
                       const OptText& newstatus, const zelvar::area& area) {
-  const rmt::Checked rec = rmt::get_test_info_by_id_checked(run_id, test_id, area);
+  // The new state and status are given: the record is read for the rest,
+  // which the writes a fold keeps do not change.
+  const rmt::Checked rec = [&] {
+    rmt::ReadBesideFold beside;
+    return rmt::get_test_info_by_id_checked(run_id, test_id, area);
+  }();
   if (rec.failed()) {
     debug::print(0, "ERROR: cannot read the record of test ", test_id, " of run ", run_id, " (",
                  rec.reason, "), no triggers run");

@@ -62,6 +62,9 @@ zv::Value start_harness(db::dbstruct& h, const zelvar::area& area, const task& t
   request.in = common::Stream::null;
   request.out = common::Stream::inherit;
   request.err = common::Stream::inherit;
+  // The run goes on by itself: an interrupt of the monitor's terminal, or a
+  // `kill 0` in the run, stays on its own side of a group of its own.
+  request.new_group = true;
   try {
     common::run_in_background(request);
   } catch (const std::exception& e) {

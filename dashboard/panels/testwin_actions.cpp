@@ -54,6 +54,9 @@ void run_wrapped(const window_values& w, const std::string& text, bool announce)
   common::SpawnRequest req;
   req.argv = common::shell_argv(cmd);
   if (!area.path.empty()) req.cwd = area.path;
+  // A group of its own, as a shell's background job: a `kill 0` in the
+  // command, or an interrupt of the window's terminal, stays on its side.
+  req.new_group = true;
   try {
     common::run_in_background(req);
   } catch (const std::exception& e) {

@@ -4,12 +4,15 @@
 // and what -setvars and settings that are not understood do. Real zelvar
 // processes in scratch areas; the
 // databases are read back with the sqlite3 command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -140,6 +143,30 @@ std::optional<std::vector<std::string>> badname_listing() {
   return names;
 }
 
+// /tmp/badname is the one placeholder of the machine: the test below in
+// another process (another part of the test program, another engineer's
+// run) makes and removes it. Held across the test so that what it finds
+// there before a run is what it finds after.
+class PlaceholderLock {
+ public:
+  PlaceholderLock() {
+    const char* path = "/tmp/zvtest-badname.lock";
+    fd_ = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~PlaceholderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PlaceholderLock(const PlaceholderLock&) = delete;
+  PlaceholderLock& operator=(const PlaceholderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 void run_without_disks() {
   Area a("", "", false);
   a.test("t1", "[ezsteps]\ns1 echo one\n");
@@ -169,6 +196,7 @@ void run_without_disks() {
 // their recorded directory: nothing goes to the table's placeholder, also
 // when another user has made it first (one test: both use /tmp/badname).
 TEST(LaunchFromOutside, AreaWithoutDisksRecordsTmpRun) {
+  PlaceholderLock placeholder;
   run_without_disks();
   if (::geteuid() != 0) {
     std::puts("SKIPPED: needs root to make a directory of another user");

@@ -39,6 +39,12 @@ std::string in_file(const ServerArea& a, std::int64_t id) {
   return rows.empty() ? "" : zv::sqlite::to_text(rows[0][0]);
 }
 
+// The run's file with one test, made before any server runs.
+std::int64_t run_with_one_test(const ServerArea& a) {
+  srvtest::ClientOf setup(a, "http");
+  return srvtest::make_run_with_tests(setup.area, 1)[0];
+}
+
 std::size_t lines_of(const fs::path& f) { return zvtest::split_lines(zvtest::read_file(f)).size(); }
 
 }  // namespace
@@ -128,11 +134,7 @@ TEST(ServerOwnWrites, TestWindowWritesThroughALiveServerRunTheirTriggers) {
 TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
   ServerArea a;
   srvtest::Reaper reaper{a};
-  std::int64_t id = 0;
-  {
-    srvtest::ClientOf setup(a, "http");
-    id = srvtest::make_run_with_tests(setup.area, 1)[0];
-  }
+  const std::int64_t id = run_with_one_test(a);
   ServerProcess server(a, srvtest::server_args(1));
   const auto row = srvtest::wait_for_state(a, 1, "running", 45);
   ASSERT_TRUE(row) << server.err();
@@ -176,4 +178,73 @@ TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].pid, server.pid());
   EXPECT_EQ(rows[0].state, "running");
+}
+
+namespace {
+
+std::string state_through(const zelvar::area& area, std::int64_t id) {
+  const Value row = rmt::get_test_info_by_id(Value(1), Value(static_cast<long long>(id)), area);
+  return row.is_vector() && row.size() > 4 ? row[3].display() + "/" + row[4].display() : "";
+}
+
+}  // namespace
+
+// A launched test's folded writes against a live server: kept while the
+// fold is open, then one call; the next reader through the server sees all
+// of them, and the file gets them. A batch that carries a failing write, a
+// write no batch may carry or a malformed request is refused whole.
+TEST(ServerOwnWrites, AFoldedStretchIsOneCallAndTheNextReaderSeesIt) {
+  ServerArea a;
+  srvtest::Reaper reaper{a};
+  const std::int64_t id = run_with_one_test(a);
+  ServerProcess server(a, srvtest::server_args(1));
+  ASSERT_TRUE(srvtest::wait_for_state(a, 1, "running", 45)) << server.err();
+  srvtest::ClientOf c(a, "http");
+  const int tid = static_cast<int>(id);
+  ASSERT_EQ(state_through(c.area, id), "NOT_STARTED/n/a");
+
+  const std::int64_t before = rmt::calls_to_servers();
+  {
+    rmt::FoldedWrites fold(1, c.area);
+    EXPECT_TRUE(fold.folding());
+    rmt::test_set_status_state(1, tid, Value("n/a"), Value("RUNNING"), Value(false), c.area);
+    rmt::teststep_set_status(1, tid, Value("step1"), Value("start"), Value("-"), Value(false),
+                             Value(false), c.area);
+    rmt::test_set_top_process_pid(1, tid, Value(4242), c.area);
+    EXPECT_EQ(rmt::calls_to_servers(), before) << "a folded write was sent on its own";
+  }
+  EXPECT_EQ(rmt::calls_to_servers(), before + 1);
+  EXPECT_EQ(state_through(c.area, id), "RUNNING/n/a");
+  EXPECT_EQ(rmt::test_get_top_process_pid(1, tid, c.area), Value(4242));
+  const std::string steps = rmt::get_steps_for_test(1, tid, c.area).display();
+  EXPECT_NE(steps.find("step1"), std::string::npos) << steps;
+  EXPECT_TRUE(srvtest::eventually(10, [&] { return in_file(a, id) == "RUNNING/n/a/"; }))
+      << in_file(a, id);
+
+  // A read inside a fold sees what the fold kept before it.
+  {
+    rmt::FoldedWrites fold(1, c.area);
+    rmt::test_set_status_state(1, tid, Value("PASS"), Value("COMPLETED"), Value(false), c.area);
+    EXPECT_EQ(state_through(c.area, id), "COMPLETED/PASS");
+  }
+
+  const auto req = [](const char* cmd, zv::ValueList params) {
+    return Value::vector({Value(cmd), Value::list(std::move(params))});
+  };
+  const Value write = req("test-set-status-state", {1, tid, "FAIL", "KILLED", false});
+  const struct {
+    const char* what;
+    Value bad;
+  } refused[] = {
+      {"a statement that does not exist", req("general-call", {Value::symbol("no-such"), 1})},
+      {"a write no batch carries", req("delete-run", {1})},
+      {"a request without parameters", Value("test-set-status-state")},
+  };
+  for (const auto& r : refused) {
+    EXPECT_THROW(rmt::send_receive_value("batch", 1, Value::list({1, write, r.bad}), c.area),
+                 rmt::server_failure)
+        << r.what;
+    EXPECT_EQ(state_through(c.area, id), "COMPLETED/PASS") << r.what;
+  }
+  EXPECT_FALSE(srvtest::ended(server.pid()));
 }

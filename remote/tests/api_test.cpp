@@ -160,7 +160,7 @@ TEST(Dispatcher, GeneralCallRunsOnlyNamedStatements) {
 
 TEST(Dispatcher, TheListsAndTheTable) {
   ASSERT_EQ(api::read_only_queries.size(), 35u);
-  ASSERT_EQ(api::write_queries.size(), 25u);
+  ASSERT_EQ(api::write_queries.size(), 26u);
   EXPECT_EQ(api::read_only_queries.front(), "get-key-val-pairs");
   EXPECT_EQ(api::read_only_queries.back(), "synchash-get");
   EXPECT_EQ(api::write_queries.front(), "start-server");
@@ -170,10 +170,10 @@ TEST(Dispatcher, TheListsAndTheTable) {
   EXPECT_FALSE(api::is_read_only("test-set-archive-block-id"));
   EXPECT_FALSE(api::is_write("test-set-archive-block-id"));
 
-  EXPECT_EQ(api::command_table().size(), 70u);
+  EXPECT_EQ(api::command_table().size(), 71u);
   std::set<std::string_view> names;
   for (const auto& row : api::command_table()) names.insert(row.command);
-  EXPECT_EQ(names.size(), 70u);
+  EXPECT_EQ(names.size(), 71u);
   // Every command of the lists has a row.
   for (const auto& c : api::read_only_queries) EXPECT_TRUE(api::find_command(c)) << c;
   for (const auto& c : api::write_queries) EXPECT_TRUE(api::find_command(c)) << c;

@@ -61,13 +61,22 @@ TEST(Waits, ABackgroundChildsEndEndsTheWait) {
 TEST(Waits, TheFakeClockServesTheWaitWithoutRealTime) {
   zv::clock::wait_for_event(0);
   zv::clock::ScopedFake fake;
-  const double before = zv::clock::now();
+  // A child or a watch an earlier test left may post an event of its own and
+  // end a wait: a wait that nothing ended must come among a few.
+  double before = 0;
   bool got = true;
-  EXPECT_LT(real_seconds([&] { got = zv::clock::wait_for_event(60); }), 1.0);
+  EXPECT_LT(real_seconds([&] {
+              for (int i = 0; i < 20 && got; ++i) {
+                before = zv::clock::now();
+                got = zv::clock::wait_for_event(60);
+              }
+            }),
+            1.0);
   EXPECT_FALSE(got);
   EXPECT_DOUBLE_EQ(zv::clock::now() - before, 60.0);
   // An event posted first ends it at once and moves the clock not at all.
+  before = zv::clock::now();
   zv::clock::post_event();
   EXPECT_TRUE(zv::clock::wait_for_event(60));
-  EXPECT_DOUBLE_EQ(zv::clock::now() - before, 60.0);
+  EXPECT_DOUBLE_EQ(zv::clock::now() - before, 0.0);
 }
