@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   // messages still reach the caller's terminal.
   const auto logf = zv::env::get("TARGETHOST_LOGF");
   const int out = logf && !logf->empty()
-                      ? ::open(logf->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)
+                      ? ::open(logf->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)
                       : -1;
 
   common::SpawnRequest req;

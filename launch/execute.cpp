@@ -303,6 +303,7 @@ void execute(const std::string& encoded, zelvar::area& area) {
   common::save_environment_as_files("zelvar");
   tests::set_full_meta_info(nullptr, t.test_id, t.run_id, 0, *t.work_area, 10, area);
   start_fold.reset();
+  t.meta_written = true;
   // The meta information is written before this returns and no thread of
   // the test runs yet: nothing to wait for, so the pause is a yield.
   std::this_thread::yield();

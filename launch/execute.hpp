@@ -29,6 +29,9 @@ struct LaunchedTest {
   // The run script to start: as configured, the test directory's own file,
   // or "xterm"; nothing when the test has none.
   std::optional<std::string> runscript;
+  // Whether the full meta record was written as the test started: the
+  // monitor's first cycle then writes none of its own.
+  bool meta_written = false;
   // Whether the run script was resolved into the test directory (a path,
   // not a command line as configured).
   bool runscript_resolved = false;

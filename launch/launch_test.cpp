@@ -101,8 +101,12 @@ zv::env::Changes launch_env(zv::env::Changes env, const std::string& top,
 // The launch log: only its owner reads it, since the command information
 // it may hold carries the [env-override] values. Replaced, or appended to.
 void write_log(const std::string& path, const std::string& text, bool append = false) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  // Another user's log in a shared work area (this user may not open it) is
+  // replaced by one of this user's own.
+  if (fd < 0 && errno == EACCES && !append && ::unlink(path.c_str()) == 0)
+    fd = ::open(path.c_str(), flags | O_EXCL, 0600);
   if (fd < 0) {
     debug::print(0, "ERROR: cannot write ", path, ": ", std::strerror(errno));
     return;
@@ -553,17 +557,22 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
       launch_ended(run_id, test_id, signature, out.status, output, area);
     } else {
       // The note first, so that the command's own lines follow it.
-      write_log(log, "NOTE: launched \"" + words_value(all).display() +
-                         "\"\n  but did not wait for it to proceed. Add the following to "
-                         "zelvar.config \n[setup]\nlaunchwait yes\n  if you have problems with "
-                         "this\n");
+      const std::string note = "NOTE: launched \"" + words_value(all).display() +
+                               "\"\n  but did not wait for it to proceed. Add the following to "
+                               "zelvar.config \n[setup]\nlaunchwait yes\n  if you have problems "
+                               "with this\n";
+      write_log(log, note);
       const zelvar::area held = area;
-      const pid_t pid =
-          common::run_in_background(req, [run_id, test_id, signature, log, held](int status) {
+      const pid_t pid = common::run_in_background(
+          req, [run_id, test_id, signature, log, note, held](int status) {
             std::ifstream in(log, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
-            launch_ended(run_id, test_id, signature, status, text.str(), held);
+            // What the command printed: a silent one has no last line of
+            // its own, and the note's is not the command's.
+            std::string output = text.str();
+            if (output.compare(0, note.size(), note) == 0) output.erase(0, note.size());
+            launch_ended(run_id, test_id, signature, status, output, held);
           });
       // Its own session or group, whose id is the child's.
       if (own) note_own_launch(run_id, test_id, pid);

@@ -197,12 +197,14 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
   // The full record holds what a heartbeat writes (load, free space, the
   // time so far): the first cycle's heartbeat, a moment later, would write
   // the same values again, so it is left out when this write went through.
-  bool just_written = false;
-  attempt([&] {
-    tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""), 10,
-                              area);
-    just_written = true;
-  });
+  // It is left out as well when the test's start wrote it a moment ago.
+  bool just_written = t.meta_written;
+  if (!just_written)
+    attempt([&] {
+      tests::set_full_meta_info(nullptr, t.test_id, t.run_id, elapsed(), t.work_area.value_or(""),
+                                10, area);
+      just_written = true;
+    });
   const auto beat = [&] {
     attempt([&] {
       const JobCalls c = calls();
@@ -246,8 +248,7 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
   return false;
 }
 
-void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
-                StepFold& fold) {
+void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
   common::SpawnRequest req;
   // A script found in the test directory is a path, and so is a bare name of
   // a file of the work area, which the shell would look for on PATH; a

@@ -1,7 +1,9 @@
 #include "platform/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -211,6 +213,15 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, bool creat
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   if (nofollow) flags |= SQLITE_OPEN_NOFOLLOW;
+  // SQLite makes a new file 0644 whatever the umask; made here first, it
+  // gets the mode the umask gives (0664 under 002), so that the users who
+  // share a run area can all write its databases. Its journals take the
+  // file's mode.
+  if (create && !path.empty() && path != ":memory:" && path.compare(0, 5, "file:") != 0) {
+    const int fd = ::open(path.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0), 0666);
+    if (fd >= 0) ::close(fd);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

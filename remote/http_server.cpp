@@ -73,7 +73,7 @@ std::optional<int> take_port(const zelvar::area& area) {
 
 // The -log file of a detached server: must open for appending.
 common::UniqueFd open_log(const std::string& path) {
-  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
 void send_text(http_conn::Reply& res, int status, const std::string& body,

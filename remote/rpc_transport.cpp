@@ -236,7 +236,7 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
     daemon_::ize();
     if (const auto log_path = common::alt_log_file.get()) {
       common::UniqueFd log(
-          ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+          ::open(log_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
       if (log) {
         ::dup2(log.get(), 1);
         ::dup2(log.get(), 2);

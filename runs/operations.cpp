@@ -18,6 +18,7 @@
 #include "launch/archive.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_transport.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/fetch.hpp"
 #include "runs/remove.hpp"
@@ -56,6 +57,19 @@ bool is_running_state(const std::string& state) {
 }
 
 // Deepest run directories first, so that items go before their parents.
+// A server that holds the run (started by this command or by another) has
+// this command's writes in its copy: it writes them back now, so that the
+// run's file holds them when the command returns.
+void write_back(int run_id, const zelvar::area& area) {
+  if (!http_transport::get_conn(nullptr, run_id)) return;
+  try {
+    rmt::sync_inmem_to_db(run_id, area);
+  } catch (const std::exception& e) {
+    debug::print(0, "WARNING: the server of run ", run_id, " did not write the run back: ",
+                 e.what());
+  }
+}
+
 void longest_rundir_first(std::vector<db::test>& tests) {
   std::stable_sort(tests.begin(), tests.end(), [](const db::test& a, const db::test& b) {
     return a.rundir.size() > b.rundir.size();
@@ -338,6 +352,13 @@ bool operate_on(const std::string& action, const std::string& target,
       debug::fatal("ERROR: unrecognised sub command to -archive. Run \"zelvar\" to see help");
   }
   for (const auto& row : op.runs.rows) op.one_run(row);
+  if (action == "remove-runs" || action == "set-state-status" || action == "archive") {
+    for (const auto& row : op.runs.rows)
+      if (const auto id = db::get_value_by_header(row, op.runs.header, "id");
+          id && id->is_integer())
+        write_back(static_cast<int>(id->as_integer()), area);
+    write_back(0, area);
+  }
   if (op.archive_failed) throw zv::Fatal("the restore failed", 1);
   return true;
 }

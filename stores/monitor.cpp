@@ -15,6 +15,7 @@
 #include "db/files.hpp"
 #include "db/state.hpp"
 #include "db/trace.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/clock.hpp"
 
 namespace fs = std::filesystem;
@@ -134,6 +135,9 @@ db::dbdat open_db(const zelvar::area& area, int numretries) {
       db::task_db.with([&](auto& m) { m[key] = d; });
       return d;
     } catch (const std::exception& e) {
+      // A file that is no database, damaged or read-only stays so: its one
+      // line goes to the caller instead of a retry.
+      db::raise_if_unusable(e, dbpath);
       print_error_block(e, "tasks:open-db");
     }
     if (left <= 0) return {};

@@ -7,7 +7,8 @@
 // The tests share one fixture (one X server, one example run, one main
 // dashboard) and run in order: the grid after the first run, a second run,
 // a run started from the Run Control tab, test windows, the other tabs, a
-// generated area, bad input, and at the end nothing left running.
+// generated area, bad input, a test window's writes through the run's
+// server, and at the end nothing left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -270,6 +273,24 @@ struct World {
   pid_t start(const fs::path& area, const std::string& tag) {
     const pid_t pid = dashtest::start_dashboard(*x, area.string(), *dirs, base / (tag + ".err"),
                                                 env(), base / (tag + ".out"));
+    started.push_back(pid);
+    return pid;
+  }
+
+  // A test window (-test run,test) in the copy, started by the test itself.
+  pid_t start_test_window(const std::string& run, const std::string& test, const std::string& tag) {
+    common::SpawnRequest req;
+    req.argv = {DASHBOARD_EXE, "-test", run + "," + test};
+    req.cwd = copy.string();
+    req.env = x->env();
+    req.env.push_back({"ZV_GUI_PROBE", dirs->probes.string()});
+    req.env.push_back({"HOME", dirs->home.string()});
+    for (const auto& e : env()) req.env.push_back(e);
+    req.out = common::Stream::file;
+    req.out_file = base / (tag + ".out");
+    req.err = common::Stream::file;
+    req.err_file = base / (tag + ".err");
+    const pid_t pid = common::spawn(req).pid;
     started.push_back(pid);
     return pid;
   }
@@ -605,19 +626,7 @@ TEST_F(DashboardE2E, TestWindowsAreProcesses) {
 
   // The same window started by the test ends with 0 on Close.
   {
-    common::SpawnRequest req;
-    req.argv = {DASHBOARD_EXE, "-test", run + "," + test};
-    req.cwd = w().copy.string();
-    req.env = w().x->env();
-    req.env.push_back({"ZV_GUI_PROBE", w().dirs->probes.string()});
-    req.env.push_back({"HOME", w().dirs->home.string()});
-    for (const auto& e : w().env()) req.env.push_back(e);
-    req.out = common::Stream::file;
-    req.out_file = w().tmp / "own.out";
-    req.err = common::Stream::file;
-    req.err_file = w().tmp / "own.err";
-    const pid_t pid = common::spawn(req).pid;
-    w().started.push_back(pid);
+    const pid_t pid = w().start_test_window(run, test, "own");
     Probe cp(w().dirs->probes.string(), pid);
     ASSERT_TRUE(within(process_start, [&] { return cp.find("button", "Close").size() == 1; }));
     cp.idle();
@@ -828,6 +837,121 @@ TEST_F(DashboardE2E, BadInputChangesNothing) {
 
   click_in(box, "%");
   EXPECT_TRUE(within(redraw, [&] { return column_of("example") >= 0; })) << header(0)[2];
+}
+
+// Whether the window answers a probe request within bound seconds: the
+// request goes from a thread of its own and the wait ends when it answers.
+bool answers_within(Probe& p, int id, double bound) {
+  auto answer = std::async(std::launch::async, [&p, id] { return p.get(id, "TITLE"); });
+  if (answer.wait_for(std::chrono::duration<double>(bound)) != std::future_status::ready)
+    return false;
+  answer.get();
+  return true;
+}
+
+// The test window on a run whose server is up: a waiver, then a re-run of
+// the test's step, shows the re-run's comment; status writes leave the
+// window answering, also while the server is stopped, and land once it
+// goes on.
+TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
+  const std::string run = run_id("example");
+  ASSERT_FALSE(run.empty());
+  const fs::path run_db = w().copy / "links" / ".db" / (run + ".db");
+  const std::string test =
+      sql(run_db, "SELECT id FROM tests WHERE testname='broken' AND item_path='';");
+  ASSERT_FALSE(test.empty());
+  const auto stored = [&] {
+    return sql(run_db, "SELECT status || '|' || comment FROM tests WHERE id=" + test + ";");
+  };
+
+  // The run's server, started in the area as a user starts one.
+  common::SpawnRequest sreq;
+  sreq.argv = {ZV_ZELVAR_EXE, "-server", "-", "-run-id", run};
+  sreq.cwd = w().copy.string();
+  sreq.env = {{"ZV_RUN_AREA_HOME", w().copy.string()}};
+  sreq.out = common::Stream::file;
+  sreq.out_file = w().tmp / "server.out";
+  sreq.err = common::Stream::file;
+  sreq.err_file = w().tmp / "server.err";
+  const pid_t server = common::spawn(sreq).pid;
+  guitest::Reap reap_server{server};
+  const auto server_out = [&] {
+    return read_or_empty(sreq.out_file) + read_or_empty(sreq.err_file);
+  };
+  ASSERT_TRUE(within(30, [&] {
+    common::SpawnRequest ping;
+    ping.argv = {ZV_ZELVAR_EXE, "-run-id", run, "-ping", "-"};
+    ping.cwd = w().copy.string();
+    ping.env = {{"ZV_RUN_AREA_HOME", w().copy.string()}};
+    return common::run_capture(ping).status == 0;
+  })) << server_out();
+
+  const pid_t pid = w().start_test_window(run, test, "testwin");
+  const auto out = [&] { return w().output("testwin"); };
+  Probe cp(w().dirs->probes.string(), pid);
+  ASSERT_TRUE(within(process_start, [&] { return cp.find("", "comment").size() == 1; })) << out();
+  const int comment = cp.find("", "comment").at(0);
+  const int write_status = cp.find("", "write-status").at(0);
+  const auto button = [&](const std::string& title) { return cp.find("button", title).at(0); };
+  cp.idle();
+
+  // The waiver: its justification is the comment, in the box and stored.
+  click_in(cp.rect(button("WAIVED")));
+  ASSERT_TRUE(within(process_start, [&] { return cp.find("", "justification").size() == 1; }))
+      << out();
+  const int box = cp.find("", "justification").at(0);
+  cp.idle();
+  click_in(cp.rect(box), "tolerated for now");
+  ASSERT_TRUE(within(redraw, [&] { return cp.get(box, "VALUE") == "tolerated for now"; }));
+  click_in(cp.rect(button("Apply and Close ")));
+  EXPECT_TRUE(within(redraw, [&] { return cp.get(comment, "VALUE") == "tolerated for now"; }));
+  EXPECT_TRUE(within(run_end, [&] { return stored() == "WAIVED|tolerated for now"; })) << stored();
+
+  // The step re-run writes its own result and comment; the box shows it.
+  const int steps = cp.find("matrix", "steps").at(0);
+  ASSERT_TRUE(within(redraw, [&] { return cp.get(steps, "1:1") == "fail"; }))
+      << cp.get(steps, "1:1").value_or("");
+  cp.idle();
+  click_in(cp.rect(steps, 1, 1));
+  ASSERT_TRUE(within(process_start, [&] { return cp.find("button", "Re-run").size() == 1; }));
+  cp.idle();
+  click_in(cp.rect(button("Re-run")));
+  EXPECT_TRUE(within(run_end, [&] { return cp.get(comment, "VALUE") == "Failed at step fail"; }))
+      << cp.get(comment, "VALUE").value_or("") << "\n"
+      << out();
+  EXPECT_TRUE(within(run_end, [&] { return stored() == "FAIL|Failed at step fail"; })) << stored();
+
+  // Three status writes with the server up: the window answers after each,
+  // and the last lands.
+  for (const char* status : {"PASS", "WARN", "CHECK"}) {
+    click_in(cp.rect(button(status)));
+    EXPECT_TRUE(answers_within(cp, write_status, 1)) << status;
+  }
+  EXPECT_TRUE(within(run_end, [&] { return stored().starts_with("CHECK|"); })) << stored();
+  EXPECT_EQ(cp.get(write_status, "TITLE").value_or(""), "");
+
+  // The server stopped: the window answers while its write waits, and the
+  // write lands once the server goes on.
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  click_in(cp.rect(button("PASS")));
+  EXPECT_TRUE(answers_within(cp, write_status, 1));
+  // The client gives up on two exchanges (45 s each) before it names the
+  // server as not answering; it then waits for it instead of writing the file.
+  EXPECT_TRUE(within(150, [&] {
+    return has(read_or_empty(w().base / "testwin.err"), "is alive but does not answer");
+  })) << out();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers_within(cp, write_status, 1)) << i;
+  EXPECT_TRUE(stored().starts_with("CHECK|")) << stored();
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  EXPECT_TRUE(within(run_end, [&] { return stored().starts_with("PASS|"); })) << stored();
+  EXPECT_EQ(cp.get(write_status, "TITLE").value_or(""), "") << out();
+
+  cp.idle();
+  click_in(cp.rect(button("Close")));
+  EXPECT_TRUE(within(process_start, [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }));
+  ::kill(server, SIGINT);
+  guitest::exit_status(server);
+  reap_server.done = true;
 }
 
 TEST_F(DashboardE2E, NothingIsLeftRunning) {

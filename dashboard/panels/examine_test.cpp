@@ -103,6 +103,7 @@ std::vector<std::string> step_names(const std::vector<tdb::step_row>& steps) {
 
 gui::Handle steps_matrix(TestWindow& w) {
   gui::Handle m = gui::matrix();
+  gui::set(m, "NAME", "steps");
   gui::set(m, "FONT", "Courier New, -8");
   gui::set(m, "EXPAND", "YES");
   gui::set(m, "SCROLLBAR", "YES");

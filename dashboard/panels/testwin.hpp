@@ -8,6 +8,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,10 +78,13 @@ extern std::array<recolour_proc, 3> state_status;
 // panel keeps it in step with the stored comment.
 extern gui::Handle dashboard_comment_share_slot;
 
-// The comment the shared box last took from the database and every text
-// written from the box (or by an applied waiver) since. A re-read that shows
-// one of these is a write-back still on its way, not a change made
-// elsewhere, so the box keeps what the user typed.
+// Every text written from the shared box (or by an applied waiver) since
+// the box last took one from the database, and the one it took (or was
+// built with) until one of its own writes has reached the database. A
+// re-read that shows one of these is a write-back still on its way, not a
+// change made elsewhere, so the box keeps what the user typed; a change
+// made elsewhere is shown even when its text is one the box showed before.
 extern std::vector<std::string> written_comments;
+extern std::optional<std::string> taken_comment;
 
 }  // namespace dtests

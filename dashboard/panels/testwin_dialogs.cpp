@@ -92,6 +92,7 @@ gui::Handle waiver(int run_id, std::shared_ptr<db::test> testdat,
   gui::Handle box = gui::text();
   gui::set(box, "VALUE", ovrdval.value_or(testdat->comment));
   gui::set(box, "EXPAND", "HORIZONTAL");
+  gui::set(box, "NAME", "justification");
   if (pattern) {
     gui::set_callback(box, "ACTION", [=](gui::Handle, const gui::Event& ev) {
       gui::set(

@@ -140,7 +140,8 @@ gui::Handle set_fields_panel(int run_id, int test_id, const db::test& testdat,
   gui::set(comment, "VALUE", testdat.comment);
   gui::set(comment, "EXPAND", "HORIZONTAL");
   gui::set(comment, "NAME", "comment");
-  written_comments = {testdat.comment};
+  written_comments.clear();
+  taken_comment = testdat.comment;
   // The box follows the stored comment on every re-read (a step re-run
   // writes one) unless it shows one of the box's own writes.
   dashboard_comment_share_slot = comment;

@@ -52,11 +52,15 @@ std::string follow_comment(const db::test& row) {
   gui::Handle box = dashboard_comment_share_slot;
   if (box) {
     const std::string shown = gui::get(box, "VALUE").value_or("");
-    const bool own = std::find(written_comments.begin(), written_comments.end(), comment) !=
-                     written_comments.end();
-    if (comment != shown && !own) {
+    const bool written = std::find(written_comments.begin(), written_comments.end(),
+                                   comment) != written_comments.end();
+    // The box's last write has landed: nothing it held before is on its
+    // way any more.
+    if (written && comment == shown) taken_comment.reset();
+    if (comment != shown && !written && comment != taken_comment) {
       gui::set(box, "VALUE", comment);
-      written_comments = {comment};
+      written_comments.clear();
+      taken_comment = comment;
     }
   }
   return comment;

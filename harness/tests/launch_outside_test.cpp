@@ -65,24 +65,32 @@ bool has(const std::string& text, const std::string& part) {
 }  // namespace
 
 // A launcher that is not there: under the shell it ends with 127, without it
-// it cannot be started. Either way every test fails at once, and the run
-// ends by itself.
+// it cannot be started; one that fails without a word ends with its status.
+// Either way every test fails at once with the launcher's own last line
+// (never a line of the harness's note in the launch log), and the run ends
+// by itself.
 TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
   struct Case {
+    const char* launcher;
     const char* wait;
     const char* useshell;
     const char* comment;
+    const char* says;  // what the comment ends with
   };
   const Case cases[] = {
-      {"yes", "yes", "Launch failed (status 127): "},
-      {"no", "yes", "Launch failed (status 127): "},
-      {"yes", "no", "Launch failed: cannot start no-such-launcher: No such file or directory"},
-      {"no", "no", "Launch failed: cannot start no-such-launcher: No such file or directory"},
+      {"no-such-launcher", "yes", "yes", "Launch failed (status 127): ", "not found"},
+      {"no-such-launcher", "no", "yes", "Launch failed (status 127): ", "not found"},
+      {"no-such-launcher", "yes", "no",
+       "Launch failed: cannot start no-such-launcher: No such file or directory", ""},
+      {"no-such-launcher", "no", "no",
+       "Launch failed: cannot start no-such-launcher: No such file or directory", ""},
+      {"false", "yes", "yes", "Launch failed (status 1): ", ""},
+      {"false", "no", "yes", "Launch failed (status 1): ", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("launchwait ") + c.wait + ", useshell " + c.useshell);
+    SCOPED_TRACE(std::string(c.launcher) + ", launchwait " + c.wait + ", useshell " + c.useshell);
     Area a(std::string("launchwait ") + c.wait + "\n",
-           std::string("launcher no-such-launcher\nuseshell ") + c.useshell + "\n");
+           std::string("launcher ") + c.launcher + "\nuseshell " + c.useshell + "\n");
     a.test("t1", "[ezsteps]\ns1 true\n");
     a.test("t2", "[ezsteps]\ns1 true\n");
     const CommandResult r = a.zelvar("-runtests % -target a/b -runname r1 -run-wait");
@@ -92,12 +100,16 @@ TEST(LaunchFromOutside, MissingLauncherFailsEveryTestAndTheRunEnds) {
                                   "SELECT testname, state, status, comment FROM tests WHERE state "
                                   "!= 'DELETED' ORDER BY testname;"));
     ASSERT_EQ(rows.size(), 2u) << r.out;
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
       EXPECT_TRUE(has(row, "|COMPLETED|FAIL|" + std::string(c.comment))) << row << "\n" << r.out;
-    if (std::string(c.useshell) == "yes")
-      for (const auto& row : rows) EXPECT_TRUE(has(row, "not found")) << row;
-    else
+      const std::string ending = *c.says ? c.says : c.comment;
+      EXPECT_TRUE(row.size() >= ending.size() &&
+                  row.compare(row.size() - ending.size(), std::string::npos, ending) == 0)
+          << row;
+    }
+    if (std::string(c.useshell) == "no") {
       EXPECT_TRUE(has(r.out, "ERROR: Failed to run no-such-launcher ")) << r.out;
+    }
     EXPECT_EQ(a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';"), "0\n");
   }
 }
@@ -467,4 +479,61 @@ TEST(LaunchFromOutside, ReadOnlyInputsCopyAgainAndAFailedCopyFailsTheTest) {
   EXPECT_TRUE(has(a.sql("1.db", result), "cannot read secret: Permission denied")) << r.out;
   ::chmod((src + "/data").c_str(), 0755);
   ::chmod((a.top + "/runs/a/b/r1/ref/data").c_str(), 0755);
+}
+
+// A run area shared by a group (its directories group-writable and
+// set-group-id, umask 002): the databases, logs and work areas one user's
+// run makes can be written by the next user of the group, whose -force
+// runs every test again in the same work areas, its own launch logs in
+// place of the first user's.
+TEST(LaunchFromOutside, ASecondUserOfASharedAreaRunsItsTestsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  const std::string other = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (zvtest::run_command(other + "true").code != 0)
+    GTEST_SKIP() << "cannot run the harness as a second user (setpriv to nobody)";
+  Area a("launchwait no\nrun-wait yes\n", "launcher nohup\n");
+  a.test("t1", "[ezsteps]\ns1 echo one\n");
+  a.test("t2", "[items]\nN 1 2\n\n[ezsteps]\ns1 echo two\n");
+  ASSERT_EQ(zvtest::run_command("chgrp -R nogroup " + shell_quote(a.dir.str()) + " && chmod g+rx " +
+                                shell_quote(a.dir.str()) + " && chmod -R g+w " +
+                                shell_quote(a.top) + " && find " + shell_quote(a.top) +
+                                " -type d -exec chmod g+s {} +")
+                .code,
+            0);
+  const std::string home = a.dir / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(zvtest::run_command("chown nobody " + shell_quote(home)).code, 0);
+  const auto run = [&](const std::string& as, const std::string& more) {
+    return zvtest::run_command(
+        "cd " + shell_quote(a.top) + " && umask 002 && " + as +
+        "env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR HOME=" + shell_quote(home) +
+        " PATH=/usr/bin:/bin ZV_PROGRAM_OPRELAY=/nonexistent timeout 60 " +
+        shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1 " + more +
+        " < /dev/null");
+  };
+  const std::string results =
+      "SELECT testname, item_path, state, status FROM tests WHERE testname <> 'bogustest' "
+      "ORDER BY testname, item_path;";
+  const std::string passed = "t1||COMPLETED|PASS\nt2||COMPLETED|PASS\nt2|1|COMPLETED|PASS\n"
+                             "t2|2|COMPLETED|PASS\n";
+  CommandResult r = run("", "");
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(a.sql("1.db", results), passed) << r.out;
+  for (const std::string db : {"main.db", "monitor.db", "1.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((a.top + "/links/.db/" + db).c_str(), &st), 0) << db;
+    EXPECT_EQ(st.st_mode & 0777, 0664u) << db;
+  }
+  r = run(other, "-force");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot be used")) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot write")) << r.out;
+  EXPECT_EQ(a.sql("1.db", results), passed) << r.out;
+  // Each test ran as the second user.
+  for (const std::string work : {"t1", "t2/1", "t2/2"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((a.top + "/runs/a/b/r1/" + work + "/zv_launch.log").c_str(), &st), 0)
+        << work;
+    EXPECT_NE(st.st_uid, 0u) << work;
+  }
 }

@@ -85,27 +85,33 @@ struct Tmpfs {
 
 }  // namespace
 
-// A run file that is no database: the run, and -print-run on the run, end at
-// once with status 1 and one ERROR line naming the file and what to do; the
-// file stays as it was.
+// A run file or the area's server registry (monitor.db) that is no
+// database: the run, and -print-run on the run, end at once with status 1
+// and one ERROR line naming the file and what to do; the file stays as it
+// was.
 TEST(RunFiles, ARunFileThatIsNoDatabaseIsOneError) {
   zvtest::TempDir dir;
   RunArea a(dir / "area");
   const CommandResult first = a.run();
   ASSERT_EQ(first.code, 0) << first.out;
-  const std::string junk = "garbage\n";
-  zvtest::write_file(a.db("1.db"), junk);
-  const std::string line =
-      "this file cannot be used: " + a.db("1.db") + ": not a database: move it away or restore it";
-  for (const std::string& args : {std::string("-runtests % -target a/b -runname r1"),
-                                  std::string("-print-run -target a/b -runname r1")}) {
-    const CommandResult r = a.zelvar(args);
-    EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
-    const auto errors = error_lines(r.out);
-    ASSERT_EQ(errors.size(), 1u) << args << "\n" << r.out;
-    EXPECT_EQ(errors[0], "ERROR: " + line) << args;
+  const std::string saved = zvtest::read_file(a.db("1.db"));
+  for (const std::string file : {"1.db", "monitor.db"}) {
+    SCOPED_TRACE(file);
+    zvtest::write_file(a.db("1.db"), saved);
+    const std::string junk = "garbage\n";
+    zvtest::write_file(a.db(file), junk);
+    const std::string line = "this file cannot be used: " + a.db(file) +
+                             ": not a database: move it away or restore it";
+    for (const std::string& args : {std::string("-runtests % -target a/b -runname r1"),
+                                    std::string("-print-run -target a/b -runname r1")}) {
+      const CommandResult r = a.zelvar(args);
+      EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
+      const auto errors = error_lines(r.out);
+      ASSERT_EQ(errors.size(), 1u) << args << "\n" << r.out;
+      EXPECT_EQ(errors[0], "ERROR: " + line) << args;
+    }
+    EXPECT_EQ(zvtest::read_file(a.db(file)), junk);
   }
-  EXPECT_EQ(zvtest::read_file(a.db("1.db")), junk);
 }
 
 // A run file of 0 bytes (made by a reader before the run's first write) gets

@@ -252,6 +252,20 @@ TEST(TestWindowPanels, CommentBoxFollowsOnlyOtherWriters) {
   // From then on an earlier text is a change from elsewhere again.
   pass("old");
   EXPECT_EQ(gui::get(box, "VALUE"), "old");
+
+  // A write of the box that has landed, then a change from elsewhere back
+  // to the text the box took before it (a re-run writes the comment of the
+  // run before): the box shows it.
+  gui::testing::edit(box, "waived");
+  for (int i = 0; i < 1000 && a.row(id).comment != "waived"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(a.row(id).comment, "waived");
+  pass("old");
+  EXPECT_EQ(gui::get(box, "VALUE"), "waived");
+  pass("waived");
+  a.store_comment(id, "old");
+  pass(a.row(id).comment);
+  EXPECT_EQ(gui::get(box, "VALUE"), "old");
 }
 
 }  // namespace
