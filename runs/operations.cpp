@@ -209,14 +209,16 @@ void Operation::walk(int run_id, std::vector<db::test> tests) {
   while (!queue.empty()) {
     const db::test listed_rec = queue.front();
     queue.pop_front();
-    const Value fresh = rmt::get_test_info_by_id(Value(run_id), Value(listed_rec.id), area);
-    if (!(fresh.is_vector() || fresh.is_proper_list()) || fresh.size() < 15) {
+    // A record that cannot be read ends the operation (read_failed): the
+    // test is neither skipped nor taken for removed.
+    const std::optional<db::test> fresh = rmt::test_record(run_id, listed_rec.id, area);
+    if (!fresh) {
       debug::print(0, "ERROR: We have a test-id of ", listed_rec.id,
                    " but no record was found. NOTE: No locking of records is done between "
                    "processes, do not simultaneously remove the same run from two processes!");
       continue;
     }
-    const db::test t = db::test::from_value(fresh);
+    const db::test& t = *fresh;
     const std::string full_name = t.testname + "/" + t.item_path;
     auto has_items = [&] {
       if (!db::test_get_is_toplevel(listed_rec)) return false;
