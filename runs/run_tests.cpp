@@ -756,6 +756,12 @@ void run_tests(const std::string& target, const std::string& runname,
   const std::string key_patt = like_escape(key);
   current_task.set(CurrentTask{key_patt, area});
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("running"), area);
+  if (run_interrupted()) {
+    // The signal came before this run's task was known: the signal's thread
+    // could not end it, and nothing more of the run is done.
+    rmt::tasks_set_state_given_param_key(Value(key_patt), Value("killed"), area);
+    hold_if_interrupted();
+  }
   note_run_process(target, runname, area);
 
   set_zelvar_env_vars(run_id, area, keys, runname);
