@@ -53,8 +53,15 @@ TEST(Zelvar, LinksTheSystemsSharedLibraries) {
 #endif
   CommandResult r = zvtest::run_command("ldd " + shell_quote(ZV_ZELVAR_EXE));
   ASSERT_EQ(r.code, 0) << r.out;
-  for (const char* lib : {"libsqlite3.so", "libcrypto.so", "libz.so", "libpcre2-8.so"})
+  for (const char* lib : {"libsqlite3.so", "libz.so", "libpcre2-8.so"})
     EXPECT_NE(r.out.find(lib), std::string::npos) << lib << "\n" << r.out;
+  // The crypto library is the system's too, loaded when first used (the
+  // version text names its version).
+  CommandResult v =
+      zvtest::run_command("LD_DEBUG=files " + shell_quote(ZV_ZELVAR_EXE) + " -version 2>&1");
+  ASSERT_EQ(v.code, 0) << v.out;
+  EXPECT_NE(v.out.find("file=libcrypto.so"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("\nOpenSSL "), std::string::npos) << v.out;
 }
 
 // Every launched test starts zelvar: a start loads neither the evaluator and
