@@ -895,15 +895,21 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
   const auto button = [&](const std::string& title) { return cp.find("button", title).at(0); };
   cp.idle();
 
+  // Opens the waiver dialog, types the justification and applies it.
+  const auto apply_waiver = [&](const std::string& text) {
+    click_in(cp.rect(button("WAIVED")));
+    if (!within(process_start, [&] { return cp.find("", "justification").size() == 1; }))
+      return false;
+    const int box = cp.find("", "justification").at(0);
+    cp.idle();
+    click_in(cp.rect(box), text);
+    if (!within(redraw, [&] { return cp.get(box, "VALUE") == text; })) return false;
+    click_in(cp.rect(button("Apply and Close ")));
+    return true;
+  };
+
   // The waiver: its justification is the comment, in the box and stored.
-  click_in(cp.rect(button("WAIVED")));
-  ASSERT_TRUE(within(process_start, [&] { return cp.find("", "justification").size() == 1; }))
-      << out();
-  const int box = cp.find("", "justification").at(0);
-  cp.idle();
-  click_in(cp.rect(box), "tolerated for now");
-  ASSERT_TRUE(within(redraw, [&] { return cp.get(box, "VALUE") == "tolerated for now"; }));
-  click_in(cp.rect(button("Apply and Close ")));
+  ASSERT_TRUE(apply_waiver("tolerated for now")) << out();
   EXPECT_TRUE(within(redraw, [&] { return cp.get(comment, "VALUE") == "tolerated for now"; }));
   EXPECT_TRUE(within(run_end, [&] { return stored() == "WAIVED|tolerated for now"; })) << stored();
 
@@ -936,14 +942,7 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
   click_in(cp.rect(button("PASS")));
   EXPECT_TRUE(answers_within(cp, write_status, 1));
   cp.idle();
-  click_in(cp.rect(button("WAIVED")));
-  ASSERT_TRUE(within(process_start, [&] { return cp.find("", "justification").size() == 1; }))
-      << out();
-  const int held = cp.find("", "justification").at(0);
-  cp.idle();
-  click_in(cp.rect(held), "held back");
-  ASSERT_TRUE(within(redraw, [&] { return cp.get(held, "VALUE") == "held back"; }));
-  click_in(cp.rect(button("Apply and Close ")));
+  ASSERT_TRUE(apply_waiver("held back")) << out();
   EXPECT_TRUE(answers_within(cp, write_status, 1));
   EXPECT_TRUE(within(redraw, [&] { return cp.find("", "justification").empty(); }));
   EXPECT_EQ(cp.get(comment, "VALUE").value_or(""), "held back");
