@@ -52,3 +52,15 @@ function(zv_slurm_tests)
   # Read after the discovered tests' own file, so that these exist by then.
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# zv_install(DESTINATION dir TARGET...)
+#   Installs the targets in dir below the prefix without the build tree's
+#   run path, so that an installed program never takes the tree's modules
+#   or helpers.
+function(zv_install)
+  cmake_parse_arguments(ZV "" "DESTINATION" "" ${ARGN})
+  install(TARGETS ${ZV_UNPARSED_ARGUMENTS} DESTINATION ${ZV_DESTINATION})
+  foreach(t ${ZV_UNPARSED_ARGUMENTS})
+    install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZV_DESTINATION}/$<TARGET_FILE_NAME:${t}>\")")
+  endforeach()
+endfunction()

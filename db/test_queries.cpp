@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 #include "common/debug.hpp"
 #include "db/files.hpp"
@@ -103,12 +104,20 @@ Value state_status_row(std::int64_t id, std::int64_t run_id, const Cell& testnam
                  zv::sqlite::to_text(state), zv::sqlite::to_text(status)});
 }
 
+// A read that failed (its ERROR line is printed) is no row that is missing:
+// the caller is told.
+[[noreturn]] void failed_read(std::string_view proc, int run_id, const zelvar::area& area) {
+  throw std::runtime_error(std::string(proc) + " could not read run " + std::to_string(run_id) +
+                           " in " + dbfile_path(run_id, area));
+}
+
 std::optional<test> one_test(dbstruct& h, const zelvar::area& area, int run_id,
                              const std::string& sql, const Row& params, std::string_view proc) {
   std::optional<test> out;
   HandleOrDb db(h);
-  read_rows(db, area, run_id, sql, params, proc,
-            [&](const zv::sqlite::Statement& st) { out = test::from_row(st.row()); });
+  if (!read_rows(db, area, run_id, sql, params, proc,
+                 [&](const zv::sqlite::Statement& st) { out = test::from_row(st.row()); }))
+    failed_read(proc, run_id, area);
   return out;
 }
 
@@ -269,12 +278,14 @@ std::optional<Value> get_testinfo_state_status(dbstruct& h, const zelvar::area& 
                                                std::int64_t test_id) {
   std::optional<Value> out;
   HandleOrDb db(h);
-  read_rows(db, area, run_id,
-            "SELECT run_id,testname,item_path,state,status FROM tests WHERE id=?;", {Cell(test_id)},
-            "db:get-testinfo-state-status", [&](const zv::sqlite::Statement& st) {
-              out = state_status_row(test_id, int_cell(st.column(0)), st.column(1), st.column(2),
-                                     st.column(3), st.column(4));
-            });
+  if (!read_rows(db, area, run_id,
+                 "SELECT run_id,testname,item_path,state,status FROM tests WHERE id=?;",
+                 {Cell(test_id)}, "db:get-testinfo-state-status",
+                 [&](const zv::sqlite::Statement& st) {
+                   out = state_status_row(test_id, int_cell(st.column(0)), st.column(1),
+                                          st.column(2), st.column(3), st.column(4));
+                 }))
+    failed_read("db:get-testinfo-state-status", run_id, area);
   return out;
 }
 
@@ -368,8 +379,10 @@ Cell first_test_id(Connection& c, const std::string& testname, const std::string
     st.bind_all({name, path});
     return st.step() ? st.column(0) : Cell();
   } catch (const std::exception&) {
-    return first_result_default(c, "SELECT id FROM tests WHERE testname=? AND item_path=?;", Cell(),
-                                {name, path});
+    // The plain look-up; its failure is the caller's (no test id is none).
+    auto st = c.prepare("SELECT id FROM tests WHERE testname=? AND item_path=?;");
+    st.bind_all({name, path});
+    return st.step() ? st.column(0) : Cell();
   }
 }
 
@@ -379,7 +392,8 @@ std::optional<std::int64_t> get_test_id(dbstruct& h, const zelvar::area& area, i
                                         const std::string& testname, const std::string& item_path) {
   auto r = with_db(h, area, run_id, rw::read,
                    [&](Connection& c) { return first_test_id(c, testname, item_path); });
-  if (!r || zv::sqlite::is_null(*r)) return std::nullopt;
+  if (!r) failed_read("db:get-test-id", run_id, area);
+  if (zv::sqlite::is_null(*r)) return std::nullopt;
   return int_cell(*r);
 }
 

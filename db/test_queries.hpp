@@ -71,11 +71,13 @@ void get_tests_for_runs_mindata(dbstruct& h, const zelvar::area& area,
 zv::ValueList get_tests_for_run_state_status(dbstruct& h, const zelvar::area& area, int run_id,
                                              const zv::Value& testpatt);
 
-// db:get-testinfo-state-status: one such row, the id being test_id.
+// db:get-testinfo-state-status: one such row, the id being test_id; nothing
+// when the run has no such test, and a read that fails throws.
 std::optional<zv::Value> get_testinfo_state_status(dbstruct& h, const zelvar::area& area,
                                                    int run_id, std::int64_t test_id);
 
-// db:get-test-info-by-id, db:get-test-info
+// db:get-test-info-by-id, db:get-test-info: nothing when the run has no
+// such test; a read that fails throws (it is no missing record).
 std::optional<test> get_test_info_by_id(dbstruct& h, const zelvar::area& area, int run_id,
                                         std::int64_t test_id);
 std::optional<test> get_test_info(dbstruct& h, const zelvar::area& area, int run_id,

@@ -9,6 +9,7 @@
 #include "db/queries.hpp"
 #include "db/rundb.hpp"
 #include "db/test_queries.hpp"
+#include "db/unusable_file.hpp"
 
 namespace db {
 
@@ -136,7 +137,17 @@ void test_set_state_status_by_id(dbstruct& h, const zelvar::area& area, int run_
     fn = triggers_fn;
   }
   if (!fn) return;
-  const std::optional<test> record = get_test_info_by_id(h, area, run_id, test_id);
+  std::optional<test> record;
+  try {
+    record = get_test_info_by_id(h, area, run_id, test_id);
+  } catch (const std::exception& e) {
+    // The state is written; the record it would run triggers for cannot be
+    // read, which is told as that.
+    raise_if_unusable(e, "");
+    debug::print(0, "ERROR: cannot read the record of test ", test_id, " of run ", run_id, " (",
+                 e.what(), "), no triggers run");
+    return;
+  }
   if (!record) {
     debug::print(0, "WARNING: no test record for run-id ", run_id, ", test-id ", test_id,
                  ", no triggers run");

@@ -21,6 +21,7 @@
 #include "launch/meta_info.hpp"
 #include "launch/orchestration.hpp"
 #include "launch/run_jobs.hpp"
+#include "launch/rundb_calls.hpp"
 #include "launch/setup.hpp"
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
@@ -259,11 +260,12 @@ void execute(const std::string& encoded, zelvar::area& area) {
   // reached the run: it ends non-zero, so that its launcher's status fails
   // the test instead of leaving it LAUNCHED. Any other state is a test
   // taken over since (killed, started by another launch): nothing to do.
-  const auto row = rmt::get_testinfo_state_status(t.run_id, static_cast<int>(t.test_id), area);
-  if (!row.is_vector())
+  // A record that cannot be read ends the test with that failure (status 1).
+  const auto row = rundb::get_testinfo_state_status(t.run_id, t.test_id, area);
+  if (!row)
     quit_with(1, "ERROR: no record for test-id=", t.test_id, " in run-id=", t.run_id,
               ", cannot proceed");
-  const Value state = row[3];
+  const Value state = (*row)[3];
   if (state.is_text() && state.as_text() == "NOT_STARTED")
     quit_with(1, "ERROR: test state is ", state, ", cannot proceed");
   if (!(state.is_text() && state.as_text() == "LAUNCHED"))

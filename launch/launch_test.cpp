@@ -667,10 +667,12 @@ bool launch_test(std::int64_t test_id, int run_id, const RunInfo& run_info,
   }
 
   // The row is read only for the clean-up it names.
-  const Value row =
-      args::has_arg("-preclean") ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
-  if (row.is_vector()) {
-    const db::test t = db::test::from_value(row);
+  // A record that cannot be read ends the launch (read_failed): its
+  // clean-up is not skipped as if the test had none.
+  const std::optional<db::test> row =
+      args::has_arg("-preclean") ? rmt::test_record(run_id, test_id, area) : std::nullopt;
+  if (row) {
+    const db::test& t = *row;
     if (!db::is_placeholder_rundir(t.rundir)) {
       debug::print_info(0, "attempting to preclean directory ", t.rundir, " for test ", test_name,
                         "/", item_path);

@@ -74,9 +74,13 @@ void set_full_meta_info(db::dbstruct*, std::int64_t test_id, int run_id,
 
 bool test_get_kill_request(const zv::Value& run_id, const zv::Value& test_id,
                            const zelvar::area& area_dat) {
-  const Value row = rmt::get_test_info_by_id(run_id, test_id, area_dat);
-  if (!row.is_vector() || row.size() < 4) return false;
-  return row[3].is_text() && row[3].as_text() == "KILLREQ";
+  if (!run_id.is_integer() || !test_id.is_integer()) {
+    rmt::get_test_info_by_id(run_id, test_id, area_dat);  // its WARNING names the bad data
+    return false;
+  }
+  const auto row = rmt::test_record(static_cast<int>(run_id.as_integer()), test_id.as_integer(),
+                                    area_dat);
+  return row && row->state == "KILLREQ";
 }
 
 void set_testdat_meta_update_fn(TestdatMetaUpdateFn fn) {

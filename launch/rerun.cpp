@@ -229,9 +229,8 @@ int run_from(const db::test& testdat, const std::optional<std::string>& start_st
     prevstep = name;
   }
 
-  const Value record = rmt::get_test_info_by_id(run_id, id, area_dat);
-  if (record.is_vector()) {
-    const db::test now = db::test::from_value(record);
+  if (const std::optional<db::test> record = rmt::test_record(run_id, id, area_dat)) {
+    const db::test& now = *record;
     if (now.state == "RUNNING") {
       const std::string final_status =
           launch::final_status(exit.info.normal_exit, exit.info.status, now.status);

@@ -53,7 +53,8 @@ class RollupLock {
   // file stays open, so that its holder's close is the notice to try again.
   bool try_take() {
     for (int tries = 0; tries < 100; ++tries) {
-      if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      // The umask decides its mode: in a shared area the group takes it too.
+      if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open lock file " + path_);
       if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -11,23 +11,17 @@ void general_call(std::string_view statement, int run_id, const zelvar::area& ar
 
 std::optional<db::test> get_test_info_by_id(int run_id, std::int64_t test_id,
                                             const zelvar::area& area) {
-  zv::Value row = rmt::get_test_info_by_id(run_id, test_id, area);
-  if (!row.is_vector()) return std::nullopt;
-  return db::test::from_value(row);
+  return rmt::test_record(run_id, test_id, area);
 }
 
 std::optional<std::int64_t> get_test_id(int run_id, const std::string& testname,
                                         const std::string& item_path, const zelvar::area& area) {
-  zv::Value id = rmt::get_test_id(run_id, testname, item_path, area);
-  if (!id.is_integer()) return std::nullopt;
-  return id.as_integer();
+  return rmt::test_id_of(run_id, testname, item_path, area);
 }
 
 std::optional<zv::Value> get_testinfo_state_status(int run_id, std::int64_t test_id,
                                                    const zelvar::area& area) {
-  zv::Value row = rmt::get_testinfo_state_status(run_id, static_cast<int>(test_id), area);
-  if (!row.is_vector()) return std::nullopt;
-  return row;
+  return rmt::test_state_status_record(run_id, test_id, area);
 }
 
 }  // namespace launch::rundb

@@ -17,15 +17,18 @@ namespace launch::rundb {
 void general_call(std::string_view statement, int run_id, const zelvar::area& area,
                   const zv::ValueList& values);
 
-// The test's row; nothing when the run has no test of that id.
+// The test's row; nothing when the run has no test of that id. A read that
+// fails throws (rmt::read_failed), naming the run file or server.
 std::optional<db::test> get_test_info_by_id(int run_id, std::int64_t test_id,
                                             const zelvar::area& area);
 
-// The id of the test's row (name and item path matched exactly).
+// The id of the test's row (name and item path matched exactly); nothing
+// and a failure as above.
 std::optional<std::int64_t> get_test_id(int run_id, const std::string& testname,
                                         const std::string& item_path, const zelvar::area& area);
 
-// The test's short row (slot 3 the state, slot 4 the status).
+// The test's short row (slot 3 the state, slot 4 the status); nothing and
+// a failure as above.
 std::optional<zv::Value> get_testinfo_state_status(int run_id, std::int64_t test_id,
                                                    const zelvar::area& area);
 

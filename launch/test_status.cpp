@@ -55,10 +55,11 @@ void test_set_status(int run_id, std::int64_t test_id, const std::optional<std::
   const int tid = static_cast<int>(test_id);
   // The test's name and item path (and for a waiver the previous run's
   // record) are read beside what a fold of this thread keeps, which does
-  // not change them.
+  // not change them. A read that fails throws: the state is not set and the
+  // caller is told.
   std::optional<rmt::ReadBesideFold> beside;
   beside.emplace();
-  const auto testdat = test_row(rmt::get_test_info_by_id(run_id, tid, area_dat));
+  const auto testdat = rmt::test_record(run_id, test_id, area_dat);
   if (!testdat) {
     debug::print(0, "ERROR: no record for test-id=", test_id, " in run-id=", run_id,
                  ", state and status not set");

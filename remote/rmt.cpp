@@ -284,7 +284,12 @@ Value open_qry_close_locally(std::string_view cmd, int run_id, const zelvar::are
     if (reply.is_vector() && reply.size() >= 2) api::raise_if_unusable(reply[1]);
     if (remretries <= 0) {
       debug::print(0, "ERROR: too many retries in rmt:open-qry-close-locally, giving up");
-      local_failure = "the local run of " + std::string(cmd) + " failed: " + reply.write();
+      // The failure's own message when the reply has one, else the reply.
+      const Value& d = reply.is_vector() && reply.size() >= 2 ? reply[1] : reply;
+      const bool shaped = d.is_vector() && d.size() == 3 && d[0].is_proper_list() &&
+                          d[0].size() >= 2 && d[0][1].is_text();
+      local_failure = "the local run of " + std::string(cmd) + " failed: " +
+                      (shaped ? d[0][1].as_text() : reply.write());
       return Value(false);
     }
     debug::print(0, "ERROR: local query failed; cmd=", cmd, ", run-id=", run_id,

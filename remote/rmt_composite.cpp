@@ -9,6 +9,7 @@
 
 #include "common/debug.hpp"
 #include "common/items.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/http_transport.hpp"
@@ -50,6 +51,55 @@ Checked get_test_info_by_id_checked(int run_id, std::int64_t test_id, const area
                        got.value.size() >= 15))
     got.kind = Checked::Kind::not_found;
   return got;
+}
+
+std::optional<Value> found_or_throw(const Checked& got, const std::string& what) {
+  if (got.failed()) {
+    try {
+      if (got.error) std::rethrow_exception(got.error);
+    } catch (const db::unusable_file&) {
+      throw;
+    } catch (...) {
+    }
+    throw read_failed("cannot read " + what + " (" + got.reason + ")");
+  }
+  if (!got.found()) return std::nullopt;
+  return got.value;
+}
+
+namespace {
+std::string record_of(int run_id, std::int64_t test_id) {
+  return "the record of test " + std::to_string(test_id) + " of run " + std::to_string(run_id);
+}
+}  // namespace
+
+std::optional<db::test> test_record(int run_id, std::int64_t test_id, const area_t& area) {
+  const auto row =
+      found_or_throw(get_test_info_by_id_checked(run_id, test_id, area), record_of(run_id, test_id));
+  if (!row) return std::nullopt;
+  return db::test::from_value(*row);
+}
+
+std::optional<std::int64_t> test_id_of(int run_id, const std::string& testname,
+                                       const std::string& item_path, const area_t& area) {
+  Checked got = send_checked("get-test-id", run_id,
+                             Value::list({Value(run_id), Value(testname), Value(item_path)}), area);
+  if (got.found() && !got.value.is_integer()) got.kind = Checked::Kind::not_found;
+  const auto id = found_or_throw(got, "the id of test " + testname +
+                                          (item_path.empty() ? "" : "/" + item_path) + " of run " +
+                                          std::to_string(run_id));
+  if (!id) return std::nullopt;
+  return id->as_integer();
+}
+
+std::optional<Value> test_state_status_record(int run_id, std::int64_t test_id,
+                                              const area_t& area) {
+  Checked got = send_checked("get-testinfo-state-status", run_id,
+                             Value::list({Value(run_id), Value(test_id)}), area);
+  // A short record has the state and the status in slots 3 and 4.
+  if (got.found() && !(got.value.is_vector() && got.value.size() >= 5))
+    got.kind = Checked::Kind::not_found;
+  return found_or_throw(got, record_of(run_id, test_id));
 }
 
 Value get_tests_for_run(const Value& run_id, const Value& testpatt, const Value& states,

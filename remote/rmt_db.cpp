@@ -3,6 +3,7 @@
 #include "remote/rmt_db.hpp"
 
 #include "common/state.hpp"
+#include "db/files.hpp"
 #include "platform/guarded.hpp"
 #include "remote/nmsg_transport.hpp"
 #include "remote/rmt.hpp"
@@ -29,6 +30,14 @@ Value send(std::string_view cmd, std::optional<int> target, const Value& params,
   return send_receive_value(cmd, target, params, area);
 }
 
+std::string where_sent(std::optional<int> target, const area_t& area) {
+  const int run = target.value_or(0);
+  if (const auto c = http_transport::get_conn(nullptr, run))
+    if (const auto url = http_transport::server_dat_make_url(*c))
+      return "the server of run " + std::to_string(run) + " at " + *url;
+  return "the run file " + db::dbfile_path(target, area);
+}
+
 Checked send_checked(std::string_view cmd, std::optional<int> target, const Value& params,
                      const area_t& area) {
   Checked out;
@@ -38,14 +47,15 @@ Checked send_checked(std::string_view cmd, std::optional<int> target, const Valu
     const std::string local = take_local_failure();
     if (out.value.is_false() && !local.empty()) {
       out.kind = Checked::Kind::failed;
-      out.reason = std::string(cmd) + ": " + local;
+      out.reason = std::string(cmd) + " on " + where_sent(target, area) + ": " + local;
       return out;
     }
   } catch (const std::exception& e) {
     // server_failure, commfail, self_call and the like: zv::Fatal is no
     // std::exception and goes on to main.
     out.kind = Checked::Kind::failed;
-    out.reason = std::string(cmd) + ": " + e.what();
+    out.reason = std::string(cmd) + " on " + where_sent(target, area) + ": " + e.what();
+    out.error = std::current_exception();
     return out;
   }
   const bool none = out.value.is_false() || (out.value.is_proper_list() && out.value.size() == 0);

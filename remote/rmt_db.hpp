@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "common/zelvar.hpp"
+#include "db/records.hpp"
 #include "platform/value.hpp"
 #include "remote/http_transport.hpp"
 #include "stores/testdb.hpp"
@@ -54,10 +57,14 @@ struct Checked {
   enum class Kind { found, not_found, failed };
   Kind kind = Kind::not_found;
   Value value{false};
-  std::string reason;
+  std::string reason;  // names the call and the run file or server it went to
+  std::exception_ptr error;  // the failure itself, when one was thrown
   bool found() const { return kind == Kind::found; }
   bool failed() const { return kind == Kind::failed; }
 };
+// What a call that failed went to: "the server of run N at URL" when the
+// process holds a connection to it, else "the run file PATH".
+std::string where_sent(std::optional<int> target, const area_t& area);
 // Sends one request through the sender and tells the three apart.
 Checked send_checked(std::string_view cmd, std::optional<int> target, const Value& params,
                      const area_t& area);
@@ -180,6 +187,24 @@ Value get_test_info_by_id(const Value& run_id, const Value& test_id, const area_
 // The same, checked: found only for a whole test record; failed (not "not
 // found") when the call failed.
 Checked get_test_info_by_id_checked(int run_id, std::int64_t test_id, const area_t& area);
+// A read of a test's record that failed (not a test without a record).
+struct read_failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The test's record; nothing when the run has no test of that id. A read
+// that failed throws read_failed, naming the test, the run file or server
+// and why (a file no retry can mend stays the db::unusable_file it is).
+std::optional<db::test> test_record(int run_id, std::int64_t test_id, const area_t& area);
+// The id of the run's test (name and item path matched exactly); nothing and
+// a failure as above.
+std::optional<std::int64_t> test_id_of(int run_id, const std::string& testname,
+                                       const std::string& item_path, const area_t& area);
+// The same for the test's short record (slot 3 the state, slot 4 the status).
+std::optional<Value> test_state_status_record(int run_id, std::int64_t test_id,
+                                              const area_t& area);
+// A checked call's value, nothing when nothing was found; a failure throws
+// read_failed "cannot read WHAT (why)", or the db::unusable_file it was.
+std::optional<Value> found_or_throw(const Checked& got, const std::string& what);
 // The empty list (with the ERROR line) unless the run id is an integer.
 Value get_tests_for_run(const Value& run_id, const Value& testpatt, const Value& states,
                         const Value& statuses, const Value& offset, const Value& limit,

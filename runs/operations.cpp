@@ -18,6 +18,7 @@
 #include "launch/archive.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
+#include "remote/http_transport.hpp"
 #include "remote/rmt_db.hpp"
 #include "runs/fetch.hpp"
 #include "runs/remove.hpp"
@@ -56,6 +57,19 @@ bool is_running_state(const std::string& state) {
 }
 
 // Deepest run directories first, so that items go before their parents.
+// A server that holds the run (started by this command or by another) has
+// this command's writes in its copy: it writes them back now, so that the
+// run's file holds them when the command returns.
+void write_back(int run_id, const zelvar::area& area) {
+  if (!http_transport::get_conn(nullptr, run_id)) return;
+  try {
+    rmt::sync_inmem_to_db(run_id, area);
+  } catch (const std::exception& e) {
+    debug::print(0, "WARNING: the server of run ", run_id, " did not write the run back: ",
+                 e.what());
+  }
+}
+
 void longest_rundir_first(std::vector<db::test>& tests) {
   std::stable_sort(tests.begin(), tests.end(), [](const db::test& a, const db::test& b) {
     return a.rundir.size() > b.rundir.size();
@@ -195,14 +209,16 @@ void Operation::walk(int run_id, std::vector<db::test> tests) {
   while (!queue.empty()) {
     const db::test listed_rec = queue.front();
     queue.pop_front();
-    const Value fresh = rmt::get_test_info_by_id(Value(run_id), Value(listed_rec.id), area);
-    if (!(fresh.is_vector() || fresh.is_proper_list()) || fresh.size() < 15) {
+    // A record that cannot be read ends the operation (read_failed): the
+    // test is neither skipped nor taken for removed.
+    const std::optional<db::test> fresh = rmt::test_record(run_id, listed_rec.id, area);
+    if (!fresh) {
       debug::print(0, "ERROR: We have a test-id of ", listed_rec.id,
                    " but no record was found. NOTE: No locking of records is done between "
                    "processes, do not simultaneously remove the same run from two processes!");
       continue;
     }
-    const db::test t = db::test::from_value(fresh);
+    const db::test& t = *fresh;
     const std::string full_name = t.testname + "/" + t.item_path;
     auto has_items = [&] {
       if (!db::test_get_is_toplevel(listed_rec)) return false;
@@ -336,6 +352,13 @@ bool operate_on(const std::string& action, const std::string& target,
       debug::fatal("ERROR: unrecognised sub command to -archive. Run \"zelvar\" to see help");
   }
   for (const auto& row : op.runs.rows) op.one_run(row);
+  if (action == "remove-runs" || action == "set-state-status" || action == "archive") {
+    for (const auto& row : op.runs.rows)
+      if (const auto id = db::get_value_by_header(row, op.runs.header, "id");
+          id && id->is_integer())
+        write_back(static_cast<int>(id->as_integer()), area);
+    write_back(0, area);
+  }
   if (op.archive_failed) throw zv::Fatal("the restore failed", 1);
   return true;
 }

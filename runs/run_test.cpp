@@ -119,11 +119,6 @@ std::optional<std::string> skip_reason(const configf::ConfigTable* conf,
   return std::nullopt;
 }
 
-std::optional<std::int64_t> id_of(const Value& v) {
-  if (v.is_integer()) return v.as_integer();
-  return std::nullopt;
-}
-
 // The row ids found for the tests of a run, by area, run and full name: a
 // later pass over the run reads the row by its id alone. A row's id does not
 // change; an id whose row is gone, or is now another test's, is looked up
@@ -134,10 +129,9 @@ std::string known_id_key(const zelvar::area& area, int run_id, const std::string
   return common::area_key(area) + '\n' + std::to_string(run_id) + '\n' + full_name;
 }
 
-bool is_row_of(const Value& record, const std::string& test_name, const std::string& item_path) {
-  if (!record.is_vector()) return false;
-  const db::test row = db::test::from_value(record);
-  return row.testname == test_name && row.item_path == item_path;
+bool is_row_of(const std::optional<db::test>& record, const std::string& test_name,
+               const std::string& item_path) {
+  return record && record->testname == test_name && record->item_path == item_path;
 }
 
 }  // namespace
@@ -198,49 +192,56 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
 
   // Making sure the test has a record.
   const std::string id_key = known_id_key(area, run_id, full_name);
-  Value test_id(false);
-  Value record(false);
+  // A record that cannot be read ends the test's start (read_failed): it is
+  // not taken for a test without a record, registered and run again.
+  const auto look_up_id = [&] { return rmt::test_id_of(run_id, test_name, item_path, area); };
+  std::optional<std::int64_t> test_id;
+  std::optional<db::test> record;
   if (const auto known = known_test_ids.with([&](auto& t) -> std::optional<std::int64_t> {
         const auto it = t.find(id_key);
         if (it == t.end()) return std::nullopt;
         return it->second;
       })) {
-    record = rmt::get_test_info_by_id(run_id, Value(static_cast<long long>(*known)), area);
+    record = rmt::test_record(run_id, *known, area);
     if (is_row_of(record, test_name, item_path))
-      test_id = Value(static_cast<long long>(*known));
+      test_id = *known;
     else
-      record = Value(false);
+      record.reset();
   }
-  if (!record.is_vector()) {
-    test_id = rmt::get_test_id(run_id, test_name, item_path, area);
-    record = id_of(test_id) ? rmt::get_test_info_by_id(run_id, test_id, area) : Value(false);
+  if (!record) {
+    test_id = look_up_id();
+    if (test_id) record = rmt::test_record(run_id, *test_id, area);
   }
   // A record that never comes is not waited for beyond a minute: the run
   // goes on with its next test.
   constexpr int record_tries = 60;
-  for (int tries = 0; !record.is_vector(); ++tries) {
+  for (int tries = 0; !record; ++tries) {
     if (tries >= record_tries) {
       debug::print(0, "ERROR: no record for test ", full_name, " of run ", run_id, " after ",
                    record_tries, " tries, not running it");
       return;
     }
-    if (!id_of(test_id)) test_id = rmt::get_test_id(run_id, test_name, item_path, area);
-    if (!id_of(test_id)) {
+    if (!test_id) test_id = look_up_id();
+    if (!test_id) {
       debug::print(2, "WARN: Test not pre-created? test-name=", test_name,
                    ", item-path=", item_path, ", run-id=", run_id);
       rmt::general_call(Value::symbol("register-test"), run_id, area,
                         {Value(run_id), Value(test_name), Value(item_path)});
-      test_id = rmt::get_test_id(run_id, test_name, item_path, area);
+      test_id = look_up_id();
     }
-    debug::print_info(4, "test-id=", test_id, ", run-id=", run_id, ", test-name=", test_name,
-                      ", item-path=\"", item_path, "\"");
-    record = rmt::get_test_info_by_id(run_id, test_id, area);
-    if (!record.is_vector()) {
+    debug::print_info(4, "test-id=", test_id ? Value(*test_id) : Value(false),
+                      ", run-id=", run_id, ", test-name=", test_name, ", item-path=\"", item_path,
+                      "\"");
+    if (test_id)
+      record = rmt::test_record(run_id, *test_id, area);
+    else
+      rmt::get_test_info_by_id(run_id, Value(false), area);  // its WARNING: no id to read
+    if (!record) {
       debug::print_info(0, "WARNING: server is overloaded, trying again in one second");
       zv::clock::sleep(1);
     }
   }
-  const db::test row = db::test::from_value(record);
+  const db::test row = *record;
   const std::int64_t id = row.id;
   known_test_ids.with([&](auto& t) { t[id_key] = id; });
 

@@ -756,6 +756,12 @@ void run_tests(const std::string& target, const std::string& runname,
   const std::string key_patt = like_escape(key);
   current_task.set(CurrentTask{key_patt, area});
   rmt::tasks_set_state_given_param_key(Value(key_patt), Value("running"), area);
+  if (run_interrupted()) {
+    // The signal came before this run's task was known: the signal's thread
+    // could not end it, and nothing more of the run is done.
+    rmt::tasks_set_state_given_param_key(Value(key_patt), Value("killed"), area);
+    hold_if_interrupted();
+  }
   note_run_process(target, runname, area);
 
   set_zelvar_env_vars(run_id, area, keys, runname);
@@ -924,12 +930,19 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   }
   // A test that has recorded its end may still be writing its pages and
   // roll-ups: its process is waited for first, so that it finds the server.
+  // A record that cannot be read leaves its test's process unwaited for:
+  // the servers still stop, and the run does not end as a success.
   std::vector<process::Record> tests;
+  std::optional<std::string> not_read;
   for (const auto& [rid, test_id] : launched_tests.get()) {
-    const Value row = rmt::get_test_info_by_id(Value(rid), Value(static_cast<long long>(test_id)),
-                                               area);
-    if (!row.is_vector()) continue;
-    if (auto rec = process::read_test_process_file(db::test::from_value(row).rundir))
+    std::optional<db::test> row;
+    try {
+      row = rmt::test_record(rid, test_id, area);
+    } catch (const rmt::read_failed& e) {
+      if (!not_read) not_read = e.what();
+    }
+    if (!row) continue;
+    if (auto rec = process::read_test_process_file(row->rundir))
       tests.push_back(*rec);
   }
   const double until = zv::clock::now() + 60;
@@ -947,7 +960,11 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
     }
   }
   stop_run_servers(run_id, area);
-  if (!not_written) return;
+  if (not_read) debug::print(0, "ERROR: ", *not_read, ", so the run's end did not wait for its test");
+  if (!not_written) {
+    if (not_read) exit_run(1, "killed");
+    return;
+  }
   const std::string dir = std::filesystem::path(db::dbfile_path(run_id, area)).parent_path();
   const auto free_kb = common::get_df(dir);
   if (free_kb && *free_kb <= 64)

@@ -75,12 +75,11 @@ MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
   return prereqs;
 }
 
-// The id of the test's row, nothing when it has none.
+// The id of the test's row, nothing when it has none; a read that fails
+// ends the run (rmt::read_failed).
 std::optional<std::int64_t> test_id_of(const SchedContext& ctx, const std::string& test_name,
                                        const std::string& item_path) {
-  const Value id = rmt::get_test_id(ctx.run_id, test_name, item_path, ctx.area);
-  if (id.is_integer()) return id.as_integer();
-  return std::nullopt;
+  return rmt::test_id_of(ctx.run_id, test_name, item_path, ctx.area);
 }
 
 // A final not-started status on the test's top-level row, when it has one.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include "common/debug.hpp"
 #include "run_fixture.hpp"
@@ -228,4 +230,34 @@ TEST(TestQueries, Lookups) {
   testing::internal::CaptureStderr();
   db::get_tests_for_runs_mindata(*r.h, r.a.area, std::nullopt, false, {}, {}, false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: BROKN!\n");
+}
+
+// A run file whose tests table is gone cannot be read: each look-up of one
+// test says so, naming the file, instead of answering "no such test" (a
+// missing id in a sound file still gives nothing).
+TEST(TestQueries, AFailedReadIsNoMissingRecord) {
+  TestRun r;
+  const auto id = r.add("t1", "", "COMPLETED", "PASS");
+  EXPECT_FALSE(db::get_test_info_by_id(*r.h, r.a.area, 1, id + 1));
+  EXPECT_FALSE(db::get_testinfo_state_status(*r.h, r.a.area, 1, id + 1));
+  EXPECT_FALSE(db::get_test_id(*r.h, r.a.area, 1, "t2", ""));
+  r.d.db->run("ALTER TABLE tests RENAME TO tests_gone;");
+  const std::vector<std::pair<const char*, std::function<void()>>> reads{
+      {"db:get-test-info-by-id", [&] { db::get_test_info_by_id(*r.h, r.a.area, 1, id); }},
+      {"db:get-test-info", [&] { db::get_test_info(*r.h, r.a.area, 1, "t1", ""); }},
+      {"db:get-testinfo-state-status",
+       [&] { db::get_testinfo_state_status(*r.h, r.a.area, 1, id); }},
+      {"db:get-test-id", [&] { db::get_test_id(*r.h, r.a.area, 1, "t1", ""); }},
+  };
+  for (const auto& [proc, read] : reads) {
+    testing::internal::CaptureStderr();
+    try {
+      read();
+      ADD_FAILURE() << proc << " gave an answer";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(proc) + " could not read run 1 in " + r.file());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no such table: tests"), std::string::npos) << err;
+  }
 }

@@ -88,3 +88,18 @@ TEST(Install, InstalledProgramsTakeNoHelperOrModuleFromTheBuildTree) {
       << without.out;
   EXPECT_EQ(without.out.find(ZV_BINARY_DIR), std::string::npos) << without.out;
 }
+
+// A program run from the build tree looks for its libraries in the tree's
+// lib/ and the system's places only: an empty entry in its run path would
+// make the loader try the current directory (a test's work area) first.
+TEST(Install, BuildTreeProgramsRunPathHasNoEmptyEntry) {
+  for (const char* program : {"harness/zelvar", "harness/oprelay", "dashboard/dashboard"}) {
+    const std::string file = std::string(ZV_BINARY_DIR) + "/" + program;
+    if (!fs::exists(file)) continue;
+    CommandResult out = zvtest::run_command("readelf -d " + shell_quote(file));
+    ASSERT_EQ(out.code, 0) << out.out;
+    EXPECT_NE(out.out.find("[" + std::string(ZV_BINARY_DIR) + "/lib]"), std::string::npos)
+        << program << ":\n"
+        << out.out;
+  }
+}

@@ -205,6 +205,29 @@ TEST(RunGroups, AnInterruptedRunEndsTheTestsItStarted) {
   }
 }
 
+// A signal that comes while the run is still starting (its task not yet
+// known to the signal's thread) still ends the run there: its task is never
+// left "running", and no test of it starts after the signal.
+TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
+  for (const int delay_ms : {100, 200, 300, 450, 600}) {
+    SCOPED_TRACE("TERM after " + std::to_string(delay_ms) + " ms");
+    Area a("yes");
+    a.test("t1", "[ezsteps]\ns1 sleep 300\n");
+    BackgroundRun run(a, "-runtests % -target a/b -runname r1", a.dir / "run.out");
+    // The signal's moment is the input of this case, not a wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(-run.pid, SIGTERM);
+    const auto status = run.wait_exit(90);
+    ASSERT_TRUE(status) << run.printed();
+    EXPECT_EQ(a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';"),
+              a.sql("main.db", "SELECT 0 FROM tasks_queue LIMIT 1;").empty() ? "" : "0\n")
+        << run.printed();
+    EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state IN ('RUNNING','LAUNCHED');"),
+              a.sql("1.db", "SELECT 0 FROM tests LIMIT 1;").empty() ? "" : "0\n")
+        << run.printed();
+  }
+}
+
 // Two runs of one target and run name at once, the second ending first: the
 // run's server stays for the first (its later writes reach the same server,
 // which is never started again), and every result is right.

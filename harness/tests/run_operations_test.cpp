@@ -256,3 +256,26 @@ TEST(RunOperations, AFailedRestoreFails) {
   EXPECT_NE(zvtest::read_file(log).find("refusing to overwrite non-empty dir"), std::string::npos)
       << zvtest::read_file(log);
 }
+
+// A run operation whose writes went through the run's server (one the area
+// requires) leaves them in the run's file when it returns: a script that
+// reads the database next finds them, not the copy before.
+TEST(RunOperations, TheRunsFileHoldsAnOperationsWritesWhenItReturns) {
+  ExampleRun x;
+  const std::string config = zvtest::read_file(x.area + "/zelvar.config");
+  const auto at = config.find("required no");
+  ASSERT_NE(at, std::string::npos);
+  zvtest::write_file(x.area + "/zelvar.config",
+                     config.substr(0, at) + "required yes" + config.substr(at + 11));
+  ASSERT_EQ(x.on_run("-runtests hello,broken").code, 0);
+  ASSERT_EQ(x.eventually("1.db", "SELECT count(*) FROM tests WHERE state='COMPLETED';", "2"), "2")
+      << x.states();
+  const CommandResult set = x.on_run("-set-state-status COMPLETED,WAIVED -testpatt broken");
+  ASSERT_EQ(set.code, 0) << set.out;
+  EXPECT_EQ(x.sql("1.db", "SELECT status FROM tests WHERE testname='broken';"), "WAIVED")
+      << set.out;
+  const CommandResult removed = x.on_run("-remove-runs -testpatt hello");
+  ASSERT_EQ(removed.code, 0) << removed.out;
+  EXPECT_EQ(x.sql("1.db", "SELECT state FROM tests WHERE testname='hello';"), "DELETED")
+      << removed.out;
+}

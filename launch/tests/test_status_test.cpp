@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "launch/meta_info.hpp"
+#include "launch/queue.hpp"
+#include "launch/rundb_calls.hpp"
 #include "launch/tests/status_fixture.hpp"
+#include "platform/clock.hpp"
 
 using zv::Value;
 using zvtest::write_file;
@@ -162,4 +167,63 @@ TEST(TestStatus, NoRecordWritesNothing) {
       << err;
   EXPECT_EQ(c.sent, std::vector<std::string>{"get-test-info-by-id"});
   EXPECT_TRUE(a.seen().empty());
+}
+
+// A run file that cannot be read (its tests table is gone) ends each reader
+// of one test with that failure, naming the file, where before it read as a
+// test without a record: its state not set, no kill asked, the test run
+// again. Without a record in a sound file each gives what it gave before.
+TEST(TestStatus, AFailedReadIsNoMissingRecord) {
+  StatusArea a;
+  const int id = a.add(a.run2, "t1", "", "COMPLETED", "PASS");
+  tests::TestRecords records;
+  records["t1"].name = "t1";
+  records["nosuch"].name = "nosuch";
+  struct Reader {
+    const char* what;
+    std::function<bool(int id, const std::string& name)> absent;  // true: the answer for none
+  };
+  const std::vector<Reader> readers{
+      {"rundb::get_test_info_by_id",
+       [&](int i, const std::string&) {
+         return !launch::rundb::get_test_info_by_id(a.run2, i, a.area);
+       }},
+      {"rundb::get_testinfo_state_status",
+       [&](int i, const std::string&) {
+         return !launch::rundb::get_testinfo_state_status(a.run2, i, a.area);
+       }},
+      {"rundb::get_test_id",
+       [&](int, const std::string& n) { return !launch::rundb::get_test_id(a.run2, n, "", a.area); }},
+      {"test_get_kill_request",
+       [&](int i, const std::string&) { return !tests::test_get_kill_request(a.run2, i, a.area); }},
+      {"filter_non_runnable",
+       [&](int, const std::string& n) {
+         return tests::filter_non_runnable(a.run2, {n}, records, a.area) ==
+                std::vector<std::string>{n};
+       }},
+      {"test_set_status",
+       [&](int i, const std::string&) {
+         tests::test_set_status(a.run2, i, "COMPLETED", "FAIL", "x", nullptr, a.area);
+         return true;
+       }},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& r : readers) EXPECT_TRUE(r.absent(id + 100, "nosuch")) << r.what;
+  testing::internal::GetCapturedStderr();
+
+  const std::string file = db::dbfile_path(a.run2, a.area);
+  ASSERT_EQ(zvtest::sqlite3(file, "ALTER TABLE tests RENAME TO tests_gone;").code, 0);
+  zv::clock::ScopedFake clock;  // the local retries pass at once
+  for (const auto& r : readers) {
+    testing::internal::CaptureStderr();
+    try {
+      r.absent(id, "t1");
+      ADD_FAILURE() << r.what << " took the failed read for an answer";
+    } catch (const rmt::read_failed& e) {
+      const std::string m = e.what();
+      EXPECT_EQ(m.rfind("cannot read ", 0), 0u) << r.what << ": " << m;
+      EXPECT_NE(m.find("on the run file " + file), std::string::npos) << r.what << ": " << m;
+    }
+    testing::internal::GetCapturedStderr();
+  }
 }

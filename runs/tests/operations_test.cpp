@@ -336,3 +336,34 @@ TEST(PrintRun, PrintsTheRunsLine) {
   runs::operate_on("frobnicate", "1/x", "r1", "%", t.a.area);
   EXPECT_TRUE(log0.has("INFO: (0) action not recognised frobnicate")) << log0.all();
 }
+
+// Each listed test's record is read again before it is changed: a read that
+// fails on a damaged run file ends the operation naming the file, where it
+// was taken for a test removed meanwhile and passed over.
+TEST(SetStateStatus, AFailedReadOfARecordEndsTheOperation) {
+  RemoveArea t;
+  auto s1 = t.make("s1", "", "RUNNING", "n/a");
+  runstest::RunArea broken;  // the same run, its tests table gone
+  ASSERT_EQ(broken.run_id, t.run_id);
+  broken.add("s1", "", "RUNNING", "n/a");
+  const std::string file = db::dbfile_path(broken.run_id, broken.a.area);
+  ASSERT_EQ(zvtest::sqlite3(file, "ALTER TABLE tests RENAME TO tests_gone;").code, 0);
+  // The fresh read of a record goes to the damaged file, the rest to the run's own.
+  rmt::ScopedSender route([&](std::string_view cmd, std::optional<int> target, const Value& params,
+                              const zelvar::area& area) {
+    return rmt::send_receive_value(cmd, target, params,
+                                   cmd == "get-test-info-by-id" ? broken.a.area : area);
+  });
+  zv::clock::ScopedFake clock;  // the local retries pass at once
+  DebugLines log(0);
+  runs::OperateOptions o;
+  o.new_state_status = "COMPLETED,PASS";
+  try {
+    runs::operate_on("set-state-status", "1/x", "r1", "%", t.a.area, o);
+    ADD_FAILURE() << "the operation went on: " << log.all();
+  } catch (const rmt::read_failed& e) {
+    EXPECT_NE(std::string(e.what()).find("could not read run 1 in " + file), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(t.state_status(s1.id), "RUNNING/n/a");
+}

@@ -406,3 +406,26 @@ TEST(RunTest, AFailedLaunchEndsTheRunWithStatusOne) {
   EXPECT_NE(task.write().find("\"killed\""), std::string::npos) << task.write();
   EXPECT_EQ(common::globalexitstatus.load(), 0);  // the parent's own is untouched
 }
+
+// A run file that cannot be read (its tests table is gone) ends the start
+// with that failure, naming the file: the test is neither registered and
+// run again nor passed over as one without a record.
+TEST(RunTest, AFailedReadEndsTheStart) {
+  for (const bool registered : {true, false}) {
+    StartOne s;
+    s.r.add(registered ? "t" : "other", "", "COMPLETED", "FAIL", "linux");
+    const std::string file = db::dbfile_path(s.r.run_id, s.r.a.area);
+    ASSERT_EQ(zvtest::sqlite3(file, "ALTER TABLE tests RENAME TO tests_gone;").code, 0);
+    zv::clock::ScopedFake clock;  // the local retries pass at once
+    DebugLines log(0);
+    try {
+      s.start(s.record(), flags({{"-rerun", "FAIL"}}));
+      ADD_FAILURE() << "the start went on: " << log.all();
+    } catch (const rmt::read_failed& e) {
+      EXPECT_NE(std::string(e.what()).find("on the run file " + file), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(s.launches.empty()) << registered;
+    EXPECT_FALSE(has_text(log, "no record for test t")) << log.all();
+  }
+}

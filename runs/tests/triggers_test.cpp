@@ -196,7 +196,9 @@ TEST(Triggers, AFailedReadIsNotAMissingRecord) {
   zv::process_triggers(t.run_id, t.id, "RUNNING", "PASS", t.a.area);
   EXPECT_EQ(log.all(), "ERROR: cannot read the record of test " + std::to_string(t.id) +
                            " of run " + std::to_string(t.run_id) +
-                           " (get-test-info-by-id: database disk image is malformed), no "
+                           " (get-test-info-by-id on the run file " +
+                           db::dbfile_path(t.run_id, t.a.area) +
+                           ": database disk image is malformed), no "
                            "triggers run\n");
   EXPECT_FALSE(std::filesystem::exists(t.out + "/rp"));
 }
