@@ -895,15 +895,21 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
   const auto button = [&](const std::string& title) { return cp.find("button", title).at(0); };
   cp.idle();
 
+  // Opens the waiver dialog, types the justification and applies it.
+  const auto apply_waiver = [&](const std::string& text) {
+    click_in(cp.rect(button("WAIVED")));
+    if (!within(process_start, [&] { return cp.find("", "justification").size() == 1; }))
+      return false;
+    const int box = cp.find("", "justification").at(0);
+    cp.idle();
+    click_in(cp.rect(box), text);
+    if (!within(redraw, [&] { return cp.get(box, "VALUE") == text; })) return false;
+    click_in(cp.rect(button("Apply and Close ")));
+    return true;
+  };
+
   // The waiver: its justification is the comment, in the box and stored.
-  click_in(cp.rect(button("WAIVED")));
-  ASSERT_TRUE(within(process_start, [&] { return cp.find("", "justification").size() == 1; }))
-      << out();
-  const int box = cp.find("", "justification").at(0);
-  cp.idle();
-  click_in(cp.rect(box), "tolerated for now");
-  ASSERT_TRUE(within(redraw, [&] { return cp.get(box, "VALUE") == "tolerated for now"; }));
-  click_in(cp.rect(button("Apply and Close ")));
+  ASSERT_TRUE(apply_waiver("tolerated for now")) << out();
   EXPECT_TRUE(within(redraw, [&] { return cp.get(comment, "VALUE") == "tolerated for now"; }));
   EXPECT_TRUE(within(run_end, [&] { return stored() == "WAIVED|tolerated for now"; })) << stored();
 
@@ -930,11 +936,16 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
   EXPECT_TRUE(within(run_end, [&] { return stored().starts_with("CHECK|"); })) << stored();
   EXPECT_EQ(cp.get(write_status, "TITLE").value_or(""), "");
 
-  // The server stopped: the window answers while its write waits, and the
-  // write lands once the server goes on.
+  // The server stopped: the window answers while its writes wait, a waiver
+  // among them, and the writes land in order once the server goes on.
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   click_in(cp.rect(button("PASS")));
   EXPECT_TRUE(answers_within(cp, write_status, 1));
+  cp.idle();
+  ASSERT_TRUE(apply_waiver("held back")) << out();
+  EXPECT_TRUE(answers_within(cp, write_status, 1));
+  EXPECT_TRUE(within(redraw, [&] { return cp.find("", "justification").empty(); }));
+  EXPECT_EQ(cp.get(comment, "VALUE").value_or(""), "held back");
   // The client gives up on two exchanges (45 s each) before it names the
   // server as not answering; it then waits for it instead of writing the file.
   EXPECT_TRUE(within(150, [&] {
@@ -943,7 +954,8 @@ TEST_F(DashboardE2E, TheTestWindowWritesThroughTheRunServer) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers_within(cp, write_status, 1)) << i;
   EXPECT_TRUE(stored().starts_with("CHECK|")) << stored();
   ASSERT_EQ(::kill(server, SIGCONT), 0);
-  EXPECT_TRUE(within(run_end, [&] { return stored().starts_with("PASS|"); })) << stored();
+  // The status only, then the waiver: the other order would leave PASS.
+  EXPECT_TRUE(within(run_end, [&] { return stored() == "WAIVED|held back"; })) << stored();
   EXPECT_EQ(cp.get(write_status, "TITLE").value_or(""), "") << out();
 
   cp.idle();

@@ -8,7 +8,6 @@
 #include "db/files.hpp"
 #include "launch/rerun.hpp"
 #include "platform/regex.hpp"
-#include "remote/rmt_db.hpp"
 
 namespace dashboard_tests {
 
@@ -69,10 +68,9 @@ bool run_a_step(const zv::Value& info) {
   return true;
 }
 
-gui::Handle waiver(int run_id, std::shared_ptr<db::test> testdat,
-                   const std::optional<std::string>& ovrdval,
-                   std::function<void(const std::string&)> cmtcmd, const zelvar::area& area_dat) {
-  const zelvar::area* area = &area_dat;
+gui::Handle waiver(std::shared_ptr<db::test> testdat, const std::optional<std::string>& ovrdval,
+                   waiver_write write, std::function<void(const std::string&)> cmtcmd,
+                   const zelvar::area& area_dat) {
   const auto source = configf::lookup(area_dat.configdat.get(), "setup", "waivercommentpatt");
   std::optional<zv::regex::Pattern> pattern;
   std::string pattern_title;
@@ -112,8 +110,7 @@ gui::Handle waiver(int run_id, std::shared_ptr<db::test> testdat,
     const std::string text = gui::get(box, "VALUE").value_or("");
     // A pattern that does not compile accepts nothing; its label says why.
     if (broken || (pattern && !pattern->matches(text))) return gui::DEFAULT;
-    rmt::test_set_state_status_by_id(run_id, static_cast<int>(testdat->id), false, "WAIVED", text,
-                                     *area);
+    write(text);
     testdat->status = "WAIVED";
     if (cmtcmd) cmtcmd(text);
     gui::destroy(d);

@@ -38,13 +38,18 @@ gui::Handle step_run_control(const db::test& testdat, const std::string& stepnam
 // A placeholder that does nothing.
 bool run_a_step(const zv::Value& info);
 
-// The "SET WAIVER" dialog for the test row of run run_id. ovrdval is the
-// justification offered (nothing: the stored comment); cmtcmd is called with
-// the justification once the waiver is written. [setup] waivercommentpatt,
-// when set, must match the whole justification. The row's status becomes
-// WAIVED when the waiver is applied.
-gui::Handle waiver(int run_id, std::shared_ptr<db::test> testdat,
-                   const std::optional<std::string>& ovrdval,
-                   std::function<void(const std::string&)> cmtcmd, const zelvar::area& area_dat);
+// Sends the waiver of a test (status WAIVED, the justification as its
+// comment) on its way; the test window's writer, which writes it off the
+// window's thread after the window's earlier writes.
+using waiver_write = std::function<void(const std::string& justification)>;
+
+// The "SET WAIVER" dialog for the test row testdat. ovrdval is the
+// justification offered (nothing: the stored comment); "Apply and Close "
+// hands the justification to write, then calls cmtcmd with it and closes.
+// [setup] waivercommentpatt, when set, must match the whole justification.
+// The row's status becomes WAIVED when the waiver is applied.
+gui::Handle waiver(std::shared_ptr<db::test> testdat, const std::optional<std::string>& ovrdval,
+                   waiver_write write, std::function<void(const std::string&)> cmtcmd,
+                   const zelvar::area& area_dat);
 
 }  // namespace dashboard_tests

@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* neutral = "192 192 192";
 
-// One write of the panel: a state, a status or a comment.
+// One write of the panel: a state, a status, a comment, or a waiver (the
+// status WAIVED with its justification).
 struct field_write {
   zv::Value state = false, status = false, comment = false;
 };
@@ -178,8 +179,12 @@ gui::Handle set_fields_panel(int run_id, int test_id, const db::test& testdat,
     gui::set_callback(b, "ACTION", [=](gui::Handle self, const gui::Event&) {
       const std::string status = gui::get(self, "TITLE").value_or("");
       if (status == "WAIVED") {
-        gui::show(dashboard_tests::waiver(run_id, row, gui::get(comment, "VALUE").value_or(""),
-                                          cmtcmd, *area));
+        gui::show(dashboard_tests::waiver(
+            row, gui::get(comment, "VALUE").value_or(""),
+            [writer](const std::string& text) {
+              writer->write({false, "WAIVED", text});
+            },
+            cmtcmd, *area));
         return gui::DEFAULT;
       }
       writer->write({false, status, false});

@@ -1,7 +1,8 @@
 // The "Set fields" panel of the test examination window: the test's comment
 // box, one button per standard state and per standard status, coloured to
 // show the test's own, and the waiver that the status WAIVED asks for.
-// Every change is written at once through the remote procedures.
+// Every change, the waiver's too, goes through the remote procedures on a
+// thread of the panel's own, in the order of the clicks.
 #pragma once
 
 #include "common/zelvar.hpp"

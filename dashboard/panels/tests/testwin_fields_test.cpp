@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "dashboard/panels/tests/testwin_fixture.hpp"
 #include "dashboard/panels/testwin_dialogs.hpp"
+#include "platform/sqlite.hpp"
 
 namespace {
 
@@ -212,14 +214,14 @@ TEST(WaiverDialog, Justifications) {
     EXPECT_TRUE(w.updates().empty());
     w.apply(d);
     if (c.applied) {
-      // The status and the comment are two updates of the row.
-      ASSERT_FALSE(w.updates().empty());
-      EXPECT_EQ(w.updates().back(), "COMPLETED|WAIVED|" + c.justification);
-      const db::test r = w.row(w.id);
-      EXPECT_EQ(r.state + "|" + r.status + "|" + r.comment, w.updates().back());
+      // The dialog closes at once; the write follows on the panel's writer.
       EXPECT_EQ(gui::get(w.box, "VALUE"), c.justification);
       EXPECT_EQ(dtests::dashboard_comment_share_slot, w.box);
       EXPECT_TRUE(gui::testing::find("dialog", "SET WAIVER").empty());
+      const std::string want = "COMPLETED|WAIVED|" + c.justification;
+      ASSERT_TRUE(soon([&] { return !w.updates().empty() && w.updates().back() == want; }));
+      const db::test r = w.row(w.id);
+      EXPECT_EQ(r.state + "|" + r.status + "|" + r.comment, want);
     } else {
       EXPECT_TRUE(w.updates().empty());
       EXPECT_EQ(gui::get(w.box, "VALUE"), "old");
@@ -242,28 +244,64 @@ TEST(WaiverDialog, SecondWaiverCancelAndItemLabel) {
   w.apply(second);
   EXPECT_EQ(gui::get(w.box, "VALUE"), "again");
   EXPECT_EQ(dtests::dashboard_comment_share_slot, earlier);
+  ASSERT_TRUE(soon([&] { return w.row(w.id).comment == "again"; }));
 
   // Cancel writes nothing and calls no comment command.
-  const std::size_t before = w.updates().size();
+  std::vector<std::string> written;
+  const auto record = [&](const std::string& text) { written.push_back(text); };
   int called = 0;
   auto row = std::make_shared<db::test>(w.row(w.id));
   gui::Handle d = dashboard_tests::waiver(
-      w.run, row, "typed", [&](const std::string&) { ++called; }, w.area);
+      row, "typed", record, [&](const std::string&) { ++called; }, w.area);
   gui::testing::press(twtest::children(twtest::children(twtest::children(d)[0])[3])[1]);
-  EXPECT_EQ(w.updates().size(), before);
+  EXPECT_TRUE(written.empty());
   EXPECT_EQ(called, 0);
   EXPECT_EQ(gui::detail::lookup(d), nullptr);
 
   // The item path joins the test name; no offered text takes the comment.
   const int item = w.add("t1", "x", "COMPLETED", "FAIL", "stored");
   row = std::make_shared<db::test>(w.row(item));
-  d = dashboard_tests::waiver(w.run, row, std::nullopt, nullptr, w.area);
+  d = dashboard_tests::waiver(row, std::nullopt, record, nullptr, w.area);
   EXPECT_EQ(twtest::child_titles(twtest::children(d)[0])[0],
             "Enter justification for waiving test t1/x");
   EXPECT_EQ(gui::get(w.justification(d), "VALUE"), "stored");
   w.apply(d);
   EXPECT_EQ(row->status, "WAIVED");
-  EXPECT_EQ(w.row(item).status + "/" + w.row(item).comment, "WAIVED/stored");
+  EXPECT_EQ(written, std::vector<std::string>{"stored"});
+}
+
+// While the run's database is held by another writer (a stopped server's
+// stand-in), applying a waiver returns at once and closes the dialog; the
+// waiver lands after the status write clicked before it, once the database
+// is free.
+TEST(WaiverDialog, ApplyDoesNotWaitForTheWrite) {
+  Waiver w(std::nullopt);
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto c = zv::sqlite::Connection::open(w.run_db());
+    c->busy_timeout(10000);
+    c->exec("BEGIN IMMEDIATE;");
+    held.set_value();
+    // Bounded: should the click wait for the write, it goes on after this.
+    release.get_future().wait_for(std::chrono::seconds(20));
+    c->exec("COMMIT;");
+  });
+  held.get_future().wait();
+  gui::testing::press(w.button("FAIL"));
+  gui::Handle d = w.open();
+  gui::testing::edit(w.justification(d), "held");
+  w.apply(d);
+  // Nothing has landed yet: the click did not wait for the database.
+  const auto early = w.updates();
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(early.empty()) << early.back();
+  EXPECT_TRUE(gui::testing::find("dialog", "SET WAIVER").empty());
+  EXPECT_EQ(gui::get(w.box, "VALUE"), "held");
+  ASSERT_TRUE(soon([&] { return w.updates().size() >= 3; })) << w.updates().size();
+  // The waiver's status and comment are two updates of the row.
+  EXPECT_EQ(w.updates(), (std::vector<std::string>{"COMPLETED|FAIL|old", "COMPLETED|WAIVED|old",
+                                                   "COMPLETED|WAIVED|held"}));
 }
 
 }  // namespace
