@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "launch/launch_test.hpp"
 #include "launch/tests/execute_fixture.hpp"
 #include "platform/clock.hpp"
 
@@ -192,9 +193,12 @@ TEST(Completion, EndToEndItems) {
   for (int id : ids) EXPECT_EQ(l.finished(id).state, "COMPLETED");
   const std::string dir = l.link("t3");
   // The items run side by side; the last to end writes the roll-up page.
+  // The first to end may already list both, so the wait also lasts until
+  // both items' processes are gone: the other may be about to take the
+  // page's lock.
   for (int i = 0; i < 600; ++i) {
     const std::string page = zvtest::read_file(dir + "/zelvar-rollup-t3.html");
-    if (page.find("1/test-summary.html") != std::string::npos &&
+    if (!launch::own_launches_running() && page.find("1/test-summary.html") != std::string::npos &&
         page.find("2/test-summary.html") != std::string::npos &&
         !fs::exists(dir + "/zelvar-rollup-t3.html.lock") &&
         l.row(l.run2, top).final_logf == "zelvar-rollup-t3.html")
