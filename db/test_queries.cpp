@@ -208,15 +208,17 @@ zv::ValueList get_tests_for_run(HandleOrDb db, const zelvar::area& area, const V
   debug::print_info(8, "db:get-tests-for-run run-id=", run_id, ", qry=", sql);
 
   zv::ValueList rows;
-  read_rows(
-      db, area, static_cast<int>(run_id.as_integer()), sql, params, "db:get-tests-for-run",
-      [&](const zv::sqlite::Statement& st) {
-        if (shortlist)
-          rows.push_back(state_status_row(int_cell(st.column(0)), int_cell(st.column(1)),
-                                          st.column(2), st.column(3), st.column(4), st.column(5)));
-        else
-          rows.push_back(row_vector(st));
-      });
+  const int rid = static_cast<int>(run_id.as_integer());
+  if (!read_rows(db, area, rid, sql, params, "db:get-tests-for-run",
+                 [&](const zv::sqlite::Statement& st) {
+                   if (shortlist)
+                     rows.push_back(state_status_row(int_cell(st.column(0)),
+                                                     int_cell(st.column(1)), st.column(2),
+                                                     st.column(3), st.column(4), st.column(5)));
+                   else
+                     rows.push_back(row_vector(st));
+                 }))
+    failed_read("db:get-tests-for-run", rid, area);
   std::reverse(rows.begin(), rows.end());
   return rows;
 }

@@ -106,11 +106,16 @@ Value get_tests_for_run(const Value& run_id, const Value& testpatt, const Value&
                         const Value& statuses, const Value& offset, const Value& limit,
                         const Value& not_in, const Value& sort_by, const Value& sort_order,
                         const Value& qryvals, const area_t& area) {
-  if (run_id.is_integer())
-    return send("get-tests-for-run", static_cast<int>(run_id.as_integer()),
-                Value::list({run_id, testpatt, states, statuses, offset, limit, not_in, sort_by,
-                             sort_order, qryvals}),
-                area);
+  if (run_id.is_integer()) {
+    const int run = static_cast<int>(run_id.as_integer());
+    const Checked got = send_checked("get-tests-for-run", run,
+                                     Value::list({run_id, testpatt, states, statuses, offset,
+                                                  limit, not_in, sort_by, sort_order, qryvals}),
+                                     area);
+    // A list that could not be read is no run without tests.
+    if (got.failed()) found_or_throw(got, "the tests of run " + std::to_string(run));
+    return got.value;
+  }
   debug::print(0, "ERROR: rmt:get-tests-for-run called with bad run-id=", run_id);
   debug::print(0, "  called from rmt:get-tests-for-run");
   return Value::nil();

@@ -114,6 +114,34 @@ TEST(RunFiles, ARunFileThatIsNoDatabaseIsOneError) {
   }
 }
 
+// A run file whose tests cannot be listed (its table gone) is no run without
+// tests: the commands that list them end with an ERROR naming the file and
+// status 1, where they reported the run complete (or changed nothing) and
+// ended 0.
+TEST(RunFiles, ARunFileWhoseTestsCannotBeListedIsAnError) {
+  zvtest::TempDir dir;
+  RunArea a(dir / "area");
+  // No servers: the commands read the file itself.
+  const auto zelvar = [&](const std::string& args) {
+    return zvtest::run_command("cd " + shell_quote(a.top) +
+                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET "
+                               "ZV_PROGRAM_OPRELAY=/nonexistent timeout -k 5 60 " +
+                               shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
+  };
+  const CommandResult first = zelvar("-runtests % -target a/b -runname r1");
+  ASSERT_EQ(first.code, 0) << first.out;
+  ASSERT_EQ(zvtest::sqlite3(a.db("1.db"), "ALTER TABLE tests RENAME TO tests_gone;").code, 0);
+  for (const std::string args : {"-run-wait -target a/b -runname r1",
+                                 "-set-state-status COMPLETED,PASS -target a/b -runname r1 "
+                                 "-testpatt %"}) {
+    SCOPED_TRACE(args);
+    const CommandResult r = zelvar(args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "could not read run 1 in " + a.db("1.db"))) << r.out;
+    EXPECT_FALSE(has(r.out, "Run completed")) << r.out;
+  }
+}
+
 // A run file of 0 bytes (made by a reader before the run's first write) gets
 // its tables, and the run passes.
 TEST(RunFiles, AnEmptyRunFileGetsItsTables) {
