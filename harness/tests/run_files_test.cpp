@@ -44,11 +44,14 @@ struct RunArea {
   void test(const std::string& name, const std::string& testconfig) {
     zvtest::write_file(top + "/tests/" + name + "/testconfig", testconfig);
   }
+  // Variables added to the harness's environment ("NAME=VALUE ").
+  std::string extra_env;
   std::string db(const std::string& name) const { return top + "/links/.db/" + name; }
   CommandResult zelvar(const std::string& args, int limit = 60) const {
-    return zvtest::run_command(
-        "cd " + shell_quote(top) + " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 " +
-        std::to_string(limit) + " " + shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
+    return zvtest::run_command("cd " + shell_quote(top) +
+                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET " + extra_env +
+                               "timeout -k 5 " + std::to_string(limit) + " " +
+                               shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
   }
   CommandResult run(const std::string& more = "", int limit = 60) const {
     return zelvar("-runtests % -target a/b -runname r1 " + more, limit);
@@ -100,8 +103,8 @@ TEST(RunFiles, ARunFileThatIsNoDatabaseIsOneError) {
     zvtest::write_file(a.db("1.db"), saved);
     const std::string junk = "garbage\n";
     zvtest::write_file(a.db(file), junk);
-    const std::string line = "this file cannot be used: " + a.db(file) +
-                             ": not a database: move it away or restore it";
+    const std::string line =
+        "this file cannot be used: " + a.db(file) + ": not a database: move it away or restore it";
     for (const std::string& args : {std::string("-runtests % -target a/b -runname r1"),
                                     std::string("-print-run -target a/b -runname r1")}) {
       const CommandResult r = a.zelvar(args);
@@ -122,20 +125,15 @@ TEST(RunFiles, ARunFileWhoseTestsCannotBeListedIsAnError) {
   zvtest::TempDir dir;
   RunArea a(dir / "area");
   // No servers: the commands read the file itself.
-  const auto zelvar = [&](const std::string& args) {
-    return zvtest::run_command("cd " + shell_quote(a.top) +
-                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET "
-                               "ZV_PROGRAM_OPRELAY=/nonexistent timeout -k 5 60 " +
-                               shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
-  };
-  const CommandResult first = zelvar("-runtests % -target a/b -runname r1");
+  a.extra_env = "ZV_PROGRAM_OPRELAY=/nonexistent ";
+  const CommandResult first = a.run();
   ASSERT_EQ(first.code, 0) << first.out;
   ASSERT_EQ(zvtest::sqlite3(a.db("1.db"), "ALTER TABLE tests RENAME TO tests_gone;").code, 0);
   for (const std::string args : {"-run-wait -target a/b -runname r1",
                                  "-set-state-status COMPLETED,PASS -target a/b -runname r1 "
                                  "-testpatt %"}) {
     SCOPED_TRACE(args);
-    const CommandResult r = zelvar(args);
+    const CommandResult r = a.zelvar(args);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r.out, "could not read run 1 in " + a.db("1.db"))) << r.out;
     EXPECT_FALSE(has(r.out, "Run completed")) << r.out;
