@@ -19,6 +19,10 @@
 // (the file's change counter) and the floor they make: that many bare
 // commits on the same disk, measured in the same run.
 //
+// Both modes also print the floor the design sets: for each test one start of
+// the zelvar program and the step's own `/bin/bash -c`, with nothing around
+// them, the same number at a time.
+//
 // The chain mode runs L trivial tests each waiting on the one before, beside
 // `ctest` running the same chain as DEPENDS (when ctest is on PATH) and
 // `xargs -P1`.
@@ -31,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -251,6 +256,36 @@ double time_xargs(const fs::path& dir, int n, unsigned jobs, Usage& usage) {
                       dir, usage, (dir / "commands").string());
 }
 
+// The floor the design sets, whatever the harness does around it: for each
+// test one start of this zelvar (`zelvar -h`, its start and end and nothing
+// else) and the step as it is run (`/bin/bash -c "sh -c 'exit 0'"`), `jobs`
+// tests at a time. Its wall time.
+double time_floor(int n, unsigned jobs) {
+  const char* other = std::getenv("ZV_BENCH_ZELVAR");
+  const std::string zelvar = other && *other ? other : ZV_ZELVAR_EXE;
+  std::atomic<int> next{0};
+  const auto one = [](std::vector<std::string> argv) {
+    common::SpawnRequest req;
+    req.argv = std::move(argv);
+    req.out = req.err = common::Stream::null;
+    common::Spawned child = common::spawn(req);
+    int ws = 0;
+    while (::waitpid(child.pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+  };
+  const auto start = steady::now();
+  std::vector<std::thread> threads;
+  for (unsigned j = 0; j < jobs; ++j)
+    threads.emplace_back([&] {
+      while (next.fetch_add(1) < n) {
+        one({zelvar, "-h"});
+        one({"/bin/bash", "-c", "sh -c 'exit 0'"});
+      }
+    });
+  for (auto& t : threads) t.join();
+  return since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +361,12 @@ int main(int argc, char** argv) {
                *run.last_completed - *run.first_launched,
                n / (*run.last_completed - *run.first_launched));
 
+  {
+    const double floor = time_floor(n, chain ? 1 : cpus);
+    fmt::print("the floor of the design (for each test one `zelvar -h` and the step's `/bin/bash -c`, "
+               "{} at a time): {:.2f} s; ratio zelvar / floor: {:.1f}x\n",
+               chain ? 1 : cpus, floor, run.total / floor);
+  }
   if (chain) {
     Usage u1;
     const double xargs1 = time_xargs(root, n, 1, u1);
