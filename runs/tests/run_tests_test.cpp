@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,7 +161,7 @@ TEST(RunTests, WaitonCyclesAndMissingTestsEndTheProcess) {
       << cycle.out << cycle.err;
   EXPECT_NE(task_states(w.r, "r1").find("\"killed\""), std::string::npos);
 
-  // A required test whose testconfig cannot be read.
+  // A required test without a testconfig.
   w.registry["x"] = w.r.a.area.path + "/tests/x";
   const auto missing = zvtest::run_in_child([&] {
     std::vector<std::string> selected{"x"}, required{"x"};
@@ -172,6 +173,24 @@ TEST(RunTests, WaitonCyclesAndMissingTestsEndTheProcess) {
   EXPECT_NE((missing.out + missing.err).find("ERROR: non-existent required test \"x\""),
             std::string::npos)
       << missing.out << missing.err;
+
+  // One that is there but cannot be read is named with the reason, not as
+  // a test that does not exist.
+  const std::string y = w.r.a.area.path + "/tests/y";
+  std::filesystem::create_directories(y + "/testconfig");
+  w.registry["y"] = y;
+  const auto unreadable = zvtest::run_in_child([&] {
+    std::vector<std::string> selected{"y"}, required{"y"};
+    tests::TestRecords records;
+    runs::build_test_records(selected, required, w.registry, records, w.r.a.area);
+    return 7;
+  });
+  EXPECT_EQ(unreadable.code, 1);
+  EXPECT_NE((unreadable.out + unreadable.err)
+                .find("ERROR: the configuration of test \"y\" cannot be read: " + y +
+                      "/testconfig: not a regular file"),
+            std::string::npos)
+      << unreadable.out << unreadable.err;
 }
 
 // A launcher that throws: the scheduler reports it and runs once more; the
