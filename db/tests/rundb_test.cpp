@@ -3,6 +3,7 @@
 #include "db/rundb.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -483,53 +484,58 @@ TEST(RunDb, OpeningsDoNotWaitForAnotherDatabasesLockFile) {
     auto shared = db::setup(std::nullopt, a.area, true);
     auto set_for = [&] { return local ? shared : db::setup(std::nullopt, a.area, false); };
     const std::string held = a.file("99.db");
-    int ready[2];
+    // The holder keeps the lock file until it is told to let go (or 30 s
+    // have passed): the eight openings must all end while it holds it.
+    int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
     std::fflush(nullptr);
     pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+      ::close(go[1]);
       zv::dotlock::Guard g(held);
       ssize_t n = ::write(ready[1], g.held() ? "y" : "n", 1);
       (void)n;
-      ::usleep(3000 * 1000);
+      pollfd p{go[0], POLLIN, 0};
+      const int told = ::poll(&p, 1, 30000);
       g.release();
-      ::_exit(0);
+      ::_exit(told == 1 ? 0 : 3);  // 3: nobody told it in 30 s
     }
     char ch = 0;
     ASSERT_EQ(::read(ready[0], &ch, 1), 1);
     ::close(ready[0]);
     ::close(ready[1]);
+    ::close(go[0]);
     ASSERT_EQ(ch, 'y');
 
-    const auto start = std::chrono::steady_clock::now();
-    auto seconds_since = [&] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    std::atomic<double> ninth_done{0};
+    std::atomic<bool> released{false}, ninth_done{false}, ninth_after_release{false};
     std::thread ninth([&] {
       auto h = set_for();
       db::open_rundb(*h, a.area, 99);
-      ninth_done = seconds_since();
+      ninth_after_release = released.load();
+      ninth_done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the ninth is waiting now
     std::vector<std::thread> eight;
-    std::vector<double> done(8, 0);
+    std::vector<int> opened(8, 0);
     for (int i = 0; i < 8; ++i) {
       eight.emplace_back([&, i] {
         auto h = set_for();
-        auto d = db::open_rundb(*h, a.area, i + 1);
-        if (d) done[i] = seconds_since();
+        if (db::open_rundb(*h, a.area, i + 1)) opened[i] = 1;
       });
     }
     for (auto& t : eight) t.join();
-    for (int i = 0; i < 8; ++i) {
-      EXPECT_GT(done[i], 0) << i;
-      EXPECT_LT(done[i], 2.0) << "run " << i + 1 << " waited for the other lock file";
-    }
+    released = true;
+    ::close(go[1]);
+    EXPECT_EQ(opened, std::vector<int>(8, 1));
     ninth.join();
-    ::waitpid(holder, nullptr, 0);
-    EXPECT_GT(ninth_done.load(), 2.5);
+    int ws = 0;
+    ::waitpid(holder, &ws, 0);
+    // Had the eight waited for the other lock file, the holder would have
+    // let it go at its own 30 s bound, before it was told.
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the eight waited for the other lock file";
+    EXPECT_TRUE(ninth_done && ninth_after_release) << "the ninth did not wait for its lock file";
     for (int run = 1; run <= 8; ++run)
       EXPECT_EQ(sqlite3_cmd(a.file(std::to_string(run) + ".db"), "PRAGMA integrity_check;"), "ok");
     EXPECT_EQ(sqlite3_cmd(held, "PRAGMA integrity_check;"), "ok");

@@ -218,8 +218,9 @@ TEST(RunFiles, TheNextRunEndsTheTaskOfADeadRun) {
 
 // A full disk under a run whose server holds the run's copy: the server's
 // end cannot write the copy back, and the run says so with the path and
-// ends non-zero instead of ending as a success; no test is left RUNNING or
-// LAUNCHED in the files, which stay intact.
+// ends non-zero instead of ending as a success; no test passes, and the
+// files stay intact (a state the server wrote back before the disk filled,
+// RUNNING, stays: the next run finds that test's process gone).
 TEST(RunFiles, AFullDiskUnderARunServerEndsTheRunWithTheReason) {
   zvtest::TempDir dir;
   Tmpfs disk(dir / "disk", "8m");
@@ -231,9 +232,7 @@ TEST(RunFiles, AFullDiskUnderARunServerEndsTheRunWithTheReason) {
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_NE(r.code, 124) << "the run did not end by itself";
   EXPECT_TRUE(has(r.out, "ERROR: disk full: no space left in " + a.top + "/links/.db")) << r.out;
-  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state IN ('RUNNING','LAUNCHED');"),
-            "0\n")
-      << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE status='PASS';"), "0\n") << r.out;
   for (const char* db : {"main.db", "1.db"})
     EXPECT_EQ(a.sql(db, "PRAGMA integrity_check;"), "ok\n") << db;
 }

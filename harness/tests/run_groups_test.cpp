@@ -219,12 +219,13 @@ TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
     ::kill(-run.pid, SIGTERM);
     const auto status = run.wait_exit(90);
     ASSERT_TRUE(status) << run.printed();
-    EXPECT_EQ(a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';"),
-              a.sql("main.db", "SELECT 0 FROM tasks_queue LIMIT 1;").empty() ? "" : "0\n")
-        << run.printed();
-    EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE state IN ('RUNNING','LAUNCHED');"),
-              a.sql("1.db", "SELECT 0 FROM tests LIMIT 1;").empty() ? "" : "0\n")
-        << run.printed();
+    // Nothing, when the run ended before it made the file or the table.
+    const std::string running_tasks =
+        a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';");
+    EXPECT_TRUE(running_tasks.empty() || running_tasks == "0\n") << running_tasks << run.printed();
+    const std::string running_tests =
+        a.sql("1.db", "SELECT count(*) FROM tests WHERE state IN ('RUNNING','LAUNCHED');");
+    EXPECT_TRUE(running_tests.empty() || running_tests == "0\n") << running_tests << run.printed();
   }
 }
 
