@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,12 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
                  const zelvar::area& area) {
   const double start = zv::clock::now();
   const auto elapsed = [&] { return static_cast<std::int64_t>(zv::clock::now() - start); };
+  {
+    // The run job's writes and its first child come first; a kill request
+    // is looked at once its child runs, or after one cycle at the latest.
+    std::unique_lock lock(exit.mutex);
+    exit.started_cv.wait_for(lock, std::chrono::seconds(3), [&] { return exit.started; });
+  }
   ErrorLimiter errors;
   const auto attempt = [&](const auto& call) {
     try {
@@ -360,18 +367,8 @@ void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   std::atomic<bool> killed{false};
   // A Fatal of either job is carried here and raised once both have ended.
   std::exception_ptr fatal_monitor, fatal_run;
-  std::thread monitor([&] {
-    zv::name_thread("monitor job");
-    try {
-      killed = monitor_job(test, exit, keep_going, area);
-    } catch (const zv::Fatal&) {
-      fatal_monitor = std::current_exception();
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: monitor job failed: ", e.what());
-    } catch (...) {
-      debug::print(0, "ERROR: monitor job failed");
-    }
-  });
+  // The run job is started first: the monitor's first look waits for its
+  // child anyway (see ExitState::started).
   std::thread runner([&] {
     zv::name_thread("run job");
     try {
@@ -382,6 +379,19 @@ void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
       record_internal_error(test, exit, e.what(), area);
     } catch (...) {
       record_internal_error(test, exit, "unknown failure", area);
+    }
+    mark_started(exit);
+  });
+  std::thread monitor([&] {
+    zv::name_thread("monitor job");
+    try {
+      killed = monitor_job(test, exit, keep_going, area);
+    } catch (const zv::Fatal&) {
+      fatal_monitor = std::current_exception();
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: monitor job failed: ", e.what());
+    } catch (...) {
+      debug::print(0, "ERROR: monitor job failed");
     }
   });
   runner.join();

@@ -149,6 +149,15 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
   }
 }
 
+void mark_started(ExitState& exit) {
+  {
+    std::lock_guard lock(exit.mutex);
+    if (exit.started) return;
+    exit.started = true;
+  }
+  exit.started_cv.notify_all();
+}
+
 void set_top_pid_writer(TopPidWriter writer) {
   std::lock_guard lock(top_pid_mutex);
   top_pid_writer = std::move(writer);
@@ -210,6 +219,7 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
     }
     // Nothing folded waits for the child.
     if (fold) fold->reset();
+    mark_started(exit);
     poll_child(*pid, exit);
   } catch (...) {
     if (fold) fold->reset();
