@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -255,7 +256,8 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
   return false;
 }
 
-void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
+void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold,
+                const std::function<void()>& running) {
   common::SpawnRequest req;
   // A script found in the test directory is a path, and so is a bare name of
   // a file of the work area, which the shell would look for on PATH; a
@@ -264,12 +266,13 @@ void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area
       common::shell_argv(t.runscript_resolved       ? common::shell_quote(*t.runscript)
                          : t.runscript_in_work_area ? "./" + common::shell_quote(*t.runscript)
                                                     : *t.runscript);
-  run_child(req, t.run_id, t.test_id, exit, true, area, &fold);
+  run_child(req, t.run_id, t.test_id, exit, true, area, &fold, running);
   std::lock_guard lock(exit.mutex);
   exit.info.status = exit.info.exit_code.value_or(0);
 }
 
-void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
+void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold,
+               const std::function<void()>& running) {
   configf::ReadOptions opts;
   opts.environ_patt = "pre-launch-env-vars";
   const std::string file = t.work_area.value_or(".") + "/testconfig";
@@ -280,6 +283,7 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
   std::error_code ec;
   if (!fs::exists(".ezsteps", ec)) fs::create_directory(".ezsteps", ec);
   if (steps.empty()) {
+    running();
     debug::print(0, "ERROR: ezsteps defined but ezstepslst is zero length");
     // The test has steps but none could be read: nothing ran, so it cannot
     // have passed.
@@ -302,24 +306,34 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       return;
     }
     const bool used =
-        runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area, fold);
+        runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area, fold, running);
     if (!steprun_good(used, exit.info.exit_code)) return;
   }
 }
 
 void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
   // RUNNING, its roll-up and the first step's start and process id are one
-  // commit; so are a step's end and the next one's start.
+  // commit; so are a step's end and the next one's start. The first child is
+  // started before them: they are written while it starts up, and land
+  // together before it is waited for, as before. A test killed before its
+  // first child is not set RUNNING over its kill.
   StepFold fold;
-  fold.emplace(t.run_id, area);
-  tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
-  rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
-  {
-    std::lock_guard lock(exit.mutex);
-    if (exit.killed) return;
-  }
-  if (t.runscript) run_script(t, exit, area, fold);
-  if (t.ezsteps) run_steps(t, exit, area, fold);
+  bool written = false;
+  const std::function<void()> running = [&] {
+    if (written) return;
+    written = true;
+    {
+      std::lock_guard lock(exit.mutex);
+      if (exit.killed) return;
+    }
+    if (!fold) fold.emplace(t.run_id, area);
+    tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
+    rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
+  };
+  if (t.runscript) run_script(t, exit, area, fold, running);
+  if (t.ezsteps) run_steps(t, exit, area, fold, running);
+  // Neither a script nor steps: the run job only records RUNNING.
+  running();
 }
 
 // The run job's own failure: the test fails with what went wrong, so that

@@ -192,13 +192,16 @@ void end_child(pid_t pid, double pause) noexcept {
 }
 
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
-               bool record_top, const zelvar::area& area, StepFold* fold) {
+               bool record_top, const zelvar::area& area, StepFold* fold,
+               const std::function<void()>& started) {
   const std::optional<pid_t> pid = start_child(req, exit);
   if (!pid) {
+    if (started && !killed(exit)) started();
     if (fold) fold->reset();
     return;
   }
   try {
+    if (started) started();
     if (record_top) {
       TopPidWriter writer;
       {
@@ -234,7 +237,8 @@ bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
 }
 
 bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
-             bool last, const zelvar::area& area, StepFold& fold) {
+             bool last, const zelvar::area& area, StepFold& fold,
+             const std::function<void()>& before) {
   const std::string& name = step.first;
   const std::optional<std::string> text = step.second.resolve();
   const StepText parts = parse_step_text(text.value_or(""));
@@ -244,10 +248,14 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
                parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
                ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
   const int id = static_cast<int>(test_id);
-  if (!fold) fold.emplace(run_id, area);
-  rmt::teststep_set_status(run_id, id, name, "start", "-", Value(false), Value(false), area);
+  const auto started = [&] {
+    if (before) before();
+    if (!fold) fold.emplace(run_id, area);
+    rmt::teststep_set_status(run_id, id, name, "start", "-", Value(false), Value(false), area);
+  };
 
   if (!text) {
+    started();
     // Nothing to run: the step counts as a command that exited 1.
     debug::print(0, "ERROR: step ", name, " has no command");
     fold.reset();
@@ -255,7 +263,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
     exit.info.normal_exit = true;
     exit.info.exit_code = 1;
   } else {
-    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area, &fold);
+    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area, &fold, started);
   }
   fold.reset();
   std::optional<int> code;
