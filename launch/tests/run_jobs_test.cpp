@@ -396,3 +396,22 @@ TEST(RunJob, AFailureAfterTheStepStartedEndsItsChild) {
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL") << r.out;
   EXPECT_EQ(row.comment, "Internal error: the top process cannot be recorded");
 }
+
+// A test marked killed before its first child starts none, and its state is
+// not set RUNNING over the kill: the run job writes RUNNING only once a
+// child has been started (or could not be).
+TEST(KillTest, KilledBeforeTheFirstChildIsNotSetRunning) {
+  StepsArea a("[ezsteps]\ns1 touch ran\n");
+  auto r = a.run_stage_child(
+      launch::encode_cmdinfo(a.c), nullptr,
+      [](launch::LaunchedTest& t, launch::ExitState& exit, const zelvar::area& ar) {
+        exit.killed = true;
+        launch::run_jobs(t, exit, ar);
+        return std::string("returned");
+      });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.text, "returned") << r.out;
+  EXPECT_FALSE(std::filesystem::exists(a.work + "/ran"));
+  EXPECT_EQ(a.steps(a.id), "");
+  EXPECT_EQ(a.row(a.run2, a.id).state, "REMOTEHOSTSTART");
+}
