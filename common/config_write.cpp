@@ -33,9 +33,12 @@ ConfigValue config_value(const zv::Value& v) {
 void write_whole(const std::string& fname, const std::string& text) {
   std::ofstream out(fname, std::ios::binary | std::ios::trunc);
   if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + fname);
+  // The system's own reason when the stream failed on it (a full disk).
+  errno = 0;
   out << text;
   out.close();
-  if (!out) throw std::system_error(EIO, std::generic_category(), "cannot write " + fname);
+  const int err = errno != 0 ? errno : EIO;
+  if (!out) throw std::system_error(err, std::generic_category(), "cannot write " + fname);
 }
 
 std::string read_whole(const std::string& fname) {

@@ -159,9 +159,14 @@ TestRecords& get_full_data(const std::vector<std::string>& test_names, TestRecor
     auto config =
         get_testconfig(hed, all_tests_registry, configf::AllowSystem::return_procs, area_dat);
     if (!config) {
-      debug::print(0, "ERROR: non-existent required test \"", hed,
-                   "\", grep through your testconfigs to find and remove or create the test. "
-                   "Discarding and continuing.");
+      const std::string why = testconfig_trouble(hed, all_tests_registry, area_dat);
+      if (why.empty())
+        debug::print(0, "ERROR: non-existent required test \"", hed,
+                     "\", grep through your testconfigs to find and remove or create the test. "
+                     "Discarding and continuing.");
+      else
+        debug::print(0, "ERROR: the configuration of test \"", hed, "\" cannot be read: ", why,
+                     ". Discarding and continuing.");
       debug::print(8, "waitons string is ", "");
       continue;
     }

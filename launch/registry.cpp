@@ -1,9 +1,12 @@
 #include "launch/registry.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -80,13 +83,36 @@ zv::Guarded<std::unordered_map<std::string,
 
 }  // namespace
 
+namespace {
+
+std::string testconfig_file(const std::string& test_name, const Registry& test_registry,
+                            const zelvar::area& area_dat) {
+  auto it = test_registry.find(test_name);
+  const std::string dir =
+      it != test_registry.end() ? it->second : area_dat.path + "/tests/" + test_name;
+  return dir + "/testconfig";
+}
+
+}  // namespace
+
+std::string testconfig_trouble(const std::string& test_name, const Registry& test_registry,
+                               const zelvar::area& area_dat) {
+  const std::string file = testconfig_file(test_name, test_registry, area_dat);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? "" : file + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return file + ": not a regular file";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return file + ": " + std::strerror(errno);
+  ::close(fd);
+  return "";
+}
+
 std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_name,
                                                      const Registry& test_registry,
                                                      configf::AllowSystem system_allowed,
                                                      const zelvar::area& area_dat) {
-  auto it = test_registry.find(test_name);
-  std::string dir = it != test_registry.end() ? it->second : area_dat.path + "/tests/" + test_name;
-  std::string file = dir + "/testconfig";
+  const std::string file = testconfig_file(test_name, test_registry, area_dat);
   std::shared_ptr<configf::ConfigTable> config;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), R_OK) == 0) {

@@ -39,4 +39,9 @@ std::shared_ptr<configf::ConfigTable> get_testconfig(const std::string& test_nam
                                                      configf::AllowSystem system_allowed,
                                                      const zelvar::area& area_dat);
 
+// Why the test's "testconfig" cannot be read while it is there ("FILE:
+// Permission denied"); empty when it can, or when there is no such file.
+std::string testconfig_trouble(const std::string& test_name, const Registry& test_registry,
+                               const zelvar::area& area_dat);
+
 }  // namespace tests

@@ -132,11 +132,14 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
   std::lock_guard lock(exit.mutex);
   if (exit.killed) return std::nullopt;
   try {
-    // A process group of its own: the child's `kill 0` (a trap that ends
-    // what a step started) ends the child's own processes, never the test's
-    // bookkeeping or the run that launched it.
+    // A session (and so a process group) of its own: the child's `kill 0`
+    // (a trap that ends what a step started) ends the child's own
+    // processes, never the test's bookkeeping or the run that launched it;
+    // and with no controlling terminal a step that reads the terminal fails
+    // at once instead of being stopped there for good, as a background
+    // group of the run's terminal would be.
     common::SpawnRequest own = req;
-    own.new_group = true;
+    own.new_session = true;
     const pid_t pid = common::spawn(own).pid;
     exit.info.pid = pid;
     exit.pid_ended = false;

@@ -32,8 +32,24 @@ bool is_secret_text(const std::string& s) {
   return true;
 }
 
+std::string dir_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The group of path's directory when the secret is shared with it: the
+// directory is set-group-id.
+std::optional<gid_t> sharing_group(const std::string& path, sharing share) {
+  if (share != sharing::dir_group) return std::nullopt;
+  struct stat d {};
+  if (::stat(dir_of(path).c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || !(d.st_mode & S_ISGID))
+    return std::nullopt;
+  return d.st_gid;
+}
+
 // Sets `missing` when there is no file at all.
-std::optional<std::string> read_secret(const std::string& path, std::string& why, bool& missing) {
+std::optional<std::string> read_secret(const std::string& path, std::string& why, bool& missing,
+                                       sharing share) {
   missing = false;
   Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) {
@@ -56,11 +72,15 @@ std::optional<std::string> read_secret(const std::string& path, std::string& why
     why = "it is not a regular file";
     return std::nullopt;
   }
-  if (st.st_uid != ::geteuid()) {
-    why = "it belongs to another user";
+  const std::optional<gid_t> group = sharing_group(path, share);
+  // Kept for the directory's group: its group may read it, nobody else.
+  const bool group_kept = group && st.st_gid == *group && (st.st_mode & 077) == 040;
+  if (st.st_uid != ::geteuid() && !group_kept) {
+    why = group ? "it belongs to another user and is not kept for the directory's group"
+                : "it belongs to another user";
     return std::nullopt;
   }
-  if ((st.st_mode & 077) != 0) {
+  if ((st.st_mode & 077) != 0 && !group_kept) {
     why = "its group or others have permissions on it";
     return std::nullopt;
   }
@@ -78,11 +98,15 @@ std::optional<std::string> read_secret(const std::string& path, std::string& why
     why = "it does not hold a key";
     return std::nullopt;
   }
+  // One made before the directory was shared with its group: the group
+  // is let in (the owner's own; another user's file is never changed).
+  if (group && st.st_uid == ::geteuid() && st.st_gid == *group && (st.st_mode & 077) == 0)
+    (void)::fchmod(f.fd, 0640);
   return text;
 }
 
 // An existing file (another process won the race) is left as it is.
-bool create_secret(const std::string& path, std::string& why) {
+bool create_secret(const std::string& path, std::string& why, sharing share) {
   unsigned char bytes[digits / 2];
   // The system's random source, as the crypto library's generator is seeded.
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -93,7 +117,7 @@ bool create_secret(const std::string& path, std::string& why) {
       codec::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   text += '\n';
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string dir = dir_of(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = dir + "/." + base + ".XXXXXX";
   Fd f(::mkstemp(tmp.data()));
@@ -101,7 +125,9 @@ bool create_secret(const std::string& path, std::string& why) {
     why = std::string("cannot write a new key: ") + std::strerror(errno);
     return false;
   }
-  bool ok = ::fchmod(f.fd, 0600) == 0 &&
+  // In a set-group-id directory the file already has the directory's group.
+  const mode_t mode = sharing_group(path, share) ? 0640 : 0600;
+  bool ok = ::fchmod(f.fd, mode) == 0 &&
             ::write(f.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(f.fd) == 0;
   if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
@@ -112,11 +138,12 @@ bool create_secret(const std::string& path, std::string& why) {
 
 }  // namespace
 
-std::optional<std::string> load(const std::string& path, bool make, std::string& why) {
+std::optional<std::string> load(const std::string& path, bool make, std::string& why,
+                                sharing share) {
   bool missing = false;
-  auto secret = read_secret(path, why, missing);
-  if (!secret && missing && make && create_secret(path, why))
-    secret = read_secret(path, why, missing);
+  auto secret = read_secret(path, why, missing, share);
+  if (!secret && missing && make && create_secret(path, why, share))
+    secret = read_secret(path, why, missing, share);
   return secret;
 }
 

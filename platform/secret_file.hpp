@@ -4,6 +4,13 @@
 // one is written whole under a temporary name and linked into place, so a
 // reader never sees half of it and two processes making it at once end up
 // with one.
+//
+// A secret kept for a group (`sharing::dir_group`) in a set-group-id
+// directory, the way a team shares a run area, is the group's: the file is
+// made readable by the directory's group (0640), a file of another user is
+// taken when it is of that group and nobody but its owner may write it and
+// no other user read it, and a file of this user that is still 0600 is
+// opened to the group. Elsewhere such a secret is its owner's only.
 #pragma once
 
 #include <optional>
@@ -14,10 +21,13 @@ namespace zv::secret {
 
 inline constexpr std::size_t digits = 64;
 
+enum class sharing { owner_only, dir_group };
+
 // The secret in the file at path, made in path's directory when there is no
 // file yet (and `make` is set). Nothing when it cannot be had; `why` then
 // says why (never the content).
-std::optional<std::string> load(const std::string& path, bool make, std::string& why);
+std::optional<std::string> load(const std::string& path, bool make, std::string& why,
+                                sharing share = sharing::owner_only);
 
 // HMAC-SHA256 of the message under the secret, as 64 hexadecimal digits.
 std::string mac(const std::string& secret, std::string_view message);

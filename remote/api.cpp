@@ -15,6 +15,7 @@
 #include "platform/sqlite.hpp"
 #include "remote/http_transport.hpp"
 #include "remote/rmt.hpp"
+#include "remote/server_end.hpp"
 
 namespace api {
 
@@ -101,6 +102,7 @@ constexpr std::string_view no_procedure =
 }  // namespace
 
 bool is_read_only(std::string_view cmd) { return member(read_only_queries, cmd); }
+bool changes_data(std::string_view cmd) { return !is_read_only(cmd) || is_write(cmd); }
 bool is_write(std::string_view cmd) { return member(write_queries, cmd); }
 
 const std::vector<command_row>& command_table() {
@@ -351,7 +353,7 @@ bool runs_beside_others(const Value& dat) {
   // The login sets up the caller's connection; a command listed as both
   // read-only and a write counts as a write.
   if (cmd == "login") return false;
-  return is_read_only(cmd) && !is_write(cmd);
+  return !changes_data(cmd);
 }
 
 }  // namespace
@@ -427,6 +429,7 @@ response process_request(db::dbstruct& h, const zelvar::area& area, const field_
   if (dispatch_depth == 0 && runs_beside_others(request)) side_reads.emplace();
   const Value reply = execute_requests(h, area, request);
   const bool ok = reply.size() >= 2 && reply[0].is_true();
+  if (ok && cmd && changes_data(*cmd)) server::note_write();
   return {ok ? 200 : 422, db::encode_text(reply.size() >= 2 ? reply[1] : Value(false))};
 }
 

@@ -29,6 +29,8 @@ extern const std::vector<std::string> read_only_queries;
 extern const std::vector<std::string> write_queries;
 bool is_read_only(std::string_view cmd);
 bool is_write(std::string_view cmd);
+// Whether the command may change data: not a read, or listed as a write too.
+bool changes_data(std::string_view cmd);
 
 // What a command row hands its procedure before the request's parameters.
 enum class pass { handle_area, handle, area, none };

@@ -23,7 +23,9 @@ std::optional<std::string> load_key(const zelvar::area& area) {
   const std::string dir = db::dbfile_path(std::nullopt, area);
   const std::string path = dir + "/.server-key";
   std::string why;
-  auto key = zv::secret::load(path, true, why);
+  // A team's area (a set-group-id directory) shares its key with the group,
+  // so that each member's commands reach the servers of the others' runs.
+  auto key = zv::secret::load(path, true, why, zv::secret::sharing::dir_group);
   if (!key) debug::print(0, "ERROR: unusable server key file ", path, ": ", why);
   return key;
 }

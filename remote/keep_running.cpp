@@ -226,7 +226,9 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
       const std::int64_t sync_ms = zv::clock::now_ms() - t0;
       debug::print(4, "SYNC: time= ", static_cast<long long>(sync_ms),
                    ", rem-time=", static_cast<long long>((4000 - sync_ms) / 1000));
-      server::pause_unless_stopped(pause_after_sync(sync_ms));
+      // A write answered meanwhile ends the pause (at most every 20 ms): the
+      // states it made reach the file while they are news.
+      server::pause_for_writes_unless_stopped(pause_after_sync(sync_ms), 0.02);
     } else if (available) {
       const auto leader = ops.am_i_the_server();
       if (leader && *leader == server_id) {

@@ -93,6 +93,10 @@ std::string answer(const std::string& message, const zelvar::area& area, const s
     } else {
       debug::print(0, "server, received: ", req);
       reply = api::execute_requests(*h, area, req);
+      const Value& c = req[0];
+      if (reply.is_vector() && reply.size() >= 2 && reply[0].is_true() &&
+          (c.is_symbol() || c.is_text()) && api::changes_data(c.as_string()))
+        server::note_write();
       debug::print(0, "server, sending: ", reply);
     }
   }

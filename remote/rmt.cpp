@@ -175,6 +175,20 @@ bool wait_instead_of_local_write(const Seams& s, std::string_view cmd, int run_i
   return true;
 }
 
+// Servers of these transports hold the run's data in their own copy; the
+// others' connections carry no calls, and the file stays the run's data.
+bool holds_data(const zelvar::area& area) {
+  return area.transport == "http" || area.transport == "nmsg";
+}
+
+[[noreturn]] void refuse_unreachable(std::string_view cmd, int run_id) {
+  const std::string what = std::string(cmd) + " for run " + std::to_string(run_id) +
+                           " not written: its server is alive and cannot be reached without "
+                           "the server key";
+  debug::print(0, "ERROR: ", what);
+  throw server_stalled(what);
+}
+
 bool running_or_starting(const Seams& s, int run_id, const zelvar::area& area) {
   return s.server_running_or_starting ? s.server_running_or_starting(run_id, area)
                                       : registry_running_or_starting(run_id, area);
@@ -399,8 +413,12 @@ FoldedWrites::FoldedWrites(int run_id, const zelvar::area& area, mode m)
   // start it, or another process), no transaction is ever open on the run's
   // file: the writes are kept and go as one batch, which reaches the server
   // if one holds the run by then, and is one transaction here otherwise.
-  if (m == mode::kept || (api::server_key(area) &&
-                          (server::can_start_servers() || get_connection_info(run_id, area)))) {
+  const bool keyed = api::server_key(area).has_value();
+  // Without the key a live server cannot be reached: nothing is folded, and
+  // each write is refused on its own.
+  if (!keyed && holds_data(area) && alive_server(*snapshot(), run_id, area)) return;
+  if (m == mode::kept ||
+      (keyed && (server::can_start_servers() || get_connection_info(run_id, area)))) {
     s_->batching = true;
     return;
   }
@@ -466,8 +484,14 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
     discard_old_connections(area);
     const std::string transport = area.transport;
     auto s = snapshot();
-    // Without a usable key no server can be reached: everything runs here.
-    if (!api::server_key(area)) return open_qry_close_locally(cmd, rid, area, params);
+    // Without a usable key no server can be reached: everything runs here,
+    // except a write for a run whose server lives and holds the run's data
+    // (it holds writes its file lacks, and would overwrite this one).
+    if (!api::server_key(area)) {
+      if (!api::is_read_only(cmd) && holds_data(area) && alive_server(*s, rid, area))
+        refuse_unreachable(cmd, rid);
+      return open_qry_close_locally(cmd, rid, area, params);
+    }
     conn_ptr conn = get_connection_info(rid, area);
     const bool usable = transport == "http" || (transport == "nmsg" && s->nmsg_send_receive);
     if (conn && transport != "http" && transport != "nmsg" && transport != "rpc") {

@@ -105,7 +105,8 @@ struct self_call : std::runtime_error {
 // writes the run's file beside it.
 inline constexpr double live_server_wait = 30;
 // Raised for a write that found the run's server alive and silent for all
-// of live_server_wait: it was not written.
+// of live_server_wait, or alive and out of reach (no usable server key): it
+// was not written.
 struct server_stalled : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +27,28 @@ std::function<void(int)> end_hook;
 
 std::atomic<int> stop_signal{0};
 std::atomic<bool> keeper{false};
+std::atomic<bool> written{false};
 
 }  // namespace
+
+void note_write() {
+  if (!written.exchange(true)) zv::clock::post_event();
+}
+
+bool pause_for_writes_unless_stopped(double seconds, double spacing) {
+  const double start = zv::clock::now();
+  const double until = start + seconds;
+  for (;;) {
+    if (stop_signal) return true;
+    const double now = zv::clock::now();
+    if (written && now >= start + spacing) {
+      written = false;
+      return false;
+    }
+    if (now >= until) return false;
+    zv::clock::wait_for_event((written ? std::min(until, start + spacing) : until) - now);
+  }
+}
 
 void request_stop(int signum) {
   stop_signal = signum;
@@ -52,6 +73,7 @@ void keeper_started() { keeper = true; }
 void forget_stop_request() {
   stop_signal = 0;
   keeper = false;
+  written = false;
 }
 
 bool pause_unless_stopped(double seconds) {

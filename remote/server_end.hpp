@@ -42,8 +42,19 @@ void keeper_started();
 // request; true when a stop was requested.
 bool pause_unless_stopped(double seconds);
 
+// A write the server answered: the keep-running thread writes the run's
+// file back soon instead of at the end of its regular pause, so that the
+// processes that watch the file (the run's scheduler, tests waiting on
+// others, a dashboard) see a state change when it is made.
+void note_write();
+// The keep-running thread's pause between write-backs: up to `seconds`,
+// ended early by a stop request (true), or by a write noted meanwhile once
+// `spacing` has passed since the pause began (false; the note is taken).
+bool pause_for_writes_unless_stopped(double seconds, double spacing);
+
 // For tests that run a keep-running loop in their own process: forgets a
-// stop asked for and the keep-running mark, so the next loop starts afresh.
+// stop asked for, a noted write and the keep-running mark, so the next loop
+// starts afresh.
 void forget_stop_request();
 
 // For tests: end_process calls `hook` instead (once per handed status), and

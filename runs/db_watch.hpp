@@ -2,7 +2,8 @@
 // file (and its write-ahead log) that posts a clock event when the set of the
 // run's tests in LAUNCHED, REMOTEHOSTSTART or RUNNING changes, so that the
 // scheduler's waits end when a test ends instead of when their time is up.
-// A run server's write-back reaches the same file and is seen the same way.
+// A run server writes back soon after each write it answers: that reaches
+// the same file and is seen the same way.
 // Where the file system gives no notice (a disk reached over the network),
 // nothing is posted and the waits' intervals remain their bound.
 #pragma once

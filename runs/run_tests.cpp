@@ -253,7 +253,11 @@ void build_test_records(std::vector<std::string>& selected, std::vector<std::str
     zv::env::set("ZV_TEST_NAME", name);
     auto config = tests::get_testconfig(name, registry, configf::AllowSystem::return_procs, area);
     if (!config) {
-      debug::print(0, "ERROR: non-existent required test \"", name, "\"");
+      const std::string why = tests::testconfig_trouble(name, registry, area);
+      if (why.empty())
+        debug::print(0, "ERROR: non-existent required test \"", name, "\"");
+      else
+        debug::print(0, "ERROR: the configuration of test \"", name, "\" cannot be read: ", why);
       exit_run(1, "killed");
     }
     std::vector<std::string> waitons;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "common/configf.hpp"
 #include "testing/support.hpp"
@@ -197,6 +199,18 @@ TEST(Alist, WriteThenReadGivesTheSameTable) {
   configf::ConfigTable want = t;
   want.set("env-override", "X", "produced");
   expect_same_table(*back, want);
+}
+
+// A write the disk has no room for fails with the system's reason.
+TEST(Alist, AFullDiskIsTheReasonGiven) {
+  configf::ConfigTable t;
+  t.set("setup", "linktree", "/lt");
+  try {
+    configf::write_alist(t, "/dev/full");
+    ADD_FAILURE() << "written to /dev/full";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOSPC) << e.what();
+  }
 }
 
 TEST(Alist, ListToTableAndBadInput) {

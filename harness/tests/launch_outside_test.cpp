@@ -486,15 +486,14 @@ TEST(LaunchFromOutside, ReadOnlyInputsCopyAgainAndAFailedCopyFailsTheTest) {
 // run makes can be written by the next user of the group, whose -force
 // runs every test again in the same work areas, its own launch logs in
 // place of the first user's.
-TEST(LaunchFromOutside, ASecondUserOfASharedAreaRunsItsTestsAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
-  const std::string other = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-  if (zvtest::run_command(other + "true").code != 0)
-    GTEST_SKIP() << "cannot run the harness as a second user (setpriv to nobody)";
-  Area a("launchwait no\nrun-wait yes\n", "launcher nohup\n");
-  a.test("t1", "[ezsteps]\ns1 echo one\n");
-  a.test("t2", "[items]\nN 1 2\n\n[ezsteps]\ns1 echo two\n");
-  ASSERT_EQ(zvtest::run_command("chgrp -R nogroup " + shell_quote(a.dir.str()) + " && chmod g+rx " +
+namespace {
+
+const std::string second_user = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+// The area shared by the group nogroup, as a team shares one: its
+// directories group-writable and set-group-id. A home for the second user.
+std::string share_with_group(const Area& a) {
+  EXPECT_EQ(zvtest::run_command("chgrp -R nogroup " + shell_quote(a.dir.str()) + " && chmod g+rx " +
                                 shell_quote(a.dir.str()) + " && chmod -R g+w " +
                                 shell_quote(a.top) + " && find " + shell_quote(a.top) +
                                 " -type d -exec chmod g+s {} +")
@@ -502,14 +501,34 @@ TEST(LaunchFromOutside, ASecondUserOfASharedAreaRunsItsTestsAgain) {
             0);
   const std::string home = a.dir / "home";
   fs::create_directories(home);
-  ASSERT_EQ(zvtest::run_command("chown nobody " + shell_quote(home)).code, 0);
+  EXPECT_EQ(zvtest::run_command("chown nobody " + shell_quote(home)).code, 0);
+  return home;
+}
+
+// zelvar in the shared area with umask 002, as the user `as` gives (empty:
+// this one); no run server unless `server`.
+CommandResult zelvar_in_shared(const Area& a, const std::string& home, const std::string& as,
+                               const std::string& args, bool server = false) {
+  return zvtest::run_command("cd " + shell_quote(a.top) + " && umask 002 && " + as +
+                             "env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR HOME=" +
+                             shell_quote(home) + " PATH=/usr/bin:/bin" +
+                             (server ? "" : " ZV_PROGRAM_OPRELAY=/nonexistent") + " timeout 60 " +
+                             shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
+}
+
+}  // namespace
+
+TEST(LaunchFromOutside, ASecondUserOfASharedAreaRunsItsTestsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  const std::string other = second_user;
+  if (zvtest::run_command(other + "true").code != 0)
+    GTEST_SKIP() << "cannot run the harness as a second user (setpriv to nobody)";
+  Area a("launchwait no\nrun-wait yes\n", "launcher nohup\n");
+  a.test("t1", "[ezsteps]\ns1 echo one\n");
+  a.test("t2", "[items]\nN 1 2\n\n[ezsteps]\ns1 echo two\n");
+  const std::string home = share_with_group(a);
   const auto run = [&](const std::string& as, const std::string& more) {
-    return zvtest::run_command(
-        "cd " + shell_quote(a.top) + " && umask 002 && " + as +
-        "env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR HOME=" + shell_quote(home) +
-        " PATH=/usr/bin:/bin ZV_PROGRAM_OPRELAY=/nonexistent timeout 60 " +
-        shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1 " + more +
-        " < /dev/null");
+    return zelvar_in_shared(a, home, as, "-runtests % -target a/b -runname r1 " + more);
   };
   const std::string results =
       "SELECT testname, item_path, state, status FROM tests WHERE testname <> 'bogustest' "
@@ -536,4 +555,97 @@ TEST(LaunchFromOutside, ASecondUserOfASharedAreaRunsItsTestsAgain) {
         << work;
     EXPECT_NE(st.st_uid, 0u) << work;
   }
+}
+
+// In a team's area the server key is the group's (0640), so a second user's
+// write reaches the run's live server, which the first user started; a key
+// the second user cannot read leaves the write refused with an ERROR, never
+// written into the run's file beside the server.
+TEST(LaunchFromOutside, ASecondUserWritesThroughTheFirstUsersServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a second user";
+  if (zvtest::run_command(second_user + "true").code != 0)
+    GTEST_SKIP() << "cannot run the harness as a second user (setpriv to nobody)";
+  Area a("launchwait no\nrun-wait yes\n", "");
+  a.test("t1", "[ezsteps]\ns1 echo one\n");
+  const std::string home = share_with_group(a);
+  CommandResult r = zelvar_in_shared(a, home, "", "-runtests % -target a/b -runname r1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string t1 = "SELECT status FROM tests WHERE testname='t1';";
+  ASSERT_EQ(a.sql("1.db", t1), "PASS\n");
+
+  // The first user's server of run 1, kept up.
+  const std::string log = a.dir / "server.log";
+  r = zelvar_in_shared(a, home, "", "-server - -run-id 1 -daemonize -log " + shell_quote(log), true);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string running = "SELECT pid FROM servers WHERE state='running';";
+  std::string pid;
+  for (int i = 0; i < 600 && pid.empty(); ++i) {
+    pid = a.sql("monitor.db", running);
+    if (pid.empty()) ::usleep(50000);
+  }
+  ASSERT_FALSE(pid.empty()) << zvtest::read_file(log);
+  const std::string key = a.top + "/links/.db/.server-key";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // What the run's server holds: the first user reads through it.
+  const auto status_at_server = [&] {
+    const CommandResult p =
+        zelvar_in_shared(a, home, "", "-print-run -target a/b -runname r1", true);
+    for (const char* s : {"WARN", "FAIL", "PASS"})
+      if (has(p.out, std::string(" t1 COMPLETED ") + s + " ")) return std::string(s);
+    return p.out;
+  };
+  const auto second_sets = [&](const std::string& status) {
+    return zelvar_in_shared(a, home, second_user,
+                            "-set-state-status COMPLETED," + status +
+                                " -target a/b -runname r1 -testpatt t1",
+                            true);
+  };
+
+  r = second_sets("WARN");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "unusable server key")) << r.out;
+  EXPECT_EQ(status_at_server(), "WARN");
+
+  // A key only its maker may read (as an older version made it): the
+  // second user's write is refused, and neither the server nor the file
+  // gets it.
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  r = second_sets("FAIL");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "ERROR: unusable server key file " + key)) << r.out;
+  EXPECT_TRUE(has(r.out, "not written: its server is alive and cannot be reached without the "
+                         "server key"))
+      << r.out;
+  EXPECT_EQ(status_at_server(), "WARN");
+  EXPECT_NE(a.sql("1.db", t1), "FAIL\n");
+
+  // The server writes back as it ends.
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  for (int i = 0; i < 600 && ::kill(std::stoi(pid), 0) == 0; ++i) ::usleep(50000);
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the server did not end";
+  EXPECT_EQ(a.sql("1.db", t1), "WARN\n");
+}
+
+// A run started from a terminal whose launcher keeps the tests in the run's
+// session: a step that reads the terminal fails at once (it has none)
+// instead of being stopped there, which left the test RUNNING and the run
+// waiting for it for good.
+TEST(LaunchFromOutside, AStepThatReadsTheTerminalFailsInsteadOfStopping) {
+  if (zvtest::run_command("command -v script").code != 0)
+    GTEST_SKIP() << "no script command to give the run a terminal";
+  Area a("launchwait no\nrun-wait yes\n", "launcher nohup\n");
+  a.test("t1", "[ezsteps]\ns1 read x < /dev/tty\n");
+  const CommandResult r = zvtest::run_command(
+      "cd " + shell_quote(a.top) +
+      " && timeout 60 script -qec " +
+      shell_quote("env -u ZV_RUN_AREA_HOME -u ZV_TARGET -u ZV_ZELVAR PATH=/usr/bin:/bin "
+                  "ZV_PROGRAM_OPRELAY=/nonexistent " +
+                  shell_quote(ZV_ZELVAR_EXE) + " -runtests % -target a/b -runname r1") +
+      " /dev/null < /dev/null");
+  EXPECT_NE(r.code, 124) << "the run did not end: " << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT state, status FROM tests WHERE testname='t1';"),
+            "COMPLETED|FAIL\n")
+      << r.out;
 }

@@ -256,6 +256,86 @@ TEST(ServerKey, UnsafeFilesAreRefusedByPath) {
   api::forget_server_keys();
 }
 
+// In a set-group-id database directory (a team's area) the key is kept for
+// the directory's group: made 0640, an own 0600 key opened to the group, and
+// another user's key of that group taken while nobody else may read it and
+// only its owner write it. Elsewhere a key the group may read is refused.
+TEST(ServerKey, InASetGroupIdDirectoryTheKeyIsTheGroups) {
+  struct Case {
+    const char* what;
+    bool setgid;
+    bool others;      // the file is another user's (root only)
+    mode_t mode;      // 0: no file yet
+    bool taken;
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {"made", true, false, 0, true, 0640},
+      {"own 0600", true, false, 0600, true, 0640},
+      {"own 0640", true, false, 0640, true, 0640},
+      {"another's 0640", true, true, 0640, true, 0640},
+      {"another's 0660", true, true, 0660, false, 0660},
+      {"another's 0644", true, true, 0644, false, 0644},
+      {"own 0640, not set-group-id", false, false, 0640, false, 0640},
+      {"made, not set-group-id", false, false, 0, true, 0600},
+  };
+  const std::string secret(64, 'b');
+  for (const Case& c : cases) {
+    if (c.others && ::geteuid() != 0) continue;
+    ScratchArea a;
+    api::forget_server_keys();
+    const std::string dir = db::dbfile_path(std::nullopt, a.area);
+    if (c.setgid) {
+      ASSERT_EQ(::chmod(dir.c_str(), 02775), 0) << c.what;
+    }
+    const std::string path = dir + "/.server-key";
+    if (c.mode) {
+      zvtest::write_file(path, secret + "\n");
+      if (c.others) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0) << c.what;
+      }
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.what;
+    }
+    testing::internal::CaptureStderr();
+    const auto key = api::server_key(a.area);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(key.has_value(), c.taken) << c.what << ": " << err;
+    if (key && c.mode) {
+      EXPECT_EQ(*key, secret) << c.what;
+    }
+    EXPECT_EQ(err.empty(), c.taken) << c.what << ": " << err;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after) << c.what;
+  }
+  api::forget_server_keys();
+}
+
+// Without a usable key a live server of the run cannot be reached: a write
+// is refused with an ERROR rather than made in the run's file beside it; a
+// read runs here.
+TEST(ServerKey, WithoutTheKeyAWriteBesideALiveServerIsRefused) {
+  ScratchArea a;
+  api::forget_server_keys();
+  const std::string path = db::dbfile_path(std::nullopt, a.area) + "/.server-key";
+  zvtest::write_file(path, "not a key");
+  ::chmod(path.c_str(), 0600);
+  rtest::RemoteState state;
+  auto s = rmt::seams();
+  s.server_alive = [](int, const zelvar::area&) { return true; };
+  rmt::set_seams(s);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rmt::send_receive("get-keys", 0, {}, a.area), Value::list({"release", "platform"}));
+  EXPECT_THROW(rmt::send_receive("test-set-state-status-by-id", 0, {1, "COMPLETED", "PASS", ""},
+                                 a.area),
+               rmt::server_stalled);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.find("ERROR: test-set-state-status-by-id for run 0 not written: its server is alive and cannot "
+                       "be reached without the server key") != std::string::npos)
+      << err;
+  api::forget_server_keys();
+}
+
 TEST(ServerKey, RequestWithoutTheKeyRunsNothing) {
   Dispatch d;
   d.run(Value::vector({sym("general-call"), Value::list({sym("register-test"), 1, 1, "t1", ""})}));

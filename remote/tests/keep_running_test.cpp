@@ -136,6 +136,31 @@ TEST(KeepRunning, PauseAfterEachWriteBackFillsFourSeconds) {
   EXPECT_EQ(r.tags, std::vector<std::string>{" http-transport:keep-running complete"});
 }
 
+// A write answered during the pause (or during a write-back) ends the pause
+// once 20 ms have passed since it began: the file gets the write while it
+// is news. A pause without one fills its time.
+TEST(KeepRunning, AWriteAnsweredEndsThePauseAfterTwentyMilliseconds) {
+  TestClock clock;
+  ServerGlobals g(clock);
+  common::server_info.set(common::ServerAddress{"127.0.0.1", 5000});
+  Recorder r;
+  const zelvar::area area = plain_area();
+  auto ops = r.ops(clock, 7, [&](int n) {
+    if (n == 2) server::note_write();
+    if (n == 3) common::server_run = false;
+  });
+  run_loop(ops, area);
+  auto it = std::find(clock.sleeps.begin(), clock.sleeps.end(), 0.5);
+  ASSERT_NE(it, clock.sleeps.end());
+  const std::vector<double> pauses(it + 1, clock.sleeps.end());
+  ASSERT_EQ(pauses.size(), 3u);
+  EXPECT_EQ(pauses[0], 4);
+  EXPECT_NEAR(pauses[1], 0.02, 1e-6);  // the clock counts from 1.7e9 s
+  EXPECT_EQ(pauses[2], 4);
+  EXPECT_EQ(r.write_backs, 4);  // the last one at the shutdown
+  EXPECT_EQ(r.ends, std::vector<int>{0});
+}
+
 TEST(KeepRunning, ElevenFailedWriteBacksAreBorneTheTwelfthEndsTheServer) {
   for (const int failures : {11, 12}) {
     TestClock clock;

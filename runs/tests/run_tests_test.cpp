@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,18 +161,31 @@ TEST(RunTests, WaitonCyclesAndMissingTestsEndTheProcess) {
       << cycle.out << cycle.err;
   EXPECT_NE(task_states(w.r, "r1").find("\"killed\""), std::string::npos);
 
-  // A required test whose testconfig cannot be read.
+  // A required test without a testconfig, and one whose testconfig is there
+  // but cannot be read (named with the reason, not as a test that does not
+  // exist): each ends the walk with status 1.
+  const auto walk_alone = [&](const std::string& name) {
+    return zvtest::run_in_child([&] {
+      std::vector<std::string> selected{name}, required{name};
+      tests::TestRecords records;
+      runs::build_test_records(selected, required, w.registry, records, w.r.a.area);
+      return 7;
+    });
+  };
   w.registry["x"] = w.r.a.area.path + "/tests/x";
-  const auto missing = zvtest::run_in_child([&] {
-    std::vector<std::string> selected{"x"}, required{"x"};
-    tests::TestRecords records;
-    runs::build_test_records(selected, required, w.registry, records, w.r.a.area);
-    return 7;
-  });
-  EXPECT_EQ(missing.code, 1);
-  EXPECT_NE((missing.out + missing.err).find("ERROR: non-existent required test \"x\""),
-            std::string::npos)
-      << missing.out << missing.err;
+  const std::string y = w.r.a.area.path + "/tests/y";
+  std::filesystem::create_directories(y + "/testconfig");
+  w.registry["y"] = y;
+  const std::pair<std::string, std::string> cases[] = {
+      {"x", "ERROR: non-existent required test \"x\""},
+      {"y", "ERROR: the configuration of test \"y\" cannot be read: " + y +
+                "/testconfig: not a regular file"},
+  };
+  for (const auto& [name, says] : cases) {
+    const auto r = walk_alone(name);
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_NE((r.out + r.err).find(says), std::string::npos) << r.out << r.err;
+  }
 }
 
 // A launcher that throws: the scheduler reports it and runs once more; the
