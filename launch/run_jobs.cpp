@@ -83,6 +83,24 @@ JobCalls calls() {
   return job_calls;
 }
 
+// The heartbeat's call, as the test has it (a test may replace it).
+void beat_once(const LaunchedTest& t, std::int64_t elapsed, const zelvar::area& area) {
+  const JobCalls c = calls();
+  if (c.heartbeat)
+    c.heartbeat(t, elapsed, area);
+  else
+    heartbeat(t, elapsed, area);
+}
+
+// What the two jobs share beside the exit state: their start (the elapsed
+// time of a heartbeat counts from it), and whether the run job wrote the
+// last heartbeat with the test's end.
+struct JobsShared {
+  double start = 0;
+  std::atomic<bool> last_beat_written{false};
+  std::int64_t elapsed() const { return static_cast<std::int64_t>(zv::clock::now() - start); }
+};
+
 // One ERROR line for a failed monitor call, the same error at most once a
 // minute.
 struct ErrorLimiter {
@@ -185,9 +203,8 @@ namespace {
 // Returns whether the test was killed. Every call of a cycle may fail; the
 // failure is reported and the next cycle runs.
 bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>& keep_going,
-                 const zelvar::area& area) {
-  const double start = zv::clock::now();
-  const auto elapsed = [&] { return static_cast<std::int64_t>(zv::clock::now() - start); };
+                 const JobsShared& shared, const zelvar::area& area) {
+  const auto elapsed = [&] { return shared.elapsed(); };
   {
     // The run job's writes and its first child come first; a kill request
     // is looked at once its child runs, or after one cycle at the latest.
@@ -213,15 +230,7 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
                                 10, area);
       just_written = true;
     });
-  const auto beat = [&] {
-    attempt([&] {
-      const JobCalls c = calls();
-      if (c.heartbeat)
-        c.heartbeat(t, elapsed(), area);
-      else
-        heartbeat(t, elapsed(), area);
-    });
-  };
+  const auto beat = [&] { attempt([&] { beat_once(t, elapsed(), area); }); };
   for (;;) {
     bool kill = false;
     attempt([&] {
@@ -252,7 +261,9 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
     if (keep_going && !kill_signal) zv::clock::wait_for_event(3);
     if (!keep_going) break;
   }
-  beat();
+  // The last heartbeat; the run job wrote it with the test's end when it
+  // ended in a fold.
+  if (!shared.last_beat_written) beat();
   return false;
 }
 
@@ -311,7 +322,7 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
   }
 }
 
-void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+void run_job(LaunchedTest& t, ExitState& exit, JobsShared& shared, const zelvar::area& area) {
   // RUNNING, its roll-up and the first step's start and process id are one
   // commit; so are a step's end and the next one's start. The first child is
   // started before them: they are written while it starts up, and land
@@ -334,6 +345,18 @@ void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
   if (t.ezsteps) run_steps(t, exit, area, fold, running);
   // Neither a script nor steps: the run job only records RUNNING.
   running();
+  // The monitor's last heartbeat joins the end's commit (the last step's
+  // end, COMPLETED and its status) where one is open: one commit less, and
+  // the monitor does not write it again. Where it fails, the monitor's own
+  // last heartbeat follows.
+  if (fold && fold->folding()) {
+    try {
+      beat_once(t, shared.elapsed(), area);
+      shared.last_beat_written = true;
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: monitor job: ", e.what());
+    }
+  }
 }
 
 // The run job's own failure: the test fails with what went wrong, so that
@@ -379,6 +402,8 @@ bool is_descendant(pid_t pid) {
 void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   std::atomic<bool> keep_going{true};
   std::atomic<bool> killed{false};
+  JobsShared shared;
+  shared.start = zv::clock::now();
   // A Fatal of either job is carried here and raised once both have ended.
   std::exception_ptr fatal_monitor, fatal_run;
   // The run job is started first: the monitor's first look waits for its
@@ -386,7 +411,7 @@ void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   std::thread runner([&] {
     zv::name_thread("run job");
     try {
-      run_job(test, exit, area);
+      run_job(test, exit, shared, area);
     } catch (const zv::Fatal&) {
       fatal_run = std::current_exception();
     } catch (const std::exception& e) {
@@ -399,7 +424,7 @@ void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   std::thread monitor([&] {
     zv::name_thread("monitor job");
     try {
-      killed = monitor_job(test, exit, keep_going, area);
+      killed = monitor_job(test, exit, keep_going, shared, area);
     } catch (const zv::Fatal&) {
       fatal_monitor = std::current_exception();
     } catch (const std::exception& e) {
