@@ -1,6 +1,7 @@
 #include "runs/db_watch.hpp"
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -37,12 +38,16 @@ struct RunDbWatch::State {
 
   using RunningSet = std::map<std::int64_t, std::string>;  // id to test name
 
-  // The run's tests in the running states.
-  std::optional<RunningSet> running_set(std::shared_ptr<zv::sqlite::Connection>& db) {
+  // The run's tests in the running states; nothing when the file cannot be
+  // read now. A writer in the middle of its commit (the rollback journal's
+  // pending or exclusive lock) makes the read busy: `busy` is then set, and
+  // the read waits for it a little only, no longer than a look's interval.
+  std::optional<RunningSet> running_set(std::shared_ptr<zv::sqlite::Connection>& db,
+                                        bool* busy = nullptr) {
     try {
       if (!db) {
         db = zv::sqlite::Connection::open(path, false);
-        db->busy_timeout(200);
+        db->busy_timeout(20);
       }
       const auto rows = db->query(
           "SELECT id, testname FROM tests WHERE state IN "
@@ -57,8 +62,16 @@ struct RunDbWatch::State {
         set.emplace(*id, name ? *name : std::string());
       }
       return set;
+    } catch (const zv::sqlite::Error& e) {
+      const int code = e.code() & 0xff;
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+        if (busy) *busy = true;
+      } else {
+        db.reset();
+      }
+      return std::nullopt;
     } catch (const std::exception&) {
-      // Busy or not there yet: the next change is looked at again.
+      // Not there yet: the next change is looked at again.
       db.reset();
       return std::nullopt;
     }
@@ -124,11 +137,21 @@ struct RunDbWatch::State {
       }
       last_look = steady::now();
       ++looks;
-      if (looks_left > 0 && zv::sqlite::write_in_progress(path)) {
+      // Before the last look of a busy stretch: a writer still in the middle
+      // of its commit keeps the watch looking. Asked only then, and not at
+      // every look: the kernel's lock list is read under a lock that every
+      // file lock of the machine waits for while it is held.
+      if (ready == 0 && looks_left == 1 && zv::sqlite::write_in_progress(path)) {
         looks_left = 25;
         continue;
       }
-      const auto now = running_set(db);
+      bool busy = false;
+      const auto now = running_set(db, &busy);
+      if (busy) {
+        // A writer holds the file for its commit: looked at again soon.
+        looks_left = 25;
+        continue;
+      }
       if (now && now != last) {
         note_changes(last ? *last : RunningSet{}, *now);
         last = now;
