@@ -3,23 +3,55 @@
 
 #include <pcre2.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 namespace zv::regex {
 
+// A pattern is matched by the interpreter until it has been used often;
+// then a machine-code copy of it takes over. Compiling that copy costs
+// more than the few matches most patterns ever run (a configuration file's
+// lines, once per process), so only the busy ones pay for it.
 struct Pattern::Compiled {
   std::string source;
   pcre2_code* code = nullptr;
-  bool jit = false;
+  // The machine-code copy, once made; `code` itself is never changed, so
+  // that other threads go on matching with it meanwhile.
+  mutable std::atomic<pcre2_code*> jitted{nullptr};
+  mutable std::atomic<unsigned> uses{0};
+  mutable std::once_flag jit_once;
   ~Compiled() {
     if (code) pcre2_code_free(code);
+    if (auto* j = jitted.load()) pcre2_code_free(j);
   }
 };
 
 namespace {
 
 constexpr std::size_t cache_limit = 20000;
+
+// The matches a pattern runs interpreted before its machine-code copy is
+// made.
+constexpr unsigned jit_after_uses = 200;
+
+// The machine-code copy when it exists or is due now; nullptr while the
+// interpreter matches.
+const pcre2_code* jitted_code(const Pattern::Compiled& c) {
+  if (const pcre2_code* j = c.jitted.load(std::memory_order_acquire)) return j;
+  if (c.uses.fetch_add(1, std::memory_order_relaxed) + 1 < jit_after_uses) return nullptr;
+  std::call_once(c.jit_once, [&c] {
+    pcre2_code* copy = pcre2_code_copy(c.code);
+    if (!copy) return;
+    if (pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) != 0) {
+      // No machine code on this system: the interpreter goes on.
+      pcre2_code_free(copy);
+      return;
+    }
+    c.jitted.store(copy, std::memory_order_release);
+  });
+  return c.jitted.load(std::memory_order_acquire);
+}
 
 std::mutex cache_mutex;
 std::unordered_map<std::string, std::shared_ptr<const Pattern::Compiled>>& cache() {
@@ -61,13 +93,16 @@ struct MatchData {
 // Runs one match; returns the number of pairs set (>0), 0 for no match.
 int run(const Pattern::Compiled& c, std::string_view text, std::size_t from, uint32_t options,
         MatchData& md) {
-  int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                       options, md.md, thread_context());
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const pcre2_code* jit = jitted_code(c);
+  // The interpreter needs no context of the thread's (its backtracking is
+  // on the heap).
+  int rc = jit ? pcre2_match(jit, subject, text.size(), from, options, md.md, thread_context())
+               : pcre2_match(c.code, subject, text.size(), from, options, md.md, nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The interpreter keeps its backtracking on the heap: slower, but it takes
     // lines that the JIT stack cannot.
-    rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
-                     options | PCRE2_NO_JIT, md.md, thread_context());
+    rc = pcre2_match(c.code, subject, text.size(), from, options, md.md, nullptr);
   }
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
   if (rc < 0) {
@@ -118,7 +153,6 @@ Pattern Pattern::get(std::string_view pattern, unsigned flags) {
     throw Error("invalid regular expression \"" + std::string(pattern) + "\" at offset " +
                 std::to_string(off) + ": " + reinterpret_cast<char*>(buf));
   }
-  c->jit = pcre2_jit_compile(c->code, PCRE2_JIT_COMPLETE) == 0;
   std::lock_guard lock(cache_mutex);
   if (cache().size() >= cache_limit) cache().clear();
   auto [it, inserted] = cache().emplace(key, c);

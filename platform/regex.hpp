@@ -1,7 +1,7 @@
-// Regular expressions over PCRE2 with JIT and a process-wide cache of
-// compiled patterns. Semantics: "." does not match a line break, "$" matches
-// only at the very end of the text, "\s" matches line breaks too. Texts are
-// treated as bytes.
+// Regular expressions over PCRE2 (machine code for the patterns matched
+// often) with a process-wide cache of compiled patterns. Semantics: "." does
+// not match a line break, "$" matches only at the very end of the text, "\s"
+// matches line breaks too. Texts are treated as bytes.
 #pragma once
 
 #include <functional>

@@ -93,3 +93,25 @@ TEST(Regex, LongLinesAndManyThreads) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(found, 8 * 500);
 }
+
+// A pattern used often is matched by machine code from then on: the answers
+// stay those of its first uses, a line too long for the machine code's stack
+// included.
+TEST(Regex, APatternUsedOftenMatchesAsBefore) {
+  const auto p = rx::Pattern::get(R"(^(x+)(y)?(\d*)$)");
+  std::vector<std::optional<rx::Match>> first;
+  const std::vector<std::string> texts{"xxy12", "x", "xy", "yx", "xxx9"};
+  for (const auto& t : texts) first.push_back(p.match(t));
+  for (int round = 0; round < 300; ++round)
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto m = p.match(texts[i]);
+      ASSERT_EQ(m.has_value(), first[i].has_value()) << texts[i];
+      if (m) {
+        EXPECT_EQ(m->groups, first[i]->groups) << texts[i];
+      }
+    }
+  const auto deep = rx::Pattern::get("(a|b)*c");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(deep.found_in("abac"));
+  std::string line(1'000'000, 'a');
+  EXPECT_TRUE(deep.found_in(line + "c"));
+}
