@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <variant>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -96,11 +97,58 @@ void note_waited_in_vain(int run_id, const zelvar::area& area, bool in_vain) {
     gave_up_waiting.erase({area.path, run_id});
 }
 
+// A run without a row in the server registry has no server, running or
+// starting, until the registry changes: that answer is kept with the mark of
+// the kept connection to the registry that it was read under, and read again
+// once the mark moves. The mark is the connection's data version (which
+// another connection's commit moves) with the rows this connection changed.
+struct RegistryMark {
+  std::int64_t data_version = -1;
+  std::int64_t own_changes = -1;
+  bool operator==(const RegistryMark&) const = default;
+};
+
+struct NoRowsSeen {
+  std::weak_ptr<db::Connection> conn;
+  RegistryMark mark;
+};
+std::mutex no_rows_mutex;
+std::map<std::pair<std::string, int>, NoRowsSeen> no_rows_seen;  // guarded by no_rows_mutex
+
+std::optional<RegistryMark> registry_mark(db::Connection& c) {
+  try {
+    auto held = c.use();
+    const auto rows = c.query("PRAGMA data_version;");
+    if (rows.empty() || rows[0].empty() || !std::holds_alternative<std::int64_t>(rows[0][0]))
+      return std::nullopt;
+    return RegistryMark{std::get<std::int64_t>(rows[0][0]), sqlite3_total_changes64(c.raw())};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 tasks::server_presence presence(int run_id, const zelvar::area& area) {
   const db::dbdat mdb = tasks::open_db(area);
   if (!mdb) return tasks::server_presence::none;
   const auto handle = db::delay_if_busy(mdb, area);
-  return handle ? tasks::server_presence_of(*handle, run_id) : tasks::server_presence::none;
+  if (!handle) return tasks::server_presence::none;
+  const auto key = std::make_pair(area.path, run_id);
+  // Taken before the rows are read: a change made after it moves it.
+  const std::optional<RegistryMark> mark = registry_mark(*handle);
+  if (mark) {
+    std::lock_guard lock(no_rows_mutex);
+    auto it = no_rows_seen.find(key);
+    if (it != no_rows_seen.end() && it->second.mark == *mark && it->second.conn.lock() == handle)
+      return tasks::server_presence::none;
+  }
+  bool no_rows = false;
+  const tasks::server_presence found = tasks::server_presence_of(*handle, run_id, &no_rows);
+  std::lock_guard lock(no_rows_mutex);
+  if (mark && no_rows)
+    no_rows_seen[key] = NoRowsSeen{handle, *mark};
+  else
+    no_rows_seen.erase(key);
+  return found;
 }
 
 // The server registry's answer, from the area's monitor database: whether

@@ -49,6 +49,19 @@ db::dbdat open_once(const zelvar::area& area, const std::string& dir, const std:
   c->busy_timeout(monitor_busy_timeout_ms);
   if (exists && !writable) common::db_write_denied(area);
   db::set_sync(*c, &area);
+  // A registry made before has all of it: one read tells, and nothing below
+  // needs to run.
+  try {
+    const auto have = c->query(
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('monitors','servers','clients',"
+        "'servers_run_state','servers_start_time')),(SELECT count(*) FROM "
+        "pragma_table_info('servers') WHERE name='machine');");
+    if (!have.empty() && have[0].size() == 2 && zv::sqlite::to_text(have[0][0]) == "5" &&
+        zv::sqlite::to_text(have[0][1]) == "1")
+      return db::dbdat(c, dbpath);
+  } catch (const std::exception&) {
+    // Made below, or the error told there.
+  }
   c->exec(
       "CREATE TABLE IF NOT EXISTS monitors (id INTEGER PRIMARY KEY, pid INTEGER, start_time "
       "TIMESTAMP, last_update TIMESTAMP, hostname TEXT, username TEXT, CONSTRAINT "

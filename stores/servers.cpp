@@ -154,13 +154,15 @@ bool row_process_here_gone(const Row& r, int host_col, int pid_col, int machine_
 
 }  // namespace
 
-server_presence server_presence_of(Connection& mdb, int run_id) {
+server_presence server_presence_of(Connection& mdb, int run_id, bool* no_rows) {
   server_presence found = server_presence::none;
+  if (no_rows) *no_rows = true;
   for (const auto& r :
        mdb.query(sql("SELECT state,hostname,pid,{now} - start_time,machine FROM servers WHERE "
                      "run_id=? "
                      "AND state IN ('launching','available','dbprep','running');"),
                  {std::int64_t(run_id)})) {
+    if (no_rows) *no_rows = false;
     const std::string state = as_text(r[0]);
     const std::int64_t age = as_int(r[3]);
     if (state == "launching") {

@@ -76,8 +76,9 @@ inline constexpr int claim_seconds = 30;
 enum class server_presence { none, starting, running };
 // Running: a running row (of this host: its process alive). Starting: a
 // claim, an available row (claim_seconds) or a dbprep row (60 s) whose
-// process, on this host, is alive.
-server_presence server_presence_of(Connection& mdb, int run_id);
+// process, on this host, is alive. With no_rows, whether the run has no row
+// in any of those states (an answer that holds until the table changes).
+server_presence server_presence_of(Connection& mdb, int run_id, bool* no_rows = nullptr);
 // The claim's row id; nothing when a server is running or starting.
 std::optional<std::int64_t> server_claim_start(Connection& mdb, int run_id,
                                                const zelvar::area& area);

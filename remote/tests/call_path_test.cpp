@@ -1,6 +1,7 @@
 // The remote call path: local runs, the write path's server requests and
 // waits, failed sends, the idle discard and the local retries.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "db/files.hpp"
 #include "fixture.hpp"
@@ -8,6 +9,8 @@
 #include "platform/fatal.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
+#include "stores/identity.hpp"
+#include "stores/monitor.hpp"
 
 using rtest::Listener;
 using rtest::ScratchArea;
@@ -119,6 +122,52 @@ TEST(CallPath, ACallToTheServerOfThisProcessIsRefused) {
   EXPECT_TRUE(p.kind_runs.empty());
   EXPECT_FALSE(p.local_sync(3));
   EXPECT_EQ(p.send("get-keys", 2, {}), Value::list({"release", "platform"}));
+}
+
+// Every local write asks the server registry again: a server of the run
+// registered since the last write, by another process or by this one's own
+// connection to the registry, is waited for and never written beside, in
+// either journal mode; once its row is gone the writes land here again.
+TEST(CallPath, AServerRegisteredSinceTheLastWriteIsNotWrittenBeside) {
+  for (const bool wal : {false, true})
+    for (const bool own_connection : {false, true}) {
+      SCOPED_TRACE(std::string(wal ? "wal" : "rollback") +
+                   (own_connection ? ", this process's registry connection" : ", another"));
+      CallPath p;
+      if (wal) p.a.area.configdat->set("setup", "journal", "wal");
+      const auto write = [&](const std::string& name) {
+        return p.send("general-call", 1, {Value::symbol("register-test"), 1, 1, name, ""});
+      };
+      const auto rows_named = [&](const std::string& name) {
+        auto c = zv::sqlite::Connection::open(p.a.file("1.db"), false);
+        return zv::sqlite::to_text(
+            c->query("SELECT count(*) FROM tests WHERE testname=?;", {name})[0][0]);
+      };
+      const auto registry = [&](const std::string& sql, const zv::sqlite::Row& params) {
+        if (own_connection) return tasks::open_db(p.a.area).db->run(sql, params);
+        auto other = zv::sqlite::Connection::open(p.a.file("monitor.db"), false);
+        other->busy_timeout(10000);
+        other->run(sql, params);
+      };
+      EXPECT_EQ(write("first"), Value(true));
+      EXPECT_EQ(write("second"), Value(true));
+      ASSERT_EQ(rows_named("second"), "1");
+
+      registry(
+          "INSERT INTO servers (pid,interface,hostname,port,pubport,start_time,priority,state,"
+          "zv_version,heartbeat,transport,run_id) VALUES (?,'127.0.0.1',?,1,-1,"
+          "CAST(strftime('%s','now') AS INTEGER),0,'running','v',-1,'http',1);",
+          {std::int64_t(::getpid()), stores::host_name()});
+      testing::internal::CaptureStderr();
+      EXPECT_THROW(write("beside"), rmt::server_stalled);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("is alive but does not answer"), std::string::npos) << err;
+      EXPECT_EQ(rows_named("beside"), "0");
+
+      registry("DELETE FROM servers WHERE run_id=1;", {});
+      EXPECT_EQ(write("after"), Value(true));
+      EXPECT_EQ(rows_named("after"), "1");
+    }
 }
 
 TEST(CallPath, FaststartNoWaitsThenRunsHere) {

@@ -85,6 +85,23 @@ TEST(MonitorOpen, AnOlderRegistryGetsTheMachineColumn) {
             (std::vector<zv::sqlite::Row>{{std::int64_t(42), std::string("running"), std::int64_t(1)}}));
 }
 
+// A registry that has its tables and the machine column but lacks an index
+// (made before the indexes were) still gets them: the check that lets an
+// opening skip the set-up asks for every piece.
+TEST(MonitorOpen, ARegistryWithoutItsIndexesGetsThem) {
+  for (const std::string dropped : {"servers_run_state", "servers_start_time"}) {
+    MonitorArea a;
+    tasks::open_db(a.area);
+    tasks::close_db(a.area);
+    db::Connection::open(a.monitor_db())->exec("DROP INDEX " + dropped + ";");
+    auto& c = a.mdb();
+    const auto rows = c.query(
+        "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN "
+        "('servers_run_state','servers_start_time');");
+    EXPECT_EQ(zv::sqlite::to_text(rows[0][0]), "2") << dropped;
+  }
+}
+
 TEST(MonitorOpen, CreatesTheThreeTablesOnceAndCachesThePair) {
   MonitorArea a;
   db::dbdat d = tasks::open_db(a.area);
