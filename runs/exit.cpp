@@ -27,8 +27,11 @@ std::atomic<bool> orderly_exit_begun{false};
 
 void set_task_state(const std::string& task_state) noexcept {
   try {
-    if (auto task = current_task.get())
-      rmt::tasks_set_state_given_param_key(task->key, task_state, task->area);
+    // The current pass's task, and those of the passes it runs inside.
+    std::vector<CurrentTask> tasks = outer_tasks.with([](const auto& v) { return v; });
+    if (auto task = current_task.get()) tasks.push_back(*task);
+    for (const auto& task : tasks)
+      rmt::tasks_set_state_given_param_key(task.key, task_state, task.area);
   } catch (const std::exception& e) {
     try {
       debug::print(0, "ERROR: could not set the run's task to ", task_state, ": ", e.what());

@@ -923,7 +923,9 @@ void run_tests(const std::string& target, const std::string& runname,
       };
       add("-preclean", "#t", true);
       add("-rerun", "STUCK/DEAD,n/a,ZERO_ITEMS", false);
+      outer_tasks.with([&](auto& v) { v.push_back(CurrentTask{key_patt, area}); });
       run_tests(target, runname, test_patts, user, flags, area, run_count - 1);
+      outer_tasks.with([](auto& v) { v.pop_back(); });
       // The inner pass made its own task current; this one's comes back.
       current_task.set(CurrentTask{key_patt, area});
     }

@@ -12,6 +12,7 @@ std::atomic<int> last_num_running_tests{0};
 std::atomic<int> nothing_left_in_queue_count{0};
 std::atomic<bool> didsomething{false};
 zv::Guarded<std::optional<CurrentTask>> current_task;
+zv::Guarded<std::vector<CurrentTask>> outer_tasks;
 zv::Guarded<std::vector<std::pair<int, std::int64_t>>> launched_tests;
 zv::Guarded<LaunchTest> launch_test_hook{[](const LaunchRequest& r, const zelvar::area& area) {
   return launch::launch_test(r.test_id, r.run_id, r.run_info, r.keyvals, r.run_name,

@@ -50,6 +50,10 @@ struct CurrentTask {
   zelvar::area area;
 };
 extern zv::Guarded<std::optional<CurrentTask>> current_task;
+// The tasks of the passes that run the current one (a later pass runs
+// inside the pass before it): still running while it runs, and ended with it
+// when the run ends early (a signal, an error).
+extern zv::Guarded<std::vector<CurrentTask>> outer_tasks;
 
 // The tests this run process handed to the launcher, as (run id, test id):
 // when the run ends with an error, those not started yet go back to

@@ -207,7 +207,9 @@ TEST(RunGroups, AnInterruptedRunEndsTheTestsItStarted) {
 
 // A signal that comes while the run is still starting (its task not yet
 // known to the signal's thread) still ends the run there: its task is never
-// left "running", and no test of it starts after the signal.
+// left "running", and no test of it starts after the signal. A run that had
+// ended by itself before the signal came (it starts its test and ends, as
+// it runs without run-wait) leaves its task done and its test running.
 TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
   for (const int delay_ms : {100, 200, 300, 450, 600}) {
     SCOPED_TRACE("TERM after " + std::to_string(delay_ms) + " ms");
@@ -219,10 +221,14 @@ TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
     ::kill(-run.pid, SIGTERM);
     const auto status = run.wait_exit(90);
     ASSERT_TRUE(status) << run.printed();
+    const bool interrupted = has(run.printed(), "Received signal 15") ||
+                             has(run.printed(), "Killed by signal 15");
     // Nothing, when the run ended before it made the file or the table.
     const std::string running_tasks =
         a.sql("main.db", "SELECT count(*) FROM tasks_queue WHERE state='running';");
-    EXPECT_TRUE(running_tasks.empty() || running_tasks == "0\n") << running_tasks << run.printed();
+    EXPECT_TRUE(running_tasks.empty() || running_tasks == "0\n")
+        << running_tasks << " status " << *status << "\n" << run.printed();
+    if (!interrupted) continue;
     const std::string running_tests =
         a.sql("1.db", "SELECT count(*) FROM tests WHERE state IN ('RUNNING','LAUNCHED');");
     EXPECT_TRUE(running_tests.empty() || running_tests == "0\n") << running_tests << run.printed();
