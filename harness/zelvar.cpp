@@ -1,5 +1,6 @@
 // zelvar: the harness's command-line program.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -300,6 +302,12 @@ int run(std::vector<std::string> words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A launched test's few threads take turns on the heap the start filled:
+  // a heap of their own for each would be mapped and faulted in afresh, on
+  // every test's start.
+  if (std::find_if(argv + 1, argv + argc,
+                   [](const char* w) { return std::string_view(w) == "-execute"; }) != argv + argc)
+    ::mallopt(M_ARENA_MAX, 1);
   wire_zelvar();
   std::vector<std::string> words(argv, argv + argc);
   const int status = common::run_program([&] { return run(words); });

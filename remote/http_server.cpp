@@ -340,7 +340,8 @@ std::optional<int> launch(int run_id, zelvar::area& area) {
     }
     server::end_process(status);
   }).detach();
-  zv::clock::sleep(0.25);
+  // No pause between the two: the keep-running thread waits for the
+  // listener to accept (its start posts an event) before it takes the run.
   std::thread([served, run_id, id] {
     zv::name_thread("Keep running");
     try {

@@ -11,7 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "remote/api.hpp"
-#include "remote/http_library.hpp"
+#include "remote/http_client.hpp"
 #include "remote/rmt.hpp"
 
 namespace http_transport {
@@ -35,20 +35,21 @@ std::int64_t http_connections_next_cleanup = zv::clock::now_seconds();
   throw commfail(message);
 }
 
-// Each thread keeps one keep-alive connection to each server it talks to.
-// A connection is opened again only after an error, or when it has been
-// idle for so long that the server may be closing it.
+// The process keeps one keep-alive connection to each server it talks to,
+// for all its threads (a request holds http_mutex from its start to its
+// answer). A connection is opened again only after an error, or when it has
+// been idle for so long that the server may be closing it.
 struct Kept {
   std::unique_ptr<http_module::Connection> connection;
   double last_use = 0;
 };
-thread_local std::map<std::pair<std::string, int>, Kept> kept_connections;
+std::map<std::pair<std::string, int>, Kept> kept_connections;  // guarded by http_mutex
 
 http_module::Connection& kept_connection(const std::string& host, int port) {
   Kept& k = kept_connections[{host, port}];
   if (k.connection && zv::clock::now() - k.last_use > server_keep_alive_seconds - 1.0)
     k.connection.reset();
-  if (!k.connection) k.connection = http_library::module().connect(host, port);
+  if (!k.connection) k.connection = http_client::connect(host, port);
   return *k.connection;
 }
 
@@ -125,16 +126,10 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
   http_module::Answer res;
   {
     std::lock_guard lock(http_mutex);
-    // The thread's kept connection to the server; the library never repeats
-    // a request by itself. A module that cannot be loaded fails the request
-    // like a refused connection.
-    http_module::Connection* kept = nullptr;
-    try {
-      kept = &kept_connection(req.target.host, req.target.port);
-    } catch (const std::runtime_error& e) {
-      res.error = e.what();
-    }
-    if (kept) {
+    // The process's kept connection to the server; a request is never
+    // repeated by the connection itself.
+    http_module::Connection* kept = &kept_connection(req.target.host, req.target.port);
+    {
       const common::SigpipeHeld no_pipe_signal;
       res = kept->post_form(req.target.path,
                             {{"key", conn->key}, {"cmd", std::string(cmd)}, {"params", encoded}},
@@ -165,6 +160,11 @@ Value client_api_send_receive_value(int run_id, const conn_ptr& conn, std::strin
 }
 
 bool close_connections(int run_id) { return get_conn(nullptr, run_id) != nullptr; }
+
+void close_kept_connections() {
+  std::lock_guard lock(http_mutex);
+  kept_connections.clear();
+}
 
 void client_startup() {
   std::lock_guard lock(http_mutex);
@@ -217,8 +217,7 @@ void dec_requests_count_and_close_all_connections() {
     zv::clock::sleep(0.05);
     lock.lock();
   }
-  // Each thread's kept connections close with the thread, or at the next
-  // error on them.
+  kept_connections.clear();
   http_connections_next_cleanup = zv::clock::now_seconds() + 10;
 }
 

@@ -119,9 +119,13 @@ zv::Value client_api_send_receive_value(
     const std::shared_ptr<common::RemoteTable>& remote = nullptr);
 
 // http-transport:close-connections: true when the run has a record in the
-// default table; the entry stays. Each thread's kept connection stays open
+// default table; the entry stays. The process's kept connection stays open
 // for its next request.
 bool close_connections(int run_id);
+
+// Closes the process's kept connections to every server; the next request
+// opens a new one.
+void close_kept_connections();
 
 // --- request accounting ------------------------------------------------------
 // The unit's start-up values: nothing counted, next clean-up due now.

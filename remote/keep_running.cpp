@@ -234,8 +234,9 @@ void keep_running(std::int64_t server_id, int run_id, const zelvar::area& area,
       if (leader && *leader == server_id) {
         ops.set_state("dbprep");
         // A stop asked for meanwhile ends the server before it takes the
-        // run over.
-        if (server::pause_unless_stopped(0.5)) {
+        // run over. No pause: the clients that wait for the run's server
+        // wait for this take-over.
+        if (server::stop_requested()) {
           server_shutdown(server_id, port, area, ops);
           return;
         }

@@ -299,35 +299,55 @@ TEST(ServerStart, ClientsWritingAtOnceStartOneServerAndTheStopEndsIt) {
 // The run's stop sent to a server that listens but has not taken its run
 // over yet is taken (not answered 503): the server ends within moments and
 // never serves the run. Looked for often, so that the stop comes as soon as
-// the server listens, also before its keep-running thread is under way.
+// the server listens, also before its keep-running thread is under way; the
+// server takes its run over within milliseconds of listening, so a start
+// that was not caught before it ran is stopped and another one tried.
 TEST(ServerStart, AStopSentWhileTheServerStartsIsTaken) {
   ServerArea a;
   Reaper reaper{a};
   ClientOf c(a, "http");
   srvtest::make_run_with_tests(c.area, 1);
-  ServerProcess server(a, srvtest::server_args(1));
-  // Listening (a port in its row) and not running yet.
-  std::optional<srvtest::ServerRow> starting;
-  auto seen_starting = [&] {
-    for (const auto& r : srvtest::server_rows(a, 1))
-      if (r.port > 0 && r.state != "running" &&
-          srvtest::listening_on("00000000", static_cast<int>(r.port)))
-        starting = r;
-    return starting.has_value();
-  };
-  const bool seen = eventually(30, seen_starting, std::chrono::milliseconds(5));
-  ASSERT_TRUE(seen) << server.err();
-  const auto conn =
-      http_transport::client_connect("127.0.0.1", static_cast<int>(starting->port), c.area);
-  const auto t0 = Clock::now();
-  const Value reply = http_transport::client_api_send_receive(1, conn, "kill-server", {Value(1)});
-  EXPECT_TRUE(reply.is_vector() && reply.size() >= 1 && reply[0].is_true()) << reply.write();
-  EXPECT_EQ(server.wait_exit(5), 0) << server.err();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
-  for (const auto& r : srvtest::server_rows(a, 1)) EXPECT_NE(r.state, "running");
-  EXPECT_EQ(server.err().find("Server continuing"), npos) << server.err();
-  // It never took the run over: nothing was written back.
-  EXPECT_EQ(server.err().find("SYNC: time="), npos) << server.err();
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 20) << "no start was caught before it took its run over";
+    ServerProcess server(a, srvtest::server_args(1));
+    // Listening (a port in its row) and not running yet.
+    std::optional<srvtest::ServerRow> starting;
+    bool ran = false;
+    auto seen = [&] {
+      for (const auto& r : srvtest::server_rows(a, 1)) {
+        if (r.state == "running") ran = true;
+        if (r.port > 0 && r.state != "running" && !ran &&
+            srvtest::listening_on("00000000", static_cast<int>(r.port)))
+          starting = r;
+      }
+      return starting.has_value() || ran;
+    };
+    ASSERT_TRUE(eventually(30, seen, std::chrono::milliseconds(1))) << server.err();
+    if (!starting) {
+      EXPECT_EQ(server::stop_servers({1}, c.area), 1);
+      EXPECT_EQ(server.wait_exit(30), 0) << server.err();
+      continue;
+    }
+    const auto conn =
+        http_transport::client_connect("127.0.0.1", static_cast<int>(starting->port), c.area);
+    const auto t0 = Clock::now();
+    const Value reply =
+        http_transport::client_api_send_receive(1, conn, "kill-server", {Value(1)});
+    EXPECT_TRUE(reply.is_vector() && reply.size() >= 1 && reply[0].is_true()) << reply.write();
+    EXPECT_EQ(server.wait_exit(5), 0) << server.err();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    const std::string err = server.err();
+    // The stop reached it before it took the run over, or just after (it
+    // was caught starting, and took the run while the stop was on its way).
+    if (err.find("Server continuing") != npos) {
+      EXPECT_EQ(server.wait_exit(1), 0);
+      continue;
+    }
+    for (const auto& r : srvtest::server_rows(a, 1)) EXPECT_NE(r.state, "running");
+    // It never took the run over: nothing was written back.
+    EXPECT_EQ(err.find("SYNC: time="), npos) << err;
+    break;
+  }
 }
 
 // Four servers started together for one run: one serves, on one port; the

@@ -67,6 +67,8 @@ class Listener {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   void stop() {
+    // Its stop would wait for an idle kept connection of this process.
+    http_transport::close_kept_connections();
     {
       std::lock_guard lock(m_);
       if (pid_ > 0 && !ended_) ::kill(pid_, SIGTERM);

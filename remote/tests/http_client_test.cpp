@@ -161,20 +161,23 @@ TEST(HttpClient, OneRequestAtATime) {
   EXPECT_GE(r[1].first, r[0].second);
 }
 
-// Calls from one thread share one kept connection to the server; another
-// thread has its own.
-TEST(HttpClient, EachThreadKeepsOneConnectionPerServer) {
+// The calls of all the process's threads share one kept connection to the
+// server (the test listener closes a connection after its fifth request).
+TEST(HttpClient, TheThreadsShareOneConnectionPerServer) {
   Served s;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
   std::thread([&] {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
   }).join();
-  ASSERT_TRUE(s.l.wait_requests(8));
+  ASSERT_TRUE(s.l.wait_requests(5));
   const std::vector<int> ports = s.l.peer_ports();
-  ASSERT_EQ(ports.size(), 8u);
-  EXPECT_EQ(std::set<int>(ports.begin(), ports.begin() + 5).size(), 1u);
-  EXPECT_EQ(std::set<int>(ports.begin() + 5, ports.end()).size(), 1u);
-  EXPECT_NE(ports[0], ports[5]);
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 1u);
+  // Closed, the next call opens another.
+  http_transport::close_kept_connections();
+  EXPECT_EQ(s.call("get-keys", {})[0], Value(true));
+  ASSERT_TRUE(s.l.wait_requests(6));
+  EXPECT_NE(s.l.peer_ports().back(), ports[0]);
 }
 
 TEST(HttpClient, NoRecordTakesTheFatalPath) {
@@ -363,13 +366,11 @@ bool module_mapped() {
 
 }  // namespace
 
-// The HTTP module, with the library and its TLS and compression libraries,
-// is loaded by the first request, not before (in a fresh copy of this
-// program). Not loaded before; a failed request to a port where nothing listens;
-// loaded after it.
-bool loaded_by_the_first_request() {
+// A request does not load the HTTP module with the HTTP and TLS libraries
+// behind it (in a fresh copy of this program): a failed request to a port
+// where nothing listens, and one answered.
+bool no_library_loaded_by_requests() {
   const int port = closed_port();
-  const bool before = module_mapped();
   auto conn = http_transport::make_server_dat();
   conn->api_req = http_transport::prepared_request{
       "POST", http_transport::uri{"http", "127.0.0.1", port, "/api"}};
@@ -379,10 +380,12 @@ bool loaded_by_the_first_request() {
   } catch (const http_transport::commfail&) {
     failed = true;
   }
-  return !before && failed && module_mapped();
+  Served s;
+  const bool answered = s.call("get-keys", {})[0] == Value(true);
+  return failed && answered && !module_mapped();
 }
 
-TEST(HttpClientDeathTest, TheModuleIsLoadedByTheFirstRequest) {
+TEST(HttpClientDeathTest, RequestsDoNotLoadTheHttpModule) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(::_exit(loaded_by_the_first_request() ? 3 : 4), testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(::_exit(no_library_loaded_by_requests() ? 3 : 4), testing::ExitedWithCode(3), "");
 }

@@ -125,10 +125,11 @@ TEST(KeepRunning, PauseAfterEachWriteBackFillsFourSeconds) {
     if (n == 6) common::server_run = false;
   });
   run_loop(ops, area);
-  // The sleeps after the take-over's 0.5 s: one pause per write-back.
-  auto it = std::find(clock.sleeps.begin(), clock.sleeps.end(), 0.5);
-  ASSERT_NE(it, clock.sleeps.end());
-  std::vector<double> pauses(it + 1, it + 7);
+  // After the listener wait's 0.01 s the take-over makes no pause: one
+  // pause per write-back.
+  ASSERT_GE(clock.sleeps.size(), 7u);
+  EXPECT_EQ(clock.sleeps[0], 0.01);
+  std::vector<double> pauses(clock.sleeps.begin() + 1, clock.sleeps.begin() + 7);
   EXPECT_EQ(pauses, (std::vector<double>{4, 3, 1, 1, 4, 4}));
   EXPECT_EQ(r.ends, std::vector<int>{0});
   EXPECT_EQ(r.states, (std::vector<std::string>{"dbprep", "running", "shutting-down"}));
@@ -150,9 +151,10 @@ TEST(KeepRunning, AWriteAnsweredEndsThePauseAfterTwentyMilliseconds) {
     if (n == 3) common::server_run = false;
   });
   run_loop(ops, area);
-  auto it = std::find(clock.sleeps.begin(), clock.sleeps.end(), 0.5);
-  ASSERT_NE(it, clock.sleeps.end());
-  const std::vector<double> pauses(it + 1, clock.sleeps.end());
+  // After the listener wait's 0.01 s.
+  ASSERT_FALSE(clock.sleeps.empty());
+  EXPECT_EQ(clock.sleeps[0], 0.01);
+  const std::vector<double> pauses(clock.sleeps.begin() + 1, clock.sleeps.end());
   ASSERT_EQ(pauses.size(), 3u);
   EXPECT_EQ(pauses[0], 4);
   EXPECT_NEAR(pauses[1], 0.02, 1e-6);  // the clock counts from 1.7e9 s
@@ -259,9 +261,10 @@ TEST(KeepRunning, WaitForTheListenerEndsAtTheFirstLookAfterItAccepts) {
 }
 
 // A kill-server request at stop_at s of a server that starts listening at
-// listen_at s: the run's database is never taken in, the row is retired and
-// the listener stopped, within the pause under way.
-void expect_stop_while_starting(double stop_at, double listen_at) {
+// listen_at s (with at_dbprep, when the server moves to "dbprep"): the run's
+// database is never taken in, the row is retired and the listener stopped,
+// within the pause under way.
+void expect_stop_while_starting(double stop_at, double listen_at, bool at_dbprep = false) {
   TestClock clock;
   ServerGlobals g(clock);
   common::server_info.set(common::ServerAddress{"127.0.0.1", 5000});
@@ -274,6 +277,11 @@ void expect_stop_while_starting(double stop_at, double listen_at) {
   clock.on_time = [stop_at](double elapsed) {
     if (elapsed >= stop_at) server::request_stop_by_client();
   };
+  if (at_dbprep)
+    ops.set_state = [set = ops.set_state](const std::string& state) {
+      set(state);
+      if (state == "dbprep") server::request_stop_by_client();
+    };
   run_loop(ops, area);
   EXPECT_FALSE(r.db);
   EXPECT_EQ(r.write_backs, 0);
@@ -289,7 +297,9 @@ TEST(KeepRunning, StopBeforeTheListenerAcceptsEndsWithoutTakingTheRun) {
   expect_stop_while_starting(2, 100);
 }
 
-TEST(KeepRunning, StopWhilePreparingEndsWithoutTakingTheRun) { expect_stop_while_starting(0.3, 0); }
+TEST(KeepRunning, StopWhilePreparingEndsWithoutTakingTheRun) {
+  expect_stop_while_starting(100, 0, true);
+}
 
 TEST(KeepRunning, CollisionShutsDownWithoutWriteBack) {
   TestClock clock;
