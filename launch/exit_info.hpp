@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ struct ExitState {
   // Whether the child in info.pid has ended and been waited for: a kill
   // then finds the test's own process gone, not somebody else's.
   bool pid_ended = false;
+  // Set (and told through started_cv) once the run job waits for its first
+  // child, or has ended: the monitor makes its first look then, so that its
+  // calls do not hold up the run job's writes before the child starts.
+  bool started = false;
+  std::condition_variable started_cv;
 };
+
+// Marks the run job started (see ExitState::started); later calls do nothing.
+void mark_started(ExitState& exit);
 
 }  // namespace launch

@@ -206,7 +206,10 @@ void summarize_items(int run_id, std::int64_t test_id, const std::string& test_n
       std::cout << "Obtained lock for " << page << std::endl;
       generate_html_summary_for_iterated_test(run_id, test_id, test_name, file, area_dat);
       lock.release();
-      test_set_toplog(run_id, test_name, page, area_dat);
+      // Already the final log (an earlier item's regeneration recorded it):
+      // writing it again would change nothing but cost a commit.
+      if (!(logf.is_text() && logf.as_text() == page))
+        test_set_toplog(run_id, test_name, page, area_dat);
       return;
     }
     // A regeneration that began at or after this call includes this item.

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -80,6 +82,24 @@ JobCalls calls() {
   std::lock_guard lock(calls_mutex);
   return job_calls;
 }
+
+// The heartbeat's call, as the test has it (a test may replace it).
+void beat_once(const LaunchedTest& t, std::int64_t elapsed, const zelvar::area& area) {
+  const JobCalls c = calls();
+  if (c.heartbeat)
+    c.heartbeat(t, elapsed, area);
+  else
+    heartbeat(t, elapsed, area);
+}
+
+// What the two jobs share beside the exit state: their start (the elapsed
+// time of a heartbeat counts from it), and whether the run job wrote the
+// last heartbeat with the test's end.
+struct JobsShared {
+  double start = 0;
+  std::atomic<bool> last_beat_written{false};
+  std::int64_t elapsed() const { return static_cast<std::int64_t>(zv::clock::now() - start); }
+};
 
 // One ERROR line for a failed monitor call, the same error at most once a
 // minute.
@@ -183,9 +203,14 @@ namespace {
 // Returns whether the test was killed. Every call of a cycle may fail; the
 // failure is reported and the next cycle runs.
 bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>& keep_going,
-                 const zelvar::area& area) {
-  const double start = zv::clock::now();
-  const auto elapsed = [&] { return static_cast<std::int64_t>(zv::clock::now() - start); };
+                 const JobsShared& shared, const zelvar::area& area) {
+  const auto elapsed = [&] { return shared.elapsed(); };
+  {
+    // The run job's writes and its first child come first; a kill request
+    // is looked at once its child runs, or after one cycle at the latest.
+    std::unique_lock lock(exit.mutex);
+    exit.started_cv.wait_for(lock, std::chrono::seconds(3), [&] { return exit.started; });
+  }
   ErrorLimiter errors;
   const auto attempt = [&](const auto& call) {
     try {
@@ -205,15 +230,7 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
                                 10, area);
       just_written = true;
     });
-  const auto beat = [&] {
-    attempt([&] {
-      const JobCalls c = calls();
-      if (c.heartbeat)
-        c.heartbeat(t, elapsed(), area);
-      else
-        heartbeat(t, elapsed(), area);
-    });
-  };
+  const auto beat = [&] { attempt([&] { beat_once(t, elapsed(), area); }); };
   for (;;) {
     bool kill = false;
     attempt([&] {
@@ -244,11 +261,14 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
     if (keep_going && !kill_signal) zv::clock::wait_for_event(3);
     if (!keep_going) break;
   }
-  beat();
+  // The last heartbeat; the run job wrote it with the test's end when it
+  // ended in a fold.
+  if (!shared.last_beat_written) beat();
   return false;
 }
 
-void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
+void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold,
+                const std::function<void()>& running) {
   common::SpawnRequest req;
   // A script found in the test directory is a path, and so is a bare name of
   // a file of the work area, which the shell would look for on PATH; a
@@ -257,12 +277,13 @@ void run_script(const LaunchedTest& t, ExitState& exit, const zelvar::area& area
       common::shell_argv(t.runscript_resolved       ? common::shell_quote(*t.runscript)
                          : t.runscript_in_work_area ? "./" + common::shell_quote(*t.runscript)
                                                     : *t.runscript);
-  run_child(req, t.run_id, t.test_id, exit, true, area, &fold);
+  run_child(req, t.run_id, t.test_id, exit, true, area, &fold, running);
   std::lock_guard lock(exit.mutex);
   exit.info.status = exit.info.exit_code.value_or(0);
 }
 
-void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold) {
+void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area, StepFold& fold,
+               const std::function<void()>& running) {
   configf::ReadOptions opts;
   opts.environ_patt = "pre-launch-env-vars";
   const std::string file = t.work_area.value_or(".") + "/testconfig";
@@ -273,6 +294,7 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
   std::error_code ec;
   if (!fs::exists(".ezsteps", ec)) fs::create_directory(".ezsteps", ec);
   if (steps.empty()) {
+    running();
     debug::print(0, "ERROR: ezsteps defined but ezstepslst is zero length");
     // The test has steps but none could be read: nothing ran, so it cannot
     // have passed.
@@ -295,24 +317,46 @@ void run_steps(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       return;
     }
     const bool used =
-        runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area, fold);
+        runstep(steps[i], t.run_id, t.test_id, exit, i + 1 == steps.size(), area, fold, running);
     if (!steprun_good(used, exit.info.exit_code)) return;
   }
 }
 
-void run_job(LaunchedTest& t, ExitState& exit, const zelvar::area& area) {
+void run_job(LaunchedTest& t, ExitState& exit, JobsShared& shared, const zelvar::area& area) {
   // RUNNING, its roll-up and the first step's start and process id are one
-  // commit; so are a step's end and the next one's start.
+  // commit; so are a step's end and the next one's start. The first child is
+  // started before them: they are written while it starts up, and land
+  // together before it is waited for, as before. A test killed before its
+  // first child is not set RUNNING over its kill.
   StepFold fold;
-  fold.emplace(t.run_id, area);
-  tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
-  rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
-  {
-    std::lock_guard lock(exit.mutex);
-    if (exit.killed) return;
+  bool written = false;
+  const std::function<void()> running = [&] {
+    if (written) return;
+    written = true;
+    {
+      std::lock_guard lock(exit.mutex);
+      if (exit.killed) return;
+    }
+    if (!fold) fold.emplace(t.run_id, area);
+    tests::test_force_state_status(t.run_id, t.test_id, "RUNNING", "n/a", area);
+    rmt::roll_up_pass_fail_counts(t.run_id, t.test_name, t.item_path, "RUNNING", area);
+  };
+  if (t.runscript) run_script(t, exit, area, fold, running);
+  if (t.ezsteps) run_steps(t, exit, area, fold, running);
+  // Neither a script nor steps: the run job only records RUNNING.
+  running();
+  // The monitor's last heartbeat joins the end's commit (the last step's
+  // end, COMPLETED and its status) where one is open: one commit less, and
+  // the monitor does not write it again. Where it fails, the monitor's own
+  // last heartbeat follows.
+  if (fold && fold->folding()) {
+    try {
+      beat_once(t, shared.elapsed(), area);
+      shared.last_beat_written = true;
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: monitor job: ", e.what());
+    }
   }
-  if (t.runscript) run_script(t, exit, area, fold);
-  if (t.ezsteps) run_steps(t, exit, area, fold);
 }
 
 // The run job's own failure: the test fails with what went wrong, so that
@@ -358,30 +402,35 @@ bool is_descendant(pid_t pid) {
 void run_jobs(LaunchedTest& test, ExitState& exit, const zelvar::area& area) {
   std::atomic<bool> keep_going{true};
   std::atomic<bool> killed{false};
+  JobsShared shared;
+  shared.start = zv::clock::now();
   // A Fatal of either job is carried here and raised once both have ended.
   std::exception_ptr fatal_monitor, fatal_run;
-  std::thread monitor([&] {
-    zv::name_thread("monitor job");
-    try {
-      killed = monitor_job(test, exit, keep_going, area);
-    } catch (const zv::Fatal&) {
-      fatal_monitor = std::current_exception();
-    } catch (const std::exception& e) {
-      debug::print(0, "ERROR: monitor job failed: ", e.what());
-    } catch (...) {
-      debug::print(0, "ERROR: monitor job failed");
-    }
-  });
+  // The run job is started first: the monitor's first look waits for its
+  // child anyway (see ExitState::started).
   std::thread runner([&] {
     zv::name_thread("run job");
     try {
-      run_job(test, exit, area);
+      run_job(test, exit, shared, area);
     } catch (const zv::Fatal&) {
       fatal_run = std::current_exception();
     } catch (const std::exception& e) {
       record_internal_error(test, exit, e.what(), area);
     } catch (...) {
       record_internal_error(test, exit, "unknown failure", area);
+    }
+    mark_started(exit);
+  });
+  std::thread monitor([&] {
+    zv::name_thread("monitor job");
+    try {
+      killed = monitor_job(test, exit, keep_going, shared, area);
+    } catch (const zv::Fatal&) {
+      fatal_monitor = std::current_exception();
+    } catch (const std::exception& e) {
+      debug::print(0, "ERROR: monitor job failed: ", e.what());
+    } catch (...) {
+      debug::print(0, "ERROR: monitor job failed");
     }
   });
   runner.join();

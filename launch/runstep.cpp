@@ -152,6 +152,15 @@ std::optional<pid_t> start_child(const common::SpawnRequest& req, ExitState& exi
   }
 }
 
+void mark_started(ExitState& exit) {
+  {
+    std::lock_guard lock(exit.mutex);
+    if (exit.started) return;
+    exit.started = true;
+  }
+  exit.started_cv.notify_all();
+}
+
 void set_top_pid_writer(TopPidWriter writer) {
   std::lock_guard lock(top_pid_mutex);
   top_pid_writer = std::move(writer);
@@ -186,13 +195,16 @@ void end_child(pid_t pid, double pause) noexcept {
 }
 
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
-               bool record_top, const zelvar::area& area, StepFold* fold) {
+               bool record_top, const zelvar::area& area, StepFold* fold,
+               const std::function<void()>& started) {
   const std::optional<pid_t> pid = start_child(req, exit);
   if (!pid) {
+    if (started && !killed(exit)) started();
     if (fold) fold->reset();
     return;
   }
   try {
+    if (started) started();
     if (record_top) {
       TopPidWriter writer;
       {
@@ -213,6 +225,7 @@ void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id
     }
     // Nothing folded waits for the child.
     if (fold) fold->reset();
+    mark_started(exit);
     poll_child(*pid, exit);
   } catch (...) {
     if (fold) fold->reset();
@@ -227,7 +240,8 @@ bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code) {
 }
 
 bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
-             bool last, const zelvar::area& area, StepFold& fold) {
+             bool last, const zelvar::area& area, StepFold& fold,
+             const std::function<void()>& before) {
   const std::string& name = step.first;
   const std::optional<std::string> text = step.second.resolve();
   const StepText parts = parse_step_text(text.value_or(""));
@@ -237,10 +251,14 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
                parts.params ? "{" + *parts.params + "} " : std::string(), parts.cmd,
                ") stepparms: ", parts.params, " stepcmd: ", parts.cmd);
   const int id = static_cast<int>(test_id);
-  if (!fold) fold.emplace(run_id, area);
-  rmt::teststep_set_status(run_id, id, name, "start", "-", Value(false), Value(false), area);
+  const auto started = [&] {
+    if (before) before();
+    if (!fold) fold.emplace(run_id, area);
+    rmt::teststep_set_status(run_id, id, name, "start", "-", Value(false), Value(false), area);
+  };
 
   if (!text) {
+    started();
     // Nothing to run: the step counts as a command that exited 1.
     debug::print(0, "ERROR: step ", name, " has no command");
     fold.reset();
@@ -248,7 +266,7 @@ bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitS
     exit.info.normal_exit = true;
     exit.info.exit_code = 1;
   } else {
-    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area, &fold);
+    run_child(step_command(name, parts.cmd), run_id, test_id, exit, true, area, &fold, started);
   }
   fold.reset();
   std::optional<int> code;

@@ -75,8 +75,12 @@ using StepFold = std::optional<rmt::FoldedWrites>;
 // With a fold, the child's start and its process id join it (a process id
 // writer of a test's own commits what was folded first), and the fold is
 // committed before the child is waited for.
+// The writes that record the child's start (`started`) are made once it has
+// been started, or could not be (not when the test was killed first): they
+// go with its process id in the one commit, while the child starts up.
 void run_child(const common::SpawnRequest& req, int run_id, std::int64_t test_id, ExitState& exit,
-               bool record_top, const zelvar::area& area, StepFold* fold = nullptr);
+               bool record_top, const zelvar::area& area, StepFold* fold = nullptr,
+               const std::function<void()>& started = nullptr);
 
 // The write of the test's top process id (rmt:test-set-top-process-pid);
 // tests replace it to make it fail. Empty: the remote call.
@@ -90,10 +94,13 @@ void set_top_pid_writer(TopPidWriter writer);
 void end_child(pid_t pid, double pause = 5.0) noexcept;
 
 // launch:runstep. `last` tells whether no step follows. Returns whether the
-// rules file was used. The step's start joins the open fold (or opens one);
-// its end opens the fold the next step's start joins, left open.
+// rules file was used. The step's start joins the open fold (or opens one),
+// after `before` (the writes that come first: the test's RUNNING, for its
+// first child), once the step's child has been started; its end opens the
+// fold the next step's start joins, left open.
 bool runstep(const configf::Entry& step, int run_id, std::int64_t test_id, ExitState& exit,
-             bool last, const zelvar::area& area, StepFold& fold);
+             bool last, const zelvar::area& area, StepFold& fold,
+             const std::function<void()>& before = nullptr);
 
 // steprun-good?
 bool steprun_good(bool rulesift_used, const std::optional<int>& exit_code);

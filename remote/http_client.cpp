@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/spawn.hpp"
+#include "remote/http_text.hpp"
 #include "stores/random.hpp"
 
 namespace http_client {
@@ -45,17 +46,8 @@ bool wait_for(int fd, short events, double timeout_s) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using http_text::lower;
+using http_text::trim;
 
 // A connected socket to host:port within timeout_s, or an invalid one with
 // the reason in `why`.
@@ -207,20 +199,18 @@ class KeptConnection : public http_module::Connection {
     const std::string boundary = boundary_for(fields);
     std::string body;
     for (const auto& f : fields) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.name +
-              "\"\r\n\r\n";
+      body +=
+          "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"\r\n\r\n";
       body += f.value;
       body += "\r\n";
     }
     body += "--" + boundary + "--\r\n";
-    const std::string host_field =
-        host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + host_field + ":" +
-                             std::to_string(port_) +
-                             "\r\nAccept: */*\r\nConnection: keep-alive\r\n"
-                             "Content-Type: multipart/form-data; boundary=" +
-                             boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\n\r\n";
+    const std::string host_field = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    const std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: " + host_field + ":" + std::to_string(port_) +
+        "\r\nAccept: */*\r\nConnection: keep-alive\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     // A kept connection that the server has closed meanwhile (or that holds
     // bytes no request asked for) is not used: the request is never sent
     // on a connection that cannot answer it.

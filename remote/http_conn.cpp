@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "common/spawn.hpp"
+#include "remote/http_text.hpp"
 #include "platform/thread_name.hpp"
 
 namespace http_conn {
@@ -49,17 +50,8 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using http_text::lower;
+using http_text::trim;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

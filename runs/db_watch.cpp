@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -124,12 +125,16 @@ struct RunDbWatch::State {
         // The directory gives one notice and is quiet until it is read: the
         // writes of a millisecond (a commit writes several pages, and the
         // scheduler commits many times a millisecond) cost their writers
-        // one notice and this thread one look. A notice after a quiet
-        // millisecond (a test's end) is looked at at once.
-        if (steady::now() - last_look < std::chrono::milliseconds(1)) {
-          pollfd stop = {stop_fd, POLLIN, 0};
-          if (::poll(&stop, 1, 1) > 0) return;
-        }
+        // one notice and this thread one look, a millisecond after the one
+        // before. The notice comes with a commit's first pages: it is looked
+        // at a moment later, when that commit has mostly ended.
+        const auto since = steady::now() - last_look;
+        const auto pause = std::max<steady::duration>(std::chrono::microseconds(150),
+                                                      std::chrono::milliseconds(1) - since);
+        const timespec ts{0, static_cast<long>(
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count())};
+        pollfd stop = {stop_fd, POLLIN, 0};
+        if (::ppoll(&stop, 1, &ts, nullptr) > 0) return;
         if (!watch->take_notices()) continue;
         soon_left = 10;
       } else if (soon_left > 0) {

@@ -481,6 +481,77 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
                     rec == test_records.end() ? 0 : rec->second.items.index()};
   };
 
+  // The end of an iteration that may have moved nothing: a queue that went
+  // round as many times as it holds keys without a change waits a second,
+  // or until a test ends.
+  const auto pause_if_idle = [&] {
+    const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
+    // At the job limit no other test can start before a running one ends:
+    // an iteration that moved nothing then waits at once, rather than after
+    // a round in which every queued test is told the same.
+    const bool at_job_limit = idle > 0 && count_tests_running(run_id, area) >= max_jobs;
+    if (idle >= queued || at_job_limit) {
+      ++stat_idle_waits;
+      // Nothing moves: a test of this host whose process died would hold
+      // its place among the running ones for ever.
+      if (zv::clock::now() >= dead_check_time + 5) {
+        dead_check_time = zv::clock::now();
+        rmt::find_and_mark_incomplete(run_id, Value(false), area);
+        end_if_disk_full(run_id, area);
+      }
+      if (lownoise("waiting on tasks", 60) && count_tests_running(run_id, area) > 0)
+        debug::print_info(2, "waiting for tasks to complete, sleeping briefly ...");
+      // An event since the last wait ends it at once; a wait that runs its
+      // time has every prerequisite read again.
+      if (!scheduler_wait(1.0)) prereq_cache.clear();
+      idle = 0;
+    }
+  };
+  // A key whose last decision only moved it to the back of the queue,
+  // waiting on prerequisites that cannot have changed since, goes to the
+  // back again: the decision's own checks and bookkeeping are those of the
+  // full iteration below, which the key would reach with the same result,
+  // without the reads of its configuration that the full one makes. Any
+  // other case (a mark, a registration to make, a give-up count, the
+  // debug lines) takes the full iteration.
+  const auto requeue_unchanged = [&](QueueState& st) {
+    if (!st.reg.empty() || !requeued.count(st.hed) || debug::debug_mode(4)) return false;
+    const auto it = test_records.find(st.hed);
+    if (it == test_records.end()) return false;
+    const tests::testqueue& record = it->second;
+    std::string item_path;
+    if (record.itemdat)
+      for (std::size_t i = 0; i < record.itemdat->size(); ++i)
+        item_path += (i ? "/" : "") + (*record.itemdat)[i].second;
+    const std::string full_name = db::test_make_full_name(record.name, item_path);
+    if (!test_registry.count(db::test_make_full_name(record.name, "")) ||
+        has_mark(test_registry, full_name, marks::DONOTRUN) ||
+        has_mark(test_registry, full_name, marks::removed) ||
+        contains(record.waitons, record.name) || max_tries(full_name) > 10 ||
+        !prereq_cache.holds(st.hed, record.waitons))
+      return false;
+    const long launched_before = stat_launched.load();
+    const double now = zv::clock::now();
+    if (now > stuck_check_time + 900) stuck_check_time = now;
+    const std::int64_t num_running = count_tests_running_for_run(run_id, area);
+    if (common::low_noise_print(60, "try start server", run_id) && tasks::need_server(run_id, area))
+      tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
+    if (num_running > 0) running_seen_time = zv::clock::now();
+    if (zv::clock::now() > running_seen_time + give_up_waiting) inc_max_tries(full_name);
+    const std::string handled = st.hed;
+    const std::string test_name = record.name;
+    st = requeue_at_back(std::move(st));
+    if (stat_launched.load() == launched_before) {
+      ++idle;
+    } else {
+      requeued.erase(handled);
+      idle = 0;
+      prereq_cache.changed(test_name);
+    }
+    pause_if_idle();
+    return true;
+  };
+
   while (state) {
     // A launch that failed on its thread ends the loop as it would have here.
     launches.rethrow_failure();
@@ -502,6 +573,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
       if (!changes.ended.empty()) move_dependants_first(st, changes.ended, test_records);
     }
     ++stat_decisions;
+    if (requeue_unchanged(st)) continue;
     const std::string handled = st.hed;
     const Snapshot before = snapshot(st, handled);
 
@@ -671,27 +743,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
       rows.changed_row(head.test_name, head.item_path);
       rows.changed_row(head.test_name, "");
     }
-    const long queued = static_cast<long>(state->tal.size() + state->reg.size() + 1);
-    // At the job limit no other test can start before a running one ends:
-    // an iteration that moved nothing then waits at once, rather than after
-    // a round in which every queued test is told the same.
-    const bool at_job_limit = idle > 0 && count_tests_running(run_id, area) >= max_jobs;
-    if (idle >= queued || at_job_limit) {
-      ++stat_idle_waits;
-      // Nothing moves: a test of this host whose process died would hold
-      // its place among the running ones for ever.
-      if (zv::clock::now() >= dead_check_time + 5) {
-        dead_check_time = zv::clock::now();
-        rmt::find_and_mark_incomplete(run_id, Value(false), area);
-        end_if_disk_full(run_id, area);
-      }
-      if (lownoise("waiting on tasks", 60) && count_tests_running(run_id, area) > 0)
-        debug::print_info(2, "waiting for tasks to complete, sleeping briefly ...");
-      // An event since the last wait ends it at once; a wait that runs its
-      // time has every prerequisite read again.
-      if (!scheduler_wait(1.0)) prereq_cache.clear();
-      idle = 0;
-    }
+    pause_if_idle();
   }
 
   launches.finish();

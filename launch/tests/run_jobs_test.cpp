@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/spawn.hpp"
+#include "launch/meta_info.hpp"
 #include "launch/runstep.hpp"
 #include "launch/tests/execute_fixture.hpp"
 #include "remote/rmt_db.hpp"
@@ -395,4 +398,58 @@ TEST(RunJob, AFailureAfterTheStepStartedEndsItsChild) {
   const db::test row = a.row(a.run2, a.id);
   EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/FAIL") << r.out;
   EXPECT_EQ(row.comment, "Internal error: the top process cannot be recorded");
+}
+
+// A test marked killed before its first child starts none, and its state is
+// not set RUNNING over the kill: the run job writes RUNNING only once a
+// child has been started (or could not be).
+TEST(KillTest, KilledBeforeTheFirstChildIsNotSetRunning) {
+  StepsArea a("[ezsteps]\ns1 touch ran\n");
+  auto r = a.run_stage_child(
+      launch::encode_cmdinfo(a.c), nullptr,
+      [](launch::LaunchedTest& t, launch::ExitState& exit, const zelvar::area& ar) {
+        exit.killed = true;
+        launch::run_jobs(t, exit, ar);
+        return std::string("returned");
+      });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.text, "returned") << r.out;
+  EXPECT_FALSE(std::filesystem::exists(a.work + "/ran"));
+  EXPECT_EQ(a.steps(a.id), "");
+  EXPECT_EQ(a.row(a.run2, a.id).state, "REMOTEHOSTSTART");
+}
+
+// The last step's end, COMPLETED and the last heartbeat go in one commit:
+// no heartbeat comes after the end, so a reader that sees COMPLETED sees the
+// last heartbeat's figures with it.
+TEST(RunJob, TheLastHeartbeatLandsWithTheEnd) {
+  StepsArea a("[ezsteps]\ns1 true\n");
+  const std::string db = a.links + "/.db/" + std::to_string(a.run2) + ".db";
+  const std::string state = "SELECT state FROM tests WHERE id=" + std::to_string(a.id) + ";";
+  auto r = a.run_stage_child(
+      launch::encode_cmdinfo(a.c), nullptr,
+      [&](launch::LaunchedTest& t, launch::ExitState& exit, const zelvar::area& ar) {
+        auto m = std::make_shared<std::mutex>();
+        auto seen = std::make_shared<std::string>();
+        launch::set_job_calls({[=](const launch::LaunchedTest& lt, std::int64_t elapsed,
+                                   const zelvar::area& area) {
+          const std::string now = zvtest::sqlite3(db, state).out;
+          {
+            std::lock_guard lock(*m);
+            *seen += now;
+          }
+          tests::update_central_meta_info(lt.run_id, lt.test_id, 0.25, 4242, elapsed,
+                                          std::nullopt, std::nullopt, area);
+        }});
+        launch::run_jobs(t, exit, ar);
+        std::lock_guard lock(*m);
+        return *seen;
+      });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(r.text.empty()) << r.out;
+  EXPECT_EQ(r.text.find("COMPLETED"), std::string::npos) << r.text;
+  const db::test row = a.row(a.run2, a.id);
+  EXPECT_EQ(row.state + "/" + row.status, "COMPLETED/PASS") << r.out;
+  EXPECT_EQ(row.diskfree, 4242) << r.out;
+  EXPECT_DOUBLE_EQ(row.cpuload, 0.25);
 }

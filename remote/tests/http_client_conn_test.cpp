@@ -2,8 +2,6 @@
 // the run server's listener, and against a scripted peer that answers in
 // each of the ways HTTP allows (a length, chunks, up to its end, cut short)
 // and closes connections when it likes.
-#include "remote/http_client.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "common/spawn.hpp"
+#include "remote/http_client.hpp"
 #include "remote/http_conn.hpp"
 
 namespace {
@@ -168,11 +167,12 @@ TEST(HttpClientConnection, AConnectionClosedMeanwhileIsOpenedAgain) {
 TEST(HttpClientConnection, TheServersListenerReadsTheFormWhole) {
   std::mutex m;
   std::vector<std::string> seen;
-  http_conn::Listener l({}, {{true, "/api", [&](const http_conn::Request& r, http_conn::Reply& res) {
-                                std::lock_guard lock(m);
-                                seen.push_back(r.field("params").value_or("<none>"));
-                                res.body = r.field("cmd").value_or("-");
-                              }}});
+  http_conn::Listener l({},
+                        {{true, "/api", [&](const http_conn::Request& r, http_conn::Reply& res) {
+                            std::lock_guard lock(m);
+                            seen.push_back(r.field("params").value_or("<none>"));
+                            res.body = r.field("cmd").value_or("-");
+                          }}});
   ASSERT_TRUE(l.bind("127.0.0.1", 0));
   std::thread t([&] { l.serve(); });
   auto c = http_client::connect("127.0.0.1", l.port());
