@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using zv::Value;
 
-
 // The printed form of the test's configuration: ((section (key value) ...) ...).
 std::string config_display(const configf::ConfigTable* conf) {
   if (!conf) return "#f";
@@ -139,7 +138,8 @@ bool is_row_of(const std::optional<db::test>& record, const std::string& test_na
 void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& keyvals,
           const std::string& runname, const tests::testqueue& test_record,
           const args::ArgTable& flags, bool parent_test, runs::TestRegistry& test_registry,
-          const tests::Registry& all_tests_registry, const zelvar::area& area) {
+          const tests::Registry& all_tests_registry, const zelvar::area& area,
+          runs::RunRows* rows) {
   // Preparation.
   const std::string& top_path = area.path;
   const std::string& test_name = test_record.name;
@@ -197,17 +197,34 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   const auto look_up_id = [&] { return rmt::test_id_of(run_id, test_name, item_path, area); };
   std::optional<std::int64_t> test_id;
   std::optional<db::test> record;
-  if (const auto known = known_test_ids.with([&](auto& t) -> std::optional<std::int64_t> {
-        const auto it = t.find(id_key);
-        if (it == t.end()) return std::nullopt;
-        return it->second;
-      })) {
-    record = rmt::test_record(run_id, *known, area);
-    if (is_row_of(record, test_name, item_path))
-      test_id = *known;
-    else
-      record.reset();
+  const auto launched_in_run = [&](std::int64_t id) {
+    return runs::launched_tests.with([&](const auto& v) {
+      return std::find(v.begin(), v.end(), std::pair<int, std::int64_t>(run_id, id)) != v.end();
+    });
+  };
+  // A row of the pass's read that the decision below leaves alone: COMPLETED,
+  // without -force, and not one -rerun would run again.
+  if (rows && !force) {
+    const auto wanted = rerun ? common::split_commas(*rerun) : std::vector<std::string>{};
+    record = rows->find(test_name, item_path, [&](const db::test& r) {
+      return r.state == "COMPLETED" &&
+             (!rerun || keepgoing ||
+              std::find(wanted.begin(), wanted.end(), r.status) == wanted.end() ||
+              launched_in_run(r.id));
+    });
   }
+  if (!record)
+    if (const auto known = known_test_ids.with([&](auto& t) -> std::optional<std::int64_t> {
+          const auto it = t.find(id_key);
+          if (it == t.end()) return std::nullopt;
+          return it->second;
+        })) {
+      record = rmt::test_record(run_id, *known, area);
+      if (is_row_of(record, test_name, item_path))
+        test_id = *known;
+      else
+        record.reset();
+    }
   if (!record) {
     test_id = look_up_id();
     if (test_id) record = rmt::test_record(run_id, *test_id, area);
@@ -229,9 +246,8 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
                         {Value(run_id), Value(test_name), Value(item_path)});
       test_id = look_up_id();
     }
-    debug::print_info(4, "test-id=", test_id ? Value(*test_id) : Value(false),
-                      ", run-id=", run_id, ", test-name=", test_name, ", item-path=\"", item_path,
-                      "\"");
+    debug::print_info(4, "test-id=", test_id ? Value(*test_id) : Value(false), ", run-id=", run_id,
+                      ", test-name=", test_name, ", item-path=\"", item_path, "\"");
     if (test_id)
       record = rmt::test_record(run_id, *test_id, area);
     else
@@ -263,9 +279,7 @@ void test(int run_id, const launch::RunInfo& run_info, const keys::KeyValList& k
   const std::string& status = row.status;
   // -force and -rerun take the results from before this run: a test that
   // this process launched already is not launched again by a later pass.
-  const bool launched_here = runs::launched_tests.with([&](const auto& v) {
-    return std::find(v.begin(), v.end(), std::pair<int, std::int64_t>(run_id, id)) != v.end();
-  });
+  const bool launched_here = launched_in_run(id);
   if (force && launched_here) {
     debug::print_info(2, "Not launching test ", full_name, " again: it was launched in this run");
     return;

@@ -448,6 +448,11 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   ctx.preregistered = &preregistered;
   PrereqCache prereq_cache;
   ctx.prereq_cache = &prereq_cache;
+  // The rows read above stand for the tests' decisions a while: a pass over a
+  // run whose tests have ended reads each row no more.
+  RunRows rows([&] { return zv::get_tests_for_run(Value(run_id), std::nullopt, {}, {}, area); });
+  rows.take(existing);
+  ctx.rows = &rows;
   std::uint64_t events_seen = zv::clock::event_count();
   // The keys whose last decision only moved them to the back of the queue,
   // waiting on prerequisites: met again while those cannot have changed,
@@ -556,9 +561,15 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     // wait on one that ended come first.
     if (const std::uint64_t events = zv::clock::event_count(); events != events_seen) {
       events_seen = events;
-      if (!watch.watching()) prereq_cache.clear();
+      if (!watch.watching()) {
+        prereq_cache.clear();
+        rows.clear();
+      }
       const RunDbWatch::Changes changes = watch.take_changes();
-      for (const auto& name : changes.changed) prereq_cache.changed(name);
+      for (const auto& name : changes.changed) {
+        prereq_cache.changed(name);
+        rows.changed(name);
+      }
       if (!changes.ended.empty()) move_dependants_first(st, changes.ended, test_records);
     }
     ++stat_decisions;
@@ -728,6 +739,9 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
       idle = 0;
       // What the loop did to the test is seen by those waiting on it.
       prereq_cache.changed(head.test_name);
+      // Its row or its top-level row may have been written.
+      rows.changed_row(head.test_name, head.item_path);
+      rows.changed_row(head.test_name, "");
     }
     pause_if_idle();
   }
@@ -992,12 +1006,25 @@ void end_run_servers(const args::ArgTable& flags, const zelvar::area& area) {
   // the servers still stop, and the run does not end as a success.
   std::vector<process::Record> tests;
   std::optional<std::string> not_read;
+  // The rows of the run's tests in one read; a test it lacks (or a read
+  // that failed) is read on its own.
+  std::unordered_map<std::int64_t, db::test> run_rows;
+  try {
+    for (auto& row : zv::get_tests_for_run(Value(run_id), std::nullopt, {}, {}, area))
+      run_rows.emplace(row.id, std::move(row));
+  } catch (const rmt::read_failed&) {
+    run_rows.clear();
+  }
   for (const auto& [rid, test_id] : launched_tests.get()) {
     std::optional<db::test> row;
-    try {
-      row = rmt::test_record(rid, test_id, area);
-    } catch (const rmt::read_failed& e) {
-      if (!not_read) not_read = e.what();
+    if (const auto it = run_rows.find(test_id); rid == run_id && it != run_rows.end()) {
+      row = it->second;
+    } else {
+      try {
+        row = rmt::test_record(rid, test_id, area);
+      } catch (const rmt::read_failed& e) {
+        if (!not_read) not_read = e.what();
+      }
     }
     if (!row) continue;
     if (auto rec = process::read_test_process_file(row->rundir))

@@ -57,6 +57,8 @@ std::string list_display(const std::vector<std::string>& texts) {
 // (or the loop's cache kept them).
 MixedList prereqs_not_met(const SchedContext& ctx, const HeadTest& head,
                           const std::optional<std::vector<std::string>>& mode) {
+  // A test that waits on nothing has nothing unmet: no read.
+  if (head.waitons.empty()) return {};
   const std::string key = db::test_make_full_name(head.test_name, head.item_path);
   if (ctx.prereq_cache)
     if (const MixedList* kept = ctx.prereq_cache->find(key, mode.has_value(), head.waitons))
@@ -283,7 +285,7 @@ StepResult launch_head(const SchedContext& ctx, const HeadTest& head, QueueState
   reset_max_tries();
   if (in.maxload) common::wait_for_cpuload(*in.maxload, common::get_num_cpus(), in.waitdelay);
   run::test(ctx.run_id, ctx.run_info, ctx.keyvals, ctx.run_name, head.record, ctx.flags, false,
-            ctx.test_registry, ctx.all_tests_registry, ctx.area);
+            ctx.test_registry, ctx.all_tests_registry, ctx.area, ctx.rows);
   ctx.test_registry[full_name] = mark(marks::running);
   shrink_can_run_more_tests_count();
   return queue_advance(std::move(state.tal), std::move(state.reg), regfull,

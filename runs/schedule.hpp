@@ -21,6 +21,7 @@
 #include "launch/work_area.hpp"
 #include "runs/limits.hpp"
 #include "runs/queue_ops.hpp"
+#include "runs/run_rows.hpp"
 
 namespace runs {
 
@@ -77,6 +78,9 @@ struct SchedContext {
   // The loop's cache of unmet prerequisites; every decision reads them
   // without one.
   PrereqCache* prereq_cache = nullptr;
+  // The rows of the run's tests as the loop last read them all; a test that
+  // stays as it is is decided on its row there.
+  RunRows* rows = nullptr;
 };
 
 // The head test's own values, as the loop computes them at the top of an

@@ -190,7 +190,13 @@ bool wait_on_journal(const std::string& path, int n, bool remove,
       }
       if (waiting_msg && count % 30 == 0) debug::print(0, *waiting_msg);
       if (count > 0) {
-        zv::clock::sleep(1);
+        // A second a count, looked at every 10 ms: the journal of a writer
+        // beside this one (two servers ending together) is gone within a
+        // few milliseconds.
+        for (int look = 0; look < 100; ++look) {
+          zv::clock::sleep(0.01);
+          if (::lstat(journal.c_str(), &st) != 0) break;
+        }
         continue;
       }
       if (remove) remove_regular_file(journal);

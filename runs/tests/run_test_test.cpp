@@ -10,10 +10,11 @@
 
 #include "common/state.hpp"
 #include "db/files.hpp"
-#include "platform/sqlite.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/sqlite.hpp"
 #include "run_area.hpp"
+#include "runs/fetch.hpp"
 #include "runs/limits.hpp"
 #include "runs/state.hpp"
 
@@ -78,9 +79,19 @@ struct StartOne {
     q.itemdat = std::move(itemdat);
     return q;
   }
-  void start(const tests::testqueue& q, const args::ArgTable& flags = {}) {
+  void start(const tests::testqueue& q, const args::ArgTable& flags = {},
+             runs::RunRows* rows = nullptr) {
     run::test(r.run_id, launch::RunInfo{std::string("run-info")}, {{"release", "1"}}, "r1", q,
-              flags, false, registry, all_tests, r.a.area);
+              flags, false, registry, all_tests, r.a.area, rows);
+  }
+  // The rows of the run as a pass reads them, counting its reads.
+  runs::RunRows pass_rows(int* reads) {
+    runs::RunRows rows([this, reads] {
+      ++*reads;
+      return zv::get_tests_for_run(Value(r.run_id), std::nullopt, {}, {}, r.a.area);
+    });
+    rows.take(zv::get_tests_for_run(Value(r.run_id), std::nullopt, {}, {}, r.a.area));
+    return rows;
   }
   std::string mark(const std::string& key = "t") const {
     return runs::registry_display(registry, key);
@@ -179,28 +190,33 @@ TEST(RunTest, DecisionByStateStatusAndOptions) {
        "#f",
        "NOTE: t is already running"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    StartOne s;
-    s.r.add("t", "", c.state, c.status, "linux");
-    DebugLines log(4);
-    s.start(s.record(), c.flags);
-    EXPECT_EQ(s.launches.size(), c.launched ? 1u : 0u) << log.all();
-    EXPECT_EQ(s.mark(), c.mark);
-    if (!c.line.empty()) {
-      EXPECT_TRUE(has_text(log, c.line)) << log.all();
+  // Each decided on its row as read now, and on the row of the pass's read.
+  for (const bool with_rows : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (with_rows ? ", on the pass's rows" : ""));
+      StartOne s;
+      s.r.add("t", "", c.state, c.status, "linux");
+      int reads = 0;
+      runs::RunRows rows = s.pass_rows(&reads);
+      DebugLines log(4);
+      s.start(s.record(), c.flags, with_rows ? &rows : nullptr);
+      EXPECT_EQ(reads, 0);
+      EXPECT_EQ(s.launches.size(), c.launched ? 1u : 0u) << log.all();
+      EXPECT_EQ(s.mark(), c.mark);
+      if (!c.line.empty()) {
+        EXPECT_TRUE(has_text(log, c.line)) << log.all();
+      }
+      if (c.launched) {
+        const auto& l = s.launches.front();
+        EXPECT_EQ(l.request.test_id, s.row().id);
+        EXPECT_EQ(l.request.test_path, s.test_dir());
+        EXPECT_EQ(l.request.run_name, "r1");
+        EXPECT_EQ(l.itempath_env, std::string(""));
+        EXPECT_EQ(l.testname_env, std::string("t"));
+        ASSERT_TRUE(l.request.params);
+        EXPECT_EQ(l.request.params->size(), c.flags.size());
+      }
     }
-    if (c.launched) {
-      const auto& l = s.launches.front();
-      EXPECT_EQ(l.request.test_id, s.row().id);
-      EXPECT_EQ(l.request.test_path, s.test_dir());
-      EXPECT_EQ(l.request.run_name, "r1");
-      EXPECT_EQ(l.itempath_env, std::string(""));
-      EXPECT_EQ(l.testname_env, std::string("t"));
-      ASSERT_TRUE(l.request.params);
-      EXPECT_EQ(l.request.params->size(), c.flags.size());
-    }
-  }
 }
 
 TEST(RunTest, TheNoteOfATestNotStartedIsThrottled) {
@@ -333,6 +349,48 @@ TEST(RunTest, ALaterPassReadsTheRowAsItIsNow) {
     ASSERT_EQ(s.launches.size(), 1u);
     EXPECT_EQ(s.launches.front().request.test_id == first, c.same_id);
     EXPECT_EQ(s.launches.front().request.test_id, s.row().id);
+  }
+}
+
+TEST(RunTest, ARowOfThePassReadDecidesUntilItMayHaveChanged) {
+  // The row is set to be run again behind the read's back; what tells the
+  // pass that it may have changed.
+  struct Case {
+    const char* what;
+    std::function<void(runs::RunRows&, zv::clock::ScopedFake&)> notice;
+    int reads;  // of all rows
+  };
+  const std::vector<Case> cases{
+      {"nothing: the read decides", [](runs::RunRows&, zv::clock::ScopedFake&) {}, -1},
+      {"the watch saw the test change",
+       [](runs::RunRows& rows, zv::clock::ScopedFake&) { rows.changed("t"); }, 1},
+      {"the loop wrote the row",
+       [](runs::RunRows& rows, zv::clock::ScopedFake&) { rows.changed_row("t", ""); }, 1},
+      {"the read is a second old",
+       [](runs::RunRows&, zv::clock::ScopedFake& fake) { fake.advance(1); }, 1},
+      {"nothing used until the next read",
+       [](runs::RunRows& rows, zv::clock::ScopedFake&) { rows.clear(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartOne s;
+    zv::clock::ScopedFake fake;
+    const std::int64_t id = s.r.add("t", "", "COMPLETED", "PASS", "linux");
+    int reads = 0;
+    runs::RunRows rows = s.pass_rows(&reads);
+    zv::sqlite::Connection::open(db::dbfile_path(s.r.run_id, s.r.a.area))
+        ->exec("UPDATE tests SET state='NOT_STARTED' WHERE id=" + std::to_string(id) + ";");
+    c.notice(rows, fake);
+    s.start(s.record(), {}, &rows);
+    if (c.reads < 0) {
+      EXPECT_TRUE(s.launches.empty());
+      EXPECT_EQ(s.mark(), "DONOTRUN");
+      EXPECT_EQ(reads, 0);
+    } else {
+      ASSERT_EQ(s.launches.size(), 1u);
+      EXPECT_EQ(s.launches.front().request.test_id, id);
+      EXPECT_EQ(reads, c.reads);
+    }
   }
 }
 

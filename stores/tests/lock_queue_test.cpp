@@ -173,7 +173,7 @@ TEST(LockQueue, GetLockWaitsOnAPlantedJournalAndLeavesIt) {
   zv::clock::ScopedFake clock;
   DebugLines log(0);
   EXPECT_TRUE(lock_queue::get_lock(d, 1));
-  EXPECT_EQ(clock.sleeps().size(), 1200u);
+  EXPECT_NEAR(clock.slept(), 1200, 1e-3);
   EXPECT_TRUE(log.has("lock-queue:get-lock, waiting on journal"));
   EXPECT_TRUE(fs::exists(l.file() + "-journal"));
   d.db->close();

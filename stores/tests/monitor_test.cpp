@@ -194,13 +194,32 @@ TEST(WaitOnJournal, AJournalThatStaysGivesFalseAndIsRemovedOnRequest) {
   {
     zv::clock::ScopedFake clock;
     EXPECT_FALSE(tasks::wait_on_journal(db, 10));
-    EXPECT_EQ(clock.sleeps().size(), 10u);
+    EXPECT_NEAR(clock.slept(), 10, 1e-6);
     EXPECT_TRUE(fs::exists(db + "-journal"));
   }
   zv::clock::ScopedFake clock;
   EXPECT_FALSE(tasks::wait_on_journal(db, 0, true));
   EXPECT_EQ(clock.slept(), 0);
   EXPECT_FALSE(fs::exists(db + "-journal"));
+}
+
+TEST(WaitOnJournal, AJournalThatGoesEndsTheWaitWithinHundredthsOfASecond) {
+  zvtest::TempDir t;
+  const std::string db = t / "x.db";
+  zvtest::write_file(db + "-journal", "j");
+  // The writer beside ends its commit during the third look's pause.
+  double now = 1.7e9, slept = 0;
+  int pauses = 0;
+  zv::clock::set_hooks({[&] { return now; },
+                        [&](double s) {
+                          now += s;
+                          slept += s;
+                          if (++pauses == 3) fs::remove(db + "-journal");
+                        }});
+  const bool gone = tasks::wait_on_journal(db, 10);
+  zv::clock::reset();
+  EXPECT_TRUE(gone);
+  EXPECT_NEAR(slept, 0.03, 1e-9);
 }
 
 TEST(WaitOnJournal, ALinkedJournalIsNeitherFollowedNorRemoved) {
@@ -227,7 +246,7 @@ TEST(WaitOnJournal, WaitingMessageEveryThirtyCounts) {
   zv::clock::ScopedFake clock;
   DebugLines log(1);
   EXPECT_FALSE(tasks::wait_on_journal(db, 1200, false, "still waiting"));
-  EXPECT_EQ(clock.sleeps().size(), 1200u);
+  EXPECT_NEAR(clock.slept(), 1200, 1e-3);
   EXPECT_EQ(log.lines.size(), 41u);  // counts 1200, 1170, ... 30, 0
   for (const auto& l : log.lines) EXPECT_EQ(l, "still waiting");
 }

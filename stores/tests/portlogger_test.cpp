@@ -123,7 +123,7 @@ TEST(PortRegistry, AJournalThatStaysResetsTheRegistryAfterTenAndFiveSeconds) {
   auto p = find_port(nullptr);
   ASSERT_TRUE(p);
   EXPECT_NE(*p, 40002);
-  EXPECT_EQ(clock.sleeps(), std::vector<double>(15, 1.0));
+  EXPECT_NEAR(clock.slept(), 15, 1e-6);
   EXPECT_EQ(rows(r.file()), std::to_string(*p) + "|taken|0");
   EXPECT_FALSE(fs::exists(r.file() + "-journal"));
 }
