@@ -172,6 +172,9 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       if (ours)
         for (const pid_t p : process::get_sub_pids(target)) {
           if (p <= 1) continue;
+          // A member of the target's group gets its TERM with the group's,
+          // once: a second TERM would run its handler again.
+          if (leader && ::getpgid(p) == target) continue;
           if (::kill(p, SIGTERM) == 0) {
             delivered = true;
             continue;
