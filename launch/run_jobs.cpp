@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -168,7 +168,8 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       const bool ours = !own_ended && is_descendant(target);
       // A child of the test leads a group of its own: what it started and
       // took out of its tree (a daemon, a double fork) is still in it.
-      const bool leader = ours && ::getpgid(target) == target;
+      const std::optional<process::Group> group = ours ? process::group_of(target) : std::nullopt;
+      const bool leader = group.has_value();
       if (ours)
         for (const pid_t p : process::get_sub_pids(target)) {
           if (p <= 1) continue;
@@ -189,8 +190,9 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       if (ours && is_descendant(target))
         for (const pid_t p : process::get_sub_pids(target))
           if (p > 1) ::kill(p, SIGKILL);
-      // The group outlives its leader while a member runs.
-      if (leader && !process::group_members(target).empty()) ::kill(-target, SIGKILL);
+      // The group outlives its leader while a member runs (and once it has
+      // ended, its id may be another's group).
+      if (leader && !process::group_members(*group).empty()) ::kill(-target, SIGKILL);
     } catch (const std::exception& e) {
       debug::print_info(0, "Unable to kill process with pid ", target,
                         ", possibly already killed.");
