@@ -245,6 +245,17 @@ TEST(ServerOwnWrites, AFoldedStretchIsOneCallAndTheNextReaderSeesIt) {
   EXPECT_EQ(rmt::test_get_top_process_pid(1, tid, c.area), Value(4343));
   rmt::test_set_status_state(1, tid, Value("PASS"), Value("COMPLETED"), Value(false), c.area);
 
+  // The area's key names from the run's own server: one call to it, the
+  // same names as the main database gives (no server holds run 0 here).
+  {
+    const std::int64_t at = rmt::calls_to_servers();
+    const Value keys = rmt::get_keys(1, c.area);
+    EXPECT_EQ(rmt::calls_to_servers(), at + 1);
+    EXPECT_EQ(keys, rmt::get_keys(c.area));
+    EXPECT_EQ(rmt::calls_to_servers(), at + 1) << "run 0 has no server: read here";
+    EXPECT_TRUE(keys.is_proper_list() && keys.size() > 0) << keys.write();
+  }
+
   const auto req = [](const char* cmd, zv::ValueList params) {
     return Value::vector({Value(cmd), Value::list(std::move(params))});
   };
