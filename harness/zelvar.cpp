@@ -304,9 +304,11 @@ int run(std::vector<std::string> words) {
 int main(int argc, char** argv) {
   // A launched test's few threads take turns on the heap the start filled:
   // a heap of their own for each would be mapped and faulted in afresh, on
-  // every test's start.
-  if (std::find_if(argv + 1, argv + argc,
-                   [](const char* w) { return std::string_view(w) == "-execute"; }) != argv + argc)
+  // every test's start. The help's one thread likewise.
+  if (std::find_if(argv + 1, argv + argc, [](const char* w) {
+        const std::string_view word(w);
+        return word == "-execute" || word == "-h" || word == "-help" || word == "--help";
+      }) != argv + argc)
     ::mallopt(M_ARENA_MAX, 1);
   wire_zelvar();
   std::vector<std::string> words(argv, argv + argc);
