@@ -310,8 +310,13 @@ int main(int argc, char** argv) {
         return word == "-execute" || word == "-h" || word == "-help" || word == "--help";
       }) != argv + argc)
     ::mallopt(M_ARENA_MAX, 1);
-  wire_zelvar();
   std::vector<std::string> words(argv, argv + argc);
+  // `zelvar -h` alone (each start of a run's tests costs at least one):
+  // printing the help needs neither the layers' wiring nor the signal thread
+  // nor a thread for the body.
+  if (argc == 2 && (words[1] == "-h" || words[1] == "-help" || words[1] == "--help"))
+    common::end_without_teardown(zv::run_main([&] { return run(words); }));
+  wire_zelvar();
   const int status = common::run_program([&] { return run(words); });
   // An end handed over by a signal or another thread: the body may still be
   // inside the tables that static destruction would pull away.
