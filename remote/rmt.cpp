@@ -433,10 +433,14 @@ void end_fold(FoldedWrites::State& f) {
 // after what was kept, so that it sees it.
 thread_local int reads_beside_fold = 0;
 
+bool read_beside_fold(std::string_view cmd) {
+  return reads_beside_fold > 0 && api::is_read_only(cmd) && !api::is_write(cmd);
+}
+
 bool kept_in_fold(std::string_view cmd, int run_id, const Value& params) {
   FoldedWrites::State* f = open_fold;
   if (!f || !f->batching) return false;
-  if (reads_beside_fold > 0 && api::is_read_only(cmd) && !api::is_write(cmd)) return false;
+  if (read_beside_fold(cmd)) return false;
   if (run_id == f->run_id && api::may_batch(cmd) &&
       (params.is_proper_list() || params.is_vector())) {
     f->queued.push_back(Value::vector({Value(std::string(cmd)), params}));
@@ -548,8 +552,9 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       throw zv::Fatal("Unrecognised transport " + transport, 1);
     }
     if (conn && usable) {
-      // What this thread folded reaches the file before the server is asked.
-      if (open_fold) end_fold(*open_fold);
+      // What this thread folded reaches the file before the server is asked;
+      // a read beside the fold's kept writes leaves them kept.
+      if (open_fold && !(open_fold->batching && read_beside_fold(cmd))) end_fold(*open_fold);
       if (attemptnum >= max_attempts) {
         common::del_remote(remote, rid);
         if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
