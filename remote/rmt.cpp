@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/procedures.hpp"
 #include "remote/api.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
@@ -622,7 +623,9 @@ Value send_receive_no_auto_client_setup(const conn_ptr& conn, std::string_view c
 void startup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    api::register_procedures();
+    // The run database's procedures are defined when first looked up: a
+    // launched test whose calls all go to a server never needs them.
+    zv::procs::define_on_first_use(api::register_procedures);
     http_transport::client_startup();
   });
 }
