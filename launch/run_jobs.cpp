@@ -262,8 +262,16 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       kill_test(t, exit, area, comment);
       return true;
     }
-    // The pause ends early for a kill asked by a signal.
-    if (keep_going && !kill_signal) zv::clock::wait_for_event(3);
+    // The pause ends early for a kill asked by a signal and for the run
+    // job's end, not for any other event of the process: the step's end is
+    // one, and a cycle then would write a heartbeat beside the test's end
+    // (after its COMPLETED, or holding up its commit).
+    const double until = zv::clock::now() + 3;
+    while (keep_going && !kill_signal) {
+      const double left = until - zv::clock::now();
+      if (!(left > 0)) break;
+      zv::clock::wait_for_event(left);
+    }
     if (!keep_going) break;
   }
   // The last heartbeat; the run job wrote it with the test's end when it
