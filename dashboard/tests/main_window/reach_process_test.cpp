@@ -51,6 +51,23 @@ std::string test_name(int i) {
   return "t" + std::string(4 - n.size(), '0') + n;
 }
 
+// The title of the element named name; "<none>" when there is none.
+std::string title_of(gui::testing::Probe& p, const std::string& name) {
+  const auto found = p.find("", name);
+  return found.empty() ? std::string("<none>") : p.get(found[0], "TITLE").value_or("");
+}
+
+// Waits for the grid's first cell, then clicks the Runs tab's title: the
+// tabs' id, or -1 when the grid or the tab did not come.
+int open_runs_tab(gui::testing::Probe& p) {
+  if (!within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) return -1;
+  const int tabs = p.find("", "tabs").at(0);
+  p.idle();
+  guitest::click(p.rect(tabs, 1));
+  if (!within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) return -1;
+  return tabs;
+}
+
 TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut) {
   zvtest::TempDir xdir;
   ZV_GUI_XSERVER(x, xdir.str());
@@ -80,15 +97,9 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
   gui::testing::Probe p(d.probes.string(), pid);
-  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
-  const int tabs = p.find("", "tabs").at(0);
-  p.idle();
-  guitest::click(p.rect(tabs, 1));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
-  const auto title = [&](const std::string& name) {
-    const auto found = p.find("", name);
-    return found.empty() ? std::string("<none>") : p.get(found[0], "TITLE").value_or("");
-  };
+  const int tabs = open_runs_tab(p);
+  ASSERT_GE(tabs, 0) << err();
+  const auto title = [&](const std::string& name) { return title_of(p, name); };
 
   // The newest run first; the damaged one is a column marked so, the runs
   // beside it show as usual.
@@ -221,15 +232,9 @@ TEST(DashboardReachProcess, AnEmptiedRunFileMendedIsShownAgain) {
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
   gui::testing::Probe p(d.probes.string(), pid);
-  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
-  const int tabs = p.find("", "tabs").at(0);
-  p.idle();
-  guitest::click(p.rect(tabs, 1));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
-  const auto title = [&](const std::string& name) {
-    const auto found = p.find("", name);
-    return found.empty() ? std::string("<none>") : p.get(found[0], "TITLE").value_or("");
-  };
+  const int tabs = open_runs_tab(p);
+  ASSERT_GE(tabs, 0) << err();
+  const auto title = [&](const std::string& name) { return title_of(p, name); };
   const auto shown = [&] { return title("header:0,2") == "r01" && title("cell:0,0") == "PASS"; };
   ASSERT_TRUE(within(20, shown)) << title("header:0,2") << " " << title("cell:0,0") << err();
 
