@@ -122,8 +122,9 @@ int run_tests(zelvar::area& area) {
                           area);
           runs::end_run_servers(flags, area);
           runs::forget_run_process(target, runname, area);
-          // A signal during the end: its action ends the process.
-          runs::hold_if_interrupted();
+          // A signal taken during the end: its action ends the process; one
+          // that comes after this finds the run ended.
+          runs::end_unless_interrupted();
         } catch (const zv::Fatal& f) {
           // The run's own exit is on its way to main already.
           if (runs::run_exit_begun()) throw;

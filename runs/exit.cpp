@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "common/debug.hpp"
@@ -137,6 +138,10 @@ void flush_output() {
 }
 
 std::atomic<bool> signalled{false};
+// The run's end and a signal's taking decide under one lock which came
+// first.
+std::mutex end_or_signal;
+bool ended_by_itself = false;
 
 }  // namespace
 
@@ -175,8 +180,24 @@ void hold_if_interrupted() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void end_unless_interrupted() {
+  {
+    std::lock_guard lock(end_or_signal);
+    if (!signalled) {
+      ended_by_itself = true;
+      return;
+    }
+  }
+  hold_if_interrupted();
+}
+
 void run_signal_action(int signum) {
-  if (signalled.exchange(true)) return;
+  {
+    std::lock_guard lock(end_or_signal);
+    // The run has ended by itself and its process is on its way out.
+    if (ended_by_itself) return;
+    if (signalled.exchange(true)) return;
+  }
   // The exit has begun elsewhere: the orderly exit that follows only closes
   // the handles, with a short pause.
   common::time_to_exit = true;

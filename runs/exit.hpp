@@ -34,4 +34,9 @@ bool run_interrupted();
 // action (or its watchdog) ends the process. Returns at once otherwise.
 void hold_if_interrupted();
 
+// The run has ended by itself: unless a signal was taken before this, one
+// that comes from now on finds the run ending and leaves its tests as an
+// ended run leaves them; a signal taken before it holds here, as above.
+void end_unless_interrupted();
+
 }  // namespace runs

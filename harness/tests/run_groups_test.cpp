@@ -209,7 +209,8 @@ TEST(RunGroups, AnInterruptedRunEndsTheTestsItStarted) {
 // known to the signal's thread) still ends the run there: its task is never
 // left "running", and no test of it starts after the signal. A run that had
 // ended by itself before the signal came (it starts its test and ends, as
-// it runs without run-wait) leaves its task done and its test running.
+// it runs without run-wait) leaves its task done and its test running, and so
+// does one whose signal comes as it ends.
 TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
   for (const int delay_ms : {100, 200, 300, 450, 600}) {
     SCOPED_TRACE("TERM after " + std::to_string(delay_ms) + " ms");
@@ -221,7 +222,9 @@ TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
     ::kill(-run.pid, SIGTERM);
     const auto status = run.wait_exit(90);
     ASSERT_TRUE(status) << run.printed();
-    const bool interrupted = has(run.printed(), "Received signal 15") ||
+    // Taken by the run (its cleaning-up line), not only seen by a process
+    // whose run had ended by itself and was on its way out.
+    const bool interrupted = has(run.printed(), "Received signal 15, cleaning up") ||
                              has(run.printed(), "Killed by signal 15");
     // Nothing, when the run ended before it made the file or the table.
     const std::string running_tasks =
