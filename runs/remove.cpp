@@ -145,7 +145,14 @@ std::optional<std::string> still_used_by_another_run(const db::test& row, const 
   const fs::path p = resolved(real);
   const fs::path tests = resolved((area.path.empty() ? std::string(".") : area.path) + "/tests");
   if (p.empty() || tests.empty() || levels_below(p, tests) == 0) return std::nullopt;
-  const zv::Value ids = rmt::get_all_run_ids(area);
+  zv::Value ids;
+  try {
+    ids = rmt::get_all_run_ids(area);
+  } catch (const zv::Fatal&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("the runs using it cannot be read (") + e.what() + ")";
+  }
   if (!ids.is_proper_list() && !ids.is_vector()) return "the runs using it cannot be read";
   for (const zv::Value& id : ids.items()) {
     if (!id.is_integer() || id.as_integer() == row.run_id) continue;

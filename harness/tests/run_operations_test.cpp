@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,47 +284,15 @@ TEST(RunOperations, TheRunsFileHoldsAnOperationsWritesWhenItReturns) {
 // removal of one run leaves it while another run's row still points at it,
 // and the removal of the last run takes it.
 TEST(RunOperations, ASharedWorkAreaStaysUntilItsLastRunIsRemoved) {
-  zvtest::TempDir dir;
-  const std::string area = dir / "area";
-  zvtest::write_file(area + "/zelvar.config",
+  // The example area cut down to one test, without [disks].
+  ExampleRun x;
+  fs::remove_all(x.area + "/tests");
+  zvtest::write_file(x.area + "/zelvar.config",
                      "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree #{getenv ZV_RUN_AREA_HOME}/"
                      "links\nrun-wait yes\nlaunchwait no\n\n[jobtools]\nlauncher nohup\n");
-  zvtest::write_file(area + "/runconfigs.config", "[default]\nGREETING hi\n");
-  zvtest::write_file(area + "/tests/hello/testconfig",
+  zvtest::write_file(x.area + "/tests/hello/testconfig",
                      "[ezsteps]\ngreet echo $ZV_RUNNAME > out.txt\n");
-  const std::string work = area + "/tests/hello/tmp_run";
-  const std::string links = area + "/links/.db/";
-  auto zelvar = [&](const std::string& args) {
-    const std::string out = dir / "out";
-    return zvtest::run_command("cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME PATH=" +
-                               shell_quote(harness_dir()) + ":\"$PATH\" " +
-                               shell_quote(ZV_ZELVAR_EXE) + " " + args + " > " +
-                               shell_quote(out) + " 2>&1 < /dev/null; rc=$?; cat " +
-                               shell_quote(out) + "; exit $rc");
-  };
-  auto sql = [&](const std::string& db, const std::string& q) {
-    std::string got = zvtest::sqlite3(links + db, q, "-readonly").out;
-    while (!got.empty() && got.back() == '\n') got.pop_back();
-    return got;
-  };
-  // The runs' servers write their copies back now and then: bounded waits.
-  auto eventually = [&](const std::string& db, const std::string& q, const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 600 && (got = sql(db, q)) != want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return got;
-  };
-  struct EndServers {
-    std::function<std::string()> pids;
-    ~EndServers() {
-      for (const auto& p : zvtest::split_lines(pids()))
-        if (!p.empty()) ::kill(std::stoi(p), SIGKILL);
-    }
-  } end_servers{[&] {
-    return fs::exists(links + "monitor.db")
-               ? sql("monitor.db", "SELECT pid FROM servers WHERE state='running';")
-               : std::string();
-  }};
+  const std::string work = x.area + "/tests/hello/tmp_run";
   auto warnings = [](const CommandResult& r) {
     std::vector<std::string> out;
     for (const auto& line : zvtest::split_lines(r.out))
@@ -334,14 +301,14 @@ TEST(RunOperations, ASharedWorkAreaStaysUntilItsLastRunIsRemoved) {
   };
 
   for (const char* run : {"r1", "r2", "r3"}) {
-    const CommandResult r = zelvar(std::string("-runtests % -target a/b -runname ") + run);
+    const CommandResult r = x.zelvar(std::string("-runtests % -target a/b -runname ") + run);
     ASSERT_EQ(r.code, 0) << r.out;
   }
-  ASSERT_EQ(sql("3.db", "SELECT rundir FROM tests WHERE testname='hello';"), work);
+  ASSERT_EQ(x.sql("3.db", "SELECT rundir FROM tests WHERE testname='hello';"), work);
   ASSERT_EQ(zvtest::read_file(work + "/out.txt"), "r3\n");
 
   // The middle run: its records go, the latest results stay.
-  const CommandResult middle = zelvar("-remove-runs -target a/b -runname r2 -testpatt %");
+  const CommandResult middle = x.zelvar("-remove-runs -target a/b -runname r2 -testpatt %");
   EXPECT_EQ(middle.code, 0) << middle.out;
   // One line, naming the directory and a run that keeps it.
   const std::vector<std::string> kept = warnings(middle);
@@ -350,16 +317,16 @@ TEST(RunOperations, ASharedWorkAreaStaysUntilItsLastRunIsRemoved) {
               kept[0] == "WARNING: not removing " + work + ", run 3 (r3) still uses it for hello")
       << kept[0];
   EXPECT_EQ(zvtest::read_file(work + "/out.txt"), "r3\n");
-  EXPECT_EQ(eventually("main.db", "SELECT group_concat(runname||':'||state,' ') FROM runs;",
-                       "r1:new r2:deleted r3:new"),
+  EXPECT_EQ(x.eventually("main.db", "SELECT group_concat(runname||':'||state,' ') FROM runs;",
+                         "r1:new r2:deleted r3:new"),
             "r1:new r2:deleted r3:new");
-  EXPECT_EQ(eventually("2.db", "SELECT state FROM tests WHERE testname='hello';", "DELETED"),
+  EXPECT_EQ(x.eventually("2.db", "SELECT state FROM tests WHERE testname='hello';", "DELETED"),
             "DELETED");
 
   // The others, one after the other in one command: the last one takes it.
-  const CommandResult rest = zelvar("-remove-runs -target a/b -runname % -testpatt %");
+  const CommandResult rest = x.zelvar("-remove-runs -target a/b -runname % -testpatt %");
   EXPECT_EQ(rest.code, 0) << rest.out;
   EXPECT_FALSE(fs::exists(work)) << rest.out;
-  EXPECT_TRUE(fs::exists(area + "/tests/hello/testconfig"));
-  EXPECT_EQ(eventually("main.db", "SELECT count(*) FROM runs WHERE state!='deleted';", "0"), "0");
+  EXPECT_TRUE(fs::exists(x.area + "/tests/hello/testconfig"));
+  EXPECT_EQ(x.eventually("main.db", "SELECT count(*) FROM runs WHERE state!='deleted';", "0"), "0");
 }
