@@ -438,11 +438,12 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     }
     if (!keys.empty()) rmt::register_tests(run_id, keys, area);
     // And the tests' meta records, which each test's start otherwise adds
-    // one by one.
+    // one by one (those this process has seen already are there).
     zv::ValueList names;
     std::unordered_set<std::string> named;
     for (const auto& [key, rec] : test_records)
-      if (named.insert(rec.name).second) names.emplace_back(rec.name);
+      if (named.insert(rec.name).second && !test_meta_in_line(rec.name, area))
+        names.emplace_back(rec.name);
     if (!names.empty()) rmt::testmeta_add_records(names, area);
   }
   ctx.preregistered = &preregistered;

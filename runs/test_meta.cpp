@@ -64,6 +64,11 @@ void update_test_meta(const std::string& test_name, const configf::ConfigTable& 
   in_line.with([&](auto& t) { t[key] = configured; });
 }
 
+bool test_meta_in_line(const std::string& test_name, const zelvar::area& area) {
+  const std::string key = common::area_key(area) + '\n' + test_name;
+  return in_line.with([&](const auto& t) { return t.count(key) > 0; });
+}
+
 void update_all_test_meta(const zelvar::area& area) {
   for (const auto& [test_name, dir] : tests::get_all(area)) {
     (void)dir;
