@@ -314,5 +314,10 @@ int main(int argc, char** argv) {
   // An end handed over by a signal or another thread: the body may still be
   // inside the tables that static destruction would pull away.
   if (common::end_was_handed()) std::_Exit(status);
+  // A launched test (one for each test of a run) and the help end here:
+  // nothing of theirs is left to write, and the tear-down of the tables (and
+  // the checkpoint of the run's log when a test's connection is its last)
+  // cost each test more than a millisecond. They register no atexit handler.
+  if (args::has_arg("-execute") || args::has_arg("-h")) common::end_without_teardown(status);
   return status;
 }
