@@ -385,6 +385,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   // Every wait of the loop and of the run-wait ends when a test of the run
   // leaves the running states (or a child of this process ends).
   RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
+  launch::EndedLaunches ended_launches;
   // The running counts of the loop's decisions: read again only on a wake.
   const RunningCounts counts(run_id, area);
   if (debug::debug_mode(5))
@@ -572,7 +573,14 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
         prereq_cache.clear();
         rows.clear();
       }
-      const RunDbWatch::Changes changes = watch.take_changes();
+      RunDbWatch::Changes changes = watch.take_changes();
+      // A test process that ended has written its end: a run server may
+      // keep it from the run's file (and the watch) a while, but it answers
+      // with it.
+      for (auto& name : ended_launches.take()) {
+        changes.changed.push_back(name);
+        changes.ended.push_back(std::move(name));
+      }
       for (const auto& name : changes.changed) {
         prereq_cache.changed(name);
         rows.changed(name);
