@@ -424,6 +424,21 @@ std::vector<Group> live_groups(const std::vector<Group>& groups) {
 
 std::vector<pid_t> group_members(const Group& g) { return members_in(proc_table(), g); }
 
+std::vector<std::string> command_words(pid_t pid) {
+  std::vector<std::string> words;
+  if (pid <= 0) return words;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
   // An id stands in parentheses right after a name (or a thread's {name}).
   static const auto id_pattern = zv::regex::Pattern::get(R"([^\s(]\((\d+)\))");
