@@ -146,6 +146,11 @@ int run_program(std::function<int()> body) {
 
 bool end_was_handed() { return handed; }
 
+void end_without_teardown(int status) {
+  flush_output();
+  ::_exit(status);
+}
+
 bool main_is_waiting() { return main_waits; }
 
 void thread_edge(const char* name, const std::function<void()>& body) noexcept {

@@ -41,6 +41,14 @@ bool end_was_handed();
 // Whether run_program's main thread is waiting for a handed end.
 bool main_is_waiting();
 
+// Ends the process with `status` once the output is flushed, without the
+// static tear-down and the atexit handlers. For a program whose body has
+// returned with every file and commit written: what the tear-down would do
+// (free the tables, close the database connections, the last connection's
+// checkpoint of a write-ahead log) the end itself makes needless, and a log
+// left for the next opener is safe.
+[[noreturn]] void end_without_teardown(int status);
+
 // The outermost edge of a thread that nobody joins: a Fatal is handed to main
 // (request_end with its status, its message having been printed); any other
 // exception is printed "ERROR: <name> failed: <what>" and ends the thread.

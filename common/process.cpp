@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -321,6 +321,8 @@ struct ProcEntry {
   std::string name;
   pid_t pgrp = 0;
   bool ended = false;  // a zombie: ended, not collected yet
+  pid_t session = 0;
+  unsigned long long start = 0;  // clock ticks after boot
 };
 
 // Every process of /proc with its parent and name; one that ends while the
@@ -340,12 +342,17 @@ std::vector<ProcEntry> proc_table() {
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
+    std::string state, field;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+    // The start time is field 22 (the state is field 3).
+    unsigned long long start = 0;
+    bool read = true;
+    for (int i = 7; i < 22 && read; ++i) read = static_cast<bool>(rest >> field);
+    if (!read || !(rest >> start)) start = 0;
     table.push_back({static_cast<pid_t>(id), static_cast<pid_t>(ppid),
                      stat.substr(open + 1, close - open - 1), static_cast<pid_t>(pgrp),
-                     state == "Z" || state == "X"});
+                     state == "Z" || state == "X", static_cast<pid_t>(session), start});
   }
   ::closedir(dir);
   return table;
@@ -379,23 +386,43 @@ bool alive(pid_t pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
-std::vector<pid_t> live_groups(const std::vector<pid_t>& groups) {
-  std::vector<pid_t> live;
-  if (groups.empty()) return live;
+std::optional<Group> group_of(pid_t leader) {
+  if (leader <= 1) return std::nullopt;
   for (const auto& e : proc_table())
-    if (!e.ended && e.pgrp > 1 && std::find(groups.begin(), groups.end(), e.pgrp) != groups.end() &&
-        std::find(live.begin(), live.end(), e.pgrp) == live.end())
-      live.push_back(e.pgrp);
+    if (e.pid == leader)
+      return e.pgrp == leader ? std::optional(Group{leader, e.start, e.session}) : std::nullopt;
+  return std::nullopt;
+}
+
+namespace {
+
+// The running members of the group in the table: none once a process of
+// another start holds the leader's id (the group had ended for the id to be
+// free again), and only those of the group's session.
+std::vector<pid_t> members_in(const std::vector<ProcEntry>& table, const Group& g) {
+  std::vector<pid_t> ids;
+  if (g.id <= 1) return ids;
+  for (const auto& e : table)
+    if (e.pid == g.id && e.start != g.leader_start) return {};
+  for (const auto& e : table)
+    if (!e.ended && e.pgrp == g.id && e.session == g.session) ids.push_back(e.pid);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<Group> live_groups(const std::vector<Group>& groups) {
+  std::vector<Group> live;
+  if (groups.empty()) return live;
+  const auto table = proc_table();
+  for (const auto& g : groups)
+    if (!members_in(table, g).empty() &&
+        std::none_of(live.begin(), live.end(), [&](const Group& l) { return l.id == g.id; }))
+      live.push_back(g);
   return live;
 }
 
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> ids;
-  if (pgid <= 1) return ids;
-  for (const auto& e : proc_table())
-    if (!e.ended && e.pgrp == pgid) ids.push_back(e.pid);
-  return ids;
-}
+std::vector<pid_t> group_members(const Group& g) { return members_in(proc_table(), g); }
 
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
   // An id stands in parentheses right after a name (or a thread's {name}).

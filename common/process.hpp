@@ -167,11 +167,22 @@ bool alive(pid_t pid);
 // process:get-sub-pids: the process and its descendant processes as a tree
 // drawing lists them (read from /proc), the last listed first.
 std::vector<pid_t> get_sub_pids(pid_t pid);
+// A process group as its maker can check it later: its id (its leader's),
+// its leader's start time and its session. Once the group has ended, its id
+// may be taken by another process's group: that one is not taken for it.
+struct Group {
+  pid_t id = 0;
+  unsigned long long leader_start = 0;
+  pid_t session = 0;
+};
+// The group that `leader` leads, read while the leader is there (running,
+// or ended and not collected yet); nothing when it leads none.
+std::optional<Group> group_of(pid_t leader);
 // Of the process groups given, those that still have a running member on
 // this host (one that has ended and waits to be collected does not count).
-std::vector<pid_t> live_groups(const std::vector<pid_t>& groups);
+std::vector<Group> live_groups(const std::vector<Group>& groups);
 // The running members of a process group.
-std::vector<pid_t> group_members(pid_t pgid);
+std::vector<pid_t> group_members(const Group& g);
 // The ids in parenthesis after names in a plain pstree drawing, last first.
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines);
 

@@ -1,6 +1,7 @@
 #include "db/sync.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/config_table.hpp"
 #include "common/debug.hpp"
@@ -158,6 +160,35 @@ void write_rows(Connection& target, const TableSql& sql, const zv::sqlite::RowSt
   }
 }
 
+// The comparison reads of one connection in one read transaction: on a
+// file, one shared lock for all its rows instead of one per row looked up
+// (and per statement). Inside a transaction already, the reads are of that
+// one.
+class ReadStretch {
+ public:
+  explicit ReadStretch(Connection& c) : c_(c), lock_(c.use()) {
+    if (sqlite3_get_autocommit(c.raw()) == 0) return;
+    c.exec("BEGIN;");
+    begun_ = true;
+  }
+  ~ReadStretch() {
+    if (!begun_) return;
+    try {
+      c_.exec("COMMIT;");
+    } catch (...) {
+      // A read transaction that cannot end cleanly ends with the next
+      // statement's error.
+    }
+  }
+  ReadStretch(const ReadStretch&) = delete;
+  ReadStretch& operator=(const ReadStretch&) = delete;
+
+ private:
+  Connection& c_;
+  Connection::Lock lock_;
+  bool begun_ = false;
+};
+
 std::string path_text(const dbdat& d) { return d.path ? *d.path : std::string("#f"); }
 
 std::string printed(const dbdat& d) {
@@ -221,6 +252,9 @@ int copy_tables(const zelvar::area& area, const TableList& tbls, const dbdat& fr
     std::vector<Pending> pending;
     taken.reserve(tbls.size());
     const auto collect = [&] {
+      std::optional<ReadStretch> source, target;
+      source.emplace(*fromdb.db);
+      if (todb.db != fromdb.db) target.emplace(*todb.db);
       for (const auto& tbl : tbls) {
         std::vector<std::int64_t>* mine = nullptr;
         if (tracked) mine = &taken.emplace_back(tbl.name, std::vector<std::int64_t>{}).second;

@@ -16,23 +16,35 @@ void replace_test_records(dbstruct& h, const zelvar::area& area, int run_id,
   with_db(
       h, area, run_id, rw::mod,
       [&](Connection& c) {
-        std::string qmarks;
-        for (std::size_t i = 0; i < test_record_fields.size(); ++i) qmarks += i ? ",?" : "?";
-        auto st = c.prepare("INSERT OR REPLACE INTO tests (" + test_record_qry_selector() +
-                            ") VALUES (" + qmarks + ");");
+        std::string qmarks, sets;
+        for (std::size_t i = 0; i < test_record_fields.size(); ++i) {
+          qmarks += i ? ",?" : "?";
+          if (i) sets += ",";
+          sets += test_record_fields[i] + "=?" + std::to_string(i + 1);
+        }
+        // A row already there keeps the columns a test record does not carry
+        // (its items' pass and fail counts, its log data): a replace would
+        // set them back to their defaults.
+        auto update = c.prepare("UPDATE OR REPLACE tests SET " + sets + " WHERE id=?1;");
+        auto insert = c.prepare("INSERT OR REPLACE INTO tests (" + test_record_qry_selector() +
+                                ") VALUES (" + qmarks + ");");
         debug::print(0, "INFO: migrating test records for run with id ", run_id);
         if (testrecs.empty()) return;
         zv::sqlite::Transaction tx(c);
+        const auto run = [](zv::sqlite::Statement& st, const Row& cells) {
+          st.reset();
+          st.bind_all(cells);
+          while (st.step()) {
+          }
+        };
         for (const auto& t : testrecs) {
           const zv::Value row = t.to_value();
           const auto& f = row.items();
           Row cells;
           cells.reserve(f.size());
           for (const auto& v : f) cells.push_back(value_to_cell(v));
-          st.reset();
-          st.bind_all(cells);
-          while (st.step()) {
-          }
+          run(update, cells);
+          if (c.changes() == 0) run(insert, cells);
         }
         tx.commit();
       },

@@ -304,15 +304,27 @@ int run(std::vector<std::string> words) {
 int main(int argc, char** argv) {
   // A launched test's few threads take turns on the heap the start filled:
   // a heap of their own for each would be mapped and faulted in afresh, on
-  // every test's start.
-  if (std::find_if(argv + 1, argv + argc,
-                   [](const char* w) { return std::string_view(w) == "-execute"; }) != argv + argc)
+  // every test's start. The help's one thread likewise.
+  if (std::find_if(argv + 1, argv + argc, [](const char* w) {
+        const std::string_view word(w);
+        return word == "-execute" || word == "-h" || word == "-help" || word == "--help";
+      }) != argv + argc)
     ::mallopt(M_ARENA_MAX, 1);
-  wire_zelvar();
   std::vector<std::string> words(argv, argv + argc);
+  // `zelvar -h` alone (each start of a run's tests costs at least one):
+  // printing the help needs neither the layers' wiring nor the signal thread
+  // nor a thread for the body.
+  if (argc == 2 && (words[1] == "-h" || words[1] == "-help" || words[1] == "--help"))
+    common::end_without_teardown(zv::run_main([&] { return run(words); }));
+  wire_zelvar();
   const int status = common::run_program([&] { return run(words); });
   // An end handed over by a signal or another thread: the body may still be
   // inside the tables that static destruction would pull away.
   if (common::end_was_handed()) std::_Exit(status);
+  // A launched test (one for each test of a run) and the help end here:
+  // nothing of theirs is left to write, and the tear-down of the tables (and
+  // the checkpoint of the run's log when a test's connection is its last)
+  // cost each test more than a millisecond. They register no atexit handler.
+  if (args::has_arg("-execute") || args::has_arg("-h")) common::end_without_teardown(status);
   return status;
 }

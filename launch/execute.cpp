@@ -273,7 +273,7 @@ void execute(const std::string& encoded, zelvar::area& area) {
   // Before the test counts as started, so that a run that finds it started
   // can tell whether it died; a record left by an earlier start is replaced.
   if (t.work_area) process::write_test_process_file(*t.work_area);
-  const Value names = rmt::get_keys(area);
+  const Value names = rmt::get_keys(t.run_id, area);
   if (names.is_list())
     for (const auto& n : names.items()) t.key_names.push_back(n.display());
   // The start and the meta record: one call. The environment's set-up

@@ -306,7 +306,7 @@ namespace {
 struct OwnLaunch {
   int run_id;
   std::int64_t test_id;
-  pid_t group;
+  process::Group group;
 };
 
 struct OwnLaunches {
@@ -328,18 +328,21 @@ bool launches_closed() {
 
 // A group started after the launches closed is ended at once: the end of
 // the launches may have looked at the groups already.
-void note_own_launch(int run_id, std::int64_t test_id, pid_t group) {
-  if (group <= 1) return;
+// The group is known by its leader's start too: once it has ended, its id
+// may lead another program's group, which is not this run's to end.
+void note_own_launch(int run_id, std::int64_t test_id, pid_t leader) {
+  const auto group = process::group_of(leader);
+  if (!group) return;
   auto& o = own_launches();
   std::lock_guard lock(o.m);
-  o.started.push_back({run_id, test_id, group});
-  if (o.closed) ::kill(-group, SIGTERM);
+  o.started.push_back({run_id, test_id, *group});
+  if (o.closed) ::kill(-group->id, SIGTERM);
 }
 
-std::vector<pid_t> own_groups() {
+std::vector<process::Group> own_groups() {
   auto& o = own_launches();
   std::lock_guard lock(o.m);
-  std::vector<pid_t> groups;
+  std::vector<process::Group> groups;
   for (const auto& l : o.started) groups.push_back(l.group);
   return groups;
 }
@@ -362,22 +365,23 @@ std::vector<std::pair<int, std::int64_t>> end_own_launches(double seconds) {
     std::lock_guard lock(o.m);
     o.closed = true;
   }
-  const std::vector<pid_t> live = process::live_groups(own_groups());
+  const std::vector<process::Group> live = process::live_groups(own_groups());
   std::vector<std::pair<int, std::int64_t>> ended;
   {
     auto& o = own_launches();
     std::lock_guard lock(o.m);
     for (const auto& l : o.started)
-      if (std::find(live.begin(), live.end(), l.group) != live.end())
+      if (std::any_of(live.begin(), live.end(),
+                      [&](const process::Group& g) { return g.id == l.group.id; }))
         ended.emplace_back(l.run_id, l.test_id);
   }
   if (live.empty()) return ended;
   // TERM is what the launched test takes as a kill request (INT a shell's
   // background job ignores): each runs its kill sequence, which ends its
   // processes and records it killed.
-  for (const pid_t g : live) {
-    debug::print_info(1, "Ending the launched test in process group ", g);
-    ::kill(-g, SIGTERM);
+  for (const auto& g : live) {
+    debug::print_info(1, "Ending the launched test in process group ", g.id);
+    ::kill(-g.id, SIGTERM);
   }
   // Nothing tells the end of a group's last member: the groups are looked
   // at again every 100 ms until they have ended or the bound is reached
@@ -385,19 +389,19 @@ std::vector<std::pair<int, std::int64_t>> end_own_launches(double seconds) {
   using std::chrono::steady_clock;
   const auto until =
       steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  std::vector<pid_t> left = live;
+  std::vector<process::Group> left = live;
   while (!left.empty() && steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left = process::live_groups(live);
   }
-  for (const pid_t g : left) {
-    debug::print(0, "WARNING: the launched test in process group ", g, " did not end within ",
+  for (const auto& g : left) {
+    debug::print(0, "WARNING: the launched test in process group ", g.id, " did not end within ",
                  seconds, " s of TERM; killing it");
     // What its members started in groups of their own goes with them.
     for (const pid_t member : process::group_members(g))
       for (const pid_t p : process::get_sub_pids(member))
         if (p > 1 && p != ::getpid()) ::kill(p, SIGKILL);
-    ::kill(-g, SIGKILL);
+    ::kill(-g.id, SIGKILL);
   }
   return ended;
 }

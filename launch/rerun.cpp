@@ -274,9 +274,15 @@ void stop_reruns(const std::string& comment) {
   std::unique_lock lock(r.mutex);
   r.stop_comment = comment;
   if (r.running.empty()) return;
-  const std::vector<pid_t> groups(r.running.begin(), r.running.end());
-  for (pid_t g : groups) ::kill(-g, SIGTERM);
-  const auto group_alive = [](pid_t g) { return ::kill(-g, 0) == 0; };
+  // Known by their leaders' starts too: a group that has ended may give
+  // its id to another program's group before the pause is over.
+  std::vector<process::Group> groups;
+  for (const pid_t pid : r.running)
+    if (const auto g = process::group_of(pid)) groups.push_back(*g);
+  for (const auto& g : groups) ::kill(-g.id, SIGTERM);
+  const auto group_alive = [](const process::Group& g) {
+    return !process::group_members(g).empty();
+  };
   const auto all_gone = [&] {
     return r.running.empty() && std::none_of(groups.begin(), groups.end(), group_alive);
   };
@@ -286,8 +292,8 @@ void stop_reruns(const std::string& comment) {
       steady_clock::now() + std::chrono::milliseconds(static_cast<int>(rerun_kill_pause * 1000));
   while (!all_gone() && steady_clock::now() < pause_end)
     r.changed.wait_for(lock, std::chrono::milliseconds(100));
-  for (pid_t g : groups)
-    if (group_alive(g)) ::kill(-g, SIGKILL);
+  for (const auto& g : groups)
+    if (group_alive(g)) ::kill(-g.id, SIGKILL);
   // Each stopped re-run writes its end row once its step is collected.
   r.changed.wait_for(lock, std::chrono::seconds(10), [&] { return r.running.empty(); });
 }

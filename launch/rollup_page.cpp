@@ -68,7 +68,13 @@ class RollupLock {
           mine.st_ino == there.st_ino && mine.st_dev == there.st_dev) {
         const std::string text = stores::host_name() + "-" + std::to_string(::getpid()) + " " +
                                  std::to_string(stamp_now()) + "\n";
-        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) < 0) {
+        // The note is written over what a holder that died left, and only a
+        // longer leftover is cut: a file cut to nothing is flushed to the disk
+        // at its close (ext4 takes it for a file being replaced), one write
+        // for every test.
+        const auto wrote = ::pwrite(fd_, text.data(), text.size(), 0);
+        if (wrote < 0 || (mine.st_size > static_cast<off_t>(text.size()) &&
+                          ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0)) {
           // The lock holds without its note; a waiter then waits for it.
         }
         held_ = true;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -168,7 +168,8 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       const bool ours = !own_ended && is_descendant(target);
       // A child of the test leads a group of its own: what it started and
       // took out of its tree (a daemon, a double fork) is still in it.
-      const bool leader = ours && ::getpgid(target) == target;
+      const std::optional<process::Group> group = ours ? process::group_of(target) : std::nullopt;
+      const bool leader = group.has_value();
       if (ours)
         for (const pid_t p : process::get_sub_pids(target)) {
           if (p <= 1) continue;
@@ -189,8 +190,9 @@ void kill_test(const LaunchedTest& t, ExitState& exit, const zelvar::area& area,
       if (ours && is_descendant(target))
         for (const pid_t p : process::get_sub_pids(target))
           if (p > 1) ::kill(p, SIGKILL);
-      // The group outlives its leader while a member runs.
-      if (leader && !process::group_members(target).empty()) ::kill(-target, SIGKILL);
+      // The group outlives its leader while a member runs (and once it has
+      // ended, its id may be another's group).
+      if (leader && !process::group_members(*group).empty()) ::kill(-target, SIGKILL);
     } catch (const std::exception& e) {
       debug::print_info(0, "Unable to kill process with pid ", target,
                         ", possibly already killed.");
@@ -260,8 +262,16 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       kill_test(t, exit, area, comment);
       return true;
     }
-    // The pause ends early for a kill asked by a signal.
-    if (keep_going && !kill_signal) zv::clock::wait_for_event(3);
+    // The pause ends early for a kill asked by a signal and for the run
+    // job's end, not for any other event of the process: the step's end is
+    // one, and a cycle then would write a heartbeat beside the test's end
+    // (after its COMPLETED, or holding up its commit).
+    const double until = zv::clock::now() + 3;
+    while (keep_going && !kill_signal) {
+      const double left = until - zv::clock::now();
+      if (!(left > 0)) break;
+      zv::clock::wait_for_event(left);
+    }
     if (!keep_going) break;
   }
   // The last heartbeat; the run job wrote it with the test's end when it

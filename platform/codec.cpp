@@ -109,11 +109,18 @@ namespace {
 
 // One deflate and one inflate stream per thread, reset between uses: a fresh
 // stream allocates and clears its window and tables each time, which costs
-// more than the short messages it handles.
+// more than the short messages it handles. The deflate stream's hash table
+// is a sixteenth of the default's (memory level 4): each reset clears it,
+// and the messages are a few hundred bytes.
+constexpr int deflate_memory_level = 4;
+
 struct Deflater {
   z_stream zs{};
   bool ready = false;
-  Deflater() { ready = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  Deflater() {
+    ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, deflate_memory_level,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~Deflater() {
     if (ready) deflateEnd(&zs);
   }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 #include <unordered_map>
 
 namespace zv::procs {
@@ -40,7 +42,38 @@ Loans& loans() {
   return l;
 }
 
+// The definitions still to be made before the next look-up.
+struct Deferred {
+  std::recursive_mutex mutex;
+  std::vector<void (*)()> pending;
+  std::atomic<bool> any{false};
+};
+
+Deferred& deferred() {
+  static Deferred d;
+  return d;
+}
+
+void define_deferred() {
+  auto& d = deferred();
+  if (!d.any.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(d.mutex);
+  while (!d.pending.empty()) {
+    auto define_all = d.pending.back();
+    d.pending.pop_back();
+    define_all();
+  }
+  d.any.store(false, std::memory_order_release);
+}
+
 }  // namespace
+
+void define_on_first_use(void (*define_all)()) {
+  auto& d = deferred();
+  std::lock_guard lock(d.mutex);
+  d.pending.push_back(define_all);
+  d.any.store(true, std::memory_order_release);
+}
 
 void define(std::string name, Procedure proc) {
   auto& r = registry();
@@ -50,6 +83,7 @@ void define(std::string name, Procedure proc) {
 }
 
 std::optional<Procedure> find(std::string_view name) {
+  define_deferred();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.procs.find(name);
@@ -58,6 +92,7 @@ std::optional<Procedure> find(std::string_view name) {
 }
 
 std::vector<std::string> names() {
+  define_deferred();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   std::vector<std::string> out;
@@ -67,6 +102,7 @@ std::vector<std::string> names() {
 }
 
 std::uint64_t generation() {
+  define_deferred();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   return r.generation;

@@ -122,6 +122,12 @@ std::uint64_t generation();
 // procedure's own exceptions pass through.
 Value call(std::string_view name, const Args& args);
 
+// Definitions made when first needed: `define_all` runs once, in the first
+// thread that looks a name up (find, names, generation, call) after this;
+// the others wait for it. For the large tables a program wires in that
+// many of its starts never look at (each launched test is one).
+void define_on_first_use(void (*define_all)());
+
 // Defines a procedure during static initialisation of its unit.
 struct Registrar {
   Registrar(std::string name, Procedure proc) { define(std::move(name), std::move(proc)); }

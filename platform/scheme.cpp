@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "platform/build_tree.hpp"
 #include "platform/env.hpp"
+#include "platform/fatal.hpp"
 #include "platform/scheme_module.hpp"
 
 #ifndef ZV_SCHEME_MODULE
@@ -25,7 +27,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const module::Host host{module::version, procs::generation, procs::names, procs::find};
+// The registry's side of the boundary: nothing thrown here leaves it.
+std::vector<std::string> names() noexcept {
+  try {
+    return procs::names();
+  } catch (...) {
+    return {};
+  }
+}
+
+bool call_procedure(std::string_view name, const procs::Args& args, Value* result,
+                    module::Failure* failure) noexcept {
+  try {
+    auto proc = procs::find(name);
+    if (!proc) {
+      failure->message = "no such procedure";
+      return false;
+    }
+    *result = (*proc)(args);
+    return true;
+  } catch (const Fatal& f) {
+    failure->message = f.what();
+    failure->fatal = true;
+    failure->status = f.status();
+  } catch (const std::exception& e) {
+    failure->message = e.what();
+  } catch (...) {
+    failure->message = "unknown failure";
+  }
+  return false;
+}
+
+const module::Host host{module::version, procs::generation, names, call_procedure};
 
 struct Loaded {
   const module::Evaluator* evaluator = nullptr;
@@ -71,35 +104,52 @@ Result not_started() {
   return r;
 }
 
+// The module's failure thrown as this program's own.
+[[noreturn]] void raise(const module::Failure& failure) {
+  if (failure.fatal) throw Fatal(failure.message, failure.status);
+  throw std::runtime_error(failure.message);
+}
+
+template <class Call>
+Result evaluate(Call&& call) {
+  const auto* e = loaded().evaluator;
+  if (!e) return not_started();
+  Result result;
+  module::Failure failure;
+  if (!call(*e, &result, &failure)) raise(failure);
+  return result;
+}
+
 }  // namespace
 
 void init() {
-  if (const auto* e = loaded().evaluator) e->init();
+  const auto* e = loaded().evaluator;
+  module::Failure failure;
+  if (e && !e->init(&failure)) raise(failure);
 }
 
 Result eval_one(std::string_view text) {
-  const auto* e = loaded().evaluator;
-  return e ? e->eval_one(text) : not_started();
+  return evaluate(
+      [&](const auto& e, Result* r, module::Failure* f) { return e.eval_one(text, r, f); });
 }
 
 Result eval_all(std::string_view text) {
-  const auto* e = loaded().evaluator;
-  return e ? e->eval_all(text) : not_started();
+  return evaluate(
+      [&](const auto& e, Result* r, module::Failure* f) { return e.eval_all(text, r, f); });
 }
 
 Result apply_text(std::string_view text, const procs::Args& args) {
-  const auto* e = loaded().evaluator;
-  return e ? e->apply_text(text, args) : not_started();
+  return evaluate(
+      [&](const auto& e, Result* r, module::Failure* f) { return e.apply_text(text, args, r, f); });
 }
 
 Result call(std::string_view name, const procs::Args& args) {
-  const auto* e = loaded().evaluator;
-  return e ? e->call(name, args) : not_started();
+  return evaluate(
+      [&](const auto& e, Result* r, module::Failure* f) { return e.call(name, args, r, f); });
 }
 
 Result load(const std::string& path) {
-  const auto* e = loaded().evaluator;
-  return e ? e->load(path) : not_started();
+  return evaluate([&](const auto& e, Result* r, module::Failure* f) { return e.load(path, r, f); });
 }
 
 }  // namespace zv::scheme

@@ -16,25 +16,42 @@ namespace zv::scheme::module {
 
 // Changes whenever Host or Evaluator changes: a module of another build is
 // refused.
-inline constexpr int version = 1;
+inline constexpr int version = 2;
+
+// No exception crosses the boundary, either way: the program and the module
+// may each carry their own C++ runtime (zelvar links its own in), and an
+// exception thrown by one runtime and caught by the other ends the process.
+// Failures cross as data instead, and each side throws its own.
+struct Failure {
+  std::string message;
+  // A zv::Fatal (message and status), which the other side throws again.
+  bool fatal = false;
+  int status = 1;
+};
 
 // The program's side: its registry of procedures.
 struct Host {
   int version;
   std::uint64_t (*generation)();
   std::vector<std::string> (*names)();
-  std::optional<procs::Procedure> (*find)(std::string_view name);
+  // Calls the registered procedure: true with *result set, or false with
+  // *failure set (an unknown name, the procedure's exception).
+  bool (*call)(std::string_view name, const procs::Args& args, Value* result, Failure* failure);
 };
 
-// The module's side: the calls of platform/scheme.hpp.
+// The module's side: the calls of platform/scheme.hpp. Each returns true
+// with *result filled, or false with *failure filled (a registered
+// procedure's Fatal that ended the evaluation, another failure of the
+// module's own C++ code): the program throws that as its own.
 struct Evaluator {
   int version;
-  void (*init)();
-  Result (*eval_one)(std::string_view text);
-  Result (*eval_all)(std::string_view text);
-  Result (*apply_text)(std::string_view text, const procs::Args& args);
-  Result (*call)(std::string_view name, const procs::Args& args);
-  Result (*load)(const std::string& path);
+  bool (*init)(Failure* failure);
+  bool (*eval_one)(std::string_view text, Result* result, Failure* failure);
+  bool (*eval_all)(std::string_view text, Result* result, Failure* failure);
+  bool (*apply_text)(std::string_view text, const procs::Args& args, Result* result,
+                     Failure* failure);
+  bool (*call)(std::string_view name, const procs::Args& args, Result* result, Failure* failure);
+  bool (*load)(const std::string& path, Result* result, Failure* failure);
 };
 
 // The module's one exported function: its Evaluator, or nullptr for a Host

@@ -21,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/file_watch.hpp"
+#include "platform/procedures.hpp"
 #include "remote/api.hpp"
 #include "remote/rmt_db.hpp"
 #include "remote/server.hpp"
@@ -433,10 +434,14 @@ void end_fold(FoldedWrites::State& f) {
 // after what was kept, so that it sees it.
 thread_local int reads_beside_fold = 0;
 
+bool read_beside_fold(std::string_view cmd) {
+  return reads_beside_fold > 0 && api::is_read_only(cmd) && !api::is_write(cmd);
+}
+
 bool kept_in_fold(std::string_view cmd, int run_id, const Value& params) {
   FoldedWrites::State* f = open_fold;
   if (!f || !f->batching) return false;
-  if (reads_beside_fold > 0 && api::is_read_only(cmd) && !api::is_write(cmd)) return false;
+  if (read_beside_fold(cmd)) return false;
   if (run_id == f->run_id && api::may_batch(cmd) &&
       (params.is_proper_list() || params.is_vector())) {
     f->queued.push_back(Value::vector({Value(std::string(cmd)), params}));
@@ -548,8 +553,9 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
       throw zv::Fatal("Unrecognised transport " + transport, 1);
     }
     if (conn && usable) {
-      // What this thread folded reaches the file before the server is asked.
-      if (open_fold) end_fold(*open_fold);
+      // What this thread folded reaches the file before the server is asked;
+      // a read beside the fold's kept writes leaves them kept.
+      if (open_fold && !(open_fold->batching && read_beside_fold(cmd))) end_fold(*open_fold);
       if (attemptnum >= max_attempts) {
         common::del_remote(remote, rid);
         if (wait_instead_of_local_write(*s, cmd, rid, area, stalled_since)) {
@@ -623,7 +629,9 @@ Value send_receive_no_auto_client_setup(const conn_ptr& conn, std::string_view c
 void startup() {
   static std::once_flag once;
   std::call_once(once, [] {
-    api::register_procedures();
+    // The run database's procedures are defined when first looked up: a
+    // launched test whose calls all go to a server never needs them.
+    zv::procs::define_on_first_use(api::register_procedures);
     http_transport::client_startup();
   });
 }

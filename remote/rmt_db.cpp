@@ -70,6 +70,9 @@ Value get_key_val_pairs(int run_id, const area_t& area) {
   return send("get-key-val-pairs", run_id, L({run_id}), area);
 }
 Value get_keys(const area_t& area) { return send("get-keys", main_db, Value::nil(), area); }
+Value get_keys(int run_id, const area_t& area) {
+  return send("get-keys", run_id, Value::nil(), area);
+}
 Value get_test_id(int run_id, const Value& testname, const Value& item_path, const area_t& area) {
   return send("get-test-id", run_id, L({run_id, testname, item_path}), area);
 }

@@ -74,6 +74,10 @@ Value runtests(const Value& user, int run_id, const Value& testpatt, const Value
                const area_t& area);
 Value get_key_val_pairs(int run_id, const area_t& area);
 Value get_keys(const area_t& area);
+// The same names asked of the run's own server, which reads them from the
+// area's main database as run 0's server does: a process that talks to its
+// run's server needs no connection to run 0's for them.
+Value get_keys(int run_id, const area_t& area);
 Value get_test_id(int run_id, const Value& testname, const Value& item_path, const area_t& area);
 Value test_get_rundir_from_test_id(int run_id, int test_id, const area_t& area);
 Value test_set_state_status_by_id(int run_id, int test_id, const Value& newstate,

@@ -247,3 +247,25 @@ TEST(DashboardProgram, AnUnreadableConfigurationEndsWithOneLineNamingIt) {
   EXPECT_TRUE(has(errors[0], file)) << errors[0];
   EXPECT_EQ(zvtest::read_file(file), before);
 }
+
+// An emptied main.db is made again from the area's records when the
+// dashboard opens it; the run's file keeps what those records do not carry.
+TEST(DashboardProgram, AnEmptyMainDbIsRemadeWithoutLosingTheRunsCounts) {
+  ProgramArea a;
+  const std::string main_db = db::dbfile_path(0, a.w.area);
+  const std::string run_db = db::dbfile_path(static_cast<int>(a.w.run), a.w.area);
+  const std::string zelvar_db = a.w.area.path + "/zelvar.db";
+  dbtest::sqlite3_cmd(run_db, "UPDATE tests SET pass_count=4, fail_count=1 WHERE testname='t1';");
+  // The area's records: main.db's tables and the run's tests.
+  fs::copy_file(main_db, zelvar_db, fs::copy_options::overwrite_existing);
+  dbtest::sqlite3_cmd(zelvar_db, "DROP TABLE IF EXISTS tests; ATTACH '" + run_db +
+                                     "' AS r; CREATE TABLE tests AS SELECT * FROM r.tests;");
+  fs::resize_file(main_db, 0);
+  const Result r = a.run("-run " + a.r1());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(fs::file_size(main_db), 0u);
+  EXPECT_EQ(dbtest::sqlite3_cmd(run_db,
+                                "SELECT state, status, pass_count, fail_count FROM tests "
+                                "WHERE testname='t1';"),
+            "COMPLETED|PASS|4|1");
+}

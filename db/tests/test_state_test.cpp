@@ -286,6 +286,29 @@ TEST(TestHousekeeping, ReplaceTestRecords) {
             "30000|first|COMPLETED\n30005|moved|COMPLETED");
 }
 
+// A migrated record lands on the row of its id without resetting what the
+// record does not carry: a test's item counts and log data stay.
+TEST(TestHousekeeping, AReplacedRowKeepsTheColumnsTheRecordDoesNotCarry) {
+  TestRun r;
+  const std::int64_t id = r.add("items", "", "COMPLETED", "PASS");
+  r.q("UPDATE tests SET pass_count=4, fail_count=1, logdat='kept' WHERE id=" +
+      std::to_string(id) + ";");
+  db::test t;
+  t.id = id;
+  t.run_id = 1;
+  t.testname = "items";
+  t.state = "COMPLETED";
+  t.status = "FAIL";
+  t.uname = "n/a";
+  testing::internal::CaptureStderr();
+  db::replace_test_records(*r.h, r.a.area, 1, {t});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.q("SELECT status, pass_count, fail_count, logdat FROM tests WHERE id=" +
+                std::to_string(id) + ";"),
+            "FAIL|4|1|kept");
+  EXPECT_EQ(r.q("SELECT count(*) FROM tests WHERE testname='items';"), "1");
+}
+
 TEST(TestQueries, TestsOfSeveralRuns) {
   // A server serving run 1: run 1 comes from its in-memory copy, run 2 from
   // its file.

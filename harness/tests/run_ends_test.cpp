@@ -3,6 +3,8 @@
 // are shell lists, broken section headers. Real runs of zelvar through the
 // local launcher, each bounded by timeout(1) so that a hang is a failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -233,4 +235,44 @@ TEST(RunEnds, AFullDiskEndsTheRunWithTheReason) {
         zvtest::sqlite3(area + db, "PRAGMA integrity_check;").out,
         "ok\n")
         << db;
+}
+
+// A launched test that outlives its run (no wait for it) holds the last
+// connections to the area's databases when it ends (no server: the test does
+// its own writes), and leaves their write-ahead logs to the next opener
+// instead of folding them in: the next reader and the next run find its end.
+TEST(RunEnds, ATestThatOutlivesItsRunLeavesItsEndToTheNextOpener) {
+  zvtest::TempDir marks;
+  const std::string ended = marks.str() + "/ended";
+  zvtest::write_file(marks.str() + "/launch", "#!/bin/sh\n\"$@\"\n: > " + ended + "\n");
+  ASSERT_EQ(::chmod((marks.str() + "/launch").c_str(), 0755), 0);
+  Area a("journal wal\n");
+  // The run does not wait for its tests; the launcher is the wrapper.
+  std::string config = zvtest::read_file(a.top + "/zelvar.config");
+  config.replace(config.find("run-wait yes"), 12, "run-wait no");
+  config.replace(config.find("launcher nohup"), 14, "launcher " + marks.str() + "/launch");
+  zvtest::write_file(a.top + "/zelvar.config", config);
+  a.test("t1", "[ezsteps]\ns1 sleep 1\n");
+  a.test("t2", "[requirements]\nwaiton t1\n\n[ezsteps]\ns1 true\n");
+  // Its output to a file: the launched test keeps a pipe open until it ends.
+  auto without_server = [&](const std::string& args) {
+    const std::string out = marks.str() + "/out";
+    CommandResult r = zvtest::run_command(
+        "cd " + shell_quote(a.top) +
+        " && env -u ZV_RUN_AREA_HOME ZV_PROGRAM_OPRELAY=/nonexistent/oprelay timeout -k 5 120 " +
+        shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null > " + shell_quote(out) + " 2>&1");
+    r.out = zvtest::read_file(out);
+    return r;
+  };
+  const CommandResult first = without_server("-runtests t1 -target a/b -runname r1");
+  ASSERT_EQ(first.code, 0) << first.out;
+  // Still going when its run ended (its step takes a second).
+  EXPECT_NE(a.rows(), "t1|COMPLETED|PASS|\n") << first.out;
+  // The launcher marks the launched test's end once its process is gone.
+  for (int i = 0; i < 6000 && !std::filesystem::exists(ended); ++i) ::usleep(10000);
+  ASSERT_TRUE(std::filesystem::exists(ended)) << "the launched test did not end";
+  EXPECT_EQ(a.rows(), "t1|COMPLETED|PASS|\n");
+  const CommandResult second = without_server("-runtests t2 -target a/b -runname r1 -run-wait");
+  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_EQ(a.rows(), "t1|COMPLETED|PASS|\nt2|COMPLETED|PASS|\n") << second.out;
 }

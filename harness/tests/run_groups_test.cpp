@@ -235,6 +235,60 @@ TEST(RunGroups, ASignalWhileTheRunStartsEndsItsTask) {
   }
 }
 
+// A process of another program that has taken the id of a test's process
+// group after that test ended (ids wrap at 32768 on a busy machine) is not
+// the run's to end: an interrupt that ends the run's running test leaves it
+// alone. The other program's group is made with the freed id through the
+// kernel's last-id setting (root only).
+TEST(RunGroups, AnInterruptLeavesAGroupThatTookAnEndedTestsId) {
+  Area a("no");
+  a.extra_env = "ZV_PROGRAM_OPRELAY=/nonexistent ";
+  a.test("quick", "[ezsteps]\ns1 true\n");
+  a.test("long", "[requirements]\nwaiton quick\n\n[ezsteps]\ns1 sleep 300\n");
+  BackgroundRun run(a, "-runtests % -target a/b -runname r1 -run-wait", a.dir / "run.out");
+  // Started straight by the run, the test's process leads its group.
+  pid_t quick = 0;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::string rec = zvtest::read_file(a.top + "/runs/a/b/r1/quick/zelvar.process");
+        std::istringstream in(rec);
+        std::string host;
+        long long pid = 0;
+        if (in >> host >> pid) quick = static_cast<pid_t>(pid);
+        return quick > 1 && gone(quick) &&
+               a.sql("1.db", "SELECT state FROM tests WHERE testname='long';") == "RUNNING\n";
+      },
+      120))
+      << run.printed();
+  pid_t other = -1;
+  for (int tries = 0; tries < 200 && other != quick; ++tries) {
+    if (other > 0) {
+      ::kill(other, SIGKILL);
+      common::wait_status(other);
+    }
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!(last << quick - 1 << std::flush)) GTEST_SKIP() << "SKIPPED: cannot choose a process id";
+    last.close();
+    common::SpawnRequest req;
+    req.argv = {"sleep", "300"};
+    req.new_group = true;
+    other = common::spawn(req).pid;
+  }
+  run.left.push_back(other);
+  if (other != quick) GTEST_SKIP() << "SKIPPED: process id " << quick << " was taken by another";
+  ::kill(-run.pid, SIGTERM);
+  const auto status = run.wait_exit(90);
+  ASSERT_TRUE(status) << run.printed();
+  EXPECT_EQ(*status, 0) << run.printed();
+  EXPECT_FALSE(gone(other)) << "the other program's group got the run's signal\n" << run.printed();
+  EXPECT_TRUE(has(run.printed(),
+                  "WARNING: the run was interrupted by signal 15, and killed 1 "
+                  "of its running tests"))
+      << run.printed();
+  EXPECT_EQ(a.rows(), "long||KILLED|KILLED|killed by signal 15\nquick||COMPLETED|PASS|\n")
+      << run.printed();
+}
+
 // Two runs of one target and run name at once, the second ending first: the
 // run's server stays for the first (its later writes reach the same server,
 // which is never started again), and every result is right.

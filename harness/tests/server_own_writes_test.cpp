@@ -290,6 +290,34 @@ TEST(ServerOwnWrites, AFoldedStretchIsOneCallAndTheNextReaderSeesIt) {
     rmt::test_set_status_state(1, tid, Value("PASS"), Value("COMPLETED"), Value(false), c.area);
     EXPECT_EQ(state_through(c.area, id), "COMPLETED/PASS");
   }
+  // A read beside the fold goes out alone: the kept writes stay kept, and
+  // go as one call with those after it when the fold ends.
+  {
+    const std::int64_t at = rmt::calls_to_servers();
+    rmt::FoldedWrites fold(1, c.area, rmt::FoldedWrites::mode::kept);
+    rmt::test_set_status_state(1, tid, Value("n/a"), Value("RUNNING"), Value(false), c.area);
+    {
+      rmt::ReadBesideFold beside;
+      EXPECT_EQ(state_through(c.area, id), "COMPLETED/PASS");
+    }
+    EXPECT_EQ(rmt::calls_to_servers(), at + 1) << "the read sent the kept write";
+    rmt::test_set_top_process_pid(1, tid, Value(4343), c.area);
+    EXPECT_EQ(rmt::calls_to_servers(), at + 1);
+  }
+  EXPECT_EQ(state_through(c.area, id), "RUNNING/n/a");
+  EXPECT_EQ(rmt::test_get_top_process_pid(1, tid, c.area), Value(4343));
+  rmt::test_set_status_state(1, tid, Value("PASS"), Value("COMPLETED"), Value(false), c.area);
+
+  // The area's key names from the run's own server: one call to it, the
+  // same names as the main database gives (no server holds run 0 here).
+  {
+    const std::int64_t at = rmt::calls_to_servers();
+    const Value keys = rmt::get_keys(1, c.area);
+    EXPECT_EQ(rmt::calls_to_servers(), at + 1);
+    EXPECT_EQ(keys, rmt::get_keys(c.area));
+    EXPECT_EQ(rmt::calls_to_servers(), at + 1) << "run 0 has no server: read here";
+    EXPECT_TRUE(keys.is_proper_list() && keys.size() > 0) << keys.write();
+  }
 
   const auto req = [](const char* cmd, zv::ValueList params) {
     return Value::vector({Value(cmd), Value::list(std::move(params))});

@@ -66,7 +66,8 @@ TEST(Zelvar, LinksTheSystemsSharedLibraries) {
 
 // Every launched test starts zelvar: a start loads neither the evaluator and
 // its Scheme library nor the HTTP library with its TLS and compression
-// libraries; they are loaded when first used.
+// libraries; they are loaded when first used. The C++ runtime and the
+// formatting library are inside the program.
 TEST(Zelvar, AStartLoadsNeitherTheEvaluatorNorTheHttpLibrary) {
   CommandResult r = run_zelvar("-version");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -75,11 +76,36 @@ TEST(Zelvar, AStartLoadsNeitherTheEvaluatorNorTheHttpLibrary) {
   ASSERT_EQ(traced.code, 0) << traced.out;
   // The loader's trace names each file it maps: the program's own libraries
   // are there, so the trace is one.
-  ASSERT_NE(traced.out.find("file=libstdc++"), std::string::npos) << traced.out;
+  ASSERT_NE(traced.out.find("file=libsqlite3"), std::string::npos) << traced.out;
   for (const char* lib : {"libguile", "libgc.", "libzv_scheme", "libzv_http", "libcpp-httplib",
-                          "libssl", "libbrotli"})
+                          "libssl", "libbrotli", "libstdc++", "libfmt"})
     EXPECT_EQ(traced.out.find(std::string("file=") + lib), std::string::npos) << lib << "\n"
                                                                               << traced.out;
+}
+
+// The configuration's Scheme forms run in the evaluator's module, which
+// calls back into the program's procedures: a value and a failure of one
+// cross back to the form, and a failure ends only that form.
+TEST(Zelvar, SchemeFormsCallTheProgramsProceduresAndGetTheirFailures) {
+  zvtest::TempDir dir;
+  const std::string area = dir.str();
+  zvtest::write_file(area + "/zelvar.config",
+                     "[fields]\nSYSTEM\n\n[setup]\nlinktree " + area +
+                         "/links\nfailed #{scheme (shell 1 2 3)}\n"
+                         "checked #{scheme (if (string=? (shell \"echo hi\") \"hi\") (shell "
+                         "\"touch " +
+                         area + "/same\") (shell \"touch " + area + "/other\"))}\n");
+  zvtest::write_file(area + "/runconfigs.config", "[default]\nX 1\n");
+  CommandResult r = zvtest::run_command("cd " + shell_quote(area) + " && env -u ZV_RUN_AREA_HOME " +
+                                        shell_quote(ZV_ZELVAR_EXE) +
+                                        " -print-run -target a -runname r");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("ERROR: failed to process config input \"failed #{scheme (shell 1 2 3)}\"\n"
+                       "  In procedure shell: expected 1 argument, got 3"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::filesystem::exists(area + "/same")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(area + "/other")) << r.out;
 }
 
 TEST(Zelvar, UsageErrorsAndUnknownOptions) {

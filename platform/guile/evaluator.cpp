@@ -348,9 +348,12 @@ SCM dispatch(SCM name, SCM rest, SCM* failure) {
             fmt::format("argument {} cannot be passed (it has no data form)", i + 1));
       }
     }
-    auto proc = host->find(n);
-    if (!proc) throw procs::Error("no such procedure");
-    return to_scm((*proc)(args));
+    Value result;
+    module::Failure failed;
+    if (host->call(n, args, &result, &failed)) return to_scm(result);
+    if (failed.fatal) pending_fatal = std::make_exception_ptr(Fatal(failed.message, failed.status));
+    *failure = make_string(failed.message);
+    return SCM_BOOL_F;
   } catch (const Fatal& e) {
     pending_fatal = std::current_exception();
     *failure = make_string(e.what());
@@ -392,6 +395,9 @@ extern "C" void* init_body(void*) {
   return nullptr;
 }
 
+// Starts the evaluator thread once, and waits until it is ready.
+void start();
+
 // Runs f in Guile mode on the evaluator thread and waits for it; a call
 // made from the evaluator thread itself (a registered procedure evaluating
 // again) runs at once. f must not throw Scheme errors (see the top of the
@@ -406,7 +412,7 @@ Result in_guile(F&& f) {
     r.error = "the evaluator is not available in a forked copy of the process";
     return r;
   }
-  init();
+  start();
   if (!g.ready) {
     Result r;
     r.error = "the evaluator could not be started";
@@ -453,11 +459,23 @@ extern "C" void* serve(void*) {
   return nullptr;
 }
 
-}  // namespace
+// The Evaluator's calls: only data leaves them, never an exception.
+bool failed(module::Failure* failure) noexcept {
+  try {
+    throw;
+  } catch (const Fatal& e) {
+    failure->message = e.what();
+    failure->fatal = true;
+    failure->status = e.status();
+  } catch (const std::exception& e) {
+    failure->message = e.what();
+  } catch (...) {
+    failure->message = "unknown failure";
+  }
+  return false;
+}
 
-// The module's own copies of the header's calls (hidden: the program that
-// loads the module keeps its own under these names).
-void init() {
+void start() {
   std::call_once(init_once, [] {
     pthread_atfork(nullptr, nullptr, [] { g.forked = true; });
     std::thread([] { scm_with_guile(serve, nullptr); }).detach();
@@ -466,42 +484,75 @@ void init() {
   });
 }
 
-Result eval_one(std::string_view text) {
-  return in_guile([&] {
-    return unpack(guarded_apply(g.helpers[h_eval_one], scm_list_2(make_string(text), g.module)));
-  });
+template <class F>
+bool answer(F&& evaluation, Result* result, module::Failure* failure) noexcept {
+  try {
+    *result = in_guile(evaluation);
+    return true;
+  } catch (...) {
+    return failed(failure);
+  }
 }
 
-Result eval_all(std::string_view text) {
-  return in_guile([&] {
-    return unpack(guarded_apply(g.helpers[h_eval_all], scm_list_2(make_string(text), g.module)));
-  });
+bool init(module::Failure* failure) noexcept {
+  try {
+    start();
+    return true;
+  } catch (...) {
+    return failed(failure);
+  }
 }
 
-Result apply_text(std::string_view text, const procs::Args& args) {
-  return in_guile([&] {
-    return unpack(guarded_apply(g.helpers[h_apply_text],
-                                scm_list_3(make_string(text), g.module, to_scm_list(args))));
-  });
+bool eval_one(std::string_view text, Result* result, module::Failure* failure) noexcept {
+  return answer(
+      [&] {
+        return unpack(
+            guarded_apply(g.helpers[h_eval_one], scm_list_2(make_string(text), g.module)));
+      },
+      result, failure);
 }
 
-Result call(std::string_view name, const procs::Args& args) {
-  return in_guile([&] {
-    return unpack(guarded_apply(g.helpers[h_call],
-                                scm_list_3(make_symbol(name), g.module, to_scm_list(args))));
-  });
+bool eval_all(std::string_view text, Result* result, module::Failure* failure) noexcept {
+  return answer(
+      [&] {
+        return unpack(
+            guarded_apply(g.helpers[h_eval_all], scm_list_2(make_string(text), g.module)));
+      },
+      result, failure);
 }
 
-Result load(const std::string& path) {
-  return in_guile([&] {
-    return unpack(guarded_apply(g.helpers[h_load], scm_list_2(make_string(path), g.module)));
-  });
+bool apply_text(std::string_view text, const procs::Args& args, Result* result,
+                module::Failure* failure) noexcept {
+  return answer(
+      [&] {
+        return unpack(guarded_apply(g.helpers[h_apply_text],
+                                    scm_list_3(make_string(text), g.module, to_scm_list(args))));
+      },
+      result, failure);
 }
 
-namespace {
-const module::Evaluator evaluator{module::version, init, eval_one, eval_all, apply_text, call, load};
+bool call(std::string_view name, const procs::Args& args, Result* result,
+          module::Failure* failure) noexcept {
+  return answer(
+      [&] {
+        return unpack(guarded_apply(g.helpers[h_call],
+                                    scm_list_3(make_symbol(name), g.module, to_scm_list(args))));
+      },
+      result, failure);
+}
+
+bool load(const std::string& path, Result* result, module::Failure* failure) noexcept {
+  return answer(
+      [&] {
+        return unpack(guarded_apply(g.helpers[h_load], scm_list_2(make_string(path), g.module)));
+      },
+      result, failure);
+}
+
+const module::Evaluator evaluator{module::version, init, eval_one, eval_all,
+                                  apply_text,      call, load};
+
 }  // namespace
-
 }  // namespace zv::scheme
 
 extern "C" __attribute__((visibility("default"))) const zv::scheme::module::Evaluator*

@@ -269,3 +269,41 @@ TEST(Scheme, AFatalOfAProcedureReachesTheCaller) {
   EXPECT_EQ(handled.value, Value::symbol("handled"));
   EXPECT_EQ(scheme::eval_one("(+ 1 2)").value, Value(3));
 }
+
+namespace {
+
+std::atomic<int> late_tables{0};
+void define_late_table() {
+  ++late_tables;
+  procs::define("zv-test-first-use", [](const procs::Args&) { return Value(42); });
+}
+void define_other_late_table() {
+  ++late_tables;
+  procs::define("zv-test-first-use-2", [](const procs::Args&) { return Value("later"); });
+}
+
+}  // namespace
+
+// A table defined on first use is there for the evaluator's first look (its
+// bindings) and for threads that look it up by name at once; it is defined
+// once.
+TEST(Scheme, ATableDefinedOnFirstUseIsThereForEveryCaller) {
+  late_tables = 0;
+  procs::define_on_first_use(define_late_table);
+  auto r = scheme::eval_one("(zv-test-first-use)");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.display, "42");
+  EXPECT_EQ(late_tables, 1);
+
+  procs::define_on_first_use(define_other_late_table);
+  std::atomic<int> found{0};
+  std::vector<std::thread> lookers;
+  for (int i = 0; i < 8; ++i)
+    lookers.emplace_back([&] {
+      if (procs::find("zv-test-first-use-2")) ++found;
+    });
+  for (auto& t : lookers) t.join();
+  EXPECT_EQ(found, 8);
+  EXPECT_EQ(late_tables, 2);
+  EXPECT_EQ(procs::call("zv-test-first-use-2", {}).as_text(), "later");
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "common/state.hpp"
 #include "common/tests/debug_lines.hpp"
@@ -181,6 +182,9 @@ TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
   other.new_session = true;
   other.out = other.err = common::Stream::null;
   const pid_t plain = common::spawn(other).pid;
+  // Known by their leaders' starts: a process the code under test collects
+  // frees its group's id for another's group.
+  const auto groups = std::pair{process::group_of(plain), process::group_of(server_like)};
   for (const auto& [pid, killed] : {std::pair{server_like, true}, std::pair{plain, false}}) {
     add_row(a.area, 6, "running", l.port(), pid);
     zv::clock::ScopedFake clock;
@@ -217,10 +221,11 @@ TEST(ClientSetup, RefusedLoginKillsOnlyAServerOfTheRun) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(zv::sqlite::to_text(rows[0][0]).rfind("defunct", 0), 0u);
   }
-  ::kill(-plain, SIGKILL);
-  ::waitpid(plain, nullptr, 0);
-  ::kill(-server_like, SIGKILL);
-  ::waitpid(server_like, nullptr, 0);
+  for (const auto& [pid, group] :
+       {std::pair{plain, groups.first}, std::pair{server_like, groups.second}}) {
+    if (group && !process::group_members(*group).empty()) ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST(ClientSetup, SignatureIsHostAndPidOnce) {

@@ -76,6 +76,7 @@ struct Stubborn {
     // Ready once the shell ignores SIGINT.
     for (int i = 0; i < 500 && !ignores_sigint(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    group = process::group_of(pid).value_or(process::Group{});
   }
   bool ignores_sigint() const {
     for (const auto& l :
@@ -90,11 +91,13 @@ struct Stubborn {
     }
     return false;
   }
+  // gone() collects the shell: its group's id may be another's by then.
   ~Stubborn() {
-    ::kill(-pid, SIGKILL);
+    if (!process::group_members(group).empty()) ::kill(-pid, SIGKILL);
     int st;
     ::waitpid(pid, &st, 0);
   }
+  process::Group group;
 };
 
 }  // namespace
