@@ -46,16 +46,9 @@ bool call_procedure(std::string_view name, const procs::Args& args, Value* resul
     }
     *result = (*proc)(args);
     return true;
-  } catch (const Fatal& f) {
-    failure->message = f.what();
-    failure->fatal = true;
-    failure->status = f.status();
-  } catch (const std::exception& e) {
-    failure->message = e.what();
   } catch (...) {
-    failure->message = "unknown failure";
+    return module::failure_of_current_exception(failure);
   }
-  return false;
 }
 
 const module::Host host{module::version, procs::generation, names, call_procedure};

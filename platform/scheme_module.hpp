@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fatal.hpp"
 #include "platform/procedures.hpp"
 #include "platform/scheme.hpp"
 
@@ -28,6 +30,23 @@ struct Failure {
   bool fatal = false;
   int status = 1;
 };
+
+// The exception being handled, in *failure; false, for the caller to return.
+// Inline: each side has its own copy, which catches in its own runtime.
+inline bool failure_of_current_exception(Failure* failure) noexcept {
+  try {
+    throw;
+  } catch (const Fatal& f) {
+    failure->message = f.what();
+    failure->fatal = true;
+    failure->status = f.status();
+  } catch (const std::exception& e) {
+    failure->message = e.what();
+  } catch (...) {
+    failure->message = "unknown failure";
+  }
+  return false;
+}
 
 // The program's side: its registry of procedures.
 struct Host {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "common/debug.hpp"
 #include "common/utils.hpp"
@@ -48,6 +49,9 @@ struct TestWindow {
   std::int64_t last_db_update = 0;
   std::int64_t last_refresh = 0;
   bool request = true;
+  // The run file's state (inode, time, size) when a read last found no
+  // row; once it differs the file is opened afresh (see refreshdat).
+  std::optional<std::tuple<ino_t, std::int64_t, std::int64_t>> failed_file;
   gui::Handle dialog;
 };
 
@@ -69,6 +73,14 @@ bool file_exists(const std::string& path) {
 std::int64_t mtime_of(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : 0;
+}
+
+std::optional<std::tuple<ino_t, std::int64_t, std::int64_t>> file_state(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::tuple<ino_t, std::int64_t, std::int64_t>{
+      st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(st.st_size)};
 }
 
 // A database file changes in its write-ahead log first.
@@ -306,6 +318,13 @@ void refreshdat() {
     debug::print_info(0, "test db access issue in examine test for run-id ", w.run_id, ", test-id ",
                       w.test_id, ": ", message);
   };
+  // A file changed since a read found nothing (mended, put back or replaced)
+  // is read through a new handle: the kept one would still read a file
+  // replaced since, or the empty schema of a file that was emptied.
+  if (w.failed_file && file_state(w.run_db_file) != w.failed_file) {
+    db::close_run_db(*w.dbs, *w.area, w.run_id);
+    w.failed_file.reset();
+  }
   try {
     row = read_test(w);
     if (row) steps = tests::get_compressed_steps(w.dbs.get(), w.run_id, w.test_id, *w.area);
@@ -326,8 +345,10 @@ void refreshdat() {
     w.last_db_update = newest;
     w.last_refresh = now;
     w.request = false;
+    w.failed_file.reset();
   } else {
     w.testdat.testname = "DEAD OR DELETED TEST";
+    w.failed_file = file_state(w.run_db_file);
   }
   // The updaters may be replaced while they run (a name registered again).
   const auto current = updaters;

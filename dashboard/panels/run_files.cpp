@@ -35,8 +35,11 @@ bool run_file_unreadable(int run_id) {
   const auto it = unreadable().find(path);
   if (it == unreadable().end()) return false;
   if (it->second == state_of(path)) return true;
-  // Changed (mended, replaced or removed): it is tried again.
+  // Changed (mended, replaced or removed): it is tried again, through a new
+  // handle. The kept one would still read a file replaced since, or keep
+  // the empty schema it read from a file emptied since.
   unreadable().erase(it);
+  if (dbstruct_local) db::close_run_db(*dbstruct_local, area_dat, run_id);
   return false;
 }
 

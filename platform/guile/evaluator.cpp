@@ -1,8 +1,6 @@
 // The evaluator itself, built as a module of its own that the programs load
 // when they first evaluate (platform/scheme.cpp): a program that never
 // evaluates does not load or link the Scheme library and its collector.
-#include "platform/scheme_module.hpp"
-
 #include <fmt/format.h>
 #include <libguile.h>
 #include <pthread.h>
@@ -22,6 +20,7 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/scheme_module.hpp"
 
 // All Guile work runs on one evaluator thread that lives as long as the
 // process: the collector aborts ("Signals delivery fails constantly") when
@@ -460,21 +459,6 @@ extern "C" void* serve(void*) {
 }
 
 // The Evaluator's calls: only data leaves them, never an exception.
-bool failed(module::Failure* failure) noexcept {
-  try {
-    throw;
-  } catch (const Fatal& e) {
-    failure->message = e.what();
-    failure->fatal = true;
-    failure->status = e.status();
-  } catch (const std::exception& e) {
-    failure->message = e.what();
-  } catch (...) {
-    failure->message = "unknown failure";
-  }
-  return false;
-}
-
 void start() {
   std::call_once(init_once, [] {
     pthread_atfork(nullptr, nullptr, [] { g.forked = true; });
@@ -490,7 +474,7 @@ bool answer(F&& evaluation, Result* result, module::Failure* failure) noexcept {
     *result = in_guile(evaluation);
     return true;
   } catch (...) {
-    return failed(failure);
+    return module::failure_of_current_exception(failure);
   }
 }
 
@@ -499,7 +483,7 @@ bool init(module::Failure* failure) noexcept {
     start();
     return true;
   } catch (...) {
-    return failed(failure);
+    return module::failure_of_current_exception(failure);
   }
 }
 

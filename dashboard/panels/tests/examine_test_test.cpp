@@ -243,6 +243,34 @@ TEST(ExamineTest, ARunFileThatIsNoDatabaseIsReportedAndOutlived) {
   EXPECT_EQ(gui::testing::find("label", "t1").size(), 1u);
 }
 
+// The run's file emptied while the window is open, then mended: copied back
+// in place, or a good copy moved over it. The window shows the test again.
+TEST(ExamineTest, AnEmptiedRunFileMendedIsReadAgain) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "a copy moved over it" : "copied back in place");
+    Examine a;
+    a.open(a.t1);
+    a.tick();
+    const std::string good = zvtest::read_file(a.run_db());
+    {
+      DebugLines quiet(0);
+      fs::resize_file(a.run_db(), 0);
+      for (int i = 0; i < 40 && gui::testing::find("label", "DEAD OR DELETED TEST").empty(); ++i)
+        a.tick();
+      EXPECT_EQ(gui::testing::find("label", "DEAD OR DELETED TEST").size(), 1u);
+      EXPECT_EQ(fs::file_size(a.run_db()), 0u);
+      const std::string target = moved ? a.run_db() + ".new" : a.run_db();
+      zvtest::write_file(target, good);
+      if (moved) fs::rename(target, a.run_db());
+      for (int i = 0; i < 40 && !gui::testing::find("label", "DEAD OR DELETED TEST").empty(); ++i)
+        a.tick();
+    }
+    EXPECT_EQ(gui::testing::find("label", "DEAD OR DELETED TEST").size(), 0u);
+    EXPECT_EQ(gui::testing::find("label", "t1").size(), 1u);
+    EXPECT_EQ(zvtest::read_file(a.run_db()), good);
+  }
+}
+
 TEST(ExamineTest, DataThatAppearsLaterShowsAndAMissingRunFileIsNoError) {
   Examine a;
   a.open(a.t2);

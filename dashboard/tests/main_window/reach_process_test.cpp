@@ -51,6 +51,23 @@ std::string test_name(int i) {
   return "t" + std::string(4 - n.size(), '0') + n;
 }
 
+// The title of the element named name; "<none>" when there is none.
+std::string title_of(gui::testing::Probe& p, const std::string& name) {
+  const auto found = p.find("", name);
+  return found.empty() ? std::string("<none>") : p.get(found[0], "TITLE").value_or("");
+}
+
+// Waits for the grid's first cell, then clicks the Runs tab's title: the
+// tabs' id, or -1 when the grid or the tab did not come.
+int open_runs_tab(gui::testing::Probe& p) {
+  if (!within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) return -1;
+  const int tabs = p.find("", "tabs").at(0);
+  p.idle();
+  guitest::click(p.rect(tabs, 1));
+  if (!within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) return -1;
+  return tabs;
+}
+
 TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut) {
   zvtest::TempDir xdir;
   ZV_GUI_XSERVER(x, xdir.str());
@@ -80,15 +97,9 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
   guitest::Reap reap{pid};
   const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
   gui::testing::Probe p(d.probes.string(), pid);
-  ASSERT_TRUE(within(30, [&] { return p.find("", "cell:0,0").size() == 1; })) << err();
-  const int tabs = p.find("", "tabs").at(0);
-  p.idle();
-  guitest::click(p.rect(tabs, 1));
-  ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; })) << err();
-  const auto title = [&](const std::string& name) {
-    const auto found = p.find("", name);
-    return found.empty() ? std::string("<none>") : p.get(found[0], "TITLE").value_or("");
-  };
+  const int tabs = open_runs_tab(p);
+  ASSERT_GE(tabs, 0) << err();
+  const auto title = [&](const std::string& name) { return title_of(p, name); };
 
   // The newest run first; the damaged one is a column marked so, the runs
   // beside it show as usual.
@@ -195,6 +206,65 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
   reap.done = true;
   // Its probe's socket went with it.
   EXPECT_FALSE(fs::exists(d.probes / (std::to_string(pid) + ".sock")));
+}
+
+// A shown run's file emptied while the window is open, then mended: put
+// back in place, or replaced by a good copy moved over it. The column shows
+// the run's tests again (a handle kept from before would still read the
+// emptied file), and the good file is never written.
+TEST(DashboardReachProcess, AnEmptiedRunFileMendedIsShownAgain) {
+  zvtest::TempDir xdir;
+  ZV_GUI_XSERVER(x, xdir.str());
+  gridtest::GridArea a;
+  const int older = a.add_run("r00", "x86", "linux", 100);
+  const int run = a.add_run("r01", "x86", "linux", 101);
+  a.add_tests(older, {{"t0000", "", "COMPLETED", "FAIL"}});
+  a.add_tests(run, {{"t0000", "", "COMPLETED", "PASS"}});
+  db::close_all(*a.h, a.area);
+  const fs::path file = a.run_file(run);
+  const fs::path good = a.dir / "good.db";
+  fs::copy_file(file, good);
+  const std::string good_sum = md5(good).substr(0, 32);
+
+  dashtest::write_config(a.dir, a.dir / "lt");
+  const dashtest::DashboardDirs d(a.dir);
+  const pid_t pid = dashtest::start_dashboard(x, a.dir.string(), d, a.dir / "err");
+  guitest::Reap reap{pid};
+  const auto err = [&] { return zvtest::read_file(a.dir / "err"); };
+  gui::testing::Probe p(d.probes.string(), pid);
+  const int tabs = open_runs_tab(p);
+  ASSERT_GE(tabs, 0) << err();
+  const auto title = [&](const std::string& name) { return title_of(p, name); };
+  const auto shown = [&] { return title("header:0,2") == "r01" && title("cell:0,0") == "PASS"; };
+  ASSERT_TRUE(within(20, shown)) << title("header:0,2") << " " << title("cell:0,0") << err();
+
+  struct Mend {
+    const char* name;
+    std::string command;
+  };
+  const std::vector<Mend> mends{
+      {"copied back in place",
+       "cp " + zvtest::shell_quote(good.string()) + " " + zvtest::shell_quote(file.string())},
+      {"a copy moved over it", "cp " + zvtest::shell_quote(good.string()) + " " +
+                                   zvtest::shell_quote(file.string() + ".new") + " && mv " +
+                                   zvtest::shell_quote(file.string() + ".new") + " " +
+                                   zvtest::shell_quote(file.string())},
+  };
+  for (const Mend& m : mends) {
+    SCOPED_TRACE(m.name);
+    fs::resize_file(file, 0);
+    EXPECT_TRUE(within(20, [&] { return title("header:0,2") == "r01 (unreadable)"; }))
+        << title("header:0,2") << err();
+    EXPECT_EQ(title("header:1,2"), "r00");
+    EXPECT_EQ(fs::file_size(file), 0u);
+    ASSERT_EQ(zvtest::run_command(m.command).code, 0);
+    EXPECT_TRUE(within(20, shown)) << title("header:0,2") << " " << title("cell:0,0") << err();
+    p.idle();
+    EXPECT_EQ(md5(file).substr(0, 32), good_sum);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(guitest::exit_status(pid), 0) << err();
+  reap.done = true;
 }
 
 }  // namespace
