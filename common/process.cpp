@@ -325,6 +325,34 @@ struct ProcEntry {
   unsigned long long start = 0;  // clock ticks after boot
 };
 
+// One process's entry of /proc; none when it has ended (or its entry
+// cannot be read).
+std::optional<ProcEntry> proc_entry(pid_t id) {
+  std::ifstream in("/proc/" + std::to_string(id) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name is in parentheses and may itself hold them: the last ')' ends it.
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state, field;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (!(rest >> state >> ppid >> pgrp >> session)) return std::nullopt;
+  // The start time is field 22 (the state is field 3).
+  unsigned long long start = 0;
+  bool read = true;
+  for (int i = 7; i < 22 && read; ++i) read = static_cast<bool>(rest >> field);
+  if (!read || !(rest >> start)) start = 0;
+  return ProcEntry{id,
+                   static_cast<pid_t>(ppid),
+                   stat.substr(open + 1, close - open - 1),
+                   static_cast<pid_t>(pgrp),
+                   state == "Z" || state == "X",
+                   static_cast<pid_t>(session),
+                   start};
+}
+
 // Every process of /proc with its parent and name; one that ends while the
 // listing is read is left out.
 std::vector<ProcEntry> proc_table() {
@@ -335,24 +363,7 @@ std::vector<ProcEntry> proc_table() {
     char* end = nullptr;
     const long id = std::strtol(e->d_name, &end, 10);
     if (id <= 0 || !end || *end) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // The name is in parentheses and may itself hold them: the last ')' ends it.
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, field;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
-    // The start time is field 22 (the state is field 3).
-    unsigned long long start = 0;
-    bool read = true;
-    for (int i = 7; i < 22 && read; ++i) read = static_cast<bool>(rest >> field);
-    if (!read || !(rest >> start)) start = 0;
-    table.push_back({static_cast<pid_t>(id), static_cast<pid_t>(ppid),
-                     stat.substr(open + 1, close - open - 1), static_cast<pid_t>(pgrp),
-                     state == "Z" || state == "X", static_cast<pid_t>(session), start});
+    if (auto entry = proc_entry(static_cast<pid_t>(id))) table.push_back(std::move(*entry));
   }
   ::closedir(dir);
   return table;
@@ -388,10 +399,10 @@ bool alive(pid_t pid) {
 
 std::optional<Group> group_of(pid_t leader) {
   if (leader <= 1) return std::nullopt;
-  for (const auto& e : proc_table())
-    if (e.pid == leader)
-      return e.pgrp == leader ? std::optional(Group{leader, e.start, e.session}) : std::nullopt;
-  return std::nullopt;
+  // Its own entry only: a launch asks this of every test it starts.
+  const auto e = proc_entry(leader);
+  if (!e || e->pgrp != leader) return std::nullopt;
+  return Group{leader, e->start, e->session};
 }
 
 namespace {
@@ -423,6 +434,21 @@ std::vector<Group> live_groups(const std::vector<Group>& groups) {
 }
 
 std::vector<pid_t> group_members(const Group& g) { return members_in(proc_table(), g); }
+
+std::vector<std::string> command_words(pid_t pid) {
+  std::vector<std::string> words;
+  if (pid <= 0) return words;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
 
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines) {
   // An id stands in parentheses right after a name (or a thread's {name}).

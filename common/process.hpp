@@ -183,6 +183,9 @@ std::optional<Group> group_of(pid_t leader);
 std::vector<Group> live_groups(const std::vector<Group>& groups);
 // The running members of a process group.
 std::vector<pid_t> group_members(const Group& g);
+// The command-line words of a process of this host (nothing when it has
+// none or is not there).
+std::vector<std::string> command_words(pid_t pid);
 // The ids in parenthesis after names in a plain pstree drawing, last first.
 std::vector<pid_t> parse_pstree(const std::vector<std::string>& lines);
 

@@ -26,6 +26,7 @@
 #include "launch/test_status.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/machine.hpp"
 #include "platform/text.hpp"
 #include "remote/rmt.hpp"
 #include "remote/rmt_db.hpp"
@@ -270,6 +271,21 @@ void execute(const std::string& encoded, zelvar::area& area) {
     quit_with(1, "ERROR: test state is ", state, ", cannot proceed");
   if (!(state.is_text() && state.as_text() == "LAUNCHED"))
     quit("ERROR: test state is ", state, ", cannot proceed");
+  // One test process per work area: one that still runs there (the test
+  // launched again by a second run of the same target and run name, or by
+  // -force) is not joined by a second, which would run the same steps into
+  // the same files beside it. It records the test's end itself. (A window
+  // that re-ran steps there leaves its own record: it holds nothing.)
+  const auto runs_a_test = [](pid_t pid) {
+    const auto words = process::command_words(pid);
+    return std::find(words.begin(), words.end(), "-execute") != words.end();
+  };
+  if (t.work_area)
+    if (const auto held = process::read_test_process_file(*t.work_area))
+      if (held->pid != ::getpid() && zv::is_this_machine(held->host, held->machine) &&
+          !process::gone(*held) && runs_a_test(held->pid))
+        quit("ERROR: test ", t.test_name, " is running already in ", *t.work_area, " (process ",
+             static_cast<long long>(held->pid), "), not running it again");
   // Before the test counts as started, so that a run that finds it started
   // can tell whether it died; a record left by an earlier start is replaced.
   if (t.work_area) process::write_test_process_file(*t.work_area);

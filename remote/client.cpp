@@ -54,8 +54,7 @@ http_transport::conn_ptr wait_for_stalled_server(int run_id, const tasks::hostin
                                                  const zelvar::area& area) {
   debug::print(0, "WARNING: the server of run ", run_id, " (pid ", rec.pid,
                ") is alive but does not answer; waiting up to ",
-               static_cast<int>(rmt::live_server_wait),
-               " s for it");
+               static_cast<int>(rmt::live_server_wait), " s for it");
   const double until = zv::clock::now() + rmt::live_server_wait;
   while (zv::clock::now() < until && is_server_of_run(static_cast<pid_t>(rec.pid), run_id)) {
     zv::clock::sleep(0.5);
@@ -92,16 +91,7 @@ void wait_for_end(pid_t pid, int run_id) {
 
 bool is_server_of_run(pid_t pid, int run_id) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> words = process::command_words(pid);
   bool server = false, run = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == "-server") server = true;

@@ -233,18 +233,6 @@ zv::Value reply(const zv::Value& return_addr, const zv::Value& qry_sig, const zv
 }
 
 // This process's own command line, word for word.
-std::vector<std::string> command_line_words() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
+std::vector<std::string> command_line_words() { return process::command_words(::getpid()); }
 
 }  // namespace server

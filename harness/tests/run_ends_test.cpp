@@ -167,6 +167,41 @@ TEST(RunEnds, TheRunAfterACrashDoesNotWaitOnDeadTests) {
       << r.out;
 }
 
+// A test whose process still runs is not run a second time beside it in
+// its work area: the second launch (here -force of a second run of the same
+// target and run name) ends at once and says so, the first goes on to
+// record the test's end, and the steps ran once.
+TEST(RunEnds, ATestStillRunningIsNotRunTwiceInItsWorkArea) {
+  Area a;
+  const std::string starts = shell_quote(a.dir / "starts"), go = shell_quote(a.dir / "go");
+  a.test("long", "[ezsteps]\ns1 echo $$ >> " + starts + "; for i in $(seq 1200); do [ -e " + go +
+                     " ] && exit 0; sleep 0.1; done; exit 1\n");
+  const std::string log = a.top + "/runs/a/b/r1/long/zv_launch.log";
+  const auto background = [&](const std::string& args, const std::string& out) {
+    return "(env -u ZV_RUN_AREA_HOME -u ZV_TARGET timeout -k 5 200 " + shell_quote(ZV_ZELVAR_EXE) +
+           " " + args + " > " + out + " 2>&1 < /dev/null; echo $? > " + out + ".status) &";
+  };
+  // Both runs in the background, the second once the test runs; the test
+  // is let go once the second launch has ended, or after a bound.
+  const CommandResult r = zvtest::run_command(
+      "cd " + shell_quote(a.top) + " || exit 1; " +
+      background("-runtests % -target a/b -runname r1", "first.out") +
+      " for i in $(seq 600); do [ -s " + starts + " ] && break; sleep 0.1; done; " +
+      background("-runtests % -target a/b -runname r1 -force", "second.out") +
+      " for i in $(seq 600); do grep -q 'is running already' " + shell_quote(log) +
+      " 2>/dev/null && break; sleep 0.1; done; touch " + go +
+      "; for i in $(seq 1200); do [ -s first.out.status ] && [ -s second.out.status ] && "
+      "break; sleep 0.1; done; cat first.out.status second.out.status");
+  EXPECT_EQ(r.out, "0\n0\n") << zvtest::read_file(a.top + "/first.out")
+                             << zvtest::read_file(a.top + "/second.out");
+  EXPECT_EQ(zvtest::split_lines(zvtest::read_file(a.dir / "starts")).size(), 1u)
+      << zvtest::read_file(log);
+  EXPECT_TRUE(has(zvtest::read_file(log), "ERROR: test long is running already in " + a.top +
+                                              "/links/a/b/r1/long (process "))
+      << zvtest::read_file(log);
+  EXPECT_EQ(a.rows(), "long|COMPLETED|PASS|\n") << zvtest::read_file(a.top + "/second.out");
+}
+
 // -rerun runs a test again once per run, not once per pass: a fresh run
 // with it launches the failing test once, and so does a second run.
 TEST(RunEnds, RerunRunsATestAgainOnce) {
