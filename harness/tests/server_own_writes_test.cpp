@@ -47,6 +47,20 @@ std::int64_t run_with_one_test(const ServerArea& a) {
 
 std::size_t lines_of(const fs::path& f) { return zvtest::split_lines(zvtest::read_file(f)).size(); }
 
+// A client's exchanges time out after 1 s for the scope; the server it stops
+// meanwhile goes on at the end.
+struct ShortExchanges {
+  double saved = http_transport::exchange_timeout;
+  pid_t server;
+  explicit ShortExchanges(pid_t p) : server(p) { http_transport::exchange_timeout = 1.0; }
+  ~ShortExchanges() {
+    http_transport::exchange_timeout = saved;
+    ::kill(server, SIGCONT);
+  }
+  ShortExchanges(const ShortExchanges&) = delete;
+  ShortExchanges& operator=(const ShortExchanges&) = delete;
+};
+
 }  // namespace
 
 // The test window's writes (state, status, comment, each alone and state
@@ -139,16 +153,7 @@ TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
   const auto row = srvtest::wait_for_state(a, 1, "running", 45);
   ASSERT_TRUE(row) << server.err();
   srvtest::ClientOf c(a, "http");
-  const double saved = http_transport::exchange_timeout;
-  http_transport::exchange_timeout = 1.0;
-  struct Restore {
-    double v;
-    pid_t pid;
-    ~Restore() {
-      http_transport::exchange_timeout = v;
-      ::kill(pid, SIGCONT);
-    }
-  } restore{saved, server.pid()};
+  const ShortExchanges short_exchanges(server.pid());
   rmt::test_set_state_status_by_id(1, static_cast<int>(id), Value("RUNNING"), Value(false),
                                    Value(false), c.area);
 
@@ -201,16 +206,7 @@ TEST(ServerOwnWrites, AServerTakenForDeadIsTheOneStoppedNotTheOneAfterIt) {
   srvtest::ClientOf c(a, "http");
   // The stop's log (server-kills.log) goes into the scratch directory.
   zvtest::ScopedCwd cwd(a.dir.path);
-  const double saved = http_transport::exchange_timeout;
-  http_transport::exchange_timeout = 1.0;
-  struct Restore {
-    double v;
-    pid_t pid;
-    ~Restore() {
-      http_transport::exchange_timeout = v;
-      ::kill(pid, SIGCONT);
-    }
-  } restore{saved, first.pid()};
+  const ShortExchanges short_exchanges(first.pid());
 
   DebugLines log(0);
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
