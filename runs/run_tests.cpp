@@ -357,22 +357,24 @@ void end_if_disk_full(int run_id, const zelvar::area& area) {
   exit_run(1, "killed");
 }
 
-// The tests a run waits on, with their state and the age of their last
-// heartbeat (the last state change plus the run time the test reported).
-void print_waited_on(int run_id, const zelvar::area& area) {
+}  // namespace
+
+std::string waited_on_text(int run_id, const zelvar::area& area) {
   const std::int64_t now = zv::clock::now_seconds();
+  // The tests in these states, not those outside them.
+  zv::TestsQueryOptions in_states;
+  in_states.not_in = false;
   std::string text;
   for (const auto& t : get_tests_for_run(Value(run_id), std::nullopt,
-                                         {"RUNNING", "LAUNCHED", "REMOTEHOSTSTART"}, {}, area)) {
+                                         {"RUNNING", "LAUNCHED", "REMOTEHOSTSTART"}, {}, area,
+                                         in_states)) {
     text += (text.empty() ? "" : ", ") + t.testname + (t.item_path.empty() ? "" : "/") +
             t.item_path + " " + t.state + " (last heartbeat " +
             std::to_string(std::max<std::int64_t>(0, now - t.event_time - t.run_duration)) +
             " s ago)";
   }
-  if (!text.empty()) debug::print_info(0, "waiting on ", text);
+  return text;
 }
-
-}  // namespace
 
 void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords& test_records,
                      const keys::KeyValList& keyvals, const args::ArgTable& flags,
@@ -789,7 +791,8 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
                         local_time_text());
     if (zv::clock::now() >= listed_at + 60) {
       listed_at = zv::clock::now();
-      print_waited_on(run_id, area);
+      const std::string waited_on = waited_on_text(run_id, area);
+      if (!waited_on.empty()) debug::print_info(0, "waiting on ", waited_on);
     }
     zv::clock::wait_for_event(5);
     previous = n;
