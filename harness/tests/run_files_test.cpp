@@ -4,7 +4,6 @@
 // mended; nothing stored is changed. Real runs of zelvar with their servers,
 // each bounded by timeout(1) so that a retry storm is a failure.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
