@@ -492,6 +492,19 @@ std::vector<pid_t> get_sub_pids(pid_t pid) {
   return {order.rbegin(), order.rend()};
 }
 
+bool stopped(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The state is the first field after the command name's last ")".
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  return (rest >> state) && state == "T";
+}
+
 std::optional<unsigned long long> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

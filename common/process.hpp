@@ -202,6 +202,10 @@ struct Record {
 };
 // This process.
 Record this_process();
+// Whether a process of this host is stopped by a signal (SIGSTOP, a
+// terminal's suspend): it takes no other signal until it goes on. A process
+// stopped by its tracer does not count.
+bool stopped(pid_t pid);
 // The start time of a process of this host; nothing when there is none
 // (or it has ended and waits to be collected).
 std::optional<unsigned long long> start_time(pid_t pid);

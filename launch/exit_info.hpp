@@ -43,6 +43,13 @@ struct ExitState {
   // calls do not hold up the run job's writes before the child starts.
   bool started = false;
   std::condition_variable started_cv;
+  // The monitor job writes a heartbeat only while a child is being polled,
+  // holding beat_mutex across it; the poll clears child_running under the
+  // same mutex once the child has ended. A heartbeat under way thus lands
+  // before the step's end is written, and none starts after it: a reader
+  // that sees the test COMPLETED sees the last heartbeat's figures with it.
+  std::mutex beat_mutex;
+  bool child_running = false;
 };
 
 // Marks the run job started (see ExitState::started); later calls do nothing.

@@ -406,6 +406,52 @@ std::vector<std::pair<int, std::int64_t>> end_own_launches(double seconds) {
   return ended;
 }
 
+// --- the ends of the tests started without waiting ------------------------------
+
+namespace {
+
+struct Ended {
+  std::mutex m;
+  int listeners = 0;
+  std::vector<std::string> names;
+};
+
+Ended& ended_launches() {
+  static Ended e;
+  return e;
+}
+
+void note_ended_launch(const std::string& test_name) {
+  auto& e = ended_launches();
+  {
+    std::lock_guard lock(e.m);
+    if (e.listeners == 0) return;
+    e.names.push_back(test_name);
+  }
+  // The reaper's own wake may have been taken before this name was there.
+  zv::clock::post_event();
+}
+
+}  // namespace
+
+EndedLaunches::EndedLaunches() {
+  auto& e = ended_launches();
+  std::lock_guard lock(e.m);
+  ++e.listeners;
+}
+
+EndedLaunches::~EndedLaunches() {
+  auto& e = ended_launches();
+  std::lock_guard lock(e.m);
+  if (--e.listeners == 0) e.names.clear();
+}
+
+std::vector<std::string> EndedLaunches::take() {
+  auto& e = ended_launches();
+  std::lock_guard lock(e.m);
+  return std::exchange(e.names, {});
+}
+
 // --- one launch -----------------------------------------------------------------
 
 namespace {
@@ -568,7 +614,7 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
       write_log(log, note);
       const zelvar::area held = area;
       const pid_t pid = common::run_in_background(
-          req, [run_id, test_id, signature, log, note, held](int status) {
+          req, [run_id, test_id, signature, log, note, held, name = p.test_name](int status) {
             std::ifstream in(log, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
@@ -577,6 +623,7 @@ bool start_command(const Phase2& p, const std::string& work_area, const LaunchWo
             std::string output = text.str();
             if (output.compare(0, note.size(), note) == 0) output.erase(0, note.size());
             launch_ended(run_id, test_id, signature, status, output, held);
+            note_ended_launch(name);
           });
       // Its own session or group, whose id is the child's.
       if (own) note_own_launch(run_id, test_id, pid);

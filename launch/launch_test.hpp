@@ -63,6 +63,20 @@ class LaunchPool {
 // one, or on one of its own threads).
 void wait_for_launches();
 
+// The names of the tests whose command, started by this process without
+// waiting for it, has ended since the last take, while a Listener lives (a
+// scheduler loop): a test process that ends has written its end, which a
+// run server may hold back from the run's file a while. Each such end also
+// wakes the process's waits.
+class EndedLaunches {
+ public:
+  EndedLaunches();
+  ~EndedLaunches();
+  EndedLaunches(const EndedLaunches&) = delete;
+  EndedLaunches& operator=(const EndedLaunches&) = delete;
+  std::vector<std::string> take();
+};
+
 // A test launched without a launcher runs in a process group of its own,
 // which a `kill 0` of the test does not leave and which holds nothing of
 // the run. Whether such a test of this process still runs.

@@ -236,6 +236,11 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       just_written = true;
     });
   const auto beat = [&] { attempt([&] { beat_once(t, elapsed(), area); }); };
+  // A cycle's heartbeat, while a child runs (see ExitState::beat_mutex).
+  const auto beat_while_running = [&] {
+    std::lock_guard lock(exit.beat_mutex);
+    if (exit.child_running) beat();
+  };
   for (;;) {
     bool kill = false;
     attempt([&] {
@@ -250,7 +255,7 @@ bool monitor_job(const LaunchedTest& t, ExitState& exit, const std::atomic<bool>
       over_time = true;
     }
     const int signum = kill_signal;
-    if (!just_written || elapsed() > 0) beat();
+    if (!just_written || elapsed() > 0) beat_while_running();
     just_written = false;
     if (kill || signum) {
       std::optional<std::string> comment =

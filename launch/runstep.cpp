@@ -98,6 +98,22 @@ void poll_child(pid_t pid, ExitState& exit, double interval) {
     std::lock_guard lock(exit.mutex);
     exit.info.pid = pid;
   }
+  // Heartbeats while the child runs; its end (or a failure of the poll)
+  // waits for the one under way. Nothing of the run job is held here: a
+  // heartbeat never waits for it.
+  struct Running {
+    ExitState& exit;
+    explicit Running(ExitState& e) : exit(e) {
+      std::lock_guard lock(exit.beat_mutex);
+      exit.child_running = true;
+    }
+    ~Running() {
+      std::lock_guard lock(exit.beat_mutex);
+      exit.child_running = false;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(exit);
   // The child's end makes its descriptor readable: the wait ends then, the
   // interval being its longest. Without one, the interval is a pause.
   const common::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

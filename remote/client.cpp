@@ -1,5 +1,6 @@
 #include "remote/client.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,8 +71,16 @@ http_transport::conn_ptr wait_for_stalled_server(int run_id, const tasks::hostin
 
 // After its stop was asked for, a server of this host is given the time of
 // its shutdown (which writes its copy back) before another takes the run.
+// One stopped by a signal (SIGSTOP, a terminal's suspend) takes its stop
+// only once it goes on: it is let go on, so that it ends now, its copy
+// written back, rather than later beside the run's next server.
 void wait_for_end(pid_t pid, int run_id) {
   if (!is_server_of_run(pid, run_id)) return;
+  if (process::stopped(pid)) {
+    debug::print(0, "WARNING: the server of run ", run_id, " (pid ", pid,
+                 ") is stopped; letting it go on to take its stop");
+    ::kill(pid, SIGCONT);
+  }
   // The wait ends with the process.
   if (!process::wait_gone(pid, rmt::live_server_wait) && is_server_of_run(pid, run_id))
     debug::print(0, "WARNING: the server of run ", run_id, " (pid ", pid,
@@ -167,8 +176,10 @@ http_transport::conn_ptr setup_http(int run_id, zelvar::area& area, int remainin
         http_transport::close_connections(run_id);
       common::del_remote(remote, run_id);
       // Any process of the area can write the registry: a pid on this host
-      // is signalled only when it is a server of this run.
-      if (!here || alive_here) tasks::kill_server_run_id(run_id, area);
+      // is signalled only when it is a server of this run. The server of
+      // this row, read before the waits above: another process may have
+      // started the run's next server meanwhile, which is not to be touched.
+      if (!here || alive_here) tasks::kill_server_of_row(*rec, run_id, area);
       if (alive_here) wait_for_end(static_cast<pid_t>(rec->pid), run_id);
       if (auto h = mdb ? db::delay_if_busy(mdb, area) : nullptr)
         tasks::server_force_clean_run_record(*h, run_id, rec->interface, rec->port,

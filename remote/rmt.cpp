@@ -17,6 +17,7 @@
 #include "db/rundb.hpp"
 #include "db/state.hpp"
 #include "db/tests_match.hpp"
+#include "db/unusable_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/fatal.hpp"
 #include "platform/file_watch.hpp"
@@ -570,6 +571,11 @@ Value send_receive_value(std::string_view cmd, std::optional<int> run_id, const 
                     ? http_transport::client_api_send_receive_value(rid, conn, cmd, params, remote)
                     : s->nmsg_send_receive(rid, conn, cmd, params);
       } catch (const server_failure&) {
+        http_transport::server_dat_update_last_access(conn);
+        throw;
+      } catch (const db::unusable_file&) {
+        // The server cannot use the run's file (damaged, or its directory
+        // read-only): no retry mends that, the caller says so once.
         http_transport::server_dat_update_last_access(conn);
         throw;
       } catch (const zv::Fatal&) {

@@ -112,7 +112,10 @@ struct RunDbWatch::State {
     const int quiet_ms = quiet_look > 0 ? static_cast<int>(quiet_look * 1000) : -1;
     int looks_left = 0;
     int soon_left = 0;  // looks still to come 1 ms apart
-    steady::time_point last_look{};
+    // The last look a notice led to: the looks of notices come at most one
+    // a millisecond. The timed looks between notices do not hold a notice's
+    // look back: a commit that lands just after one is seen at once.
+    steady::time_point last_notice_look{};
     for (;;) {
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
       int ready = ::poll(fds, 2, soon_left > 0 ? 1 : looks_left > 0 ? 20 : quiet_ms);
@@ -128,7 +131,7 @@ struct RunDbWatch::State {
         // one notice and this thread one look, a millisecond after the one
         // before. The notice comes with a commit's first pages: it is looked
         // at a moment later, when that commit has mostly ended.
-        const auto since = steady::now() - last_look;
+        const auto since = steady::now() - last_notice_look;
         const auto pause = std::max<steady::duration>(std::chrono::microseconds(150),
                                                       std::chrono::milliseconds(1) - since);
         const timespec ts{0, static_cast<long>(
@@ -137,10 +140,10 @@ struct RunDbWatch::State {
         if (::ppoll(&stop, 1, &ts, nullptr) > 0) return;
         if (!watch->take_notices()) continue;
         soon_left = 10;
+        last_notice_look = steady::now();
       } else if (soon_left > 0) {
         --soon_left;
       }
-      last_look = steady::now();
       ++looks;
       // Before the last look of a busy stretch: a writer still in the middle
       // of its commit keeps the watch looking. Asked only then, and not at

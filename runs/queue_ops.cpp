@@ -96,10 +96,14 @@ KeyQueue take_newtal(const std::string& hed, KeyQueue&& tal) {
 }
 
 QueueState requeue_at_back(QueueState state) {
+  requeue_in_place(state);
+  return state;
+}
+
+void requeue_in_place(QueueState& state) {
   state.tal.push_back(std::move(state.hed));
   state.hed = std::move(state.tal.front());
   state.tal.pop_front();
-  return state;
 }
 
 StepResult first_of(KeyQueue l, KeyQueue reg, std::vector<std::string> reruns) {

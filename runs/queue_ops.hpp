@@ -58,6 +58,8 @@ KeyQueue take_newtal(const std::string& hed, KeyQueue&& tal);
 // (first of newtal, rest of newtal, reg, reruns): the state's test moved to
 // the back of its queue and the first queued test taken as the next head.
 QueueState requeue_at_back(QueueState state);
+// The same on the state itself, without moving its queues.
+void requeue_in_place(QueueState& state);
 // (first of L, rest of L, reg, reruns); nothing when L is empty.
 StepResult first_of(KeyQueue l, KeyQueue reg, std::vector<std::string> reruns);
 

@@ -10,6 +10,7 @@
 #include "launch/archive_paths.hpp"
 #include "platform/regex.hpp"
 #include "remote/rmt_db.hpp"
+#include "runs/fetch.hpp"
 #include "runs/triggers.hpp"
 
 namespace runs {
@@ -136,6 +137,50 @@ bool is_contained(const std::string& real, const std::string& testname, const ze
   return false;
 }
 
+std::optional<std::string> still_used_by_another_run(const db::test& row, const std::string& real,
+                                                     const zelvar::area& area) {
+  // Only a work area in the area's own tests/ directory (a test's tmp_run,
+  // without [disks]) is the same for every run of the test; one of the link
+  // tree or a disk belongs to one run.
+  const fs::path p = resolved(real);
+  const fs::path tests = resolved((area.path.empty() ? std::string(".") : area.path) + "/tests");
+  if (p.empty() || tests.empty() || levels_below(p, tests) == 0) return std::nullopt;
+  zv::Value ids;
+  try {
+    ids = rmt::get_all_run_ids(area);
+  } catch (const zv::Fatal&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("the runs using it cannot be read (") + e.what() + ")";
+  }
+  if (!ids.is_proper_list() && !ids.is_vector()) return "the runs using it cannot be read";
+  for (const zv::Value& id : ids.items()) {
+    if (!id.is_integer() || id.as_integer() == row.run_id) continue;
+    std::vector<db::test> rows;
+    try {
+      zv::TestsQueryOptions q;
+      q.not_in = false;
+      rows = zv::get_tests_for_run(id, row.testname, {}, {}, area, q);
+    } catch (const zv::Fatal&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Unknown is kept: removing what another run holds loses its results.
+      return "the tests of run " + std::to_string(id.as_integer()) + " cannot be read (" +
+             e.what() + ")";
+    }
+    for (const db::test& t : rows) {
+      if (t.testname != row.testname || t.state == "DELETED" ||
+          db::is_placeholder_rundir(t.rundir) || resolved(t.rundir) != p)
+        continue;
+      const zv::Value name = rmt::get_run_name_from_id(static_cast<int>(id.as_integer()), area);
+      return "run " + std::to_string(id.as_integer()) +
+             (name.is_text() ? " (" + name.as_text() + ")" : std::string()) +
+             " still uses it for " + t.testname + (t.item_path.empty() ? "" : "/" + t.item_path);
+    }
+  }
+  return std::nullopt;
+}
+
 void mark_before(const db::test& row, const std::string& mode, const zelvar::area& area) {
   const int run_id = static_cast<int>(row.run_id);
   if (mode == "remove-all")
@@ -158,6 +203,9 @@ void remove_files(const db::test& row, const zelvar::area& area) {
     const fs::path c = fs::canonical(rundir, ec);
     if (!ec) real = c.string();
   }
+  // A work area another run still uses stays, and so does the run
+  // directory when it is that work area itself.
+  bool kept = false;
   debug::print_info(1, "Attempting to remove ", real ? " dir " + *real + " and " : std::string(),
                     " link ", rundir);
 
@@ -166,6 +214,9 @@ void remove_files(const db::test& row, const zelvar::area& area) {
       if (!is_contained(*real, row.testname, area)) {
         debug::print(0, "ERROR: not removing ", *real,
                      ", it is no test directory below the run area's disks or link tree");
+      } else if (const auto user = still_used_by_another_run(row, *real, area)) {
+        debug::print(0, "WARNING: not removing ", *real, ", ", *user);
+        kept = true;
       } else {
         debug::print_info(1, "Recursively removing ", *real);
         if (fs::exists(*real, ec))
@@ -184,6 +235,8 @@ void remove_files(const db::test& row, const zelvar::area& area) {
   if (!placeholder && real && !fs::exists(st) && fs::path(*real) == resolved(rundir)) {
     // The run directory was the work area itself (a parent test's roll-up
     // directory, made by the harness) and has gone with it.
+  } else if (kept && !fs::is_symlink(st) && fs::path(*real) == resolved(rundir)) {
+    // The run directory is the kept work area itself (tmp_run).
   } else if (fs::is_symlink(st)) {
     debug::print_info(1, "Removing symlink ", rundir);
     std::error_code rm;

@@ -4,6 +4,7 @@
 // the files are gone.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/zelvar.hpp"
@@ -50,6 +51,12 @@ void record_after(const db::test& row, const std::string& mode, const zelvar::ar
 // Whether real (a path with its links resolved) lies where the area keeps
 // work areas: inside a [disks] directory or the link tree, or, without
 // [disks], in the tmp_run work area of the named test or below it.
+// Why real, a work area in the area's tests/ directory, must stay: a run
+// other than row's, not deleted, has a row of the same test whose run
+// directory is that same directory (or those rows cannot be read). Nothing
+// for any other directory.
+std::optional<std::string> still_used_by_another_run(const db::test& row, const std::string& real,
+                                                     const zelvar::area& area);
 bool is_contained(const std::string& real, const std::string& testname, const zelvar::area& area);
 }  // namespace removal
 

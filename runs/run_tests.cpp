@@ -357,22 +357,24 @@ void end_if_disk_full(int run_id, const zelvar::area& area) {
   exit_run(1, "killed");
 }
 
-// The tests a run waits on, with their state and the age of their last
-// heartbeat (the last state change plus the run time the test reported).
-void print_waited_on(int run_id, const zelvar::area& area) {
+}  // namespace
+
+std::string waited_on_text(int run_id, const zelvar::area& area) {
   const std::int64_t now = zv::clock::now_seconds();
+  // The tests in these states, not those outside them.
+  zv::TestsQueryOptions in_states;
+  in_states.not_in = false;
   std::string text;
   for (const auto& t : get_tests_for_run(Value(run_id), std::nullopt,
-                                         {"RUNNING", "LAUNCHED", "REMOTEHOSTSTART"}, {}, area)) {
+                                         {"RUNNING", "LAUNCHED", "REMOTEHOSTSTART"}, {}, area,
+                                         in_states)) {
     text += (text.empty() ? "" : ", ") + t.testname + (t.item_path.empty() ? "" : "/") +
             t.item_path + " " + t.state + " (last heartbeat " +
             std::to_string(std::max<std::int64_t>(0, now - t.event_time - t.run_duration)) +
             " s ago)";
   }
-  if (!text.empty()) debug::print_info(0, "waiting on ", text);
+  return text;
 }
-
-}  // namespace
 
 void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords& test_records,
                      const keys::KeyValList& keyvals, const args::ArgTable& flags,
@@ -385,6 +387,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   // Every wait of the loop and of the run-wait ends when a test of the run
   // leaves the running states (or a child of this process ends).
   RunDbWatch watch(db::dbfile_path(run_id, area), run_id);
+  launch::EndedLaunches ended_launches;
   // The running counts of the loop's decisions: read again only on a wake.
   const RunningCounts counts(run_id, area);
   if (debug::debug_mode(5))
@@ -438,11 +441,12 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     }
     if (!keys.empty()) rmt::register_tests(run_id, keys, area);
     // And the tests' meta records, which each test's start otherwise adds
-    // one by one.
+    // one by one (those this process has seen already are there).
     zv::ValueList names;
     std::unordered_set<std::string> named;
     for (const auto& [key, rec] : test_records)
-      if (named.insert(rec.name).second) names.emplace_back(rec.name);
+      if (named.insert(rec.name).second && !test_meta_in_line(rec.name, area))
+        names.emplace_back(rec.name);
     if (!names.empty()) rmt::testmeta_add_records(names, area);
   }
   ctx.preregistered = &preregistered;
@@ -457,7 +461,27 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   // The keys whose last decision only moved them to the back of the queue,
   // waiting on prerequisites: met again while those cannot have changed,
   // such a key goes to the back again without a decision.
-  std::unordered_set<std::string> requeued;
+  // With each such key, what its check needs of its record: its full name,
+  // its top-level name and its waitons (without itself, which keeps it out).
+  struct Requeued {
+    std::string full_name;
+    std::string toplevel;
+    std::vector<std::string> waitons;
+  };
+  std::unordered_map<std::string, Requeued> requeued;
+  // The server check of the loop, at most once a minute (as low_noise_print
+  // allows it): looked at again only once the second it may come in.
+  std::int64_t server_check_at = 0;
+  const auto server_check = [&] {
+    const std::int64_t now_s = zv::clock::now_seconds();
+    if (now_s < server_check_at) return;
+    if (!common::low_noise_print(60, "try start server", run_id)) {
+      server_check_at = now_s + 1;
+      return;
+    }
+    server_check_at = now_s + 61;
+    if (tasks::need_server(run_id, area)) tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
+  };
   CountLaunches counting(stat_launched);
   // The launches' work areas, copies and starts run beside the loop, as
   // many at once as the job limit allows, at most eight.
@@ -515,39 +539,25 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
   // other case (a mark, a registration to make, a give-up count, the
   // debug lines) takes the full iteration.
   const auto requeue_unchanged = [&](QueueState& st) {
-    if (!st.reg.empty() || !requeued.count(st.hed) || debug::debug_mode(4)) return false;
-    const auto it = test_records.find(st.hed);
-    if (it == test_records.end()) return false;
-    const tests::testqueue& record = it->second;
-    std::string item_path;
-    if (record.itemdat)
-      for (std::size_t i = 0; i < record.itemdat->size(); ++i)
-        item_path += (i ? "/" : "") + (*record.itemdat)[i].second;
-    const std::string full_name = db::test_make_full_name(record.name, item_path);
-    if (!test_registry.count(db::test_make_full_name(record.name, "")) ||
-        has_mark(test_registry, full_name, marks::DONOTRUN) ||
-        has_mark(test_registry, full_name, marks::removed) ||
-        contains(record.waitons, record.name) || max_tries(full_name) > 10 ||
-        !prereq_cache.holds(st.hed, record.waitons))
-      return false;
-    const long launched_before = stat_launched.load();
+    if (!st.reg.empty() || debug::debug_mode(4)) return false;
+    const auto it = requeued.find(st.hed);
+    if (it == requeued.end()) return false;
+    const Requeued& kept = it->second;
+    if (!test_registry.count(kept.toplevel)) return false;
+    if (const auto m = test_registry.find(kept.full_name); m != test_registry.end())
+      if (const Mark* mk = std::get_if<Mark>(&m->second);
+          mk && (mk->name == marks::DONOTRUN || mk->name == marks::removed))
+        return false;
+    if (max_tries(kept.full_name) > 10 || !prereq_cache.holds(st.hed, kept.waitons)) return false;
     const double now = zv::clock::now();
     if (now > stuck_check_time + 900) stuck_check_time = now;
     const std::int64_t num_running = count_tests_running_for_run(run_id, area);
-    if (common::low_noise_print(60, "try start server", run_id) && tasks::need_server(run_id, area))
-      tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
+    server_check();
     if (num_running > 0) running_seen_time = zv::clock::now();
-    if (zv::clock::now() > running_seen_time + give_up_waiting) inc_max_tries(full_name);
-    const std::string handled = st.hed;
-    const std::string test_name = record.name;
-    st = requeue_at_back(std::move(st));
-    if (stat_launched.load() == launched_before) {
-      ++idle;
-    } else {
-      requeued.erase(handled);
-      idle = 0;
-      prereq_cache.changed(test_name);
-    }
+    if (zv::clock::now() > running_seen_time + give_up_waiting) inc_max_tries(kept.full_name);
+    // No launch comes of it: the key goes to the back as it is.
+    requeue_in_place(st);
+    ++idle;
     pause_if_idle();
     return true;
   };
@@ -565,7 +575,14 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
         prereq_cache.clear();
         rows.clear();
       }
-      const RunDbWatch::Changes changes = watch.take_changes();
+      RunDbWatch::Changes changes = watch.take_changes();
+      // A test process that ended has written its end: a run server may
+      // keep it from the run's file (and the watch) a while, but it answers
+      // with it.
+      for (auto& name : ended_launches.take()) {
+        changes.changed.push_back(name);
+        changes.ended.push_back(std::move(name));
+      }
       for (const auto& name : changes.changed) {
         prereq_cache.changed(name);
         rows.changed(name);
@@ -587,8 +604,7 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     const bool regfull = is_regfull(st.reg, reglen);
     const std::int64_t num_running = count_tests_running_for_run(run_id, area);
 
-    if (common::low_noise_print(60, "try start server", run_id) && tasks::need_server(run_id, area))
-      tasks::start_and_wait_for_server(tdbdat, run_id, 10, area);
+    server_check();
     if (num_running > 0) running_seen_time = zv::clock::now();
     if (zv::clock::now() > running_seen_time + give_up_waiting) inc_max_tries(full_name);
 
@@ -730,8 +746,9 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
     // costs no wait of its own.
     if (snapshot(*state, handled) == before) {
       ++idle;
-      if (state->reg.empty() && !state->tal.empty() && state->tal.back() == handled)
-        requeued.insert(handled);
+      if (state->reg.empty() && !state->tal.empty() && state->tal.back() == handled &&
+          !contains(record.waitons, record.name))
+        requeued[handled] = Requeued{full_name, toplevel_key, record.waitons};
       else
         requeued.erase(handled);
     } else {
@@ -774,7 +791,8 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
                         local_time_text());
     if (zv::clock::now() >= listed_at + 60) {
       listed_at = zv::clock::now();
-      print_waited_on(run_id, area);
+      const std::string waited_on = waited_on_text(run_id, area);
+      if (!waited_on.empty()) debug::print_info(0, "waiting on ", waited_on);
     }
     zv::clock::wait_for_event(5);
     previous = n;

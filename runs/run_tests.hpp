@@ -61,6 +61,12 @@ void run_tests_queue(int run_id, const std::string& runname, tests::TestRecords&
                      const std::vector<std::string>& required_tests, std::optional<int> reglen_in,
                      const tests::Registry& all_tests_registry, const zelvar::area& area);
 
+// The tests of the run that a run-wait waits on (RUNNING, LAUNCHED or
+// REMOTEHOSTSTART), each with its state and the age of its last heartbeat
+// (the last state change plus the run time the test reported); empty when
+// there are none.
+std::string waited_on_text(int run_id, const zelvar::area& area);
+
 // What one scheduler call did, for tests and the benchmark.
 struct QueueStats {
   long decisions = 0;  // iterations of the loop

@@ -146,31 +146,41 @@ void PrereqCache::changed(const std::string& test_name) { changed_at_[test_name]
 
 void PrereqCache::clear() { entries_.clear(); }
 
-const MixedList* PrereqCache::find(const std::string& key, bool with_mode,
-                                   const std::vector<std::string>& waitons) const {
-  const auto it = entries_.find(with_mode ? key + "\n" : key);
-  if (it == entries_.end()) return nullptr;
-  const Entry& e = it->second;
-  if (zv::clock::now() - e.time >= 1.0) return nullptr;
+const PrereqCache::Entry* PrereqCache::good(const Entry& e, const std::vector<std::string>& waitons,
+                                            double now) const {
+  if (!e.kept || now - e.time >= 1.0) return nullptr;
   for (const auto& w : waitons)
     if (const auto c = changed_at_.find(w); c != changed_at_.end() && c->second > e.read_at)
       return nullptr;
-  return &e.prereqs;
+  return &e;
+}
+
+const MixedList* PrereqCache::find(const std::string& key, bool with_mode,
+                                   const std::vector<std::string>& waitons) const {
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  const Entry* e = good(it->second[with_mode ? 1 : 0], waitons, zv::clock::now());
+  return e ? &e->prereqs : nullptr;
 }
 
 bool PrereqCache::holds(const std::string& key, const std::vector<std::string>& waitons) const {
-  return find(key, false, waitons) || find(key, true, waitons);
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  const double now = zv::clock::now();
+  return good(it->second[0], waitons, now) || good(it->second[1], waitons, now);
 }
 
 void PrereqCache::keep(const std::string& key, bool with_mode, const MixedList& prereqs) {
-  const std::string k = with_mode ? key + "\n" : key;
   // Only a list that keeps the test waiting: one with a failed or refused
   // prerequisite leads to retries and give-ups that must see each change.
   if (prereqs.empty() || !calc_fails(prereqs).empty() || !calc_prereq_fail(prereqs).empty()) {
-    entries_.erase(k);
+    if (const auto it = entries_.find(key); it != entries_.end()) {
+      it->second[with_mode ? 1 : 0] = Entry{};
+      if (!it->second[0].kept && !it->second[1].kept) entries_.erase(it);
+    }
     return;
   }
-  entries_[k] = Entry{prereqs, gen_, zv::clock::now()};
+  entries_[key][with_mode ? 1 : 0] = Entry{true, prereqs, gen_, zv::clock::now()};
 }
 
 HeadTest make_head_test(tests::testqueue& record) {

@@ -6,6 +6,7 @@
 // or nothing to end the loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,13 +47,16 @@ class PrereqCache {
 
  private:
   struct Entry {
+    bool kept = false;
     MixedList prereqs;
     std::uint64_t read_at = 0;  // gen_ at the read
     double time = 0;
   };
+  const Entry* good(const Entry& e, const std::vector<std::string>& waitons, double now) const;
   std::uint64_t gen_ = 0;
   std::unordered_map<std::string, std::uint64_t> changed_at_;  // test name to gen_
-  std::unordered_map<std::string, Entry> entries_;  // key, with "\n" when with mode
+  // Per key, read without the mode and with it.
+  std::unordered_map<std::string, std::array<Entry, 2>> entries_;
 };
 
 // What one scheduler call holds for all its iterations. The tables belong to

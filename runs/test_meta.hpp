@@ -20,4 +20,8 @@ void update_test_meta(const std::string& test_name, const configf::ConfigTable& 
 // readable testconfig.
 void update_all_test_meta(const zelvar::area& area);
 
+// Whether this process found or made the test's row (and wrote its
+// configured values) already.
+bool test_meta_in_line(const std::string& test_name, const zelvar::area& area);
+
 }  // namespace runs

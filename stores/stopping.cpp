@@ -96,11 +96,19 @@ void kill_server_run_id(int run_id, const zelvar::area& area, const std::string&
     debug::print_info(1, "No server found for run-id ", run_id, ", nothing to kill");
     return;
   }
-  server_set_state(*db::delay_if_busy(tdb, area), server->id, "killed");
-  debug::print_info(1, "Killing server ", server->id, " for run-id ", run_id, " on host ",
-                    server->hostname, " with pid ", server->pid);
-  kill_server(server->hostname, server->pid);
-  server_delete_record(*db::delay_if_busy(tdb, area), server->id, tag);
+  kill_server_of_row(*server, run_id, area, tag);
+}
+
+void kill_server_of_row(const hostinfo& server, int run_id, const zelvar::area& area,
+                        const std::string& tag) {
+  db::dbdat tdb = open_db(area);
+  auto mdb = db::delay_if_busy(tdb, area);
+  if (!mdb) return;
+  server_set_state(*mdb, server.id, "killed");
+  debug::print_info(1, "Killing server ", server.id, " for run-id ", run_id, " on host ",
+                    server.hostname, " with pid ", server.pid);
+  kill_server(server.hostname, server.pid);
+  server_delete_record(*db::delay_if_busy(tdb, area), server.id, tag);
 }
 
 void set_find_task_queue_records(FindTaskQueueRecords find) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/zelvar.hpp"
+#include "stores/servers.hpp"
 #include "stores/tasks_queue.hpp"
 
 namespace tasks {
@@ -19,6 +20,11 @@ void kill_server(const std::string& hostname, long long pid);
 // Marks the run's running server "killed", stops it and retires its record
 // as "defunct" followed by the tag.
 void kill_server_run_id(int run_id, const zelvar::area& area, const std::string& tag = "default");
+
+// The same for the server of one registry row, the one a caller found not
+// answering: never another server that took the run over meanwhile.
+void kill_server_of_row(const hostinfo& server, int run_id, const zelvar::area& area,
+                        const std::string& tag = "default");
 
 // The launcher tasks of a run as the main database's server finds them
 // (rmt:tasks-find-task-queue-records). The remote layer installs its own; by

@@ -4,9 +4,14 @@
 // mended; nothing stored is changed. Real runs of zelvar with their servers,
 // each bounded by timeout(1) so that a retry storm is a failure.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/support.hpp"
@@ -46,10 +51,12 @@ struct RunArea {
   }
   // Variables added to the harness's environment ("NAME=VALUE ").
   std::string extra_env;
+  // Words put before the harness's command (another user's, say).
+  std::string as_user;
   std::string db(const std::string& name) const { return top + "/links/.db/" + name; }
   CommandResult zelvar(const std::string& args, int limit = 60) const {
-    return zvtest::run_command("cd " + shell_quote(top) +
-                               " && env -u ZV_RUN_AREA_HOME -u ZV_TARGET " + extra_env +
+    return zvtest::run_command("cd " + shell_quote(top) + " && " + as_user +
+                               "env -u ZV_RUN_AREA_HOME -u ZV_TARGET " + extra_env +
                                "timeout -k 5 " + std::to_string(limit) + " " +
                                shell_quote(ZV_ZELVAR_EXE) + " " + args + " < /dev/null");
   }
@@ -60,6 +67,15 @@ struct RunArea {
     return zvtest::sqlite3(db(name), query).out;
   }
 };
+
+// The words that run a command as an ordinary user, for whom modes hold:
+// none when this is one already; nothing when root cannot drop to one.
+std::optional<std::string> as_ordinary_user() {
+  if (::geteuid() != 0) return std::string();
+  const std::string words = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (zvtest::run_command(words + "true").code != 0) return std::nullopt;
+  return words;
+}
 
 // A mount of a small tmpfs at dir, unmounted again at the end; `ok` false
 // (with the reason) where this test cannot mount one.
@@ -232,6 +248,47 @@ TEST(RunFiles, AFullDiskUnderARunServerEndsTheRunWithTheReason) {
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_NE(r.code, 124) << "the run did not end by itself";
   EXPECT_TRUE(has(r.out, "ERROR: disk full: no space left in " + a.top + "/links/.db")) << r.out;
+  EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE status='PASS';"), "0\n") << r.out;
+  for (const char* db : {"main.db", "1.db"})
+    EXPECT_EQ(a.sql(db, "PRAGMA integrity_check;"), "ok\n") << db;
+}
+
+// The database directory made read-only while the run's server holds the
+// run: the server's writes back fail, and the run ends soon after its test
+// with one ERROR naming the directory and status 1. The server's answer
+// that the directory is read-only was taken for a failed exchange and
+// tried again, until the run gave up a minute later on a server "alive but
+// did not answer". Run as an ordinary user, for whom modes hold.
+TEST(RunFiles, ADatabaseDirectoryMadeReadOnlyDuringARunIsOneError) {
+  const auto user = as_ordinary_user();
+  if (!user) GTEST_SKIP() << "SKIPPED: cannot run the harness as an ordinary user (setpriv)";
+  zvtest::TempDir dir;
+  RunArea a(dir / "area");
+  const std::string go = dir / "go";
+  a.test("held", "[ezsteps]\ns1 timeout 60 sh -c 'until [ -e " + go + " ]; do sleep 0.05; done'\n");
+  a.as_user = *user;
+  a.extra_env = "HOME=" + shell_quote(dir.str()) + " ";
+  ASSERT_EQ(zvtest::run_command("chown -R nobody:nogroup " + shell_quote(dir.str())).code, 0);
+  auto run = std::async(std::launch::async,
+                        [&] { return a.zelvar("-runtests held -target a/b -runname r1", 90); });
+  // The test runs, its state written back by the run's server (the file
+  // is looked at once the run has made it: this reader would make it root's).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!std::filesystem::exists(a.db("1.db")) ||
+          a.sql("1.db", "SELECT state FROM tests WHERE testname='held';") != "RUNNING\n") &&
+         std::chrono::steady_clock::now() < until &&
+         run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(a.sql("1.db", "SELECT state FROM tests WHERE testname='held';"), "RUNNING\n");
+  const std::string dbdir = a.top + "/links/.db";
+  ASSERT_EQ(::chmod(dbdir.c_str(), 0555), 0);
+  zvtest::write_file(go, "");
+  const CommandResult r = run.get();
+  ::chmod(dbdir.c_str(), 0755);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "ERROR: the run area's database directory " + dbdir + " is read-only"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "did not answer")) << r.out;
   EXPECT_EQ(a.sql("1.db", "SELECT count(*) FROM tests WHERE status='PASS';"), "0\n") << r.out;
   for (const char* db : {"main.db", "1.db"})
     EXPECT_EQ(a.sql(db, "PRAGMA integrity_check;"), "ok\n") << db;

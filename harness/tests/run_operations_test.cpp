@@ -279,3 +279,54 @@ TEST(RunOperations, TheRunsFileHoldsAnOperationsWritesWhenItReturns) {
   EXPECT_EQ(x.sql("1.db", "SELECT state FROM tests WHERE testname='hello';"), "DELETED")
       << removed.out;
 }
+
+// Without [disks] every run of a test works in the test's own tmp_run: the
+// removal of one run leaves it while another run's row still points at it,
+// and the removal of the last run takes it.
+TEST(RunOperations, ASharedWorkAreaStaysUntilItsLastRunIsRemoved) {
+  // The example area cut down to one test, without [disks].
+  ExampleRun x;
+  fs::remove_all(x.area + "/tests");
+  zvtest::write_file(x.area + "/zelvar.config",
+                     "[fields]\nSYSTEM\nRELEASE\n\n[setup]\nlinktree #{getenv ZV_RUN_AREA_HOME}/"
+                     "links\nrun-wait yes\nlaunchwait no\n\n[jobtools]\nlauncher nohup\n");
+  zvtest::write_file(x.area + "/tests/hello/testconfig",
+                     "[ezsteps]\ngreet echo $ZV_RUNNAME > out.txt\n");
+  const std::string work = x.area + "/tests/hello/tmp_run";
+  auto warnings = [](const CommandResult& r) {
+    std::vector<std::string> out;
+    for (const auto& line : zvtest::split_lines(r.out))
+      if (line.rfind("WARNING", 0) == 0) out.push_back(line);
+    return out;
+  };
+
+  for (const char* run : {"r1", "r2", "r3"}) {
+    const CommandResult r = x.zelvar(std::string("-runtests % -target a/b -runname ") + run);
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  ASSERT_EQ(x.sql("3.db", "SELECT rundir FROM tests WHERE testname='hello';"), work);
+  ASSERT_EQ(zvtest::read_file(work + "/out.txt"), "r3\n");
+
+  // The middle run: its records go, the latest results stay.
+  const CommandResult middle = x.zelvar("-remove-runs -target a/b -runname r2 -testpatt %");
+  EXPECT_EQ(middle.code, 0) << middle.out;
+  // One line, naming the directory and a run that keeps it.
+  const std::vector<std::string> kept = warnings(middle);
+  ASSERT_EQ(kept.size(), 1u) << middle.out;
+  EXPECT_TRUE(kept[0] == "WARNING: not removing " + work + ", run 1 (r1) still uses it for hello" ||
+              kept[0] == "WARNING: not removing " + work + ", run 3 (r3) still uses it for hello")
+      << kept[0];
+  EXPECT_EQ(zvtest::read_file(work + "/out.txt"), "r3\n");
+  EXPECT_EQ(x.eventually("main.db", "SELECT group_concat(runname||':'||state,' ') FROM runs;",
+                         "r1:new r2:deleted r3:new"),
+            "r1:new r2:deleted r3:new");
+  EXPECT_EQ(x.eventually("2.db", "SELECT state FROM tests WHERE testname='hello';", "DELETED"),
+            "DELETED");
+
+  // The others, one after the other in one command: the last one takes it.
+  const CommandResult rest = x.zelvar("-remove-runs -target a/b -runname % -testpatt %");
+  EXPECT_EQ(rest.code, 0) << rest.out;
+  EXPECT_FALSE(fs::exists(work)) << rest.out;
+  EXPECT_TRUE(fs::exists(x.area + "/tests/hello/testconfig"));
+  EXPECT_EQ(x.eventually("main.db", "SELECT count(*) FROM runs WHERE state!='deleted';", "0"), "0");
+}

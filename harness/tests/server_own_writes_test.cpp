@@ -47,6 +47,20 @@ std::int64_t run_with_one_test(const ServerArea& a) {
 
 std::size_t lines_of(const fs::path& f) { return zvtest::split_lines(zvtest::read_file(f)).size(); }
 
+// A client's exchanges time out after 1 s for the scope; the server it stops
+// meanwhile goes on at the end.
+struct ShortExchanges {
+  double saved = http_transport::exchange_timeout;
+  pid_t server;
+  explicit ShortExchanges(pid_t p) : server(p) { http_transport::exchange_timeout = 1.0; }
+  ~ShortExchanges() {
+    http_transport::exchange_timeout = saved;
+    ::kill(server, SIGCONT);
+  }
+  ShortExchanges(const ShortExchanges&) = delete;
+  ShortExchanges& operator=(const ShortExchanges&) = delete;
+};
+
 }  // namespace
 
 // The test window's writes (state, status, comment, each alone and state
@@ -139,16 +153,7 @@ TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
   const auto row = srvtest::wait_for_state(a, 1, "running", 45);
   ASSERT_TRUE(row) << server.err();
   srvtest::ClientOf c(a, "http");
-  const double saved = http_transport::exchange_timeout;
-  http_transport::exchange_timeout = 1.0;
-  struct Restore {
-    double v;
-    pid_t pid;
-    ~Restore() {
-      http_transport::exchange_timeout = v;
-      ::kill(pid, SIGCONT);
-    }
-  } restore{saved, server.pid()};
+  const ShortExchanges short_exchanges(server.pid());
   rmt::test_set_state_status_by_id(1, static_cast<int>(id), Value("RUNNING"), Value(false),
                                    Value(false), c.area);
 
@@ -178,6 +183,60 @@ TEST(ServerOwnWrites, AWriteWaitsForAStalledServer) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].pid, server.pid());
   EXPECT_EQ(rows[0].state, "running");
+}
+
+// A client that takes a stopped (SIGSTOP) server for dead after its waits,
+// while another process has meanwhile put the run's next server in its
+// place: the client stops the server it found not answering (let go on, so
+// that it takes its stop and ends) and connects to the next one, which it
+// leaves running. It stopped the next one instead, whatever server the
+// registry named at that moment.
+TEST(ServerOwnWrites, AServerTakenForDeadIsTheOneStoppedNotTheOneAfterIt) {
+  ServerArea a;
+  // The next server waits idle through the client's waits.
+  const fs::path config = a.area / "zelvar.config";
+  std::string text = zvtest::read_file(config);
+  text.replace(text.find("timeout 0.005"), 13, "timeout 0.05");
+  zvtest::write_file(config, text);
+  srvtest::Reaper reaper{a};
+  run_with_one_test(a);
+  ServerProcess first(a, srvtest::server_args(1), "first");
+  const auto first_row = srvtest::wait_for_state(a, 1, "running", 45);
+  ASSERT_TRUE(first_row) << first.err();
+  srvtest::ClientOf c(a, "http");
+  // The stop's log (server-kills.log) goes into the scratch directory.
+  zvtest::ScopedCwd cwd(a.dir.path);
+  const ShortExchanges short_exchanges(first.pid());
+
+  DebugLines log(0);
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  auto setup = std::async(std::launch::async, [&] { return client::setup_http(1, c.area); });
+  ASSERT_TRUE(srvtest::eventually(60, [&] {
+    std::lock_guard lock(log.mutex);
+    return log.all().find("is alive but does not answer") != std::string::npos;
+  }));
+  // Another process's take-over: the stopped server's row retired, the next
+  // server started and running.
+  srvtest::query(a.dbdir() + "/monitor.db",
+                 "UPDATE servers SET state='defunct by another client' WHERE id=?;",
+                 {first_row->id});
+  ServerProcess next(a, srvtest::server_args(1), "next");
+  const auto next_row = srvtest::wait_for_state(a, 1, "running", 45);
+  ASSERT_TRUE(next_row) << next.err();
+  ASSERT_NE(next_row->id, first_row->id);
+
+  ASSERT_EQ(setup.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const http_transport::conn_ptr conn = setup.get();
+  ASSERT_TRUE(conn);
+  const std::string said = [&] {
+    std::lock_guard lock(log.mutex);
+    return log.all();
+  }();
+  EXPECT_EQ(conn->port.value_or(-1), next_row->port) << said;
+  EXPECT_FALSE(srvtest::ended(next.pid())) << next.err();
+  EXPECT_EQ(srvtest::server_rows(a, 1).back().state, "running");
+  // The stopped one was let go on and took its stop.
+  EXPECT_TRUE(srvtest::eventually(30, [&] { return srvtest::ended(first.pid()); })) << first.err();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/process.hpp"
+#include "platform/clock.hpp"
 #include "common/program.hpp"
 #include "launch/cmdinfo.hpp"
 #include "launch/tests/launch_fixture.hpp"
@@ -340,6 +341,27 @@ TEST(LaunchTest, NoWorkAreaOrLaunchDirectoryFailsTheTest) {
   EXPECT_EQ(row.state + "/" + row.status + " " + row.comment,
             "COMPLETED/FAIL Launch directory missing");
   EXPECT_FALSE(fs::exists(a.link("t2") + "/standin.args"));
+}
+
+// A scheduler learns of a test's end from its process too, not only from the
+// run's file (which a run server may write back later): the end of a
+// command started without waiting names its test and wakes the waits.
+TEST(LaunchTest, TheEndOfATestStartedWithoutWaitingIsTold) {
+  LaunchArea a;
+  a.area.configdat->set("setup", "launchwait", "no");
+  // Other tests' commands may end meanwhile: only these names count.
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  launch::EndedLaunches ended;
+  a.launch(a.add(a.run2, "told", "", "NOT_STARTED", "n/a"), "told");
+  std::vector<std::string> names;
+  for (int i = 0; i < 300 && !has(names, "told"); ++i) {
+    zv::clock::wait_for_event(0.1);
+    const auto more = ended.take();
+    names.insert(names.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(has(names, "told"));
 }
 
 TEST(LaunchTest, LaunchesThatDoNotWaitLeaveNoZombies) {

@@ -352,6 +352,13 @@ TEST(RunTests, RunWaitPhase) {
   EXPECT_EQ(counts[0], "1");
   EXPECT_EQ(counts[1], "2");
   EXPECT_LE(counts.size(), 3u) << out.all();
+  // The minute's list names the tests waited on, never the ended one.
+  std::vector<std::string> lists;
+  for (const auto& l : out.lines)
+    if (l.find("INFO: (0) waiting on ") == 0) lists.push_back(l);
+  ASSERT_FALSE(lists.empty()) << out.all();
+  EXPECT_EQ(lists[0].find("INFO: (0) waiting on r1 RUNNING (last heartbeat "), 0u) << lists[0];
+  for (const auto& l : lists) EXPECT_EQ(l.find("done"), std::string::npos) << l;
   const int marked = count_of(out.lines, "Marking stuck tests as INCOMPLETE while waiting for run");
   const double waited = zv::clock::now() - start;
   EXPECT_GE(marked, 1);
