@@ -176,10 +176,14 @@ TEST(DashboardReachProcess, EveryRowAndRunIsReachableAndABadRunFileLocksNoOneOut
   guitest::click(p.rect(tabs, 1));
   ASSERT_TRUE(within(10, [&] { return p.get(tabs, "VALUEPOS") == "1"; }));
   // The scroller still shows r07 ... r00.
+  // Its first pages overwritten in one write, the file never cut: a file cut
+  // to nothing and then filled could be read empty in between, a state of
+  // its own that the refresh reports as such.
   const fs::path later = a.run_file(ids[3]);
-  ASSERT_EQ(
-      zvtest::run_command("head -c 8192 /dev/urandom >" + zvtest::shell_quote(later.string())).code,
-      0);
+  ASSERT_EQ(zvtest::run_command("dd if=/dev/urandom of=" + zvtest::shell_quote(later.string()) +
+                                " bs=8192 count=1 iflag=fullblock conv=notrunc status=none")
+                .code,
+            0);
   const std::string later_sum = md5(later);
   EXPECT_TRUE(within(20, [&] { return title("header:4,2") == "r03 (unreadable)"; }))
       << title("header:4,2") << err();
