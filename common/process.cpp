@@ -323,6 +323,8 @@ struct ProcEntry {
   bool ended = false;  // a zombie: ended, not collected yet
   pid_t session = 0;
   unsigned long long start = 0;  // clock ticks after boot
+  bool has_start = false;        // the start time could be read
+  std::string state;             // "R", "S", "T" (stopped by a signal), "Z" ...
 };
 
 // One process's entry of /proc; none when it has ended (or its entry
@@ -343,14 +345,17 @@ std::optional<ProcEntry> proc_entry(pid_t id) {
   unsigned long long start = 0;
   bool read = true;
   for (int i = 7; i < 22 && read; ++i) read = static_cast<bool>(rest >> field);
-  if (!read || !(rest >> start)) start = 0;
+  read = read && static_cast<bool>(rest >> start);
+  if (!read) start = 0;
   return ProcEntry{id,
                    static_cast<pid_t>(ppid),
                    stat.substr(open + 1, close - open - 1),
                    static_cast<pid_t>(pgrp),
                    state == "Z" || state == "X",
                    static_cast<pid_t>(session),
-                   start};
+                   start,
+                   read,
+                   state};
 }
 
 // Every process of /proc with its parent and name; one that ends while the
@@ -494,36 +499,16 @@ std::vector<pid_t> get_sub_pids(pid_t pid) {
 
 bool stopped(pid_t pid) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The state is the first field after the command name's last ")".
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  return (rest >> state) && state == "T";
+  const auto e = proc_entry(pid);
+  return e && e->state == "T";
 }
 
 std::optional<unsigned long long> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses: the fields after it
-  // start behind the last ")", with the state as field 3 and the start
-  // time as field 22.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
   // A process that has ended and waits to be collected counts as none.
-  if (!(rest >> field) || field == "Z" || field == "X") return std::nullopt;
-  for (int i = 4; i < 22; ++i)
-    if (!(rest >> field)) return std::nullopt;
-  unsigned long long start = 0;
-  if (!(rest >> start)) return std::nullopt;
-  return start;
+  const auto e = proc_entry(pid);
+  if (!e || e->ended || !e->has_start) return std::nullopt;
+  return e->start;
 }
 
 Record this_process() {
